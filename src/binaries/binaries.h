@@ -1,0 +1,5 @@
+// Bag files and the directory decoder.
+#pragma once
+
+int AutoDecode();
+int AutoBagRead();

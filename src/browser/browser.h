@@ -1,0 +1,5 @@
+// The header browser.
+#pragma once
+
+void XoverCreate();
+void HeaderAnalysisTick();

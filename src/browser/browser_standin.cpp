@@ -1,0 +1,4 @@
+#include "browser/browser.h"
+
+void XoverCreate() {}
+void HeaderAnalysisTick() {}

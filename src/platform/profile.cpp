@@ -1,0 +1,241 @@
+#include "platform/profile.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <unordered_map>
+
+#include "platform/files.h"
+
+std::string gpp_name;
+
+namespace {
+
+struct Line {
+  std::string raw;       // without its line end
+  std::string ending;    // "\r\n", "\n" or "" (last line)
+  int kind = 0;          // 0 other, 1 section, 2 key
+  std::string section;   // lower-cased name for sections
+  std::string key;       // lower-cased key for key lines
+  std::string value;     // trimmed value for key lines
+};
+
+struct Parsed {
+  bool exists = false;
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+  long long size = -1;
+  std::vector<Line> lines;
+  // "section\x01key" (lower case) -> index of the first matching key line
+  std::unordered_map<std::string, size_t> index;
+};
+
+std::map<std::string, Parsed> g_cache;
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+void ParseText(const std::string& text, Parsed& p) {
+  p.lines.clear();
+  p.index.clear();
+  std::string cur;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    Line l;
+    if (nl == std::string::npos) {
+      l.raw = text.substr(pos);
+      pos = text.size();
+    } else {
+      l.raw = text.substr(pos, nl - pos);
+      l.ending = "\n";
+      pos = nl + 1;
+    }
+    if (!l.raw.empty() && l.raw.back() == '\r') {
+      l.raw.pop_back();
+      l.ending = "\r" + l.ending;
+    }
+    std::string_view t = Trim(l.raw);
+    if (!t.empty() && t.front() == '[') {
+      size_t close = t.find(']');
+      l.kind = 1;
+      l.section = Lower(Trim(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
+      cur = l.section;
+    } else {
+      size_t eq = t.find('=');
+      if (eq != std::string_view::npos) {
+        l.kind = 2;
+        l.section = cur;
+        l.key = Lower(Trim(t.substr(0, eq)));
+        l.value = std::string(Trim(t.substr(eq + 1)));
+        p.index.emplace(cur + '\x01' + l.key, p.lines.size());
+      }
+    }
+    p.lines.push_back(std::move(l));
+  }
+}
+
+Parsed& Load(const std::string& file) {
+  Parsed& p = g_cache[file];
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
+    p = Parsed{};
+    return p;
+  }
+  long long mt = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  if (p.exists && p.ino == st.st_ino && p.mtime_ns == mt && p.size == st.st_size) return p;
+  std::string text;
+  p = Parsed{};
+  if (!ReadWholeFile(file, text)) return p;
+  ParseText(text, p);
+  p.exists = true;
+  p.ino = st.st_ino;
+  p.mtime_ns = mt;
+  p.size = st.st_size;
+  return p;
+}
+
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  std::string k = Lower(key);
+  return k.find("pass") != std::string::npos;
+}
+
+std::optional<std::string> ProfileGet(const std::string& file, std::string_view section,
+                                      std::string_view key) {
+  Parsed& p = Load(file);
+  if (!p.exists) return std::nullopt;
+  auto it = p.index.find(Lower(section) + '\x01' + Lower(key));
+  if (it == p.index.end()) return std::nullopt;
+  return p.lines[it->second].value;
+}
+
+std::vector<std::string> ProfileKeys(const std::string& file, std::string_view section) {
+  std::vector<std::string> out;
+  Parsed& p = Load(file);
+  std::string sec = Lower(section);
+  for (const Line& l : p.lines)
+    if (l.kind == 2 && l.section == sec) out.push_back(std::string(Trim(l.raw.substr(0, l.raw.find('=')))));
+  return out;
+}
+
+bool ProfileSet(const std::string& file, std::string_view section, std::string_view key,
+                std::string_view value) {
+  std::string text;
+  Parsed p;
+  bool exists = ReadWholeFile(file, text);
+  if (exists) ParseText(text, p);
+  std::string sec = Lower(section), k = Lower(key);
+  std::string newline = std::string(key) + "=" + std::string(value);
+  auto it = p.index.find(sec + '\x01' + k);
+  if (it != p.index.end()) {
+    Line& l = p.lines[it->second];
+    // Keep the key as it was spelled and everything before it.
+    size_t eq = l.raw.find('=');
+    l.raw = l.raw.substr(0, eq + 1) + std::string(value);
+  } else {
+    // Last line of the section (its last non-blank line), or a new section.
+    size_t sec_line = std::string::npos, insert_after = std::string::npos;
+    for (size_t i = 0; i < p.lines.size(); ++i) {
+      if (p.lines[i].kind == 1) {
+        if (sec_line != std::string::npos) break;
+        if (p.lines[i].section == sec) sec_line = insert_after = i;
+      } else if (sec_line != std::string::npos && !Trim(p.lines[i].raw).empty()) {
+        insert_after = i;
+      }
+    }
+    Line nl;
+    nl.raw = newline;
+    nl.ending = "\r\n";
+    if (sec_line != std::string::npos) {
+      if (p.lines[insert_after].ending.empty()) p.lines[insert_after].ending = "\r\n";
+      p.lines.insert(p.lines.begin() + static_cast<long>(insert_after) + 1, nl);
+    } else {
+      if (!p.lines.empty() && p.lines.back().ending.empty()) p.lines.back().ending = "\r\n";
+      Line sl;
+      sl.raw = "[" + std::string(section) + "]";
+      sl.ending = "\r\n";
+      p.lines.push_back(sl);
+      p.lines.push_back(nl);
+    }
+  }
+  std::string out;
+  out.reserve(text.size() + newline.size() + 64);
+  bool secret = false;
+  for (const Line& l : p.lines) {
+    out += l.raw;
+    out += l.ending;
+    if (l.kind == 2 && IsSecretKey(l.key)) secret = true;
+  }
+  if (IsSecretKey(key)) secret = true;
+  unsigned mode = 0644;
+  if (secret) {
+    mode = 0600;
+    // An existing file that now holds a password becomes private too.
+    if (exists) chmod(file.c_str(), 0600);
+  }
+  bool ok = WriteFileAtomic(file, out, mode);
+  g_cache.erase(file);
+  return ok;
+}
+
+void ProfileFlushCache() { g_cache.clear(); }
+
+long ParseLong(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  unsigned long long v = 0;
+  bool any = false;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    any = true;
+    if (v < 100000000000000000ULL) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    ++i;
+  }
+  if (!any) return 0;
+  long r = static_cast<long>(v > 0x7FFFFFFFFFFFFFFFULL ? 0x7FFFFFFFFFFFFFFFULL : v);
+  return neg ? -r : r;
+}
+
+long Gppl(std::string_view section, std::string_view key, long def) {
+  auto v = ProfileGet(gpp_name, section, key);
+  if (!v || v->empty()) return def;
+  return ParseLong(*v);
+}
+
+bool GppS(std::string_view section, std::string_view key, std::string_view def, std::string& result) {
+  auto v = ProfileGet(gpp_name, section, key);
+  if (!v || v->empty()) {
+    result.assign(def);
+    return false;
+  }
+  result = *v;
+  return true;
+}
+
+double GppF(std::string_view section, std::string_view key, double def) {
+  auto v = ProfileGet(gpp_name, section, key);
+  if (!v || v->empty()) return def;
+  return std::strtod(v->c_str(), nullptr);
+}
+
+int ProfileWriteLong(std::string_view section, std::string_view key, long value) {
+  return ProfileSet(gpp_name, section, key, std::to_string(value)) ? 0 : -1;
+}
+
+int ProfileWriteString(std::string_view section, std::string_view key, std::string_view value) {
+  return ProfileSet(gpp_name, section, key, value) ? 0 : -1;
+}

@@ -1,0 +1,49 @@
+// INI files with private-profile semantics.
+//
+// Reading: sections and keys match without regard to case; the value is the
+// text after the first "=", blanks around it removed; LF and CR LF lines are
+// both read. A missing file, section or key gives the caller's default.
+// Writing: the value is replaced in place, or the key is added at the end of
+// its section, or a new section is added at the end of the file; every other
+// line stays byte for byte. New lines end in CR LF. The file is replaced
+// through a temporary file and a rename; a file holding a password key is
+// created with mode 0600. Parsed files are cached and re-read when they change
+// on disk.
+//
+// The current profile file (`gpp_name`) is the one Gppl/GppS/Wppl/WppS act on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern std::string gpp_name;
+
+// Explicit-file forms. Get returns nullopt for a missing file, section or key.
+std::optional<std::string> ProfileGet(const std::string& file, std::string_view section,
+                                      std::string_view key);
+// false when the file could not be written.
+bool ProfileSet(const std::string& file, std::string_view section, std::string_view key,
+                std::string_view value);
+// Key names of a section, in file order.
+std::vector<std::string> ProfileKeys(const std::string& file, std::string_view section);
+// Forgets cached files (after a file was replaced by other means).
+void ProfileFlushCache();
+
+// Numbers read like counter files: blanks skipped, optional sign, digits up to
+// the first other character; no digits give 0.
+long ParseLong(std::string_view text);
+
+// The current-file functions the rest of the system uses.
+long Gppl(std::string_view section, std::string_view key, long def);
+// true and the value in `result` when the key holds a non-empty value;
+// otherwise `result` becomes `def` and the answer is false.
+bool GppS(std::string_view section, std::string_view key, std::string_view def, std::string& result);
+double GppF(std::string_view section, std::string_view key, double def);
+// 0 or -1 (the failure is reported through the log hook by the settings layer).
+int ProfileWriteLong(std::string_view section, std::string_view key, long value);
+int ProfileWriteString(std::string_view section, std::string_view key, std::string_view value);
+
+// True for key names whose values must never be shown or stored openly readable.
+bool IsSecretKey(std::string_view key);

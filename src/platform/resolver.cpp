@@ -1,0 +1,136 @@
+#include "platform/resolver.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/wsock.h"
+
+std::atomic<int> thread_counter{0};
+
+namespace {
+std::mutex g_mu;
+std::map<uint64_t, ResolveResult> g_results;
+std::atomic<uint64_t> g_next{1};
+
+int WsaFromGai(int e) {
+  switch (e) {
+    case EAI_NONAME: return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return WSANO_DATA;
+#endif
+    case EAI_ADDRFAMILY: return WSANO_DATA;
+    default: return WSANO_RECOVERY;
+  }
+}
+
+uint64_t Start(std::function<void(uint64_t)> work) {
+  uint64_t id = g_next++;
+  thread_counter++;
+  try {
+    std::thread([id, work = std::move(work)] {
+      work(id);
+      thread_counter--;
+    }).detach();
+  } catch (...) {
+    thread_counter--;
+    return 0;
+  }
+  return id;
+}
+}  // namespace
+
+uint64_t ResolveAsync(const std::string& name, HWND hwnd, UINT ok_msg, UINT fail_msg, uint64_t cookie) {
+  return Start([=](uint64_t id) {
+    ResolveResult r;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int e = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (e == 0 && res) {
+      r.ok = true;
+      r.addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    } else {
+      r.error = WsaFromGai(e);
+    }
+    if (res) freeaddrinfo(res);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_results[id] = r;
+    }
+    PostMessage(hwnd, r.ok ? ok_msg : fail_msg, cookie, static_cast<LPARAM>(id));
+  });
+}
+
+uint64_t ReverseAsync(uint32_t addr, HWND hwnd, UINT msg, uint64_t cookie) {
+  return Start([=](uint64_t id) {
+    ResolveResult r;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    char host[NI_MAXHOST];
+    int e = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+    r.addr = addr;
+    if (e == 0) {
+      r.ok = true;
+      r.name = host;
+    } else {
+      r.error = WsaFromGai(e);
+    }
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_results[id] = r;
+    }
+    PostMessage(hwnd, msg, cookie, static_cast<LPARAM>(id));
+  });
+}
+
+bool ResolveTake(uint64_t request, ResolveResult& out) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = g_results.find(request);
+  if (it == g_results.end()) return false;
+  out = std::move(it->second);
+  g_results.erase(it);
+  return true;
+}
+
+std::vector<uint32_t> LocalAddresses() {
+  std::vector<uint32_t> out, loop;
+  ifaddrs* ifa = nullptr;
+  if (getifaddrs(&ifa) != 0) return out;
+  for (ifaddrs* p = ifa; p; p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t a = reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr;
+    bool lo = (ntohl(a) >> 24) == 127;
+    std::vector<uint32_t>& v = lo ? loop : out;
+    bool seen = false;
+    for (uint32_t x : v) seen |= x == a;
+    if (!seen) v.push_back(a);
+  }
+  freeifaddrs(ifa);
+  out.insert(out.end(), loop.begin(), loop.end());
+  return out;
+}
+
+std::string LocalHostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+std::string IpToText(uint32_t addr) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&addr);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
+}

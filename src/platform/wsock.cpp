@@ -1,0 +1,553 @@
+#include "platform/wsock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+thread_local int g_last_error = 0;
+
+struct Sock {
+  int fd = -1;
+  SOCKET h = 0;
+  bool listening = false;
+  bool connecting = false;
+  bool connected = false;
+  bool closed = false;  // closed by the owner; only draining its queue
+  bool dead = false;    // failed or reset: no more events
+  HWND hwnd = 0;
+  UINT msg = 0;
+  long events = 0;
+  bool read_pending = false;
+  bool accept_pending = false;
+  bool write_wanted = false;
+  bool close_posted = false;
+  bool hup = false;
+  std::string out;
+  size_t out_off = 0;
+  int64_t last_progress = 0;
+  uint32_t mask = 0;
+  bool in_epoll = false;
+};
+
+std::map<SOCKET, std::unique_ptr<Sock>> g_socks;
+SOCKET g_next = 100;
+int64_t g_stall_ms = kSendStallMs;
+StallHook g_stall_hook = nullptr;
+
+int Fail(int wsa) {
+  g_last_error = wsa;
+  return SOCKET_ERROR;
+}
+
+Sock* Find(SOCKET s) {
+  auto it = g_socks.find(s);
+  if (it == g_socks.end() || it->second->closed) return nullptr;
+  return it->second.get();
+}
+
+size_t OutSize(const Sock& k) { return k.out.size() - k.out_off; }
+
+void Post(Sock& k, long event, int err) {
+  if (k.closed || !k.hwnd || !k.msg) return;
+  if (!(k.events & event)) return;
+  PostSocketMessage(k.hwnd, k.msg, k.h, WSAMAKESELECTREPLY(static_cast<unsigned>(event), static_cast<unsigned>(err)));
+}
+
+void UpdateInterest(Sock& k) {
+  uint32_t m = 0;
+  if (k.closed) {
+    if (OutSize(k)) m = EPOLLOUT;
+  } else if (k.dead) {
+    m = 0;
+  } else if (k.connecting) {
+    m = EPOLLOUT;
+  } else if (k.listening) {
+    if ((k.events & FD_ACCEPT) && !k.accept_pending) m = EPOLLIN;
+  } else if (k.connected) {
+    if (!k.close_posted && !k.read_pending) {
+      if (k.events & FD_READ)
+        m |= EPOLLIN | EPOLLRDHUP;
+      else if (k.events & FD_CLOSE)
+        m |= EPOLLRDHUP;
+    }
+    if (OutSize(k) || (k.write_wanted && !k.hup)) m |= EPOLLOUT;
+  }
+  int ep = platform_internal::LoopEpollFd();
+  if (m == 0) {
+    if (k.in_epoll) {
+      epoll_ctl(ep, EPOLL_CTL_DEL, k.fd, nullptr);
+      k.in_epoll = false;
+    }
+    k.mask = 0;
+    return;
+  }
+  if (k.in_epoll && m == k.mask) return;
+  epoll_event ev{};
+  ev.events = m;
+  ev.data.u64 = (uint64_t{2} << 32) | k.h;
+  epoll_ctl(ep, k.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, k.fd, &ev);
+  k.in_epoll = true;
+  k.mask = m;
+}
+
+void Destroy(SOCKET h) {
+  auto it = g_socks.find(h);
+  if (it == g_socks.end()) return;
+  Sock& k = *it->second;
+  if (k.in_epoll) epoll_ctl(platform_internal::LoopEpollFd(), EPOLL_CTL_DEL, k.fd, nullptr);
+  if (k.fd >= 0) close(k.fd);
+  g_socks.erase(it);
+}
+
+// The connection failed under the owner: no more sending, one FD_CLOSE.
+void FailConnection(Sock& k, int err) {
+  k.out.clear();
+  k.out_off = 0;
+  k.write_wanted = false;
+  if (!k.close_posted) {
+    k.close_posted = true;
+    Post(k, FD_CLOSE, err);
+  }
+  k.dead = true;
+}
+
+// Sends what the queue holds; false when the connection failed.
+bool Flush(Sock& k, int64_t now) {
+  while (OutSize(k)) {
+    ssize_t n = send(k.fd, k.out.data() + k.out_off, OutSize(k), MSG_NOSIGNAL);
+    if (n > 0) {
+      k.out_off += static_cast<size_t>(n);
+      k.last_progress = now;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    int err = WsaFromErrno(n < 0 ? errno : EPIPE);
+    if (k.closed) {
+      k.out.clear();
+      k.out_off = 0;
+    } else {
+      FailConnection(k, err == WSAECONNABORTED ? err : WSAECONNRESET);
+    }
+    return false;
+  }
+  k.out.clear();
+  k.out_off = 0;
+  return true;
+}
+
+int SocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+sockaddr_in MakeAddr(uint32_t addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+SOCKET Register(int fd) {
+  auto k = std::make_unique<Sock>();
+  k->fd = fd;
+  k->h = g_next++;
+  if (g_next == INVALID_SOCKET || g_next == 0) g_next = 100;
+  SOCKET h = k->h;
+  g_socks[h] = std::move(k);
+  return h;
+}
+
+}  // namespace
+
+int WSAGetLastError() { return g_last_error; }
+void WSASetLastError(int err) { g_last_error = err; }
+
+int WsaFromErrno(int e) {
+  switch (e) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAENOTSOCK;
+    case EACCES: case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE: case ENFILE: return WSAEMFILE;
+    case EAGAIN: case EINPROGRESS: return WSAEWOULDBLOCK;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: case EPIPE: return WSAECONNRESET;
+    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTUNREACH: case EHOSTDOWN: return WSAEHOSTUNREACH;
+    default: return WSAEINVAL;
+  }
+}
+
+SOCKET ws_socket() {
+  LoopInit();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    g_last_error = WsaFromErrno(errno);
+    return INVALID_SOCKET;
+  }
+  return Register(fd);
+}
+
+int ws_bind(SOCKET s, uint32_t addr, uint16_t port) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  int one = 1;
+  setsockopt(k->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = MakeAddr(addr, port);
+  if (bind(k->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail(WsaFromErrno(errno));
+  return 0;
+}
+
+int ws_listen(SOCKET s, int backlog) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  if (listen(k->fd, backlog) != 0) return Fail(WsaFromErrno(errno));
+  k->listening = true;
+  UpdateInterest(*k);
+  return 0;
+}
+
+SOCKET ws_accept(SOCKET s, uint32_t* addr, uint16_t* port) {
+  Sock* k = Find(s);
+  if (!k) {
+    g_last_error = WSAENOTSOCK;
+    return INVALID_SOCKET;
+  }
+  k->accept_pending = false;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd = accept4(k->fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  UpdateInterest(*k);
+  if (fd < 0) {
+    g_last_error = WsaFromErrno(errno);
+    return INVALID_SOCKET;
+  }
+  if (addr) *addr = sa.sin_addr.s_addr;
+  if (port) *port = ntohs(sa.sin_port);
+  SOCKET h = Register(fd);
+  Sock& n = *g_socks[h];
+  n.connected = true;
+  // The accepted socket starts writable: selecting FD_WRITE posts one.
+  return h;
+}
+
+int ws_connect(SOCKET s, uint32_t addr, uint16_t port) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  if (k->connected) return Fail(WSAEISCONN);
+  if (k->connecting) return Fail(WSAEALREADY);
+  sockaddr_in sa = MakeAddr(addr, port);
+  int r = connect(k->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (r != 0 && errno != EINPROGRESS) return Fail(WsaFromErrno(errno));
+  // Even an immediate success is reported through FD_CONNECT.
+  k->connecting = true;
+  UpdateInterest(*k);
+  return Fail(WSAEWOULDBLOCK);
+}
+
+int ws_recv(SOCKET s, char* buf, int len) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  if (len < 0) return Fail(WSAEINVAL);
+  k->read_pending = false;
+  ssize_t n;
+  do {
+    n = recv(k->fd, buf, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 ? errno : 0;
+  UpdateInterest(*k);
+  if (n < 0) return Fail(WsaFromErrno(err));
+  return static_cast<int>(n);
+}
+
+int ws_send(SOCKET s, const char* buf, int len) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  if (k->dead) return Fail(WSAECONNABORTED);
+  if (!k->connected) return Fail(WSAENOTCONN);
+  if (len < 0) return Fail(WSAEINVAL);
+  if (OutSize(*k)) {
+    // Keep the order: nothing overtakes bytes still queued.
+    k->write_wanted = true;
+    UpdateInterest(*k);
+    return Fail(WSAEWOULDBLOCK);
+  }
+  ssize_t n;
+  do {
+    n = send(k->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      k->write_wanted = true;
+      UpdateInterest(*k);
+    }
+    return Fail(WsaFromErrno(err));
+  }
+  return static_cast<int>(n);
+}
+
+int ws_send_all(SOCKET s, const char* buf, size_t len) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK), 0;
+  if (k->dead) return Fail(WSAECONNABORTED), 0;
+  if (!k->connected) return Fail(WSAENOTCONN), 0;
+  size_t done = 0;
+  int64_t now = LoopNowMs();
+  if (!OutSize(*k)) {
+    while (done < len) {
+      ssize_t n = send(k->fd, buf + done, len - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Fail(WsaFromErrno(n < 0 ? errno : EPIPE)), 0;
+    }
+    if (done == len) return 1;
+    k->last_progress = now;
+  }
+  if (OutSize(*k) + (len - done) > kSendQueueLimit) return Fail(WSAENOBUFS), 0;
+  if (k->out_off > 0 && k->out_off * 2 > k->out.size()) {
+    k->out.erase(0, k->out_off);
+    k->out_off = 0;
+  }
+  k->out.append(buf + done, len - done);
+  // A send that could not complete owes the owner an FD_WRITE once it can go on.
+  k->write_wanted = true;
+  UpdateInterest(*k);
+  return 1;
+}
+
+size_t ws_pending_out(SOCKET s) {
+  auto it = g_socks.find(s);
+  return it == g_socks.end() ? 0 : OutSize(*it->second);
+}
+
+int ws_shutdown(SOCKET s, int how) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  int h = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+  if (shutdown(k->fd, h) != 0) return Fail(WsaFromErrno(errno));
+  return 0;
+}
+
+int ws_closesocket(SOCKET s) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  DropSocketMessages(s);
+  k->closed = true;
+  if (OutSize(*k) && !k->dead) {
+    // Deliver the last reply (a farewell line) in the background.
+    UpdateInterest(*k);
+    return 0;
+  }
+  Destroy(s);
+  return 0;
+}
+
+int ws_abort(SOCKET s) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  DropSocketMessages(s);
+  linger lg{1, 0};
+  setsockopt(k->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  shutdown(k->fd, SHUT_RDWR);
+  Destroy(s);
+  return 0;
+}
+
+int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  k->hwnd = hwnd;
+  k->msg = message;
+  k->events = message ? events : 0;
+  // A new selection re-enables the one-at-a-time events.
+  k->read_pending = false;
+  k->accept_pending = false;
+  if (k->connected && !k->dead && (k->events & FD_WRITE) && !OutSize(*k)) {
+    pollfd p{k->fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+      k->write_wanted = false;
+      Post(*k, FD_WRITE, 0);
+    }
+  }
+  UpdateInterest(*k);
+  return 0;
+}
+
+int ws_getpeername(SOCKET s, uint32_t* addr, uint16_t* port) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(WsaFromErrno(errno));
+  if (addr) *addr = sa.sin_addr.s_addr;
+  if (port) *port = ntohs(sa.sin_port);
+  return 0;
+}
+
+int ws_getsockname(SOCKET s, uint32_t* addr, uint16_t* port) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(WsaFromErrno(errno));
+  if (addr) *addr = sa.sin_addr.s_addr;
+  if (port) *port = ntohs(sa.sin_port);
+  return 0;
+}
+
+bool ws_valid(SOCKET s) { return Find(s) != nullptr; }
+
+void SetSendStallMs(int64_t ms) { g_stall_ms = ms; }
+void SetSendStallHook(StallHook hook) { g_stall_hook = hook; }
+
+size_t ws_open_count() {
+  size_t n = 0;
+  for (auto& [h, k] : g_socks)
+    if (!k->closed) ++n;
+  return n;
+}
+
+void ws_reset_all() {
+  while (!g_socks.empty()) Destroy(g_socks.begin()->first);
+}
+
+namespace platform_internal {
+
+void SocketsOnEvent(uint32_t handle, uint32_t ev) {
+  auto it = g_socks.find(handle);
+  if (it == g_socks.end()) return;
+  Sock& k = *it->second;
+  int64_t now = LoopNowMs();
+  if (ev & (EPOLLHUP | EPOLLERR)) k.hup = true;
+
+  if (k.closed) {
+    if (!Flush(k, now) || !OutSize(k)) Destroy(handle);
+    return;
+  }
+  if (k.connecting) {
+    int err = SocketError(k.fd);
+    k.connecting = false;
+    if (err) {
+      k.dead = true;
+      Post(k, FD_CONNECT, WsaFromErrno(err));
+    } else {
+      k.connected = true;
+      k.hup = false;
+      Post(k, FD_CONNECT, 0);
+      Post(k, FD_WRITE, 0);
+    }
+    UpdateInterest(k);
+    return;
+  }
+  if (k.listening) {
+    if ((ev & EPOLLIN) && (k.events & FD_ACCEPT) && !k.accept_pending) {
+      k.accept_pending = true;
+      Post(k, FD_ACCEPT, 0);
+    }
+    UpdateInterest(k);
+    return;
+  }
+  if (k.dead) {
+    UpdateInterest(k);
+    return;
+  }
+  if (ev & EPOLLOUT) {
+    if (OutSize(k) && !Flush(k, now)) {
+      UpdateInterest(k);
+      return;
+    }
+    if (!OutSize(k) && k.write_wanted) {
+      k.write_wanted = false;
+      Post(k, FD_WRITE, 0);
+    }
+  }
+  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    if ((k.events & FD_READ) && !k.read_pending && !k.close_posted) {
+      char c;
+      ssize_t n = recv(k.fd, &c, 1, MSG_PEEK);
+      if (n > 0) {
+        k.read_pending = true;
+        Post(k, FD_READ, 0);
+      } else if (n == 0) {
+        k.close_posted = true;
+        Post(k, FD_CLOSE, 0);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        int err = WsaFromErrno(errno);
+        k.close_posted = true;
+        Post(k, FD_CLOSE, err);
+        k.dead = true;
+      }
+    } else if (!(k.events & FD_READ) && !k.close_posted &&
+               (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      int err = SocketError(k.fd);
+      k.close_posted = true;
+      Post(k, FD_CLOSE, WsaFromErrno(err));
+    }
+  }
+  UpdateInterest(k);
+}
+
+int64_t SocketsNextDeadline() {
+  int64_t next = -1;
+  for (auto& [h, k] : g_socks) {
+    if (!OutSize(*k)) continue;
+    int64_t d = k->last_progress + g_stall_ms;
+    if (next < 0 || d < next) next = d;
+  }
+  return next;
+}
+
+void SocketsCheckStalls(int64_t now) {
+  for (auto it = g_socks.begin(); it != g_socks.end();) {
+    Sock& k = *it->second;
+    SOCKET h = it->first;
+    ++it;
+    if (!OutSize(k) || now - k.last_progress < g_stall_ms) continue;
+    if (k.closed) {
+      Destroy(h);
+      continue;
+    }
+    if (g_stall_hook) g_stall_hook(h);
+    shutdown(k.fd, SHUT_RDWR);
+    FailConnection(k, WSAECONNABORTED);
+    UpdateInterest(k);
+  }
+}
+
+}  // namespace platform_internal

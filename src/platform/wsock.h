@@ -1,0 +1,123 @@
+// Non-blocking TCP sockets whose events arrive as window messages.
+//
+// Event rules (the owner selects events with WSAAsyncSelect):
+//  FD_READ    one at a time: after one is posted, the next only after the
+//             owner called ws_recv (and data or end of stream is there).
+//  FD_WRITE   after a connect completes, when selection is (re)requested on a
+//             writable socket, and after a send that would block once the
+//             socket can take data again. Never merely because it is writable.
+//  FD_ACCEPT  one until ws_accept is called.
+//  FD_CONNECT once, with its error code (0 on success).
+//  FD_CLOSE   once: after the remaining data has been read, or at once with
+//             WSAECONNRESET on a reset.
+// Nothing is posted after a local close, and messages still queued for a
+// closed socket are dropped. Handles are never reused within a run.
+//
+// Errors are the Windows Sockets numbers (WSAGetLastError) so that callers
+// compare and log the same codes on every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/loop.h"
+
+using SOCKET = uint32_t;
+constexpr SOCKET INVALID_SOCKET = 0xFFFFFFFFu;
+constexpr int SOCKET_ERROR = -1;
+
+constexpr long FD_READ = 0x01;
+constexpr long FD_WRITE = 0x02;
+constexpr long FD_OOB = 0x04;
+constexpr long FD_ACCEPT = 0x08;
+constexpr long FD_CONNECT = 0x10;
+constexpr long FD_CLOSE = 0x20;
+
+inline constexpr unsigned WSAGETSELECTEVENT(LPARAM l) { return static_cast<unsigned>(l & 0xFFFF); }
+inline constexpr unsigned WSAGETSELECTERROR(LPARAM l) { return static_cast<unsigned>((l >> 16) & 0xFFFF); }
+inline constexpr LPARAM WSAMAKESELECTREPLY(unsigned event, unsigned error) {
+  return static_cast<LPARAM>((static_cast<uint32_t>(error) << 16) | (event & 0xFFFF));
+}
+
+enum : int {
+  WSAEINTR = 10004,
+  WSAEBADF = 10009,
+  WSAEACCES = 10013,
+  WSAEFAULT = 10014,
+  WSAEINVAL = 10022,
+  WSAEMFILE = 10024,
+  WSAEWOULDBLOCK = 10035,
+  WSAEINPROGRESS = 10036,
+  WSAEALREADY = 10037,
+  WSAENOTSOCK = 10038,
+  WSAEMSGSIZE = 10040,
+  WSAEADDRINUSE = 10048,
+  WSAEADDRNOTAVAIL = 10049,
+  WSAENETDOWN = 10050,
+  WSAENETUNREACH = 10051,
+  WSAENETRESET = 10052,
+  WSAECONNABORTED = 10053,
+  WSAECONNRESET = 10054,
+  WSAENOBUFS = 10055,
+  WSAEISCONN = 10056,
+  WSAENOTCONN = 10057,
+  WSAESHUTDOWN = 10058,
+  WSAETIMEDOUT = 10060,
+  WSAECONNREFUSED = 10061,
+  WSAEHOSTUNREACH = 10065,
+  WSAHOST_NOT_FOUND = 11001,
+  WSATRY_AGAIN = 11002,
+  WSANO_RECOVERY = 11003,
+  WSANO_DATA = 11004,
+};
+
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
+int WSAGetLastError();
+void WSASetLastError(int err);
+// The Windows Sockets number for a POSIX errno value.
+int WsaFromErrno(int err);
+
+// Addresses are IPv4 in network byte order, ports in host order.
+SOCKET ws_socket();
+int ws_bind(SOCKET s, uint32_t addr, uint16_t port);
+int ws_listen(SOCKET s, int backlog);
+SOCKET ws_accept(SOCKET s, uint32_t* addr = nullptr, uint16_t* port = nullptr);
+// Always completes through FD_CONNECT: returns SOCKET_ERROR with
+// WSAEWOULDBLOCK while the connection is being made.
+int ws_connect(SOCKET s, uint32_t addr, uint16_t port);
+int ws_recv(SOCKET s, char* buf, int len);
+int ws_send(SOCKET s, const char* buf, int len);
+int ws_shutdown(SOCKET s, int how);
+// Graceful close: bytes still queued by ws_send_all are delivered in the
+// background (for at most the stall time), then the descriptor is closed.
+int ws_closesocket(SOCKET s);
+// Hard close: linger 0, shut down both ways, close (reset to the peer).
+int ws_abort(SOCKET s);
+int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events);
+int ws_getpeername(SOCKET s, uint32_t* addr, uint16_t* port);
+int ws_getsockname(SOCKET s, uint32_t* addr, uint16_t* port);
+bool ws_valid(SOCKET s);
+
+// Queues the whole buffer for sending without ever waiting: what the socket
+// cannot take now is kept and flushed by the loop, in order with later sends.
+// Returns 1, or 0 with WSAGetLastError set when the socket is gone or failed,
+// or when the queue would exceed the bound (WSAENOBUFS).
+int ws_send_all(SOCKET s, const char* buf, size_t len);
+size_t ws_pending_out(SOCKET s);
+
+// A queue that made no progress for this long fails the connection: the
+// owner gets FD_CLOSE with WSAECONNABORTED. The hook is told first.
+constexpr int64_t kSendStallMs = 10000;
+constexpr size_t kSendQueueLimit = 64u << 20;
+void SetSendStallMs(int64_t ms);  // tests shorten the wait
+using StallHook = void (*)(SOCKET s);
+void SetSendStallHook(StallHook hook);
+
+// Number of open handles (diagnostics and tests).
+size_t ws_open_count();
+// Closes everything (end of run, tests).
+void ws_reset_all();

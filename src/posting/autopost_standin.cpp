@@ -1,0 +1,4 @@
+#include "posting/autopost.h"
+
+int AutoPostRun(int) { return 0; }
+int MainUpload() { return 0; }

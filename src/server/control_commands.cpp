@@ -1,0 +1,181 @@
+// The operator's commands on the control channel: a table from names to the
+// menu commands of the main window, plus the console's own commands.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/control.h"
+#include "platform/files.h"
+#include "server/mainloop.h"
+#include "server/slots.h"
+#include "upstream/session.h"
+
+namespace {
+
+struct TraceSwitch {
+  const char* name;
+  int* var;
+};
+const TraceSwitch kTraces[] = {
+    {"iDsp", &iDsp},   {"aDsp", &aDsp},   {"dDsp", &dDsp},     {"ioDsp", &ioDsp},
+    {"sDsp", &sDsp},   {"tDsp", &tDsp},   {"cDsp", &cDsp},     {"hDsp", &hDsp},
+    {"flag_only_errors", &flag_only_errors}, {"faDsp", &faDsp}, {"mDsp", &mDsp},
+    {"flushDsp", &flushDsp}, {"pDsp", &pDsp}, {"xDsp", &xDsp}, {"treeDsp", &treeDsp},
+    {"fDsp", &fDsp},
+};
+
+std::string Trace(const std::string& args) {
+  std::istringstream in(args);
+  std::string name, value;
+  in >> name >> value;
+  if (name.empty()) {
+    std::string out;
+    for (const auto& t : kTraces) out += std::string(t.name) + "=" + std::to_string(*t.var) + "\n";
+    return out;
+  }
+  if (strcasecmp(name.c_str(), "all") == 0) {
+    iDsp = aDsp = dDsp = sDsp = ioDsp = cDsp = hDsp = 1;
+    flag_only_errors = 0;
+    return "ok";
+  }
+  if (strcasecmp(name.c_str(), "none") == 0) {
+    iDsp = aDsp = dDsp = sDsp = ioDsp = tDsp = cDsp = hDsp = 0;
+    return "ok";
+  }
+  for (const auto& t : kTraces)
+    if (strcasecmp(name.c_str(), t.name) == 0) {
+      if (value == "on" || value == "1")
+        *t.var = 1;
+      else if (value == "off" || value == "0")
+        *t.var = 0;
+      else if (value.empty())
+        *t.var = !*t.var;
+      else
+        return "error: trace " + name + " takes on or off";
+      return std::string(t.name) + "=" + std::to_string(*t.var);
+    }
+  return "error: unknown trace switch: " + name;
+}
+
+std::string EventLog(const std::string&) { return CallErrorLog(); }
+std::string WarningLog(const std::string&) { return CallWarningLog(); }
+std::string ConnectionLog(const std::string&) { return CallConnectionLog(); }
+std::string ActualLog(const std::string&) { return CallActualLog(); }
+std::string Status(const std::string&) { return StatusText(); }
+std::string Help(const std::string&);
+
+const ControlCommand kCommands[] = {
+    {"status", 0, "state, listeners, connections, downloads and lamps", Status},
+    {"help", 0, "this list", Help},
+    {"exit", 104, "regular shutdown (asks as the exit menu would)", nullptr},
+    {"quickexit", 101, "shutdown without questions; exit code 9", nullptr},
+    {"reload", 132, "read the server configuration again", nullptr},
+    {"trace", 0, "trace [switch [on|off]] | trace all | trace none", Trace},
+    {"event-log", 0, "file the event log and name the filed copy", EventLog},
+    {"warning-log", 0, "file the warning log and name the filed copy", WarningLog},
+    {"connection-log", 0, "file the connection log and name the filed copy", ConnectionLog},
+    {"log-file", 0, "file the running main log and name the filed copy", ActualLog},
+    {"server-start", 120, "open the listeners", nullptr},
+    {"server-stop", 119, "close the listeners", nullptr},
+    {"download-stop", 124, "stop downloads after the current message (again: enable)", nullptr},
+    {"download-enable", 143, "allow downloads again", nullptr},
+    {"download-server", 180, "download from the server now", nullptr},
+    {"login", 122, "log in at the peer community", nullptr},
+    {"login-headers", 103, "log in and fetch headers", nullptr},
+    {"login-messages", 212, "log in and fetch messages", nullptr},
+    {"logout-all", 106, "log out at all hosts", nullptr},
+    {"show-ip", 113, "this machine's addresses", nullptr},
+    {"repair", 102, "repair all groups", nullptr},
+    {"expire", 128, "expire all groups", nullptr},
+    {"expire-index", 238, "expire the message-ID index", nullptr},
+    {"rebuild-index", 241, "rebuild the message-ID index (needs yes)", nullptr},
+    {"verify", 236, "quick test of the article base", nullptr},
+    {"verify-intensive", 235, "intensive test of the article base", nullptr},
+    {"verify-repair", 237, "test and repair the article base", nullptr},
+    {"schedule-now", 127, "run the schedule now", nullptr},
+    {"scheduler-off", 153, "switch the scheduler off", nullptr},
+    {"scheduler-on", 154, "switch the scheduler on", nullptr},
+    {"scheduler-reload", 155, "reload the schedule and switch it on", nullptr},
+    {"fullspeed", 140, "downloads at full speed", nullptr},
+    {"normalspeed", 151, "downloads at the configured delays", nullptr},
+    {"feed", 172, "start the multi feed", nullptr},
+    {"feed-upstream", 175, "start upstream sending", nullptr},
+    {"autopost", 114, "run the automatic poster", nullptr},
+    {"cleanup", 171, "clean up old files (needs yes per topic)", nullptr},
+    {"delete-downfile", 136, "delete the manual download list (needs yes)", nullptr},
+    {"delete-downmiss", 141, "delete the list of missing messages (needs yes)", nullptr},
+    {"fetch-all-again", 130, "forget the high-water marks and fetch again (needs yes)", nullptr},
+    {"fullauto-off", 230, "full automatic mode off", nullptr},
+    {"fullauto-on", 231, "full automatic mode on, start now", nullptr},
+    {"menu", -1, "menu <id> [yes]: any menu command by number", nullptr},
+};
+
+std::string Help(const std::string&) {
+  std::string out;
+  for (const auto& c : kCommands) out += std::string(c.name) + " - " + c.help + "\n";
+  out += "Add \"yes\" to confirm a command that asks.";
+  return out;
+}
+
+}  // namespace
+
+std::string ControlPath() { return PathJoin(startdir, "brisel.sock"); }
+
+std::string StatusText() {
+  std::ostringstream o;
+  o << "state: " << (boot_active ? "starting" : window_exitflag ? "shutting down" : "running") << "\n";
+  o << "name: " << MyName << "\n";
+  o << "revision: " << MyRevision << "\n";
+  o << "pid: " << getpid() << "\n";
+  o << "startdir: " << startdir << "\n";
+  o << "settings: " << ininame << "\n";
+  o << "uptime: " << FormatTime(tick_count) << "\n";
+  o << "listeners: " << (server_open ? "open" : "closed") << " (nntp " << MyNNTP << ", www " << MyHTTP
+    << ", smtp " << portSmtp << ")\n";
+  o << "connections: " << sAnz << " of " << sMax << "\n";
+  o << "downloads: " << (suck_in_progress ? "active" : "inactive") << (stop_sucking ? ", stopped" : "") << "\n";
+  o << "lamps: events " << ((error_active & 1) ? "on" : "off") << ", warnings "
+    << ((error_active & 2) ? "on" : "off") << ", database " << ((database_corrupt & 1) ? "suspect" : "ok")
+    << ", server " << (server_closed ? "closed" : "open") << "\n";
+  return o.str();
+}
+
+void ControlDispatch(uint64_t conn, const std::string& raw) {
+  std::string line = raw;
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  size_t sp = line.find(' ');
+  std::string name = line.substr(0, sp);
+  std::string args = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+  bool yes = false;
+  if (args == "yes" || (args.size() > 4 && args.compare(args.size() - 4, 4, " yes") == 0)) {
+    yes = true;
+    args = args.size() > 3 ? args.substr(0, args.size() - 4) : std::string();
+  }
+  if (name.empty()) {
+    ControlReply(conn, "error: empty command (try help)");
+    return;
+  }
+  print("Control: %s\r\n", line.c_str());
+  for (const auto& c : kCommands) {
+    if (strcasecmp(name.c_str(), c.name) != 0) continue;
+    int id = c.menu_id;
+    if (id == -1) {
+      id = static_cast<int>(ParseLong(args));
+      if (id <= 0 || id > 0xFFFF) {
+        ControlReply(conn, "error: menu needs a command number");
+        return;
+      }
+    }
+    if (id > 0) {
+      PostMessage(hwMain, WM_COMMAND, static_cast<WPARAM>(id), static_cast<LPARAM>((conn << 1) | (yes ? 1 : 0)));
+      return;
+    }
+    ControlReply(conn, c.handler(args));
+    return;
+  }
+  ControlReply(conn, "error: unknown command: " + name + " (try help)");
+}

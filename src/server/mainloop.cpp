@@ -1,0 +1,985 @@
+#include "server/mainloop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "automation/automation.h"
+#include "binaries/binaries.h"
+#include "browser/browser.h"
+#include "foundation/diskspace.h"
+#include "foundation/log.h"
+#include "foundation/question.h"
+#include "foundation/settings.h"
+#include "platform/control.h"
+#include "platform/files.h"
+#include "platform/resolver.h"
+#include "posting/autopost.h"
+#include "server/netdate.h"
+#include "server/slots.h"
+#include "store/base.h"
+#include "store/btree.h"
+#include "store/groups.h"
+#include "store/verify.h"
+#include "traffic/traffic.h"
+#include "upstream/hosts.h"
+#include "upstream/session.h"
+
+HWND hwMain = 0;
+int window_exitflag = 0;
+int stop_sucking = 0;
+int boot_active = 1;
+int server_closed = 0;
+int server_busy = 0;
+int flag_posdone = 0;
+int database_corrupt = 0;
+unsigned long local_ip = 0;
+std::string local_ips = "0.0.0.0";
+long tick_count = 0;
+
+// The message pump shared by MessageTest and the waits of long jobs.
+bool PopForPump(MSG& m);
+
+namespace {
+
+int g_lock_fd = -1;
+int g_signal_fd = -1;
+int64_t g_start_ms = 0;
+int g_stop_before_exit = 0;  // stop_sucking as it was before an exit request
+int g_status_seconds = 0;
+
+// The former timer thread beat every 111 ms.
+long Beats() { return static_cast<long>((LoopNowMs() - g_start_ms) / 111); }
+
+void OnLogFatal() {
+  // Any thread may land here: the loop shuts down in order with exit code 9.
+  PostMessage(hwMain, WM_COMMAND, 101, 0);
+}
+
+void OnSendStall(SOCKET s) { print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", static_cast<int>(s)); }
+
+void OnFault(const MSG& m, const std::string& what, uint32_t code) {
+  eprint("Exception Handler:\r\n");
+  eprint("Exception occured: $%08lx - operation aborted.\r\n", static_cast<unsigned long>(code));
+  eprint("hWnd: %ld\r\n", static_cast<long>(m.hwnd));
+  eprint("msg: $%08lx\r\n", static_cast<unsigned long>(m.message));
+  eprint("wParam: $%08lx\r\n", static_cast<unsigned long>(m.wParam));
+  eprint("lParam: $%08lx\r\n", static_cast<unsigned long>(m.lParam));
+  eprint("lastformat: (%s)\r\n", lastformat.c_str());
+  if (!what.empty()) print("(%s)\r\n", what.c_str());
+}
+
+void Pump(long max_ms) {
+  LoopPoll(static_cast<int>(max_ms));
+  MSG m;
+  while (PopForPump(m)) {
+  }
+}
+
+}  // namespace
+
+long TickGp() { return Beats() / 3; }
+long TickXhdr() { return Beats() / 10; }
+long TickXoverAnalysis() { return Beats() / 10; }
+
+// ---------------------------------------------------------------------------
+// Single-instance lock: an exclusive flock, so a crash leaves no stale lock.
+
+static int TakeLock() {
+  std::string path = PathJoin(startdir, "lock.dat");
+  for (;;) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      g_lock_fd = fd;
+      return 0;
+    }
+    if (fd >= 0) close(fd);
+    int a = Question("startup.lock", "Brisel already started!\r\n\r\nContinue startup? (not recommended)",
+                     "Brisel: Startup", MB_ABORTRETRYIGNORE);
+    if (a == IDABORT) return -1;
+    if (a == IDIGNORE) return 1;  // the other instance keeps its lock file
+    sleep(1);
+  }
+}
+
+static void ReleaseLock() {
+  if (g_lock_fd < 0) return;
+  // Remove the name while still holding the lock, so no second instance can
+  // lock the old file in between.
+  unlink(PathJoin(startdir, "lock.dat").c_str());
+  close(g_lock_fd);
+  g_lock_fd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Signals arrive through a signalfd and become the messages the window would
+// have received.
+
+static void OnSignal(uint32_t) {
+  signalfd_siginfo si;
+  while (read(g_signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT)
+      PostMessage(hwMain, WM_CLOSE, 0, 0);
+    else if (si.ssi_signo == SIGHUP)
+      PostMessage(hwMain, WM_COMMAND, 132, 0);
+  }
+}
+
+static void SetupSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (g_signal_fd >= 0) LoopWatchFd(g_signal_fd, EPOLLIN, OnSignal);
+}
+
+static void CloseSignals() {
+  if (g_signal_fd >= 0) {
+    LoopUnwatchFd(g_signal_fd);
+    close(g_signal_fd);
+    g_signal_fd = -1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+int WinMain(const std::string& cmdline) {
+  g_start_ms = LoopNowMs();
+  GetStartDirectories();
+  log_fatal_hook = OnLogFatal;
+  sleepwin_pump = Pump;
+  SetFaultHook(OnFault);
+  SetSendStallHook(OnSendStall);
+  // The lock comes before the log: a second instance must not file away the
+  // main log of the one that runs.
+  int lock = TakeLock();
+  if (lock < 0) {
+    ConsoleWrite("Brisel already started: startup aborted.\r\n");
+    return 1;
+  }
+  // The data and log directories belong to an installation; a fresh start
+  // directory gets them here so that the log can be filed.
+  MakeDir(datadir);
+  MakeDir(logdir);
+  if (LogStart() != 0) {
+    ReleaseLock();
+    return 9;
+  }
+  print("\r\n");
+  print("Brisel-Server Version 1.0\r\n");
+  commandline = cmdline;
+  print("CommandLine: (%s)\r\n", commandline.c_str());
+  std::string first = commandline.substr(0, commandline.find(' '));
+  fSpecialParam = 0;
+  if (first.empty()) {
+    print("Using: 'brisel.ini'\r\n");
+    ininame = "brisel.ini";
+  } else if (first[0] == '*') {
+    fSpecialParam = 2;
+    ininame = first;
+  } else {
+    print("Using INI-File: %s\r\n", first.c_str());
+    ininame = first;
+    fSpecialParam = 1;
+  }
+  if (AutoParamFile() != 0) {
+    print("Cannot start without the BRISEL.INI - file !\r\n");
+    Note("Cannot start without BRISEL.INI - file !", "Brisel");
+    LogStop();
+    ReleaseLock();
+    return 0;
+  }
+  print("\r\n+ Initializing Winsock-Subsystem ... ");
+  if (!LoopInit()) {
+    print("failed: %ld\r\n", static_cast<long>(errno));
+    ReleaseLock();
+    return 8;
+  }
+  print("done.\r\n");
+  int code = WindowTest();
+  print("WindowTest terminated.\r\n");
+  ws_reset_all();
+  print("WSACleanup done.\r\n");
+  if (code == 9) {
+    // Quick exit ends at once; the main log is filed at the next start.
+    LogFlush();
+    return 9;
+  }
+  LogStop();
+  ConsoleWrite("LogStop done.\r\n");
+  LogFlush();
+  return code;
+}
+
+// Shutdown steps 2 to 7. Every path writes the group data before the
+// clean-shutdown marker, so a marker never hides unwritten group data.
+static int ShutdownFrom() {
+  GroupDataWriteAll(1);
+  flag_posdone = 1;
+  TreeStop();
+  print("TreeStop done.\r\n");
+  VolumeWriteAll();
+  BaseShutdown();
+  std::string marker = "[shutdown]\r\ntime=" + CreateNetDate() + "\r\n";
+  if (!WriteFileAtomic(PathJoin(datadir, "shutdown.ini"), marker))
+    eprint("Cannot write the shutdown marker (%s)\r\n", PathJoin(datadir, "shutdown.ini").c_str());
+  ControlClose();
+  CloseSignals();
+  KillTimer(hwMain, WM_TICK_TIMER);
+  if (error_active & 1) eprint("----------> Server shutdown (informative event)\r\n\r\n");
+  if (error_active & 2) wprint("----------> Server shutdown (informative warning)\r\n\r\n");
+  print("----------> Server shutdown\r\n\r\n");
+  ReleaseLock();
+  if (window_exitflag == 2 || log_fatal == 9) return 9;
+  return 0;
+}
+
+// Shutdown step 1: resolver threads. false when the exit was refused.
+static bool WaitForThreads() {
+  int64_t since = LoopNowMs();
+  while (thread_counter.load() != 0) {
+    int a = Question("shutdown.threads", "There are still active threads.\r\nExit is not recommended!",
+                     "Brisel-Exit", MB_ABORTRETRYIGNORE);
+    if (a == IDABORT) {
+      window_exitflag = 0;
+      stop_sucking = g_stop_before_exit;
+      return false;
+    }
+    if (a == IDRETRY && LoopNowMs() - since < 10000) {
+      // Unattended, a retry gives the lookups a moment while the loop runs.
+      SleepWin(100);
+      continue;
+    }
+    eprint("Brisel terminated with active threads.\r\n");
+    // Threads are never killed: their answers are dropped with the loop.
+    LoopTest(0);
+    break;
+  }
+  return true;
+}
+
+static void RequestExit(int flag) {
+  if (!window_exitflag) g_stop_before_exit = stop_sucking;
+  window_exitflag = flag;
+  stop_sucking = 2;
+}
+
+static void ShutdownDetection() {
+  std::string marker = PathJoin(datadir, "shutdown.ini");
+  if (FileExists(marker)) {
+    RemoveFile(marker);
+    return;
+  }
+  wprint("Last shutdown was not regular.\r\n");
+  switch (fRepair) {
+    case 0:
+      if (Question("startup.dbtest", "Last shutdown was not regular. \r\n\r\n Run intensive database test NOW ??\r\n",
+                   "Brisel - Database test", MB_YESNO) == IDYES)
+        VerifyDataStart(1, 0, 0);
+      else
+        database_corrupt |= 1;
+      break;
+    case 1:
+      wprint("Automatic start of database verification\r\n");
+      VerifyDataStart(0, 0, 1);
+      break;
+    case 2:
+      wprint("Last shutdown was not regular. Intensive database test started...\r\n");
+      VerifyDataStart(1, 0, 0);
+      break;
+    default:
+      database_corrupt |= 1;
+      eprint("Unknown value in 'fRepair' (0..2):  [%d] ignored.\r\n", fRepair);
+  }
+}
+
+int WindowTest() {
+  InitConstants();
+  AsInit();
+  // (The instance lock was taken by the entry point.)
+  ResetAllSockets();
+  sAnz = 0;
+  sMax = 90;
+  server_open = 0;
+  conprint("Starting Server (%s)\r\n", CreateNetDate().c_str());
+  print("Brisel-Server %s\r\n", MyRevision.c_str());
+  InitServerParameters();
+  basedir = PathJoin(startdir, DirName("base"));
+  for (const char* d : {"jobs", "files", "temp", "base"}) MakeDir(PathJoin(startdir, DirName(d)));
+  if (portSmtp) MakeDir(PathJoin(startdir, DirName("mail")));
+  if (TreeStart(0) != 0) {
+    eprint("Cannot open the message-ID index.\r\n");
+    ReleaseLock();
+    return 9;
+  }
+  window_exitflag = 0;
+  stop_sucking = 0;
+  local_ip = GetHostID(0);
+  local_ips = IpToIps(local_ip);
+  print("My local ip-address: (%s)\r\n", local_ips.c_str());
+  group_anz = 0;
+  hwMain = RegisterWindow(WndProc);
+  if (!hwMain) {
+    print("! CreateWindow(hwMain) Failed !\r\n");
+    ReleaseLock();
+    return 0;
+  }
+  SetupSignals();
+  if (!ControlOpen(ControlPath(), ControlDispatch))
+    eprint("Cannot open the control socket (%s)\r\n", ControlPath().c_str());
+  print("My local name: (%s)\r\n", MyName.c_str());
+
+  int jump = 0;  // shutdown step to go to, 0 = run
+  if (fSpecialParam == 2) {
+    print("Picture sorting is not available in this build.\r\n");
+    jump = 3;
+  }
+  if (!jump) {
+    ReadGroupList();
+    BaseInit();
+    ShutdownDetection();
+  }
+  boot_active = 0;
+  if (!jump) {
+    if (server_act && StartServer() != 0 && fSpecialParam == 0)
+      Note("Could not start a server (one or both)!\r\n\r\nCheck the logs !", "Brisel");
+    if (!SetTimer(hwMain, WM_TICK_TIMER, 1000)) eprint("! Could not create the Timer!\r\n");
+    if (fAutoPost) {
+      print("----- AutoStart AutoPost -----\r\n");
+      AutoPostRun(0);
+      if (fAutoPost == 2 || fAutoPost == 3) {
+        print("----- AutoStop AutoPost -----\r\n");
+        jump = 3;
+      }
+      fAutoPost = 0;
+    }
+  }
+  if (!jump && fAutoDecode) {
+    print("----- AutoStart AutoDecode -----\r\n");
+    AutoDecode();
+    if (fAutoDecode == 2) {
+      print("----- AutoStop AutoDecode -----\r\n");
+      jump = 3;
+    }
+  }
+  if (!jump && fAutoBag) {
+    print("----- AutoStart AutoBagReading -----\r\n");
+    AutoBagRead();
+    if (fAutoBag == 2) {
+      print("----- AutoStop AutoBagReading -----\r\n");
+      jump = 3;
+    }
+  }
+  if (!jump) {
+    LoadUsenetHosts();
+    VolumeReadAll();
+    if (fLoginMyself > 0) {
+      std::string addr = ParseLong(fLoginMyselfIp) > 0 ? fLoginMyselfIp : local_ips;
+      std::string community = MyCommunity.substr(0, 250);
+      HostAdd(MyName, addr, MyNNTP, community, 2);
+    }
+    if (!root_off) LoggingRead();
+    CheckDiskSpace();
+    if (disk_total_mb > 0 && disk_free_mb < 10) {
+      Note("You have less than 10 MB free space on your harddisk.\r\n\r\nBrisel cannot start !", "Brisel: DiskSpace");
+      jump = 1;
+    }
+  }
+  if (!jump && fSpecialParam == 1) {
+    print("----- AutoStart Special Job -----\r\n");
+    suck_in_progress = 1;
+    if (RunSpecialJob(auto_server, auto_port, auto_newsgroup) != 0) {
+      print("Cannot access that server (%s).\r\n", auto_server.c_str());
+    } else {
+      stop_sucking = 0;
+      print("Download done.\r\n\r\n");
+    }
+    suck_in_progress = 0;
+    if (!server_act) jump = 3;
+  }
+  if (!jump) {
+    ReadSchedule(0);
+    XoverCreate();
+    ReadMarkMiss();
+    if (FileExists(PathJoin(startdir, "!event.log"))) error_active |= 1;
+    if (FileExists(PathJoin(startdir, "!warning.log"))) error_active |= 2;
+    print("\r\n");
+    print("Brisel '%s' startup complete.\r\n", MyName.c_str());
+    if (fAutoLogin >= 1) {
+      RequestHost(fAutoLogin <= 3 ? fAutoLogin - 1 : 0);
+      if (fAutoLogin == 5) jump = 1;
+    }
+  }
+  if (!jump) {
+    if (fAutoHeader) DownloadMulti(1, 1, 1, 0);
+    FullAutoStartup();
+  }
+
+  for (;;) {
+    if (!jump) {
+      MSG msg;
+      while (!window_exitflag && GetMessage(msg)) {
+        DispatchMessage(msg);
+        if (log_fatal && !window_exitflag) RequestExit(2);
+      }
+      if (!window_exitflag) RequestExit(1);  // WM_QUIT
+      jump = 1;
+    }
+    if (jump <= 1 && !WaitForThreads()) {
+      jump = 0;
+      continue;
+    }
+    break;
+  }
+  return ShutdownFrom();
+}
+
+// ---------------------------------------------------------------------------
+// The message pump used by long jobs.
+
+bool PopForPump(MSG& m) {
+  if (!PeekMessage(m)) return false;
+  if (m.message == WM_COMMAND && boot_active) {
+    // Swallowed like a menu click during start-up; a waiting client is told.
+    if (m.lParam > 0) ControlReply(static_cast<uint64_t>(m.lParam) >> 1, "refused: still starting up");
+    return true;
+  }
+  DispatchMessage(m);
+  return true;
+}
+
+long MessageTest() {
+  MSG m;
+  return PopForPump(m) ? 0 : 1;
+}
+
+int LoopTest(int) {
+  while (MessageTest() == 0) {
+  }
+  return 0;
+}
+
+int RequestShutdown() {
+  if (post_in_progress > 0 &&
+      Question("shutdown.posting", "Someone posts actually to the server!\r\nTerminate ?", "Shutdown", MB_YESNO) == IDNO)
+    return 1;
+  if (suck_in_progress &&
+      Question("shutdown.downloading", "The server is actually downloading groups!\r\nTerminate ?", "Shutdown",
+               MB_YESNO) == IDNO)
+    return 1;
+  CalcClients();
+  if (send_active_clients > 0 &&
+      Question("shutdown.sending", "Someone downloads actually from this server!\r\nTerminate ?", "Shutdown",
+               MB_YESNO) == IDNO)
+    return 1;
+  return 0;
+}
+
+void StartDownload(SOCKET) {
+  flag_suck_active = 1;
+  // The batch engine runs here once it exists.
+  flag_suck_active = 0;
+  CheckDiskSpace();
+}
+
+// ---------------------------------------------------------------------------
+
+void Tick() {
+  ++tick_count;
+  if (online_detect) GetHostID(1);
+  TrafficSecond();
+  FullAutoTick();
+  if (!server_busy) HeaderAnalysisTick();
+  HostTimerWalk();
+  bool active = SlotTimers() > 0;
+  if (ScheduleEntries()) SchedulerCall();
+  if (active && ++g_status_seconds >= (main_updsec > 0 ? main_updsec : 5)) g_status_seconds = 0;
+  if (feed_default && feed_automatic && feed_defanz > 0) {
+    if (FeedDefaultRunning()) {
+      print("AutoFeed: Default Feed already active.\r\n");
+      feed_defanz = 0;
+    } else {
+      FeedDefaultStart();
+    }
+  }
+  QueueTimer();
+  LogFlush();
+}
+
+static LRESULT VerifyConnect(WPARAM wParam, LPARAM lParam) {
+  SOCKET s = static_cast<SOCKET>(wParam);
+  unsigned err = WSAGETSELECTERROR(lParam);
+  if (err) {
+    eprint("ErrorMsg from VerifySocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", static_cast<unsigned long>(err),
+           static_cast<long>(err));
+    uint32_t addr = 0;
+    ws_getpeername(s, &addr, nullptr);
+    KillSocket(s);
+    std::string ips = IpToIps(addr);
+    print("VerifyHost(): Got Error: remove that host (%s)(%s)\r\n", ips.c_str(), ips.c_str());
+    HostDeleteIps(ips, 1);
+  } else {
+    ws_closesocket(s);
+    if (aDsp) print("VerifyHost(%d)(%d) is ok.\r\n", vfyIndex, static_cast<int>(s));
+  }
+  vfyActive = 0;
+  vfyIndex = 0;
+  return 0;
+}
+
+static LRESULT OrderConnect(UINT msg, WPARAM wParam, LPARAM lParam) {
+  SOCKET s = static_cast<SOCKET>(wParam);
+  unsigned err = WSAGETSELECTERROR(lParam);
+  if (msg == WM_ORDER_CONNECT) {
+    if (err) {
+      eprint("ErrorMsg from ConnectSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", static_cast<unsigned long>(err),
+             static_cast<long>(err));
+      connect_status = 2;
+    } else if (WSAGETSELECTEVENT(lParam) == FD_CONNECT) {
+      connect_status = 1;
+      if (WSAAsyncSelect(s, hwMain, WM_ORDER_UP, FD_CLOSE) != 0) {
+        eprint("RequestConnect: WSAAsyncSelect-OFF failed (%ld)!\r\n", static_cast<long>(WSAGetLastError()));
+        connect_status = 2;
+      }
+    }
+    return 0;
+  }
+  if (err && err != WSAECONNABORTED)
+    eprint("Socket Disconnected (WSAGETSELECTERROR): $%lx (%ld)!\r\n", static_cast<unsigned long>(err),
+           static_cast<long>(err));
+  if (WSAGETSELECTEVENT(lParam) != FD_CLOSE) return 0;
+  int host = HostOrderSocketClosed(s);
+  print("Closed Host-Order-Socket(Host:%d) [socket:%ld]\r\n", host, static_cast<long>(s));
+  ws_closesocket(s);
+  return 0;
+}
+
+LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_SMTP_ACCEPT:
+    case WM_SMTP_CLIENT:
+      return SmtpMessage(msg, wParam, lParam);
+    case WM_UPSTREAM:
+      if (AsProc(msg, wParam, lParam) != 0) return 0;
+      eprint("AsProc reject WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", static_cast<unsigned long>(hwnd),
+             static_cast<unsigned long>(msg), static_cast<unsigned long>(wParam), static_cast<unsigned long>(lParam));
+      return ReaderMessage(WM_NNTP_CLIENT, wParam, lParam);
+    case WM_RESOLVED:
+    case WM_RESOLVE_FAILED:
+      AsResolved(msg, wParam, lParam);
+      return 0;
+    default:
+      break;
+  }
+  if (sDsp && msg >= WM_USER && msg < 0x8000)
+    print("-----> WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", static_cast<unsigned long>(hwnd),
+          static_cast<unsigned long>(msg), static_cast<unsigned long>(wParam), static_cast<unsigned long>(lParam));
+  switch (msg) {
+    case WM_NNTP_ACCEPT:
+    case WM_NNTP_CLIENT:
+      return ReaderMessage(msg, wParam, lParam);
+    case WM_WWW_ACCEPT:
+    case WM_WWW_CLIENT:
+      return WebMessage(msg, wParam, lParam);
+    case WM_VERIFY_CONNECT:
+      return VerifyConnect(wParam, lParam);
+    case WM_IDENT_DONE:
+      IdentDone(wParam, lParam);
+      return 1;
+    case WM_ORDER_CONNECT:
+    case WM_ORDER_UP:
+      return OrderConnect(msg, wParam, lParam);
+    case WM_TIMER:
+      if (wParam == WM_TICK_TIMER) Tick();
+      return 0;
+    case WM_CLOSE:
+      if (RequestShutdown() != 0) return 0;
+      print("WM_CLOSE received\r\n");
+      flag_posdone = 1;
+      RequestExit(1);
+      return 0;
+    case WM_COMMAND:
+      if (lParam > 0) {
+        // A command from the control channel: its notes and questions are
+        // the reply. lParam = connection << 1 | explicit yes.
+        UiCaptureBegin(lParam & 1);
+        MenuCommand(static_cast<int>(wParam & 0xFFFF));
+        std::string reply = UiCaptureEnd();
+        ControlReply(static_cast<uint64_t>(lParam) >> 1, reply.empty() ? "ok" : reply);
+      } else {
+        MenuCommand(static_cast<int>(wParam & 0xFFFF));
+      }
+      return 0;
+    default:
+      break;
+  }
+  if (msg >= WM_USER && msg < 0x8000)
+    eprint("^---! Unknown USER-message for my window ! (%ld=$%lx)\r\n", static_cast<long>(msg),
+           static_cast<unsigned long>(msg));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Menu commands.
+
+static void SetOutputSpeed(long speed) {
+  send_bytes = speed;
+  char b[128];
+  snprintf(b, sizeof b, "Output Speed is set to: \r\n %ld Bytes per second.", speed);
+  Note(b);
+}
+
+static void DownloadResult(int r) {
+  if (r != 0) Note(DownloadResultText(r));
+}
+
+static bool Confirm(const char* id, const std::string& text) {
+  return Question(id, text, "Brisel", MB_YESNO) == IDYES;
+}
+
+void MenuCommand(int id) {
+  static const struct {
+    int id;
+    int a, b, c, d;
+  } kMulti[] = {{117, 0, 1, 1, 0}, {118, 0, 1, 1, 1}, {121, 1, 0, 0, 2}, {123, 1, 0, 1, 0},
+                {126, 1, 0, 1, 1}, {144, 0, 1, 0, 2}, {179, 0, 1, 0, 3}, {181, 1, 1, 1, 0},
+                {182, 1, 1, 1, 1}, {183, 1, 1, 0, 2}, {184, 1, 1, 0, 3}, {234, 1, 0, 0, 3}};
+  for (const auto& m : kMulti)
+    if (m.id == id) {
+      DownloadResult(DownloadMulti(m.a, m.b, m.c, m.d));
+      return;
+    }
+  if (id >= 160 && id <= 165) {
+    static const long speeds[] = {0, 1460, 2920, 4380, 5840, 7300};
+    SetOutputSpeed(id == 160 ? share_speed : speeds[id - 160]);
+    return;
+  }
+  switch (id) {
+    case 101:
+      LoggingWrite();
+      flag_posdone = 1;
+      RequestExit(2);
+      Note("Quick exit.");
+      return;
+    case 104:
+      if (RequestShutdown() != 0) {
+        Note("Exit refused.");
+        return;
+      }
+      LoggingWrite();
+      if (LogOutAll(0) != 0) Note("Brisel - Logout All \r\n Could not logout at all hosts");
+      flag_posdone = 1;
+      RequestExit(1);
+      Note("Exit.");
+      return;
+    case 102:
+      server_closed = server_busy = 1;
+      Repair(0);
+      GroupDataWriteAll(1);
+      server_closed = server_busy = 0;
+      Note("Repair done.");
+      return;
+    case 103:
+    case 122:
+    case 212: {
+      if ((id == 103 || id == 212) && suck_in_progress) {
+        Note("A download is running.");
+        return;
+      }
+      local_ip = GetHostID(0);
+      local_ips = IpToIps(local_ip);
+      print(id == 103 ? "Brisel - Login & Download headers\r\n"
+                      : id == 122 ? "Brisel - Login\r\n" : "Brisel - Login & download messages\r\n");
+      DownloadResult(RequestHost(id == 103 ? 1 : id == 122 ? 0 : 2));
+      return;
+    }
+    case 105:
+    case 106:
+      LogOutAll(id == 105 ? 1 : 0);
+      return;
+    case 113: {
+      local_ip = GetHostID(0);
+      local_ips = IpToIps(local_ip);
+      std::string t = "My address: " + local_ips + "\r\nAll addresses:";
+      for (uint32_t a : LocalAddresses()) t += " " + IpToText(a);
+      Note(t);
+      return;
+    }
+    case 114:
+      AutoPostRun(0);
+      return;
+    case 211:
+      RequestHost(1);
+      DownloadResult(DownloadMulti(1, 1, 1, 1));
+      return;
+    case 119:
+      StopServer();
+      Note("Server Demons stopped");
+      return;
+    case 120:
+      StartServer();
+      Note("Server Demons started");
+      return;
+    case 124:
+      if (stop_sucking) {
+        stop_sucking = 0;
+        Note("Downloads enabled.");
+      } else {
+        StopDownload();
+        stop_sucking = 1;
+        Note("Stop acknowledged. \r\n Download will stop after next message.");
+      }
+      return;
+    case 143:
+      stop_sucking = 0;
+      Note("Downloads enabled.");
+      return;
+    case 180:
+      if (stop_sucking) {
+        if (!Confirm("confirm.enable-downloads", "Downloads are stopped. Enable them again?")) return;
+        stop_sucking = 0;
+      }
+      DownloadResult(DownloadFromServer(0));
+      return;
+    case 125:
+      KillMySocket();
+      return;
+    case 127:
+      ScheduleNow();
+      return;
+    case 128:
+      server_closed = server_busy = 1;
+      ExpireAll();
+      server_closed = server_busy = 0;
+      print("Expire done (%s).\r\n\r\n", CreateNetDate().c_str());
+      Note("Expire done.");
+      return;
+    case 130:
+      if (!Confirm("confirm.fetch-all-again", "Delete the high-water marks and fetch everything again?")) return;
+      RemoveFile(PathJoin(datadir, "high.ini"));
+      DownloadResult(DownloadMulti(1, 0, 1, 1));
+      return;
+    case 132:
+      fSpecialParam = 0;
+      InitServerParameters();
+      Note("Server parameters reloaded.");
+      return;
+    case 140:
+      flag_down_fullspeed = 1;
+      Note("Downloads at full speed.");
+      return;
+    case 151:
+      SetIniFile();
+      mdelay = static_cast<int>(Gppl("default", "mdelay", mdelay));
+      idelay = static_cast<int>(Gppl("default", "idelay", idelay));
+      flag_down_fullspeed = 0;
+      Note("Downloads at normal speed.");
+      return;
+    case 153:
+    case 154:
+    case 155:
+      no_scheduler = id == 153 ? 1 : 0;
+      SetIniFile();
+      Wppl("server", "no_scheduler", no_scheduler);
+      if (id == 155) ReadSchedule(0);
+      Note(id == 153 ? "Scheduler off." : "Scheduler on.");
+      return;
+    case 170:
+      MainUpload();
+      return;
+    case 171:
+      Cleanup();
+      return;
+    case 172:
+      Feed();
+      Note("Multi Feed started");
+      return;
+    case 175:
+      FeedDefaultStart();
+      Note("Upstream sending started");
+      return;
+    case 176:
+      ++feed_defstop;
+      return;
+    case 214:
+      ++feed_stop;
+      return;
+    case 213:
+      feed_defstop = feed_defactive = feed_apactive = 0;
+      return;
+    case 215:
+      feed_stop = feed_active_run = 0;
+      return;
+    case 229:
+      AutoPostRun(1);
+      return;
+    case 136:
+    case 141: {
+      const char* name = id == 136 ? "DownFile.txt" : "DownMiss.txt";
+      if (!Confirm(id == 136 ? "confirm.delete-downfile" : "confirm.delete-downmiss",
+                   std::string("Delete ") + name + "?"))
+        return;
+      RemoveFile(PathJoin(datadir, name));
+      Note(std::string(name) + " deleted.");
+      return;
+    }
+    case 230:
+    case 231:
+    case 233:
+      no_auto = id == 230 ? 1 : 0;
+      SetIniFile();
+      Wppl("server", "no_auto", no_auto);
+      SetFullAuto(id == 230 ? 0 : id == 231 ? 1 : 2);
+      return;
+    case 235:
+      VerifyDataStart(1, 0, 0);
+      return;
+    case 236:
+      VerifyDataStart(0, 0, 0);
+      return;
+    case 237:
+    case 243:
+      vfy_extreme = id == 243;
+      VerifyDataStart(2, 0, 0);
+      vfy_extreme = 0;
+      return;
+    case 238:
+      ExpireIndex();
+      return;
+    case 241:
+      if (!Confirm("confirm.rebuild-index", "Rebuild the message-ID index?")) return;
+      TreeStop();
+      RemoveFile(PathJoin(datadir, "msg-tree.dat"));
+      RemoveFile(PathJoin(datadir, "cantree.dat"));
+      if (TreeStart(1) != 0) {
+        Note("Cannot create the message-ID index.");
+        RequestExit(2);
+        return;
+      }
+      MenuCommand(102);
+      return;
+    default:
+      break;
+  }
+  if ((id >= 300 && id <= 399) || (id >= 900 && id <= 998) || (id >= 700 && id <= 798)) {
+    Note("This dialog is not available: edit the settings file and reload.");
+    return;
+  }
+  eprint("! Unknown Command for Window Main received (%ld)!\r\n", static_cast<long>(id));
+  Note("Unknown command.");
+}
+
+// ---------------------------------------------------------------------------
+// Socket functions.
+
+int SocketSendData(SOCKET s, const char* buf, size_t size) {
+  if (ws_send_all(s, buf, size) == 1) return 1;
+  if (WSAGetLastError() == WSAENOBUFS)
+    print("!! SendData stopped: more than %zu bytes wait (socket=%d)!!\r\n", kSendQueueLimit, static_cast<int>(s));
+  return 0;
+}
+
+int SocketSendData(SOCKET s, const std::string& text) { return SocketSendData(s, text.data(), text.size()); }
+
+int SocketReadData(SOCKET s, char* buf, int size, int* received) {
+  int got = 0;
+  int64_t last = LoopNowMs();
+  if (size <= 0) return 0;
+  while (got < size - 1) {
+    int n = ws_recv(s, buf + got, size - 1 - got);
+    if (n > 0) {
+      got += n;
+      last = LoopNowMs();
+      continue;
+    }
+    if (n == 0) break;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      buf[got] = 0;
+      if (received) *received = got + 1;
+      return 0;
+    }
+    if (LoopNowMs() - last > 10000) {
+      print("!! ReadData stopped after 10 seconds (socket=%d)!!\r\n", static_cast<int>(s));
+      buf[got] = 0;
+      if (received) *received = got + 1;
+      return 0;
+    }
+    Pump(10);
+  }
+  buf[got] = 0;
+  if (received) *received = got + 1;
+  return 1;
+}
+
+void KillSocket(SOCKET s) { ws_abort(s); }
+
+// ---------------------------------------------------------------------------
+// Peer list across restarts.
+
+void LoggingWrite() {
+  std::vector<PeerEntry> peers = LoggedInPeers();
+  std::string path = PathJoin(datadir, "logging.txt");
+  if (peers.empty()) {
+    RemoveFile(path);
+  } else {
+    std::string text;
+    for (const auto& p : peers)
+      text += "/" + p.address + "|" + p.name + ":" + std::to_string(p.port) + "\\" + p.groups + "\r\n";
+    if (!WriteFileAtomic(path, text)) {
+      print("LoggingWrite(): Cannot create file (%s) [code:%d]\r\n", path.c_str(), errno);
+      return;
+    }
+  }
+  print("LoggingWrite(): %d hosts written.\r\n", static_cast<int>(peers.size()));
+}
+
+void LoggingRead() {
+  if (vfyTimer8 < 0) {
+    print("LoggingRead disabled.Timer8 is negative\r\n");
+    return;
+  }
+  std::string path = PathJoin(datadir, "logging.txt");
+  CFile f(path, "rb");
+  if (!f) return;
+  print("Logging Read()\r\n");
+  std::string line;
+  int count = 0;
+  while (fgetscr(line, 1024, f.get())) {
+    print("Logging: (%s)\r\n", line.c_str());
+    if (line.empty() || line[0] != '/') continue;
+    size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    std::string address = line.substr(1, bar - 1);
+    size_t bs = line.find('\\', bar + 1);
+    std::string name = line.substr(bar + 1, bs == std::string::npos ? std::string::npos : bs - bar - 1);
+    std::string groups = bs == std::string::npos ? std::string() : line.substr(bs + 1);
+    int port = portNntp;
+    size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+      port = static_cast<int>(ParseLong(name.substr(colon + 1)));
+      name.resize(colon);
+    }
+    int host = HostAdd(name, address, port, groups, 2);
+    if (host < 0) {
+      print("LoggingRead(): Error in HostAdd()\r\n");
+      break;
+    }
+    if (name == MyName && port == MyNNTP) continue;
+    ++count;
+    if (vfyTimer8 != 0) HostWatch(host, vfyTimer8 + count);
+  }
+  f.reset();
+  std::string old = path + ".old";
+  RemoveFile(old);
+  MoveNoReplace(path, old);
+}

@@ -1,0 +1,85 @@
+// Start-up, the main window procedure, the message loop with its one-second
+// tick, shutdown, the peer list across restarts, and the socket functions the
+// whole system sends and reads with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/loop.h"
+#include "platform/wsock.h"
+
+// Window messages of the main window.
+enum : UINT {
+  WM_NNTP_ACCEPT = 1025,
+  WM_NNTP_CLIENT = 1026,
+  WM_WWW_ACCEPT = 1027,
+  WM_WWW_CLIENT = 1028,
+  WM_TICK_TIMER = 1029,  // the one-second timer id
+  WM_VERIFY_CONNECT = 1030,
+  WM_IDENT_DONE = 1031,
+  WM_SMTP_ACCEPT = 1032,
+  WM_SMTP_CLIENT = 1033,
+  WM_ORDER_CONNECT = 1034,
+  WM_ORDER_UP = 1035,
+  WM_UPSTREAM = 1036,
+  WM_RESOLVED = 1038,
+  WM_RESOLVE_FAILED = 1039,
+};
+
+extern HWND hwMain;
+extern int window_exitflag;   // 0 running, 1 shut down, 2 quick exit (exit code 9)
+extern int stop_sucking;
+extern int boot_active;
+extern int server_closed;
+extern int server_busy;
+extern int flag_posdone;
+extern int database_corrupt;
+extern unsigned long local_ip;
+extern std::string local_ips;
+extern long tick_count;        // one-second ticks since start
+
+// Progress counters of the former timer thread, derived from the clock.
+long TickGp();
+long TickXhdr();
+long TickXoverAnalysis();
+
+// The process entry: `cmdline` is the command line after the program name
+// (an optional settings file name as its first word). Returns the exit code.
+int WinMain(const std::string& cmdline);
+int WindowTest();
+LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// At most one message; 1 when the queue was empty.
+long MessageTest();
+int LoopTest(int mode);
+int RequestShutdown();
+void MenuCommand(int id);
+void Tick();
+void StartDownload(SOCKET s);
+
+// Socket functions. SocketSendData queues what the socket cannot take now
+// and returns at once: 1 queued or sent, 0 failed (the connection is gone,
+// or it stalled or piled up past the bound).
+int SocketSendData(SOCKET s, const char* buf, size_t size);
+int SocketSendData(SOCKET s, const std::string& text);
+// Reads until the peer closes or size-1 bytes are in; waits for data by
+// running the loop, never by sleeping. received includes the final 0 byte.
+int SocketReadData(SOCKET s, char* buf, int size, int* received);
+void KillSocket(SOCKET s);
+
+// Peer list across restarts ("logging.txt" in the data directory).
+void LoggingWrite();
+void LoggingRead();
+
+// Control channel commands: the table and its dispatcher.
+struct ControlCommand {
+  const char* name;
+  int menu_id;            // delivered as a menu command, or 0 for a handler
+  const char* help;
+  std::string (*handler)(const std::string& args);
+};
+void ControlDispatch(uint64_t conn, const std::string& line);
+std::string StatusText();
+// Path of the control socket in the start directory.
+std::string ControlPath();

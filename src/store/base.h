@@ -1,0 +1,5 @@
+// The article base: article files, data files and their counters.
+#pragma once
+
+int BaseInit();
+void BaseShutdown();

@@ -1,0 +1,4 @@
+#include "store/base.h"
+
+int BaseInit() { return 0; }
+void BaseShutdown() {}

@@ -1,0 +1,4 @@
+#include "store/btree.h"
+
+int TreeStart(int) { return 0; }
+void TreeStop() {}

@@ -1,0 +1,5 @@
+#include "traffic/traffic.h"
+
+void TrafficSecond() {}
+void VolumeReadAll() {}
+void VolumeWriteAll() {}

@@ -1,0 +1,35 @@
+// The upstream session engine, downloads, sharing and feeding: the entry
+// points that start-up, the tick and the menu commands call.
+#pragma once
+
+#include <string>
+
+#include "platform/loop.h"
+
+extern int suck_in_progress;
+extern int flag_suck_active;
+extern int flag_down_fullspeed;
+extern int post_in_progress;
+extern int feed_defanz;
+extern int feed_defstop, feed_defactive, feed_apactive, feed_stop, feed_active_run;
+
+void AsInit();
+// 0 when the socket is not one of the engine's connections.
+LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam);
+void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam);
+// Slots that are resolving a name (upstream mode 350), for shutdown.
+int ResolvingSlots();
+
+int DownloadMulti(int a, int b, int c, int d);
+int DownloadFromServer(int mode);
+void StopDownload();
+void QueueTimer();
+void ReadMarkMiss();
+int RequestHost(int mode);
+int LogOutAll(int quiet);
+int Feed();
+int FeedDefaultStart();
+int FeedDefaultRunning();
+// Batch fetch on the "default" section's server; 0 when the server answered.
+int RunSpecialJob(const std::string& server, int port, const std::string& group);
+std::string DownloadResultText(int result);
