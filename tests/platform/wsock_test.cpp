@@ -1,0 +1,393 @@
+// The event rules of the socket layer, each shown on real loopback sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/loop.h"
+#include "platform/wsock.h"
+
+namespace {
+
+constexpr UINT kMsg = WM_USER + 100;
+constexpr uint32_t kLoopback = 0x0100007F;
+
+struct Event {
+  SOCKET s;
+  unsigned ev;
+  unsigned err;
+};
+
+std::vector<Event> g_events;
+std::function<void(const Event&)> g_on_event;
+
+LRESULT Proc(HWND, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == kMsg) {
+    Event e{static_cast<SOCKET>(w), WSAGETSELECTEVENT(l), WSAGETSELECTERROR(l)};
+    g_events.push_back(e);
+    if (g_on_event) g_on_event(e);
+  }
+  return 0;
+}
+
+class SocketRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoopReset();
+    ws_reset_all();
+    LoopInit();
+    g_events.clear();
+    g_on_event = nullptr;
+    hwnd_ = RegisterWindow(Proc);
+    listener_ = ws_socket();
+    ASSERT_NE(listener_, INVALID_SOCKET);
+    ASSERT_EQ(ws_bind(listener_, kLoopback, 0), 0);
+    ASSERT_EQ(ws_listen(listener_, 16), 0);
+    ASSERT_EQ(ws_getsockname(listener_, nullptr, &port_), 0);
+  }
+  void TearDown() override {
+    for (int fd : peers_) close(fd);
+    ws_reset_all();
+    SetSendStallMs(kSendStallMs);
+    SetSendStallHook(nullptr);
+    g_on_event = nullptr;
+    LoopReset();
+  }
+
+  // Runs the loop for `ms`, dispatching everything.
+  void Pump(int ms) {
+    int64_t end = LoopNowMs() + ms;
+    MSG m;
+    while (LoopNowMs() < end) {
+      LoopPoll(5);
+      while (PopOne(m)) DispatchMessage(m);
+    }
+  }
+  static bool PopOne(MSG& m) { return PeekMessage(m); }
+  // Runs the loop until `pred` holds or `ms` pass.
+  bool PumpUntil(const std::function<bool()>& pred, int ms = 2000) {
+    int64_t end = LoopNowMs() + ms;
+    MSG m;
+    while (LoopNowMs() < end) {
+      if (pred()) return true;
+      LoopPoll(5);
+      while (PeekMessage(m)) DispatchMessage(m);
+    }
+    return pred();
+  }
+  int Count(SOCKET s, unsigned ev) const {
+    int n = 0;
+    for (const auto& e : g_events) n += e.s == s && e.ev == ev;
+    return n;
+  }
+  const Event* Find(SOCKET s, unsigned ev) const {
+    for (const auto& e : g_events)
+      if (e.s == s && e.ev == ev) return &e;
+    return nullptr;
+  }
+  // A blocking peer connected to the listener.
+  int Peer() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = kLoopback;
+    sa.sin_port = htons(port_);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    peers_.push_back(fd);
+    return fd;
+  }
+  // Accepts one connection and selects `events` on it.
+  SOCKET Accept(long events) {
+    WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
+    EXPECT_TRUE(PumpUntil([&] { return Find(listener_, FD_ACCEPT) != nullptr; }));
+    SOCKET s = ws_accept(listener_);
+    EXPECT_NE(s, INVALID_SOCKET);
+    g_events.clear();
+    WSAAsyncSelect(s, hwnd_, kMsg, events);
+    return s;
+  }
+  void Unpeer(int fd) {
+    close(fd);
+    peers_.erase(std::remove(peers_.begin(), peers_.end(), fd), peers_.end());
+  }
+
+  HWND hwnd_ = 0;
+  SOCKET listener_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  std::vector<int> peers_;
+};
+
+TEST_F(SocketRules, ReadEventIsPostedAgainOnlyAfterReceive) {
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  ASSERT_EQ(send(peer, "abcdef", 6, 0), 6);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_READ) == 1; }));
+  ASSERT_EQ(send(peer, "ghi", 3, 0), 3);
+  Pump(100);
+  EXPECT_EQ(Count(s, FD_READ), 1) << "a second FD_READ before the owner received";
+  char buf[4];
+  ASSERT_EQ(ws_recv(s, buf, 4), 4);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_READ) == 2; })) << "data remains: FD_READ again";
+  char rest[16];
+  EXPECT_EQ(ws_recv(s, rest, sizeof rest), 5);
+  Pump(100);
+  EXPECT_EQ(Count(s, FD_READ), 2);
+  EXPECT_EQ(Count(s, FD_CLOSE), 0);
+}
+
+TEST_F(SocketRules, WriteEventOnlyAfterSelectionAndAfterWouldBlock) {
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_WRITE | FD_CLOSE);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_WRITE) == 1; })) << "selection on a writable socket";
+  Pump(150);
+  EXPECT_EQ(Count(s, FD_WRITE), 1) << "never merely because the socket is writable";
+
+  std::string chunk(65536, 'x');
+  long sent = 0;
+  for (;;) {
+    int n = ws_send(s, chunk.data(), static_cast<int>(chunk.size()));
+    if (n == SOCKET_ERROR) {
+      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+      break;
+    }
+    sent += n;
+  }
+  Pump(100);
+  EXPECT_EQ(Count(s, FD_WRITE), 1) << "still full: no FD_WRITE yet";
+  std::thread drain([&] {
+    std::vector<char> b(65536);
+    long got = 0;
+    while (got < sent) {
+      ssize_t n = recv(peer, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      got += n;
+    }
+  });
+  bool woke = PumpUntil([&] { return Count(s, FD_WRITE) == 2; }, 5000);
+  drain.join();
+  EXPECT_TRUE(woke) << "FD_WRITE once the blocked send can go on";
+  Pump(100);
+  EXPECT_EQ(Count(s, FD_WRITE), 2);
+}
+
+TEST_F(SocketRules, AcceptEventWaitsForAccept) {
+  WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
+  Peer();
+  Peer();
+  ASSERT_TRUE(PumpUntil([&] { return Count(listener_, FD_ACCEPT) == 1; }));
+  Pump(100);
+  EXPECT_EQ(Count(listener_, FD_ACCEPT), 1);
+  uint32_t addr = 0;
+  SOCKET a = ws_accept(listener_, &addr);
+  ASSERT_NE(a, INVALID_SOCKET);
+  EXPECT_EQ(addr, kLoopback);
+  ASSERT_TRUE(PumpUntil([&] { return Count(listener_, FD_ACCEPT) == 2; })) << "a second caller waits";
+  ASSERT_NE(ws_accept(listener_), INVALID_SOCKET);
+  Pump(100);
+  EXPECT_EQ(Count(listener_, FD_ACCEPT), 2);
+}
+
+TEST_F(SocketRules, ConnectReportsItsOutcome) {
+  SOCKET c = ws_socket();
+  WSAAsyncSelect(c, hwnd_, kMsg, FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE);
+  ASSERT_EQ(ws_connect(c, kLoopback, port_), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  ASSERT_TRUE(PumpUntil([&] { return Count(c, FD_WRITE) == 1; }));
+  ASSERT_NE(Find(c, FD_CONNECT), nullptr);
+  EXPECT_EQ(Find(c, FD_CONNECT)->err, 0u);
+  EXPECT_EQ(Count(c, FD_CONNECT), 1);
+
+  // A port nobody listens on: the listener's port after closing it.
+  uint16_t dead = port_;
+  ws_closesocket(listener_);
+  SOCKET r = ws_socket();
+  WSAAsyncSelect(r, hwnd_, kMsg, FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE);
+  ws_connect(r, kLoopback, dead);
+  ASSERT_TRUE(PumpUntil([&] { return Find(r, FD_CONNECT) != nullptr; }));
+  EXPECT_EQ(Find(r, FD_CONNECT)->err, static_cast<unsigned>(WSAECONNREFUSED));
+  Pump(100);
+  EXPECT_EQ(Count(r, FD_WRITE), 0);
+  EXPECT_EQ(Count(r, FD_CLOSE), 0);
+}
+
+TEST_F(SocketRules, CloseComesOnceAfterTheRemainingData) {
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  ASSERT_EQ(send(peer, "bye", 3, 0), 3);
+  Unpeer(peer);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_READ) == 1; }));
+  Pump(100);
+  EXPECT_EQ(Count(s, FD_CLOSE), 0) << "unread data comes first";
+  char buf[16];
+  ASSERT_EQ(ws_recv(s, buf, sizeof buf), 3);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, 0u);
+  EXPECT_EQ(ws_recv(s, buf, sizeof buf), 0);
+  Pump(100);
+  EXPECT_EQ(Count(s, FD_CLOSE), 1);
+  EXPECT_EQ(Count(s, FD_READ), 1);
+}
+
+TEST_F(SocketRules, ResetGivesCloseWithConnReset) {
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  linger lg{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  Unpeer(peer);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNRESET));
+  Pump(100);
+  EXPECT_EQ(Count(s, FD_CLOSE), 1);
+}
+
+TEST_F(SocketRules, NothingAfterLocalCloseAndQueuedEventsAreDropped) {
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_WRITE | FD_CLOSE);
+  ASSERT_EQ(send(peer, "x", 1, 0), 1);
+  // Let the events be queued but not dispatched.
+  for (int i = 0; i < 20 && QueuedMessageCount() < 2; ++i) LoopPoll(10);
+  ASSERT_GE(QueuedMessageCount(), 2u);
+  ws_closesocket(s);
+  EXPECT_EQ(QueuedMessageCount(), 0u);
+  Unpeer(peer);
+  Pump(100);
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_FALSE(ws_valid(s));
+  char b;
+  EXPECT_EQ(ws_recv(s, &b, 1), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(SocketRules, HandlesAreNeverReused) {
+  std::vector<SOCKET> seen;
+  for (int i = 0; i < 50; ++i) {
+    SOCKET s = ws_socket();
+    for (SOCKET old : seen) ASSERT_NE(s, old);
+    seen.push_back(s);
+    ws_closesocket(s);
+  }
+}
+
+TEST_F(SocketRules, QueuedSendKeepsOrderAndNeverWaits) {
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  const size_t total = 8u << 20;
+  std::string block(1 << 16, 0);
+  int64_t t0 = LoopNowMs();
+  for (size_t off = 0; off < total; off += block.size()) {
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((off + i) * 7 % 251);
+    ASSERT_EQ(ws_send_all(s, block.data(), block.size()), 1);
+  }
+  EXPECT_LT(LoopNowMs() - t0, 1000) << "queueing must not wait for the reader";
+  EXPECT_GT(ws_pending_out(s), 0u);
+  std::atomic<bool> ok{true};
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    std::vector<char> b(65536);
+    while (got < total) {
+      ssize_t n = recv(peer, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        if (b[static_cast<size_t>(i)] != static_cast<char>((got + static_cast<size_t>(i)) * 7 % 251)) ok = false;
+      got += static_cast<size_t>(n);
+    }
+  });
+  ASSERT_TRUE(PumpUntil([&] { return got.load() >= total; }, 10000));
+  reader.join();
+  EXPECT_TRUE(ok) << "bytes arrived out of order";
+  EXPECT_EQ(ws_pending_out(s), 0u);
+}
+
+SOCKET g_stalled = 0;
+void StallHook(SOCKET s) { g_stalled = s; }
+
+TEST_F(SocketRules, StalledReaderFailsTheConnection) {
+  SetSendStallMs(300);
+  SetSendStallHook(StallHook);
+  g_stalled = 0;
+  int peer = Peer();
+  int sz = 4096;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  std::string big(4u << 20, 'z');
+  ASSERT_EQ(ws_send_all(s, big.data(), big.size()), 1);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }, 3000));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_EQ(g_stalled, s);
+  EXPECT_EQ(ws_send_all(s, "x", 1), 0);
+  EXPECT_EQ(ws_pending_out(s), 0u);
+}
+
+TEST_F(SocketRules, GracefulCloseDeliversQueuedBytes) {
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  std::string big(2u << 20, 'q');
+  big += "205 bye\r\n";
+  ASSERT_EQ(ws_send_all(s, big.data(), big.size()), 1);
+  ws_closesocket(s);
+  std::atomic<size_t> got{0};
+  std::atomic<bool> eof{false};
+  std::string tail;
+  std::thread reader([&] {
+    std::vector<char> b(65536);
+    for (;;) {
+      ssize_t n = recv(peer, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      tail.assign(b.data(), static_cast<size_t>(n));
+    }
+    eof = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return eof.load(); }, 10000));
+  reader.join();
+  EXPECT_EQ(got.load(), big.size());
+  EXPECT_NE(tail.find("205 bye"), std::string::npos);
+  EXPECT_TRUE(g_events.empty()) << "nothing reaches the owner after its close";
+}
+
+TEST_F(SocketRules, NestedPumpDefersTheServedSocket) {
+  int pa = Peer();
+  SOCKET a = Accept(FD_READ | FD_CLOSE);
+  int pb = Peer();
+  SOCKET b = Accept(FD_READ | FD_CLOSE);
+  g_events.clear();
+  int depth = 0, max_depth_a = 0;
+  bool b_inside = false, sent_more = false;
+  g_on_event = [&](const Event& e) {
+    if (e.s == b && depth > 0) b_inside = true;
+    if (e.s != a || e.ev != FD_READ) return;
+    ++depth;
+    max_depth_a = std::max(max_depth_a, depth);
+    char buf[64];
+    ws_recv(a, buf, sizeof buf);
+    if (depth == 1 && !sent_more) {
+      sent_more = true;
+      send(pa, "more", 4, 0);
+      send(pb, "other", 5, 0);
+      // A long job pumping messages inside the handler.
+      int64_t end = LoopNowMs() + 200;
+      MSG m;
+      while (LoopNowMs() < end) {
+        LoopPoll(5);
+        while (PeekMessage(m)) DispatchMessage(m);
+      }
+    }
+    --depth;
+  };
+  ASSERT_EQ(send(pa, "first", 5, 0), 5);
+  ASSERT_TRUE(PumpUntil([&] { return Count(a, FD_READ) >= 2; }));
+  EXPECT_EQ(max_depth_a, 1) << "the handler was re-entered for its own connection";
+  EXPECT_TRUE(b_inside) << "other connections are served meanwhile";
+}
+
+}  // namespace
