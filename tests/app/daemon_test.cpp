@@ -1,0 +1,218 @@
+// The daemon as an operator meets it: started in a fresh start directory,
+// driven with brisel-ctl and signals, stopped regularly or not.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+struct Result {
+  int code;
+  std::string out;
+};
+
+// Runs a command line through popen in `dir`, capturing its output.
+Result Shell(const std::string& cmd) {
+  Result r{-1, {}};
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brisel-daemon-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    Stop(SIGKILL);
+    Shell("rm -rf '" + dir_ + "'");
+  }
+  void WriteIni(const std::string& text) {
+    std::ofstream f(dir_ + "/brisel.ini", std::ios::binary);
+    f << text;
+  }
+  pid_t Start(const std::vector<std::string>& args = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      FILE* out = freopen("stdout.txt", "ab", stdout);
+      (void)out;
+      std::vector<char*> argv{const_cast<char*>(BRISEL_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(BRISEL_BIN, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // Waits until the control channel answers.
+  bool WaitReady(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+      if (Ctl("status").code == 0) return true;
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  Result Ctl(const std::string& cmd) { return Shell(std::string(BRISEL_CTL_BIN) + " --dir '" + dir_ + "' " + cmd); }
+  // Exit code of pid, -1 when it did not end within the time.
+  int Wait(pid_t pid, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        if (pid == pid_) pid_ = 0;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  void Stop(int sig) {
+    if (pid_ > 0) {
+      kill(pid_, sig);
+      Wait(pid_);
+      pid_ = 0;
+    }
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  pid_t pid_ = 0;
+};
+
+const char* kIni = "[server]\r\nMyNNTP=0\r\nMyHTTP=0\r\nfRepair=1\r\n";
+
+TEST_F(Daemon, RegularLifeInAnEmptyStartDirectory) {
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  for (const char* d : {"data", "log", "bag", "msg", "server", "temp", "hosts", "Jobs", "Files", "Temp", "Base"})
+    EXPECT_TRUE(Exists(P(d))) << d;
+  EXPECT_TRUE(Exists(P("log.tmp")));
+  EXPECT_TRUE(Exists(P("lock.dat")));
+  struct stat st;
+  ASSERT_EQ(stat(P("brisel.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Result s = Ctl("status");
+  EXPECT_NE(s.out.find("state: running"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("connections: 0 of 90"), std::string::npos) << s.out;
+  Result bad = Ctl("no-such-command");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("unknown command"), std::string::npos);
+  Result rel = Ctl("reload");
+  EXPECT_EQ(rel.code, 0);
+  EXPECT_NE(rel.out.find("Server parameters reloaded."), std::string::npos) << rel.out;
+  EXPECT_NE(Ctl("trace ioDsp on").out.find("ioDsp=1"), std::string::npos);
+
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(pid_), 0);
+  std::string marker = ReadFile(P("data/shutdown.ini"));
+  EXPECT_EQ(marker.rfind("[shutdown]\r\ntime=", 0), 0u) << marker;
+  EXPECT_FALSE(Exists(P("lock.dat")));
+  EXPECT_FALSE(Exists(P("log.tmp")));
+  EXPECT_FALSE(Exists(P("brisel.sock")));
+  std::string log = ReadFile(P("log/log00001.txt"));
+  EXPECT_NE(log.find("startup complete"), std::string::npos);
+  EXPECT_NE(log.find("----------> Server shutdown"), std::string::npos);
+
+  // The next start finds the marker, removes it and says nothing of a bad shutdown.
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  EXPECT_FALSE(Exists(P("data/shutdown.ini")));
+  Result q = Ctl("quickexit");
+  EXPECT_EQ(Wait(pid_), 9) << q.out;
+}
+
+TEST_F(Daemon, KilledRunIsDetectedAtTheNextStart) {
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  Ctl("exit");
+  ASSERT_EQ(Wait(pid_), 0);
+  unlink(P("!warning.log").c_str());
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  Stop(SIGKILL);
+  // The lock is a flock: the dead process holds nothing, whatever files remain.
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  std::string warn = ReadFile(P("!warning.log"));
+  EXPECT_NE(warn.find(":Last shutdown was not regular.\r\n"), std::string::npos) << warn;
+  // The main log of the killed run was extended and filed.
+  std::string filed = ReadFile(P("log/log00002.txt"));
+  EXPECT_NE(filed.find("######################### Logfile extended"), std::string::npos);
+}
+
+TEST_F(Daemon, SecondInstanceLeavesTheFirstAlone) {
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  std::string log_before = ReadFile(P("log.tmp"));
+  pid_t second = Start();
+  int code = Wait(second);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  EXPECT_TRUE(Exists(P("lock.dat")));
+  EXPECT_TRUE(Exists(P("log.tmp")));
+  EXPECT_FALSE(Exists(P("log/log00001.txt"))) << "the running log was filed away";
+  EXPECT_EQ(Ctl("status").code, 0);
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+}
+
+TEST_F(Daemon, MissingSettingsFileEndsTheStart) {
+  pid_t pid = Start();
+  EXPECT_EQ(Wait(pid), 0);
+  std::string out = ReadFile(P("stdout.txt"));
+  EXPECT_NE(out.find("Cannot start without the BRISEL.INI - file !"), std::string::npos) << out;
+  EXPECT_FALSE(Exists(P("lock.dat")));
+}
+
+TEST_F(Daemon, CommandLineConventions) {
+  Result v = Shell(std::string(BRISEL_BIN) + " --version");
+  EXPECT_EQ(v.code, 0);
+  EXPECT_NE(v.out.find("brisel"), std::string::npos);
+  Result h = Shell(std::string(BRISEL_BIN) + " --help");
+  EXPECT_EQ(h.code, 0);
+  EXPECT_NE(h.out.find("--dir"), std::string::npos);
+  WriteIni(kIni);
+  Result d = Shell("cd / && " + std::string(BRISEL_BIN) + " --dir '" + dir_ + "' --bogus");
+  EXPECT_EQ(d.code, 2);
+  Result noserver = Ctl("status");
+  EXPECT_EQ(noserver.code, 2);
+}
+
+}  // namespace
