@@ -338,6 +338,10 @@ bool GetMessage(MSG& msg) {
 }
 
 bool PeekMessage(MSG& msg) {
+  // Sockets and timers get a look whenever the queue runs dry, and every few
+  // messages otherwise, so a long job pumping messages still sees new input.
+  if (++L().since_poll >= 32) LoopPoll(0);
+  if (PopDispatchable(msg)) return true;
   LoopPoll(0);
   return PopDispatchable(msg);
 }
