@@ -1,0 +1,80 @@
+// The control channel's framing, ordering and file mode.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/control.h"
+#include "platform/loop.h"
+
+namespace {
+
+TEST(ControlFrame, DotLinesAreStuffedAndTheReplyEnds) {
+  EXPECT_EQ(ControlFrame("ok"), "ok\n.\n");
+  EXPECT_EQ(ControlFrame(".hidden\r\nline\n"), "..hidden\nline\n.\n");
+  EXPECT_EQ(ControlFrame(""), ".\n");
+}
+
+TEST(ControlChannel, CommandsOfOneConnectionAreAnsweredInOrder) {
+  LoopReset();
+  LoopInit();
+  char tmpl[] = "/tmp/brisel-c-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/brisel.sock";
+  uint64_t deferred = 0;
+  // "later" is answered only after the next loop turn, yet the command sent
+  // after it must still come second.
+  ASSERT_TRUE(ControlOpen(path, [&](uint64_t conn, const std::string& line) {
+    if (line == "later") {
+      deferred = conn;
+      SetCallbackTimer(30, [&deferred] { ControlReply(deferred, "late answer"); });
+    } else {
+      ControlReply(conn, "echo " + line);
+    }
+  }));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string got;
+  std::thread client([&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    const char* msg = "later\nfirst\r\n";
+    send(fd, msg, std::strlen(msg), 0);
+    shutdown(fd, SHUT_WR);
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+  });
+  int64_t end = LoopNowMs() + 3000;
+  MSG m;
+  while (LoopNowMs() < end && got.find("echo first\n.\n") == std::string::npos) {
+    LoopPoll(10);
+    while (PeekMessage(m)) DispatchMessage(m);
+  }
+  // Let the client see the end of the connection.
+  for (int i = 0; i < 20; ++i) {
+    LoopPoll(10);
+    while (PeekMessage(m)) DispatchMessage(m);
+  }
+  client.join();
+  EXPECT_EQ(got, "late answer\n.\necho first\n.\n");
+  ControlClose();
+  EXPECT_NE(stat(path.c_str(), &st), 0) << "the socket file is removed";
+  std::system(("rm -rf " + std::string(tmpl)).c_str());
+  LoopReset();
+}
+
+}  // namespace
