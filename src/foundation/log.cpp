@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cstdarg>
@@ -51,8 +52,11 @@ std::string Format(const char* fmt, va_list ap) {
   int n = vsnprintf(buf, sizeof buf, fmt, ap);
   if (n < 0) return {};
   std::string s(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-  if (s.size() > 3 && (s.find("ass") != std::string::npos || s.find("ASS") != std::string::npos))
-    s = MaskSecrets(std::move(s));
+  // Protocol words come in any case ("authinfo PaSS"), so the cheap test
+  // before masking must not depend on case either.
+  static const char kPass[] = "pass";
+  auto ci = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+  if (std::search(s.begin(), s.end(), kPass, kPass + 4, ci) != s.end()) s = MaskSecrets(std::move(s));
   return s;
 }
 
