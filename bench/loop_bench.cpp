@@ -147,7 +147,10 @@ void BM_PrintToMainLog(benchmark::State& state) {
   max_logfiles = 10;
   LogStart();
   long i = 0;
-  for (auto _ : state) print("Article <%ld@example.invalid> sent to slot %d (%ld bytes)\r\n", ++i, 7, i * 3);
+  for (auto _ : state) {
+    ++i;
+    print("Article <%ld@example.invalid> sent to slot %d (%ld bytes)\r\n", i, 7, i * 3);
+  }
   state.SetItemsProcessed(state.iterations());
   LogStop();
   std::system(("rm -rf " + startdir).c_str());
