@@ -99,20 +99,6 @@ std::string LocalStamp(const char* fmt) {
   return b;
 }
 
-std::string RotationDate() {
-  time_t t = time(nullptr);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  static const char* mon = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char b[64];
-  snprintf(b, sizeof b, "%02d %.3s %04d %02d:%02d:%02d %c%02ld%02ld", tm.tm_mday, mon + 3 * tm.tm_mon,
-           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
-  return b;
-}
-
 }  // namespace
 
 std::string ConsoleFilter(const std::string& text, bool colours) {
@@ -182,64 +168,67 @@ std::string MaskSecrets(std::string s) {
   return s;
 }
 
-void print(const char* fmt, ...) {
-  std::lock_guard<std::recursive_mutex> g(g_log_mu);
-  lastformat = fmt;
-  va_list ap;
-  va_start(ap, fmt);
-  std::string t = Format(fmt, ap);
-  va_end(ap);
-  WriteMain(t, flushDsp != 0);
-  if (!flag_only_errors) ConsoleWrite(t);
-}
+namespace {
+enum Kind { kPrint, kCprint, kEprint, kWprint, kConprint };
 
-void cprint(const char* fmt, ...) {
+void Emit(Kind kind, const char* fmt, va_list ap) {
   std::lock_guard<std::recursive_mutex> g(g_log_mu);
   lastformat = fmt;
-  va_list ap;
-  va_start(ap, fmt);
   std::string t = Format(fmt, ap);
-  va_end(ap);
-  if (!flag_only_errors) ConsoleWrite(t);
+  switch (kind) {
+    case kPrint:
+      WriteMain(t, flushDsp != 0);
+      if (!flag_only_errors) ConsoleWrite(t);
+      break;
+    case kCprint:
+      if (!flag_only_errors) ConsoleWrite(t);
+      break;
+    case kEprint:
+      ++ecounter;
+      WriteMain(t, false);
+      WriteSide("!event.log", t);
+      ConsoleWrite("\x02" + t + "\x01");
+      Raise(1);
+      break;
+    case kWprint:
+      WriteMain(t, false);
+      WriteSide("!warning.log", t);
+      ConsoleWrite("\x03" + t + "\x01");
+      Raise(2);
+      break;
+    case kConprint:
+      WriteMain(t, false);
+      WriteSide("!connect.log", t);
+      if (!flag_only_errors && cDsp) ConsoleWrite(t);
+      break;
+  }
 }
+}  // namespace
 
-void eprint(const char* fmt, ...) {
-  std::lock_guard<std::recursive_mutex> g(g_log_mu);
-  lastformat = fmt;
-  va_list ap;
-  va_start(ap, fmt);
-  std::string t = Format(fmt, ap);
-  va_end(ap);
-  ++ecounter;
-  WriteMain(t, false);
-  WriteSide("!event.log", t);
-  ConsoleWrite("\x02" + t + "\x01");
-  Raise(1);
-}
+#define BRISEL_EMIT(kind)  \
+  va_list ap;              \
+  va_start(ap, fmt);       \
+  Emit(kind, fmt, ap);     \
+  va_end(ap)
 
-void wprint(const char* fmt, ...) {
-  std::lock_guard<std::recursive_mutex> g(g_log_mu);
-  lastformat = fmt;
-  va_list ap;
-  va_start(ap, fmt);
-  std::string t = Format(fmt, ap);
-  va_end(ap);
-  WriteMain(t, false);
-  WriteSide("!warning.log", t);
-  ConsoleWrite("\x03" + t + "\x01");
-  Raise(2);
-}
+void print(const char* fmt, ...) { BRISEL_EMIT(kPrint); }
+void cprint(const char* fmt, ...) { BRISEL_EMIT(kCprint); }
+void eprint(const char* fmt, ...) { BRISEL_EMIT(kEprint); }
+void wprint(const char* fmt, ...) { BRISEL_EMIT(kWprint); }
+void conprint(const char* fmt, ...) { BRISEL_EMIT(kConprint); }
 
-void conprint(const char* fmt, ...) {
-  std::lock_guard<std::recursive_mutex> g(g_log_mu);
-  lastformat = fmt;
-  va_list ap;
-  va_start(ap, fmt);
-  std::string t = Format(fmt, ap);
-  va_end(ap);
-  WriteMain(t, false);
-  WriteSide("!connect.log", t);
-  if (!flag_only_errors && cDsp) ConsoleWrite(t);
+std::string UsenetDate(time_t t) {
+  static const char* mon = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return "01 Jan 1970 00:00:00 +0000";
+  long off = tm.tm_gmtoff / 60;  // minutes east of UTC
+  // UTC itself is "+0000": "-0000" would claim the zone is unknown.
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char b[64];
+  snprintf(b, sizeof b, "%02d %.3s %04d %02d:%02d:%02d %c%02ld%02ld", tm.tm_mday, mon + 3 * tm.tm_mon,
+           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  return b;
 }
 
 void GetStartDirectories() {
@@ -307,7 +296,7 @@ void RotateLog() {
   std::lock_guard<std::recursive_mutex> g(g_log_mu);
   if (LogStop() != 0) return;
   if (LogStart() != 0) return;
-  print("Log rotated at: %s\r\n", RotationDate().c_str());
+  print("Log rotated at: %s\r\n", UsenetDate(time(nullptr)).c_str());
 }
 
 void LogFlush() {

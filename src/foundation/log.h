@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "foundation/settings.h"
@@ -65,6 +66,8 @@ bool EditFile(const std::string& path);
 // -1 on a defective or unwritable file.
 long CreateNumber(const std::string& path, const std::string& name, int mode, long preset = 0);
 
+// The date of article Date headers: "dd Mon yyyy hh:mm:ss +hhmm", local time.
+std::string UsenetDate(time_t t);
 std::string gettimes();   // "hh:mm:ss" local
 std::string getdates();   // "dd.mm.yyyy" local
 std::string FormatTime(long secs);

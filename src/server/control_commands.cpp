@@ -66,6 +66,8 @@ std::string WarningLog(const std::string&) { return CallWarningLog(); }
 std::string ConnectionLog(const std::string&) { return CallConnectionLog(); }
 std::string ActualLog(const std::string&) { return CallActualLog(); }
 std::string Status(const std::string&) { return StatusText(); }
+std::string OpenFiles(const std::string&) { return DrawFiles(); }
+std::string Allocations(const std::string&) { return DrawMalloc(); }
 std::string Help(const std::string&);
 
 const ControlCommand kCommands[] = {
@@ -79,6 +81,8 @@ const ControlCommand kCommands[] = {
     {"warning-log", 0, "file the warning log and name the filed copy", WarningLog},
     {"connection-log", 0, "file the connection log and name the filed copy", ConnectionLog},
     {"log-file", 0, "file the running main log and name the filed copy", ActualLog},
+    {"open-files", 0, "files the server holds open (trace faDsp for more)", OpenFiles},
+    {"allocations", 0, "tracked memory blocks (recorded while mDsp is on)", Allocations},
     {"server-start", 120, "open the listeners", nullptr},
     {"server-stop", 119, "close the listeners", nullptr},
     {"download-stop", 124, "stop downloads after the current message (again: enable)", nullptr},

@@ -53,6 +53,7 @@ int g_signal_fd = -1;
 int64_t g_start_ms = 0;
 int g_stop_before_exit = 0;  // stop_sucking as it was before an exit request
 int g_status_seconds = 0;
+int g_pump_depth = 0;  // dispatches made from MessageTest, for the fault report
 
 // The former timer thread beat every 111 ms.
 long Beats() { return static_cast<long>((LoopNowMs() - g_start_ms) / 111); }
@@ -65,7 +66,7 @@ void OnLogFatal() {
 void OnSendStall(SOCKET s) { print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", static_cast<int>(s)); }
 
 void OnFault(const MSG& m, const std::string& what, uint32_t code) {
-  eprint("Exception Handler:\r\n");
+  eprint(g_pump_depth > 0 ? "Exception Handler in MsgTest:\r\n" : "Exception Handler:\r\n");
   eprint("Exception occured: $%08lx - operation aborted.\r\n", static_cast<unsigned long>(code));
   eprint("hWnd: %ld\r\n", static_cast<long>(m.hwnd));
   eprint("msg: $%08lx\r\n", static_cast<unsigned long>(m.message));
@@ -454,7 +455,9 @@ bool PopForPump(MSG& m) {
     if (m.lParam > 0) ControlReply(static_cast<uint64_t>(m.lParam) >> 1, "refused: still starting up");
     return true;
   }
+  ++g_pump_depth;
   DispatchMessage(m);
+  --g_pump_depth;
   return true;
 }
 
