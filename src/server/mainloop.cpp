@@ -246,7 +246,7 @@ static int ShutdownFrom() {
 }
 
 // Shutdown step 1: resolver threads. false when the exit was refused.
-static bool WaitForThreads() {
+bool WaitForThreads() {
   int64_t since = LoopNowMs();
   while (thread_counter.load() != 0) {
     int a = Question("shutdown.threads", "There are still active threads.\r\nExit is not recommended!",

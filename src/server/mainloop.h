@@ -54,6 +54,9 @@ LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 long MessageTest();
 int LoopTest(int mode);
 int RequestShutdown();
+// First step of shutdown: waits for resolver threads as the operator's
+// answer says; false when the exit was refused (the loop runs on).
+bool WaitForThreads();
 void MenuCommand(int id);
 void Tick();
 void StartDownload(SOCKET s);

@@ -201,6 +201,24 @@ TEST_F(Daemon, MissingSettingsFileEndsTheStart) {
   EXPECT_FALSE(Exists(P("lock.dat")));
 }
 
+TEST_F(Daemon, LogCounterFailureEndsTheRunInOrder) {
+  // A counter that cannot be written: the first rotation cannot file the log.
+  WriteIni(std::string(kIni) + "max_logsize=3000\r\n");
+  ASSERT_EQ(mkdir(P("data").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(P("data/!logctr.txt").c_str(), 0755), 0);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  int code = -1;
+  for (int i = 0; i < 100 && code == -1; ++i) {
+    Ctl("trace " + std::string(200, 'x'));
+    code = Wait(pid_, 50);
+  }
+  EXPECT_EQ(code, 9);
+  EXPECT_TRUE(Exists(P("data/shutdown.ini"))) << "the shutdown ran its steps";
+  EXPECT_FALSE(Exists(P("lock.dat")));
+  EXPECT_NE(ReadFile(P("!event.log")).find("Cannot create the logfile-number"), std::string::npos);
+}
+
 TEST_F(Daemon, CommandLineConventions) {
   Result v = Shell(std::string(BRISEL_BIN) + " --version");
   EXPECT_EQ(v.code, 0);

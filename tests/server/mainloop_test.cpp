@@ -1,0 +1,97 @@
+// Parts of the main loop that are checked in-process: the exit that is
+// refused, and the peer list across restarts.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/profile.h"
+#include "platform/resolver.h"
+#include "server/mainloop.h"
+#include "upstream/hosts.h"
+
+namespace {
+
+class MainLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brisel-m-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    saved_ = {startdir, datadir, ininame};
+    startdir = tmpl;
+    datadir = startdir + "/data";
+    ininame = "brisel.ini";
+    std::system(("mkdir -p " + datadir).c_str());
+    ConsoleSetStream(nullptr);
+    LoopReset();
+    LoopInit();
+  }
+  void TearDown() override {
+    std::system(("rm -rf '" + startdir + "'").c_str());
+    startdir = saved_[0];
+    datadir = saved_[1];
+    ininame = saved_[2];
+    ProfileFlushCache();
+    ConsoleSetStream(stdout);
+    window_exitflag = 0;
+    stop_sucking = 0;
+    LoopReset();
+  }
+  std::string Read(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> saved_;
+};
+
+TEST_F(MainLoop, RefusedExitGivesDownloadsBack) {
+  std::ofstream(startdir + "/brisel.ini") << "[questions]\r\nshutdown.threads=abort\r\n";
+  ProfileFlushCache();
+  stop_sucking = 1;  // the operator had stopped downloads before
+  MenuCommand(104);
+  ASSERT_EQ(window_exitflag, 1);
+  ASSERT_EQ(stop_sucking, 2);
+  thread_counter = 1;
+  EXPECT_FALSE(WaitForThreads());
+  thread_counter = 0;
+  EXPECT_EQ(window_exitflag, 0);
+  EXPECT_EQ(stop_sucking, 1);
+  // With no thread left the exit goes ahead.
+  MenuCommand(104);
+  EXPECT_TRUE(WaitForThreads());
+}
+
+TEST_F(MainLoop, PeerListSurvivesARestart) {
+  LoadUsenetHosts();
+  MyName = "me";
+  MyNNTP = 119;
+  vfyTimer8 = 2;
+  std::ofstream(datadir + "/logging.txt", std::ios::binary)
+      << "/10.0.0.5|peer-a:1119\\Brisel,Other\r\n"
+      << "junk line\r\n"
+      << "/10.0.0.6|peer-b\\Brisel\r\n"
+      << "/127.0.0.1|me:119\\Brisel\r\n";
+  LoggingRead();
+  EXPECT_FALSE(std::ifstream(datadir + "/logging.txt").good());
+  EXPECT_TRUE(std::ifstream(datadir + "/logging.txt.old").good());
+  LoggingWrite();
+  std::string text = Read(datadir + "/logging.txt");
+  EXPECT_NE(text.find("/10.0.0.5|peer-a:1119\\Brisel,Other\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("/10.0.0.6|peer-b:" + std::to_string(portNntp) + "\\Brisel\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("junk"), std::string::npos);
+  LoadUsenetHosts();
+  LoggingWrite();
+  EXPECT_FALSE(std::ifstream(datadir + "/logging.txt").good()) << "no peers: no file";
+  vfyTimer8 = 0;
+  MyName.clear();
+}
+
+}  // namespace
