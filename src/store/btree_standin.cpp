@@ -1,4 +1,0 @@
-#include "store/btree.h"
-
-int TreeStart(int) { return 0; }
-void TreeStop() {}
