@@ -6,7 +6,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "foundation/diskspace.h"
 #include "foundation/log.h"
+#include "foundation/question.h"
 #include "foundation/settings.h"
 #include "platform/control.h"
 #include "platform/files.h"
@@ -15,6 +17,8 @@
 #include "upstream/session.h"
 
 namespace {
+
+bool g_yes = false;  // the command being run ended in "yes"
 
 struct TraceSwitch {
   const char* name;
@@ -69,6 +73,40 @@ std::string Status(const std::string&) { return StatusText(); }
 std::string OpenFiles(const std::string&) { return DrawFiles(); }
 std::string Allocations(const std::string&) { return DrawMalloc(); }
 std::string Help(const std::string&);
+std::string Sockets(const std::string&) { return SocketsList(); }
+std::string SocketsClean(const std::string&) {
+  CleanSock();
+  return "ok";
+}
+std::string Kill(const std::string& a) { return SocketKill(static_cast<int>(ParseLong(a))); }
+std::string Disconnect(const std::string& a) { return SocketDisconnectIdle(static_cast<int>(ParseLong(a))); }
+std::string RefuseUploads(const std::string& a) { return SocketRefuseUploads(static_cast<int>(ParseLong(a))); }
+std::string Disk(const std::string&) {
+  int r = CheckDiskSpace();
+  char b[160];
+  snprintf(b, sizeof b, "%.1f MB free of %.1f MB (minimum %ld MB)%s", disk_free, disk_total, min_disk_free,
+           r == 0 ? "" : r < 0 ? ": too low" : ": cannot measure");
+  return b;
+}
+// "cleanup" alone shows the topics and deletes nothing; "cleanup 1 4 yes"
+// deletes topics 1 and 4.
+std::string CleanupCmd(const std::string& args) {
+  std::istringstream in(args);
+  std::string w;
+  unsigned topics = 0;
+  while (in >> w) {
+    long n = ParseLong(w);
+    if (n < 1 || n > 8) return "error: topics are 1 to 8";
+    topics |= 1u << n;
+  }
+  if (!g_yes) topics = 0;
+  cln_confirmed = topics;
+  UiCaptureBegin(false);
+  Cleanup();
+  std::string out = UiCaptureEnd();
+  cln_confirmed = 0;
+  return out.empty() ? "nothing to clean" : out;
+}
 
 const ControlCommand kCommands[] = {
     {"status", 0, "state, listeners, connections, downloads and lamps", Status},
@@ -109,7 +147,13 @@ const ControlCommand kCommands[] = {
     {"feed", 172, "start the multi feed", nullptr},
     {"feed-upstream", 175, "start upstream sending", nullptr},
     {"autopost", 114, "run the automatic poster", nullptr},
-    {"cleanup", 171, "clean up old files (needs yes per topic)", nullptr},
+    {"cleanup", 0, "cleanup [TOPIC...] yes: show the clean-up topics, delete the ones named", CleanupCmd},
+    {"disk", 0, "free disk space", Disk},
+    {"sockets", 0, "the connection slots", Sockets},
+    {"sockets-clean", 0, "forget closed slots", SocketsClean},
+    {"socket-kill", 0, "socket-kill SLOT: end a connection at once", Kill},
+    {"socket-disconnect", 0, "socket-disconnect SLOT: end an idle download connection", Disconnect},
+    {"socket-refuse", 0, "socket-refuse SLOT: refuse further uploads and close", RefuseUploads},
     {"delete-downfile", 136, "delete the manual download list (needs yes)", nullptr},
     {"delete-downmiss", 141, "delete the list of missing messages (needs yes)", nullptr},
     {"fetch-all-again", 130, "forget the high-water marks and fetch again (needs yes)", nullptr},
@@ -178,7 +222,10 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
       PostMessage(hwMain, WM_COMMAND, static_cast<WPARAM>(id), static_cast<LPARAM>((conn << 1) | (yes ? 1 : 0)));
       return;
     }
-    ControlReply(conn, c.handler(args));
+    g_yes = yes;
+    std::string reply = c.handler(args);
+    g_yes = false;
+    ControlReply(conn, reply);
     return;
   }
   ControlReply(conn, "error: unknown command: " + name + " (try help)");

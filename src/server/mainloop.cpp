@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/resolver.h"
 #include "posting/autopost.h"
+#include "server/access.h"
 #include "server/netdate.h"
 #include "server/slots.h"
 #include "store/base.h"
@@ -315,6 +316,7 @@ int WindowTest() {
   conprint("Starting Server (%s)\r\n", CreateNetDate().c_str());
   print("Brisel-Server %s\r\n", MyRevision.c_str());
   InitServerParameters();
+  AccessFileModeCheck();
   basedir = PathJoin(startdir, DirName("base"));
   for (const char* d : {"jobs", "files", "temp", "base"}) MakeDir(PathJoin(startdir, DirName(d)));
   if (portSmtp) MakeDir(PathJoin(startdir, DirName("mail")));
@@ -391,7 +393,7 @@ int WindowTest() {
     }
     if (!root_off) LoggingRead();
     CheckDiskSpace();
-    if (disk_total_mb > 0 && disk_free_mb < 10) {
+    if (disk_total > 0 && disk_free < 10) {
       Note("You have less than 10 MB free space on your harddisk.\r\n\r\nBrisel cannot start !", "Brisel: DiskSpace");
       jump = 1;
     }

@@ -26,6 +26,16 @@ void IdentDone(WPARAM wParam, LPARAM lParam);
 void HostTimerWalk();
 // The host whose order connection is this socket (0 none); clears it.
 int HostOrderSocketClosed(uint32_t sock);
+// Reader records: removed when the reader's last connection goes.
+int RemoveHostReaderIp(uint32_t ip);
+// The reverse lookup of a reader's address (answer: message 1031).
+void AsyncIdentify(int host, uint32_t ip);
+void HostArmTimer(int host, int seconds);
+void HostSetComment(int host, const std::string& comment);
+// A host in use with a mode other than 0 and 1 (root) at this address, or 0.
+int HostFindActiveByAddress(const std::string& address);
+// Takes a host off at run time (its connections were detached first).
+void HostSwitchOff(int host);
 extern int vfyActive;
 extern int vfyIndex;
 extern int connect_status;

@@ -16,6 +16,14 @@ extern int feed_defstop, feed_defactive, feed_apactive, feed_stop, feed_active_r
 void AsInit();
 // 0 when the socket is not one of the engine's connections.
 LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam);
+// Events of an upstream slot (8 stop, 11 connection or login failed).
+void AsAction(int slot, unsigned sock, int event);
+// Ends an idle download connection politely.
+void AsQuit(int slot);
+// Gives an article being fetched on this slot back to the download queue.
+void QueueReturnArticle(int slot);
+// Clears the header job mark of a host after a header time-out.
+void HostClearHeaderMode(int host);
 void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam);
 // Slots that are resolving a name (upstream mode 350), for shutdown.
 int ResolvingSlots();

@@ -12,6 +12,10 @@ int feed_defstop = 0, feed_defactive = 0, feed_apactive = 0, feed_stop = 0, feed
 void AsInit() {}
 LRESULT AsProc(UINT, WPARAM, LPARAM) { return 0; }
 void AsResolved(UINT, WPARAM, LPARAM) {}
+void AsAction(int, unsigned, int) {}
+void AsQuit(int) {}
+void QueueReturnArticle(int) {}
+void HostClearHeaderMode(int) {}
 int ResolvingSlots() { return 0; }
 int DownloadMulti(int, int, int, int) { return 1; }
 int DownloadFromServer(int) { return 1; }

@@ -1,0 +1,52 @@
+// Access control: who may connect, who must log in, what each connection may
+// do, which groups it sees, and which callers count as local.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum : int {
+  PERM_APPLIED = 0x001,
+  PERM_READ = 0x002,
+  PERM_POST = 0x004,
+  PERM_IHAVE = 0x008,
+  PERM_XOVER = 0x010,
+  PERM_GROUPLIST = 0x020,
+  PERM_WWW = 0x040,
+  PERM_NOLOG = 0x080,
+  PERM_NOPOST = 0x100,
+  PERM_GROUPS = 0x200,
+  PERM_ALLHEAD = 0x400,
+  PERM_AUTH = 0x800,
+};
+
+extern int acc_permission;
+extern int acc_nolog;
+extern std::string community_ok;
+
+int Access(int slot, int permission);
+void AccessPermission(std::string_view text);
+int ReadAccessFile();
+// 0 refused, 1 granted (acc_permission), 2 login required.
+int AccessCheckIp(const std::string& address);
+int AccessCheckUser(const std::string& user, const std::string& password);
+int AccessCheckBrisel(const std::string& name);
+int AccessGroupForbidden(int slot, const std::string& group);
+int CheckAccess(int slot, const std::string& name);
+int CheckFriends(int slot, const std::string& name, int quiet);
+int CheckTrolls(int slot, const std::string& name, int quiet);
+int CheckCommunity(const std::string& wanted, const std::string& offered);
+
+// Local classes: this machine (its address or 127.0.0.1), the LAN (the /24 of
+// subnet_ip, else of this machine, and all of 172.16.x.x and 192.168.x.x).
+int CheckLocalIp(unsigned long address);
+bool IsThisMachine(unsigned long address);
+int IsLocalIp(int slot);
+int IsFullSpeed(int slot);
+int IsLocalProxy(int slot);
+int IsLocalHeader(int slot);
+int IsLocalFeed(int slot);
+
+// Warns once when the access file can be read by other users.
+void AccessFileModeCheck();

@@ -1,0 +1,841 @@
+#include "server/slots.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "server/access.h"
+#include "server/mainloop.h"
+#include "server/netdate.h"
+#include "server/nntp.h"
+#include "upstream/hosts.h"
+#include "upstream/session.h"
+
+std::vector<Slot> slots(kSlotCount);
+int sAnz = 0;
+int sMax = 90;
+int send_active_clients = 0;
+int share_anz = 0;
+int server_open = 0;
+SOCKET nntp_listener = INVALID_SOCKET, www_listener = INVALID_SOCKET, smtp_listener = INVALID_SOCKET;
+
+namespace {
+
+constexpr int kBacklog = 64;
+constexpr unsigned kRefuseCloseMs = 500;
+
+Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
+SOCKET Sock(int slot) { return static_cast<SOCKET>(S(slot).sId); }
+
+void CloseFile(FILE*& f) {
+  if (f) cclose(f);
+  f = nullptr;
+}
+
+void RecountShare() {
+  share_anz = 0;
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse == 1 && S(i).sShare == 1) ++share_anz;
+}
+
+// Closes the socket of a slot; a failure is logged, and the slot is freed
+// anyway: keeping it would leak it for the rest of the run.
+void CloseSlotSocket(int slot, const char* fmt) {
+  if (ws_closesocket(Sock(slot)) != 0) print(fmt, slot, S(slot).sId, WSAGetLastError());
+}
+
+struct Listener {
+  const char* kind;
+  SOCKET* sock;
+  int bit;
+  UINT msg;
+  const char* create_err;
+  const char* bind_err;
+  const char* select_err;
+  const char* listen_err;
+  const char* running;
+  const char* stopped;
+};
+
+const Listener kListeners[] = {
+    {"nntp", &nntp_listener, 1, WM_NNTP_ACCEPT, "WinSockError %d:  Create Server Socket failed!\r\n",
+     "WinSockError: %d:  BIND server socket failed (port=%d)(IP=%s)!\r\n",
+     "Windows Socket error %d:  WSAAsyncSelect code did not work for the server.\r\n",
+     "WinSockError %d:  Server LISTEN failed!\r\n", "NNTP-Server is running on port: %d\r\n", "NNTP-Server stopped.\r\n"},
+    {"http", &www_listener, 2, WM_WWW_ACCEPT, "WinSockError %d:  Create WWW Socket failed!\r\n",
+     "WinSockError: %d:  BIND server(WWW) socket failed (port=%d)(IP=%s)!\r\n",
+     "Windows Socket error %d:  WSAAsyncSelect code did not work for the WWW-server.\r\n",
+     "WinSockError %d:  WWW-Server LISTEN failed!\r\n", "WWW-Server is running on port: %d\r\n", "WWW-Server stopped.\r\n"},
+    {"smtp", &smtp_listener, 4, WM_SMTP_ACCEPT, "WinSockError %d:  Create Smtp Socket failed!\r\n",
+     "WinSockError: %d:  BIND server(Smtp) socket failed (port=%d)(IP=%s)!\r\n",
+     "Windows Socket error %d:  WSAAsyncSelect code did not work for the SMTP-server.\r\n",
+     "WinSockError %d:  SMTP-Server LISTEN failed!\r\n", "SMTP-Server is running on port=%d\r\n", "SMTP-Server stopped.\r\n"},
+};
+
+int OpenListener(const Listener& l, int port, const std::string& bind) {
+  SOCKET s = ws_socket();
+  if (s == INVALID_SOCKET) {
+    eprint(l.create_err, WSAGetLastError());
+    return -1;
+  }
+  uint32_t addr = 0;
+  if (ParseLong(bind) != 0) {
+    addr = static_cast<uint32_t>(IpsToIp(bind.c_str()));
+    if (aDsp) print("Bind %s to ip-address (%s) -> (%s) [$%08lx]\r\n", l.kind, bind.c_str(), IpToIps(addr).c_str(),
+                    static_cast<unsigned long>(addr));
+  }
+  if (ws_bind(s, addr, static_cast<uint16_t>(port)) != 0) {
+    eprint(l.bind_err, WSAGetLastError(), port, bind.c_str());
+    ws_closesocket(s);
+    return -2;
+  }
+  if (WSAAsyncSelect(s, hwMain, l.msg, FD_ACCEPT) != 0) {
+    eprint(l.select_err, WSAGetLastError());
+    ws_closesocket(s);
+    return -3;
+  }
+  if (ws_listen(s, kBacklog) != 0) {
+    eprint(l.listen_err, WSAGetLastError());
+    ws_closesocket(s);
+    return -4;
+  }
+  *l.sock = s;
+  server_open |= l.bit;
+  print(l.running, port);
+  return 0;
+}
+
+void GreetOrWait(int slot, SOCKET s);
+void ReaderClose(int slot, SOCKET s);
+
+}  // namespace
+
+void ResetAllSockets() {
+  for (auto& k : slots) {
+    CloseFile(k.sFile);
+    CloseFile(k.asFile);
+    k = Slot{};
+  }
+  sAnz = 0;
+  share_anz = 0;
+  send_active_clients = 0;
+}
+
+void ResetSocket(int slot) {
+  Slot& k = S(slot);
+  CloseFile(k.sFile);
+  CloseFile(k.asFile);
+  int y = k.sDisplayY;
+  k = Slot{};
+  k.sUse = -1;
+  k.sId = -1;
+  k.sDisplayY = y;
+  CalcClients();
+  RecountShare();
+}
+
+void FreeSocket(int slot) {
+  Slot& k = S(slot);
+  if (k.sUse < 1) {
+    eprint("Fatal internal error: FreeSocket(%d): Socket was never used !\r\n", slot);
+    return;
+  }
+  --sAnz;
+  k.sUse = -1;
+  k.sMode = 0;
+  k.asMode = 0;
+  k.sAction = 0;
+  k.sTimer = k.sTimerAct = 0;
+  k.sGroup.clear();
+  k.as_newsgroup.clear();
+  k.as_msgid.clear();
+  k.as_filename.clear();
+  k.as_timeline.clear();
+  k.sArticleId.clear();
+  k.sTelnet.clear();
+  k.sStatus.clear();
+  k.sLine.clear();
+  k.sBuffer.clear();
+  CloseFile(k.asFile);
+  CloseFile(k.sFile);
+  k.sArticleNumber = 0;
+  k.sTelCtr = 0;
+  k.sFriend = 0;
+  k.sShare = 0;
+  CalcClients();
+  RecountShare();
+}
+
+void CleanSock() {
+  for (int i = 1; i < kSlotCount; ++i)
+    if (S(i).sUse == -1) S(i).sUse = 0;
+}
+
+void CalcClients() {
+  int n = 0;
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = S(i);
+    if (k.sUse != 1) continue;
+    if (k.sMode == MODE_SEND || k.sMode == MODE_SEND_WAIT || k.sMode == MODE_XOVER || k.sMode == MODE_FAST_XOVER ||
+        (k.sMode == MODE_UPSTREAM && k.asMode == 500))
+      ++n;
+  }
+  send_active_clients = n;
+}
+
+int SlotOfSocket(SOCKET s) {
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse == 1 && static_cast<SOCKET>(S(i).sId) == s) return i;
+  return 0;
+}
+
+void KillSock(int slot) {
+  Slot& k = S(slot);
+  if (k.sUse != 1) {
+    print("KillSock(%d): This was an inactive socket. Ignored.\r\n", slot);
+    return;
+  }
+  print("Killing socket#%d [%d]\r\n", slot, k.sId);
+  if (k.sMode == MODE_POST || k.sMode == MODE_SMTP_DATA) {
+    ReaderMessage(WM_NNTP_CLIENT, static_cast<WPARAM>(k.sId), WSAMAKESELECTREPLY(FD_CLOSE, 0));
+    return;
+  }
+  RemoveHostReader(slot);
+  KillSocket(Sock(slot));
+  FreeSocket(slot);
+}
+
+int StartServer() {
+  int first = 0;
+  const int ports[] = {MyNNTP, MyHTTP, portSmtp};
+  const std::string* binds[] = {&bind_nntp, &bind_http, &bind_smtp};
+  // Each listener is tried: one that cannot open must not keep the others shut.
+  for (int i = 0; i < 3; ++i) {
+    const Listener& l = kListeners[i];
+    if ((server_open & l.bit) || ports[i] <= 0) continue;
+    int r = OpenListener(l, ports[i], *binds[i]);
+    if (r != 0 && first == 0) first = r;
+  }
+  return first;
+}
+
+int StopServer() {
+  for (const Listener& l : kListeners) {
+    if (!(server_open & l.bit)) continue;
+    ws_closesocket(*l.sock);
+    *l.sock = INVALID_SOCKET;
+    server_open &= ~l.bit;
+    print("%s", l.stopped);
+  }
+  return 0;
+}
+
+int cOut(int slot, SOCKET s, const std::string& text) {
+  if (ioDsp) print("<--(%ld): [%s", static_cast<long>(slot), text.c_str());
+  if (SocketSendData(s, text) != 1) {
+    int err = WSAGetLastError();
+    print("cOut(%d): Could not send data: Error: %d\r\n", slot, err);
+    if (text.size() < 250) print("==> Text: (%s)\r\n", text.c_str());
+    return err ? err : WSAECONNABORTED;
+  }
+  if (slot > 0 && slot < kSlotCount) S(slot).sTrafout += static_cast<long>(text.size());
+  return 0;
+}
+
+int sOut(SOCKET s, const std::string& text) {
+  if (ioDsp) print("<--(%ld): [%s", static_cast<long>(s), text.c_str());
+  if (SocketSendData(s, text) != 1) {
+    int err = WSAGetLastError();
+    print("sOut(%d): Could not send data: Error: %d\r\n", static_cast<int>(s), err);
+    return err ? err : WSAECONNABORTED;
+  }
+  return 0;
+}
+
+int sOutNoprint(SOCKET s, const std::string& text) {
+  if (ioDsp) print("OutS(%ld): <large item %d bytes>\r\n", static_cast<long>(s), static_cast<int>(text.size()));
+  if (SocketSendData(s, text) != 1) return WSAGetLastError() ? WSAGetLastError() : WSAECONNABORTED;
+  return 0;
+}
+
+void Status(int slot, const std::string& label, const std::string& text) {
+  if (slot <= 0 || slot >= kSlotCount) return;
+  std::string l = label.substr(0, 1000), t = text.substr(0, 1000);
+  size_t lf = l.rfind('\n');
+  if (lf != std::string::npos) l.resize(lf);
+  size_t cr = t.rfind('\r');
+  if (cr != std::string::npos) t.resize(cr);
+  std::string line = l + t;
+  if (line.size() > 250) line.resize(250);
+  S(slot).sStatus = line;
+}
+
+void SetMode(int slot, int mode, const char* text) {
+  if (slot <= 0 || slot >= kSlotCount) return;
+  if (text)
+    Status(slot, "", text);
+  else
+    S(slot).sMode = mode;
+}
+
+void RemoveHostReader(int slot) {
+  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(static_cast<uint32_t>(S(slot).sIP));
+}
+
+void HostOff(int host) {
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse == 1 && S(i).as_servernumber == host) {
+      print("HostOff(%d): Host still on an active connection (#%d)\r\n", host, i);
+      S(i).as_servernumber = 0;
+    }
+  HostSwitchOff(host);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals close after a timer: the loop never waits for them.
+
+void RefuseSocket(SOCKET s, const std::string& reply, const char* select_error) {
+  if (WSAAsyncSelect(s, hwMain, 0, 0) != 0) {
+    eprint(select_error, WSAGetLastError());
+    ws_closesocket(s);
+    return;
+  }
+  if (SocketSendData(s, reply) != 1) eprint("  Error while sending notice to temporary socket.\r\n");
+  SetCallbackTimer(kRefuseCloseMs, [s] { ws_closesocket(s); });
+}
+
+namespace {
+
+void Refuse(int slot, SOCKET s, const std::string& reply, const char* select_error) {
+  RefuseSocket(s, reply, select_error);
+  // The slot stays free for the next caller.
+  if (slot > 0) S(slot).sUse = -1;
+}
+
+bool InNoAccess(const std::string& addr, std::string* mask) {
+  CFile f(PathJoin(datadir, "NoAccess.txt"), "rb");
+  if (!f) return false;
+  std::string line;
+  while (fgetscr(line, 251, f.get())) {
+    if (line.size() < 2 || line[0] == ' ' || line[0] == ';' || line[0] == '#') continue;
+    size_t star = line.find('*');
+    if (star != std::string::npos) {
+      std::string prefix = line.substr(0, star);
+      if (addr.compare(0, prefix.size(), prefix) == 0) {
+        *mask = line;
+        return true;
+      }
+    } else if (line == addr) {
+      *mask = line;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Accept(LPARAM lParam) {
+  if (WSAGETSELECTERROR(lParam)) {
+    eprint("ErrorMsg from ServerSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n",
+           static_cast<unsigned long>(WSAGETSELECTERROR(lParam)), static_cast<long>(WSAGETSELECTERROR(lParam)));
+    return;
+  }
+  if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) {
+    eprint("^---! Unknown message from Server-Socket !\r\n");
+    return;
+  }
+  int slot = 0;
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse < 1) {
+      slot = i;
+      break;
+    }
+  uint32_t addr = 0;
+  if (!slot) {
+    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
+           sMax);
+    SOCKET t = ws_accept(nntp_listener, &addr);
+    if (t == INVALID_SOCKET) {
+      eprint("Could not accept the temporary socket, Error: %d\r\n", WSAGetLastError());
+      return;
+    }
+    RefuseSocket(t, "400 Brisel-NNTP-Server: Overload. Try later.\r\n",
+                 "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
+    return;
+  }
+  ResetSocket(slot);
+  SOCKET s = ws_accept(nntp_listener, &addr);
+  if (s == INVALID_SOCKET) {
+    eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
+    return;
+  }
+  std::string ips = IpToIps(addr);
+  if (aDsp) print("Call from: %s\r\n", ips.c_str());
+  Slot& k = S(slot);
+  k.asHostName = ips;
+  const char* sel_err = "  Windows Socket error %d:  WSAAsyncSelect did not work for (%s)\r\n";
+  char reply[512];
+  acc_nolog = 0;
+  int permission = 0;
+  int need_auth = 0;
+  if (server_closed) {
+    if (aDsp) print("ServerClosed: External user (%s) attempt to connect NNTP - rejected!\r\n", ips.c_str());
+    snprintf(reply, sizeof reply, "400 Brisel <%s> Server actually closed.\r\n", MyName.c_str());
+    return Refuse(slot, s, reply, sel_err);
+  }
+  if (!basic_sharing) {
+    wprint("NoSharing: External user (%s) attempt to connect NNTP - rejected!\r\n", ips.c_str());
+    snprintf(reply, sizeof reply, "502 Brisel <%s> No sharing.\r\n", MyName.c_str());
+    return Refuse(slot, s, reply, sel_err);
+  }
+  if (access_localonly && ips != "127.0.0.1") {
+    eprint("LocalOnly: External user (%s) attempt to connect NNTP - rejected!\r\n", ips.c_str());
+    snprintf(reply, sizeof reply, "502 Brisel <%s> No remote access.\r\n", MyName.c_str());
+    return Refuse(slot, s, reply, sel_err);
+  }
+  if (share_max < 2) share_max = 1;
+  if (!CheckLocalIp(addr) && share_anz >= share_max) {
+    if (aDsp) print("External user (%s) connects. Overflow sharing connections - rejected!\r\n", ips.c_str());
+    snprintf(reply, sizeof reply, "400 Brisel <%s> Too may connections (%d).\r\n", MyName.c_str(), share_max);
+    return Refuse(slot, s, reply, sel_err);
+  }
+  if (access_selective) {
+    int r = AccessCheckIp(ips);
+    if (r == 0) {
+      print("Access rejected by IP (%s).\r\n", ips.c_str());
+      snprintf(reply, sizeof reply, "502 Brisel <%s> You have no permission to talk.\r\n", MyName.c_str());
+      return Refuse(slot, s, reply, sel_err);
+    }
+    if (r == 1) {
+      permission = acc_permission | PERM_AUTH;
+      if (aDsp) print("Access granted.\r\n");
+    } else {
+      need_auth = 1;
+      if (aDsp) print("Authentication required.\r\n");
+    }
+  }
+  int nolog = acc_nolog;
+  if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+    print("  Windows Socket error %d:  WSAAsyncSelect code did not work while accepting connection\n",
+          WSAGetLastError());
+    ws_closesocket(s);
+    k.sUse = -1;
+    return;
+  }
+  if (no_multi > 0) {
+    int same = 0;
+    for (int i = 1; i <= sMax; ++i)
+      if (i != slot && S(i).sUse == 1 && S(i).sIP == addr) ++same;
+    if (same) {
+      if (IsThisMachine(addr)) {
+        k.asHostName = "local program";
+      } else {
+        k.asHostName = "remote client";
+        if (same > no_multi) {
+          eprint("Attempt multiple connection [%s] (#%d)\r\n", ips.c_str(), same);
+          return Refuse(slot, s, "502 Brisel-NNTP-Server: Multiple connections not allowed.\r\n",
+                        "  Windows Socket error %d:  WSAAsyncSelect did not work for '502 multiple..'\r\n");
+        }
+      }
+    }
+  }
+  Status(slot, "Accept:", "Incoming Connection (" + ips + ")");
+  std::string mask;
+  if (InNoAccess(ips, &mask)) {
+    eprint("Access denied to IP: %s [mask:%s]\r\n", ips.c_str(), mask.c_str());
+    return Refuse(slot, s, "502 Brisel-NNTP-Server: You are locked out!\r\n",
+                  "  Windows Socket error %d:  WSAAsyncSelect did not work for '502 locked out..'\r\n");
+  }
+  if (!CheckLocalIp(addr) && !nolog)
+    conprint("(%d) NNTP-Connect from (%s) at %s\r\n", slot, ips.c_str(), CreateNetDate().c_str());
+  k.sId = static_cast<int>(s);
+  k.sUse = 1;
+  k.sMode = MODE_GREET;
+  k.sGroup = "<>";
+  k.sIP = addr;
+  k.sTimerAct = timer_inact;
+  k.ssBytes = k.ssMessages = 0;
+  k.sSpeed = static_cast<int>(send_bytes);
+  k.asMode = 0;
+  k.asHostPort = 0;
+  k.sAuth = need_auth;
+  k.sRefuse = 0;
+  k.sPermission = permission;
+  if (!CheckLocalIp(addr)) {
+    k.sShare = 1;
+    ++share_anz;
+    if (aDsp) print("Sharing connections now: %d [max:%d]\r\n", share_anz, share_max);
+  } else {
+    k.sShare = 2;
+    if (aDsp) print("Local connect. Sharing connections now: %d [max:%d]\r\n", share_anz, share_max);
+  }
+  ++sAnz;
+  if (ips != "127.0.0.1" && ips != local_ips) {
+    int host = HostFindActiveByAddress(ips);
+    if (host > 0) {
+      k.as_servernumber = host;
+      return;
+    }
+    if (suck_back_reader == 0) {
+      host = HostAdd("unknown", ips, 0, "Reader", 3);
+      HostSetComment(host, "connect");
+    } else {
+      host = HostAdd(ips, ips, portNntp, "ReaderBack", 3);
+      HostSetComment(host, "connect-back");
+      HostArmTimer(host, suck_back_reader);
+    }
+    if (host > 0) {
+      k.as_servernumber = host;
+      if (!CheckLocalIp(addr)) AsyncIdentify(host, addr);
+    }
+  }
+}
+
+void GreetOrWait(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  k.sMode = k.sAuth ? MODE_AUTH : MODE_COMMAND;
+  char greet[512];
+  if (flag_mode_server)
+    snprintf(greet, sizeof greet, "200 server brisel - posting ok\r\n");
+  else
+    snprintf(greet, sizeof greet, "200 Brisel <%s> ver%d bw%ld,%d Posting OK\r\n", MyName.c_str(), MyBuild,
+             send_bytes, share_anz ? share_anz : 1);
+  cOut(slot, s, greet);
+}
+
+void ReaderClose(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  switch (k.sMode) {
+    case MODE_XOVER:
+    case MODE_FAST_XOVER:
+      print(k.sMode == MODE_XOVER ? "(%d) Closing the active Xover !\r\n" : "(%d) Closing the active Fast-Xover !\r\n",
+            slot);
+      CloseFile(k.sFile);
+      k.sLength = 0;
+      k.sBuffer.clear();
+      k.sMode = MODE_COMMAND;
+      break;
+    case MODE_POST:
+      if (k.sFile) print("(%d) Closing the active PostFile !\r\n", slot);
+      PostRelease(slot);
+      k.sMode = MODE_COMMAND;
+      PostCounter(-1);
+      break;
+    case MODE_SEND:
+    case MODE_SEND_WAIT:
+      print("(%d) Closing the active article sending !\r\n", slot);
+      CloseFile(k.sFile);
+      k.sBuffer.clear();
+      break;
+    default:
+      break;
+  }
+  k.sTimer = 0;
+  Status(slot, "Close:", "Socked closed.");
+  RemoveHostReader(slot);
+  CloseSlotSocket(slot, "(%d) - closesocket(%d) reported: %d!\r\n");
+  (void)s;
+  FreeSocket(slot);
+}
+
+void ClientEvent(SOCKET s, LPARAM lParam) {
+  int slot = SlotOfSocket(s);
+  unsigned ev = WSAGETSELECTEVENT(lParam);
+  if (!slot) {
+    if (ev == FD_WRITE) {
+      if (aDsp) print("FD_Write skipped from closed logical socket($%lx)(%ld)\r\n", static_cast<unsigned long>(s),
+                      static_cast<long>(s));
+    } else {
+      eprint("! Could not identify this client-socket ($%lx)(%ld)!\r\n", static_cast<unsigned long>(s),
+             static_cast<long>(s));
+    }
+    return;
+  }
+  Slot& k = S(slot);
+  if (k.sMode == MODE_UPSTREAM) {
+    AsProc(WM_UPSTREAM, s, lParam);
+    return;
+  }
+  k.sTimerAct = timer_inact;
+  switch (ev) {
+    case FD_READ:
+      ReaderRead(slot, s);
+      return;
+    case FD_WRITE:
+      switch (k.sMode) {
+        case MODE_GREET:
+          GreetOrWait(slot, s);
+          return;
+        case MODE_COMMAND:
+        case MODE_AUTH:
+        case MODE_POST:
+          return;
+        case MODE_SEND:
+        case MODE_SEND_WAIT:
+        case MODE_XOVER:
+        case MODE_FAST_XOVER:
+          DeliveryNext(slot, s);
+          return;
+        case MODE_CLOSE:
+          if (aDsp) print("FD_WRITE for socket (%d) in MODE_CLOSE skipped.\r\n", slot);
+          return;
+        case MODE_REFUSED:
+          return;
+        case MODE_GET:
+          if (aDsp) print("FD_WRITE for socket (%d) in MODE_GET skipped.\r\n", slot);
+          return;
+        case MODE_ART_PROXY:
+          if (aDsp) print("FD_WRITE for socket (%d) in MODE_ART_PROXY skipped.\r\n", slot);
+          return;
+        default:
+          eprint("! FD_WRITE with unknown mode (#%ld: sock=%ld)!\r\n", static_cast<long>(slot), static_cast<long>(s));
+          ErrorClose(slot);
+          return;
+      }
+    case FD_CLOSE:
+      ReaderClose(slot, s);
+      return;
+    default:
+      eprint("^---! Unknown message from Client-Socket(#%d) ! (lParam=%ld)\r\n", slot, static_cast<long>(lParam));
+  }
+}
+
+// Inactivity of an upstream slot; true when the slot is to be closed here.
+bool UpstreamInactive(int slot) {
+  Slot& k = S(slot);
+  SOCKET s = Sock(slot);
+  const char* name = k.asHostName.empty() ? "?" : k.asHostName.c_str();
+  int m = k.asMode;
+  if (k.sAction == 1) {
+    print("Feed(%d): Inactivity timeout (mode:%d)\r\n", slot, m);
+    if (m >= 200 && m <= 203) return true;
+    print("Feed(%d): Stop feed and try later.\r\n", slot);
+    AsAction(slot, s, 8);
+    return false;
+  }
+  if (m == 301 || m == 302 || m == 303) {
+    print(m == 301 ? "[%s] Socket #%d: Timeout in Group-Command - Socket killed.\r\n"
+          : m == 302 ? "[%s] Socket #%d: Timeout in Article-Command - Socket killed.\r\n"
+                     : "[%s] Socket #%d: Timeout in Article download- Socket killed.\r\n",
+          name, slot);
+    AsAction(slot, s, 8);
+    return S(slot).sUse == 1;
+  }
+  if (m >= 800 && m <= 812) {
+    print(m <= 807 ? "[%s] Socket #%d: Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n"
+                   : "[%s] Socket #%d: Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n",
+          name, slot, m);
+    if (k.asFile) {
+      CloseFile(k.asFile);
+      print("(%d) Timeout headers: Closed asFile[]\r\n", slot);
+    }
+    if (k.sFile) {
+      CloseFile(k.sFile);
+      print("(%d) Timeout headers: Closed sFile[]\r\n", slot);
+    }
+    HostClearHeaderMode(k.as_servernumber);
+    return true;
+  }
+  if (m == 200 || m == 300) {
+    wprint("[%s] Socket #%d: TimeOut. Mode= %d. Socket closed.\r\n", name, slot, m);
+    k.as_error = 19999;
+    AsAction(slot, s, 11);
+    if (ws_valid(s) && ws_closesocket(s) != 0)
+      print("Closing socket after Timeout (Conn/200) reports: %d\r\n", WSAGetLastError());
+    return false;
+  }
+  if ((m >= 201 && m <= 203) || m == 299) {
+    print(m == 299 ? "[%s] Socket #%d: Timeout in Quitting - Socket killed.\r\n"
+                   : "[%s] Socket #%d: TimeOut. Mode=%d. Close connection.\r\n",
+          name, slot, m);
+    k.asMode = 298;
+    AsProc(WM_UPSTREAM, s, WSAMAKESELECTREPLY(FD_READ, 0));
+    return false;
+  }
+  if (m == 304) {
+    if (k.asIdle) {
+      k.asIdle = 0;
+      sOut(s, "idle\r\n");
+      k.sTimerAct = down_idle_time;
+    } else {
+      if (aDsp) print("Closing inactive download connection (sock: %d)\r\n", static_cast<int>(s));
+      AsQuit(slot);
+    }
+    return false;
+  }
+  return true;
+}
+
+void Inactivity(int slot) {
+  Slot& k = S(slot);
+  if (k.sMode == MODE_UPSTREAM) {
+    if (!UpstreamInactive(slot) || k.sUse != 1) return;
+  } else {
+    if (aDsp) print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", slot, k.sMode);
+    if (k.sMode == MODE_SMTP_DATA || k.sMode == MODE_POST) {
+      print(k.sMode == MODE_SMTP_DATA ? "(%d) Timeout! Closing the active Mail-PostFile !\r\n"
+                                      : "(%d) Timout! Closing the active PostFile (%s)!\r\n",
+            slot, k.as_filename.c_str());
+      PostRelease(slot);
+      PostCounter(-1);
+    } else if (k.sMode == MODE_SEND || k.sMode == MODE_SEND_WAIT) {
+      print("(%d) Timeout - Closing the active article sending !\r\n", slot);
+      CloseFile(k.sFile);
+      k.sBuffer.clear();
+    }
+  }
+  RemoveHostReader(slot);
+  CloseSlotSocket(slot, "(%d) - closesocket(%d) reported: %d!\r\n");
+  Status(slot, "Inactivity: ", "Socked closed.");
+  FreeSocket(slot);
+}
+
+void Resume(int slot) {
+  Slot& k = S(slot);
+  SOCKET s = Sock(slot);
+  switch (k.sMode) {
+    case MODE_SEND:
+      Status(slot, "Send Article:", std::to_string(k.sLength) + " bytes");
+      ClientEvent(s, WSAMAKESELECTREPLY(FD_WRITE, 0));
+      return;
+    case MODE_XOVER:
+      ClientEvent(s, WSAMAKESELECTREPLY(FD_WRITE, 0));
+      return;
+    case MODE_POST:
+      k.sFlag = 0;
+      ClientEvent(s, WSAMAKESELECTREPLY(FD_READ, 0));
+      return;
+    case MODE_CLOSE:
+    case MODE_REFUSED: {
+      if (aDsp) print("Quit-Timeout: Closing Socket (%d)(%d)\r\n", slot, k.sId);
+      RemoveHostReader(slot);
+      // The farewell already went out; a reset now would only lose it, so the
+      // close is graceful and bounded by the send stall limit.
+      if (ws_shutdown(s, SD_BOTH) != 0 && aDsp)
+        print("Error in shutdown socket # %d - %d: (code:%d)\r\n", slot, k.sId, WSAGetLastError());
+      CloseSlotSocket(slot, "! WinSock-Error in closesocket: %d (code:%d)!\r\n");
+      Status(slot, "Quit-Timeout:", "Socked closed normally.");
+      FreeSocket(slot);
+      return;
+    }
+    default:
+      eprint("!Illegal (unknown) mode of timer(%d): %d!\r\n", slot, k.sMode);
+  }
+}
+
+}  // namespace
+
+void ErrorClose(int slot) {
+  print("! The socket(%d/%d) is closed due to an error!\r\n", slot, S(slot).sId);
+  RemoveHostReader(slot);
+  CloseSlotSocket(slot, "(%d) error_close: ! WinSock-Error in closesocket: %d!\r\n");
+  print("Client Socket (%d,%ld) closed.\r\n", slot, static_cast<long>(S(slot).sId));
+  FreeSocket(slot);
+}
+
+void SoftClose(int slot) {
+  if (aDsp) print("SoftClose (%d)\r\n", slot);
+  S(slot).sMode = MODE_CLOSE;
+  S(slot).sTimer = 2;
+}
+
+int SlotTimers() {
+  int dl_active = 0;
+  for (int i = 1; i <= sMax; ++i) {
+    Slot& k = S(i);
+    if (k.sUse != 1) continue;
+    if (k.sDownload) {
+      ++dl_active;
+      k.sDownload = 0;
+    }
+    if (k.sTimerAct) {
+      if (tDsp) print("<a%d:%d>", i, k.sTimerAct);
+      if (--k.sTimerAct == 0) {
+        Inactivity(i);
+        if (k.sUse != 1) continue;
+      }
+    }
+    if (k.sMode != MODE_SEND_WAIT && k.sTimer) {
+      if (--k.sTimer == 0) Resume(i);
+    }
+  }
+  return dl_active;
+}
+
+LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_NNTP_ACCEPT)
+    Accept(lParam);
+  else
+    ClientEvent(static_cast<SOCKET>(wParam), lParam);
+  return 0;
+}
+
+// The web and mail services are not built yet: their callers are told so.
+LRESULT WebMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_WWW_ACCEPT && WSAGETSELECTEVENT(lParam) == FD_ACCEPT) {
+    SOCKET s = ws_accept(www_listener);
+    if (s != INVALID_SOCKET)
+      RefuseSocket(s, "HTTP/1.0 503 Service Unavailable\r\n\r\n",
+                   "  Windows Socket error %d:  WSAAsyncSelect did not work for (www)\r\n");
+  }
+  (void)wParam;
+  return 0;
+}
+
+LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_SMTP_ACCEPT && WSAGETSELECTEVENT(lParam) == FD_ACCEPT) {
+    SOCKET s = ws_accept(smtp_listener);
+    if (s != INVALID_SOCKET)
+      RefuseSocket(s, "421 Service not available\r\n",
+                   "  Windows Socket error %d:  WSAAsyncSelect did not work for (smtp)\r\n");
+  }
+  (void)wParam;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+void KillMySocket() {}
+
+std::string SocketsList() {
+  std::string out;
+  char b[512];
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = S(i);
+    if (k.sUse == 0) continue;
+    snprintf(b, sizeof b, "%2d %-6s mode %3d  %-15s in %ld out %ld  %s\n", i,
+             k.sUse == 1 ? "in use" : "closed", k.sMode, IpToIps(k.sIP).c_str(), k.sTrafin, k.sTrafout,
+             k.sStatus.c_str());
+    out += b;
+  }
+  return out.empty() ? "no connections" : out;
+}
+
+std::string SocketKill(int slot) {
+  if (slot < 1 || slot > sMax) return "error: no such slot";
+  if (S(slot).sUse != 1) return "Kill Socket \r\n This is an inactive socket. \r\n Use 'Clean' to remove it.";
+  if (S(slot).sMode == MODE_UPSTREAM && (S(slot).asMode == 302 || S(slot).asMode == 303)) QueueReturnArticle(slot);
+  KillSock(slot);
+  return "killed";
+}
+
+std::string SocketDisconnectIdle(int slot) {
+  if (slot < 1 || slot > sMax || S(slot).sUse != 1) return "error: no such connection";
+  const Slot& k = S(slot);
+  if (k.sMode == MODE_UPSTREAM && (k.asMode == 304 || k.asMode == 504)) {
+    print("Closing idle download socket (%d - %d)\r\n", slot, k.sId);
+    AsQuit(slot);
+    return "disconnected";
+  }
+  return "Disconnect socket \r\n This socket is not idle.";
+}
+
+std::string SocketRefuseUploads(int slot) {
+  if (slot < 1 || slot > sMax || S(slot).sUse != 1) return "error: no such connection";
+  S(slot).sRefuse = 1;
+  S(slot).sTimerAct = 1;
+  return "refused";
+}

@@ -1,0 +1,425 @@
+// The NNTP listener and its slots over real loopback connections. Callers are
+// played from 127.0.0.x: 127.0.0.1 is this machine, and with "subnet_ip" on
+// another network every other 127.0.0.x is a remote caller.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/loop.h"
+#include "platform/profile.h"
+#include "server/access.h"
+#include "server/mainloop.h"
+#include "server/slots.h"
+
+namespace {
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brisel-s-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_ = {startdir, datadir};
+    SettingsResetDefaults();
+    startdir = dir_;
+    datadir = dir_ + "/data";
+    std::system(("mkdir -p " + datadir).c_str());
+    ConsoleSetStream(nullptr);
+    MyName = "testhost";
+    MyDomain = "test.invalid";
+    subnet_ip = IpsToIp("10.9.8.0");
+    local_ip = IpsToIp("10.9.8.7");
+    local_ips = "10.9.8.7";
+    port_ = FreePort();
+    MyNNTP = port_;
+    MyHTTP = 0;
+    portSmtp = 0;
+    bind_nntp = "127.0.0.1";
+    LoopReset();
+    LoopInit();
+    hwMain = RegisterWindow(WndProc);
+    ResetAllSockets();
+    sMax = 90;
+    ASSERT_EQ(StartServer(), 0);
+  }
+  void TearDown() override {
+    for (int fd : clients_) close(fd);
+    StopServer();
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1) {
+        ws_abort(static_cast<SOCKET>(slots[static_cast<size_t>(i)].sId));
+        FreeSocket(i);
+      }
+    ResetAllSockets();
+    ws_reset_all();
+    LoopReset();
+    SettingsResetDefaults();
+    subnet_ip = 0;
+    local_ip = 0;
+    startdir = saved_[0];
+    datadir = saved_[1];
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+    ConsoleSetStream(stdout);
+  }
+  void Pump(int ms) {
+    int64_t end = LoopNowMs() + ms;
+    MSG m;
+    do {
+      LoopPoll(2);
+      while (PeekMessage(m)) DispatchMessage(m);
+    } while (LoopNowMs() < end);
+  }
+  int Connect(const char* from) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = inet_addr(from);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port_);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    clients_.push_back(fd);
+    return fd;
+  }
+  // One line from the server, running the loop meanwhile; "" on timeout,
+  // "<eof>" when the server closed.
+  std::string Line(int fd, int ms = 3000) {
+    std::string& buf = pending_[fd];
+    int64_t end = LoopNowMs() + ms;
+    while (LoopNowMs() < end) {
+      size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf.substr(0, nl + 1);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      char b[512];
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n > 0) {
+        buf.append(b, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return "<eof>";
+      Pump(2);
+    }
+    return "";
+  }
+  void Send(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+  std::string Greeting() {
+    return "200 Brisel <testhost> ver2007 bw" + std::to_string(send_bytes) + ",";
+  }
+
+  std::string dir_;
+  std::vector<std::string> saved_;
+  uint16_t port_ = 0;
+  std::vector<int> clients_;
+  std::map<int, std::string> pending_;
+};
+
+TEST_F(Listener, NinetyReadersThenOverloadWhileTheOthersAreServed) {
+  std::vector<int> fds;
+  for (int i = 0; i < 90; ++i) {
+    fds.push_back(Connect("127.0.0.1"));
+    ASSERT_EQ(Line(fds.back()).rfind(Greeting(), 0), 0u) << i;
+  }
+  EXPECT_EQ(sAnz, 90);
+  int extra = Connect("127.0.0.1");
+  EXPECT_EQ(Line(extra), "400 Brisel-NNTP-Server: Overload. Try later.\r\n");
+  int64_t t0 = LoopNowMs();
+  for (int fd : {fds[0], fds[45], fds[89]}) {
+    Send(fd, "help\r\n");
+    EXPECT_EQ(Line(fd).substr(0, 3), "500");
+  }
+  EXPECT_EQ(Line(extra, 2000), "<eof>");
+  int64_t waited = LoopNowMs() - t0;
+  EXPECT_GE(waited, 350);
+  EXPECT_LE(waited, 1500);
+}
+
+TEST_F(Listener, SharingLimitCountsOnlyRemoteCallers) {
+  share_max = 0;  // raised to 1
+  int a = Connect("127.0.0.5");
+  ASSERT_EQ(Line(a).rfind(Greeting(), 0), 0u);
+  int b = Connect("127.0.0.6");
+  EXPECT_EQ(Line(b), "400 Brisel <testhost> Too may connections (1).\r\n");
+  for (int i = 0; i < 3; ++i) {
+    int l = Connect("127.0.0.1");
+    EXPECT_EQ(Line(l).rfind(Greeting(), 0), 0u) << "local readers never count";
+  }
+}
+
+TEST_F(Listener, MultipleConnectionsFromOneRemoteAddress) {
+  no_multi = 1;
+  share_max = 20;
+  int a = Connect("127.0.0.5");
+  ASSERT_EQ(Line(a).rfind("200 ", 0), 0u);
+  int b = Connect("127.0.0.5");
+  EXPECT_EQ(Line(b).rfind("200 ", 0), 0u);
+  int c = Connect("127.0.0.5");
+  EXPECT_EQ(Line(c), "502 Brisel-NNTP-Server: Multiple connections not allowed.\r\n");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Line(Connect("127.0.0.1")).rfind("200 ", 0), 0u);
+}
+
+TEST_F(Listener, LockOutList) {
+  std::ofstream(datadir + "/NoAccess.txt") << "; 127.0.0.8 is fine\r\n127.0.0.7\r\n127.0.1.*\r\n";
+  share_max = 20;
+  struct Case {
+    const char* from;
+    bool locked;
+  } cases[] = {{"127.0.0.7", true}, {"127.0.1.9", true}, {"127.0.0.8", false}, {"127.0.0.70", false}};
+  for (const auto& c : cases) {
+    int fd = Connect(c.from);
+    std::string l = Line(fd);
+    if (c.locked)
+      EXPECT_EQ(l, "502 Brisel-NNTP-Server: You are locked out!\r\n") << c.from;
+    else
+      EXPECT_EQ(l.rfind("200 ", 0), 0u) << c.from;
+  }
+}
+
+TEST_F(Listener, LoginIsRequiredAfterTheSameGreeting) {
+  access_selective = 1;
+  std::ofstream(datadir + "/access.dat") << "127.0.0.1, rx\r\n+ everybody else logs in\r\n";
+  int fd = Connect("127.0.0.5");
+  ASSERT_EQ(Line(fd).rfind(Greeting(), 0), 0u);
+  Send(fd, "list\r\n");
+  EXPECT_EQ(Line(fd).substr(0, 3), "480");
+}
+
+TEST_F(Listener, IdleConnectionIsClosedAfterTimerInact) {
+  timer_inact = 2;
+  int fd = Connect("127.0.0.1");
+  ASSERT_EQ(Line(fd).rfind("200 ", 0), 0u);
+  SlotTimers();
+  Pump(20);
+  EXPECT_EQ(sAnz, 1);
+  SlotTimers();
+  EXPECT_EQ(Line(fd, 1000), "<eof>");
+  EXPECT_EQ(sAnz, 0);
+}
+
+TEST_F(Listener, QuitClosesFiveSecondsLater) {
+  int fd = Connect("127.0.0.1");
+  ASSERT_EQ(Line(fd).rfind("200 ", 0), 0u);
+  Send(fd, "quit\r\n");
+  EXPECT_EQ(Line(fd).substr(0, 3), "205");
+  Send(fd, "help\r\n");
+  EXPECT_EQ(Line(fd), "400 Your connection is closed.\r\n");
+  for (int i = 0; i < 4; ++i) SlotTimers();
+  Pump(20);
+  EXPECT_EQ(sAnz, 1);
+  SlotTimers();
+  EXPECT_EQ(Line(fd, 1000), "<eof>");
+}
+
+TEST_F(Listener, RefusalBurstDoesNotDelayTheTick) {
+  std::ofstream(datadir + "/NoAccess.txt") << "127.0.2.*\r\n";
+  std::vector<int64_t> late;
+  int64_t due = LoopNowMs() + 20;
+  uint64_t t = SetCallbackTimer(20, [&] {
+    int64_t now = LoopNowMs();
+    late.push_back(now - due);
+    while (due <= now) due += 20;
+  }, true);
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = inet_addr(("127.0.2." + std::to_string(1 + i % 250)).c_str());
+    bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port_);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    clients_.push_back(fd);
+    fds.push_back(fd);
+    if (i % 20 == 0) Pump(1);
+  }
+  Pump(1200);
+  CancelCallbackTimer(t);
+  int refused = 0;
+  for (int fd : fds) {
+    char b[256];
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n > 0 && std::string(b, static_cast<size_t>(n)).find("locked out") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, 200);
+  ASSERT_FALSE(late.empty());
+  int64_t worst = *std::max_element(late.begin(), late.end());
+  EXPECT_LT(worst, 60) << "a refusal waited on the loop";
+  EXPECT_EQ(sAnz, 0);
+}
+
+TEST_F(Listener, EveryListenerIsTriedAndEachFailureLogged) {
+  StopServer();
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port_);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  MyHTTP = FreePort();
+  bind_http = "127.0.0.1";
+  EXPECT_EQ(StartServer(), -2);
+  EXPECT_EQ(server_open, 2) << "the web listener opened although NNTP failed";
+  close(blocker);
+}
+
+TEST(AccessRules, PermissionsAndLocalClasses) {
+  struct Perm {
+    const char* text;
+    int bits;
+  } perms[] = {
+      {"rx", PERM_APPLIED | PERM_READ | PERM_XOVER},
+      {"* ; comment with N and h", PERM_APPLIED | PERM_READ | PERM_POST | PERM_IHAVE | PERM_XOVER | PERM_GROUPLIST | PERM_WWW},
+      {"rgS3", PERM_APPLIED | PERM_READ | PERM_GROUPLIST | PERM_GROUPS | (3 << 16)},
+      {"rLh", PERM_APPLIED | PERM_READ | PERM_NOLOG | PERM_ALLHEAD},
+  };
+  for (const auto& p : perms) {
+    AccessPermission(p.text);
+    EXPECT_EQ(acc_permission, p.bits) << p.text;
+  }
+  unsigned long saved_subnet = subnet_ip, saved_local = local_ip;
+  local_ip = IpsToIp("10.1.2.3");
+  subnet_ip = 0;
+  struct Lan {
+    const char* ip;
+    int local;
+  } lans[] = {{"127.0.0.1", 1}, {"10.1.2.3", 1},   {"10.1.2.200", 1},   {"10.1.3.1", 0},
+              {"172.16.9.9", 1}, {"172.20.1.1", 0}, {"192.168.200.1", 1}, {"8.8.8.8", 0}};
+  for (const auto& l : lans) EXPECT_EQ(CheckLocalIp(IpsToIp(l.ip)), l.local) << l.ip;
+  subnet_ip = IpsToIp("10.5.5.0");
+  EXPECT_EQ(CheckLocalIp(IpsToIp("10.1.2.200")), 0) << "another subnet replaces this machine's";
+  EXPECT_EQ(CheckLocalIp(IpsToIp("10.5.5.9")), 1);
+  EXPECT_EQ(CheckLocalIp(IpsToIp("192.168.1.1")), 1);
+  subnet_ip = saved_subnet;
+  local_ip = saved_local;
+}
+
+class AccessFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brisel-a-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_ = {startdir, datadir};
+    startdir = dir_;
+    datadir = dir_;
+    ConsoleSetStream(nullptr);
+  }
+  void TearDown() override {
+    startdir = saved_[0];
+    datadir = saved_[1];
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+    ConsoleSetStream(stdout);
+  }
+  void Write(const std::string& text) { std::ofstream(dir_ + "/access.dat", std::ios::binary) << text; }
+  std::string Log() {
+    std::ifstream f(dir_ + "/!event.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::string dir_;
+  std::vector<std::string> saved_;
+};
+
+TEST_F(AccessFile, AddressRules) {
+  Write("; who may talk\r\n"
+        "10.0.0.5, rx\r\n"
+        "10.0.0.6, r ; kitchen computer\r\n"
+        "10.0.0.7, K\r\n"
+        "192.168.1.*, r\r\n"
+        "10.1.*, rpixgw\r\n"
+        "+ everybody else logs in\r\n");
+  struct Case {
+    const char* ip;
+    int result;
+    int bits;
+  } cases[] = {
+      {"10.0.0.5", 1, PERM_APPLIED | PERM_READ | PERM_XOVER},
+      {"10.0.0.6", 1, PERM_APPLIED | PERM_READ},
+      {"10.0.0.7", 0, 0},
+      {"192.168.1.44", 1, PERM_APPLIED | PERM_READ},
+      {"10.1.200.3", 1, PERM_APPLIED | PERM_READ | PERM_POST | PERM_IHAVE | PERM_XOVER | PERM_GROUPLIST | PERM_WWW},
+      {"10.0.0.55", 2, 0},
+      {"8.8.8.8", 2, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AccessCheckIp(c.ip), c.result) << c.ip;
+    if (c.result == 1) {
+      EXPECT_EQ(acc_permission, c.bits) << c.ip;
+    }
+  }
+  Write("10.0.0.5, rx\r\n");
+  EXPECT_EQ(AccessCheckIp("10.0.0.9"), 0);
+  unlink((dir_ + "/access.dat").c_str());
+  EXPECT_EQ(AccessCheckIp("127.0.0.1"), 1);
+  EXPECT_EQ(AccessCheckIp("10.0.0.5"), 0);
+}
+
+TEST_F(AccessFile, UserRulesNeverLogThePassword) {
+  Write("u, alice, secret1, rx\r\n"
+        "u, *, *, r\r\n"
+        "u, bob, *, rpS2\r\n");
+  EXPECT_EQ(AccessCheckUser("alice", "secret1"), 1);
+  EXPECT_EQ(acc_permission & (PERM_READ | PERM_XOVER | PERM_AUTH), PERM_READ | PERM_XOVER | PERM_AUTH);
+  EXPECT_EQ(AccessCheckUser("alice", "wrong-pw-7"), 0) << "a wrong password on the user's own line ends the check";
+  EXPECT_EQ(AccessCheckUser("carol", "anything"), 1) << "the * line takes any user";
+  Write("u, bob, *, rpS2\r\n");
+  EXPECT_EQ(AccessCheckUser("bob", "whatever"), 1);
+  EXPECT_EQ(acc_permission >> 16, 2);
+  EXPECT_EQ(AccessCheckUser("dave", "x"), 0);
+  EXPECT_EQ(Log().find("wrong-pw-7"), std::string::npos);
+  EXPECT_EQ(Log().find("secret1"), std::string::npos);
+}
+
+TEST_F(AccessFile, ServerRulesAndPeerLists) {
+  Write("$peer-one, rxg\r\n*\r\n");
+  EXPECT_EQ(AccessCheckBrisel("peer-one"), 1);
+  EXPECT_EQ(acc_permission, PERM_APPLIED | PERM_READ | PERM_XOVER | PERM_GROUPLIST);
+  EXPECT_EQ(AccessCheckBrisel("peer-two"), 0);
+  std::ofstream(dir_ + "/acc_good.txt") << "friend\r\n";
+  std::ofstream(dir_ + "/acc_kill.txt") << "troll\r\n";
+  EXPECT_EQ(CheckFriends(1, "friend", 1), 1);
+  EXPECT_EQ(CheckFriends(1, "troll", 1), 0);
+  EXPECT_EQ(CheckTrolls(1, "troll", 1), 1);
+  EXPECT_EQ(CheckCommunity("Brisel,Other", "x, Brisel ,y"), 1);
+  EXPECT_EQ(community_ok, "Brisel,");
+}
+
+}  // namespace
