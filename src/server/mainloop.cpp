@@ -382,6 +382,7 @@ int WindowTest() {
     }
   }
   if (!jump) {
+    HostTableReset();
     LoadUsenetHosts();
     VolumeReadAll();
     if (fLoginMyself > 0) {

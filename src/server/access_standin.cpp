@@ -1,0 +1,3 @@
+#include "server/access.h"
+
+int CheckFriends(int, const std::string&, int) { return 0; }
