@@ -555,9 +555,10 @@ void GroupDataCopy(int from, int to) {
   t.grp_ownfilename = f.grp_ownfilename;
 }
 
-void SetGroupCreation(int n) {
+void SetGroupCreation(int n) { SetGroupCreation(n, time(nullptr)); }
+
+void SetGroupCreation(int n, time_t now) {
   if (!ValidNumber(n)) return;
-  time_t now = time(nullptr);
   struct tm u;
   gmtime_r(&now, &u);
   GroupEntry& g = grp_tab[static_cast<size_t>(n)];

@@ -9,6 +9,7 @@
 // changes for a name.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,7 @@ int AddNewGroup(const std::string& name, int visible, int autoload, int usenet);
 // Whether a (lower-cased) name may become a group and its directory.
 bool GroupNameAllowed(std::string_view name);
 void SetGroupCreation(int n);
+void SetGroupCreation(int n, time_t now);
 // Exact, case-sensitive; 0 when none.
 int GetGroupNumber(std::string_view name);
 // The name's code, a new code, or -1 file not writable, -2 null, -3 empty,
