@@ -332,7 +332,8 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
     std::string reply = c.handler(args);
     if (capture) {
       std::string notes = UiCaptureEnd();
-      if (!notes.empty()) reply = notes + reply;
+      // The verdict stays first: brisel-ctl takes its exit status from it.
+      if (!notes.empty()) reply += "\n" + notes;
     }
     ControlReply(conn, reply);
     return;
