@@ -2,3 +2,4 @@
 
 void XoverCreate() {}
 void HeaderAnalysisTick() {}
+void HeaderListForgetGroup(int) {}

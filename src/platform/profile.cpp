@@ -133,53 +133,82 @@ std::vector<std::string> ProfileKeys(const std::string& file, std::string_view s
 
 bool ProfileSet(const std::string& file, std::string_view section, std::string_view key,
                 std::string_view value) {
-  std::string text;
-  Parsed p;
-  bool exists = ReadWholeFile(file, text);
-  if (exists) ParseText(text, p);
-  std::string sec = Lower(section), k = Lower(key);
-  std::string newline = std::string(key) + "=" + std::string(value);
+  return ProfileSetMany(file, {ProfileEntry{std::string(section), std::string(key), std::string(value)}});
+}
+
+namespace {
+
+// Puts one key into the parsed lines: in place, at the end of its section,
+// or in a new section at the end.
+void SetLine(Parsed& p, const ProfileEntry& e) {
+  std::string sec = Lower(e.section), k = Lower(e.key);
   auto it = p.index.find(sec + '\x01' + k);
   if (it != p.index.end()) {
     Line& l = p.lines[it->second];
     // Keep the key as it was spelled and everything before it.
     size_t eq = l.raw.find('=');
-    l.raw = l.raw.substr(0, eq + 1) + std::string(value);
-  } else {
-    // Last line of the section (its last non-blank line), or a new section.
-    size_t sec_line = std::string::npos, insert_after = std::string::npos;
-    for (size_t i = 0; i < p.lines.size(); ++i) {
-      if (p.lines[i].kind == 1) {
-        if (sec_line != std::string::npos) break;
-        if (p.lines[i].section == sec) sec_line = insert_after = i;
-      } else if (sec_line != std::string::npos && !Trim(p.lines[i].raw).empty()) {
-        insert_after = i;
-      }
-    }
-    Line nl;
-    nl.raw = newline;
-    nl.ending = "\r\n";
-    if (sec_line != std::string::npos) {
-      if (p.lines[insert_after].ending.empty()) p.lines[insert_after].ending = "\r\n";
-      p.lines.insert(p.lines.begin() + static_cast<long>(insert_after) + 1, nl);
-    } else {
-      if (!p.lines.empty() && p.lines.back().ending.empty()) p.lines.back().ending = "\r\n";
-      Line sl;
-      sl.raw = "[" + std::string(section) + "]";
-      sl.ending = "\r\n";
-      p.lines.push_back(sl);
-      p.lines.push_back(nl);
+    l.raw = l.raw.substr(0, eq + 1) + e.value;
+    l.value = e.value;
+    return;
+  }
+  // Last line of the section (its last non-blank line), or a new section.
+  size_t sec_line = std::string::npos, insert_after = std::string::npos;
+  for (size_t i = 0; i < p.lines.size(); ++i) {
+    if (p.lines[i].kind == 1) {
+      if (sec_line != std::string::npos) break;
+      if (p.lines[i].section == sec) sec_line = insert_after = i;
+    } else if (sec_line != std::string::npos && !Trim(p.lines[i].raw).empty()) {
+      insert_after = i;
     }
   }
-  std::string out;
-  out.reserve(text.size() + newline.size() + 64);
+  Line nl;
+  nl.raw = e.key + "=" + e.value;
+  nl.ending = "\r\n";
+  nl.kind = 2;
+  nl.section = sec;
+  nl.key = k;
+  nl.value = e.value;
+  size_t at;
+  if (sec_line != std::string::npos) {
+    if (p.lines[insert_after].ending.empty()) p.lines[insert_after].ending = "\r\n";
+    at = insert_after + 1;
+    p.lines.insert(p.lines.begin() + static_cast<long>(at), nl);
+  } else {
+    if (!p.lines.empty() && p.lines.back().ending.empty()) p.lines.back().ending = "\r\n";
+    Line sl;
+    sl.raw = "[" + e.section + "]";
+    sl.ending = "\r\n";
+    sl.kind = 1;
+    sl.section = sec;
+    p.lines.push_back(sl);
+    at = p.lines.size();
+    p.lines.push_back(nl);
+  }
+  // Positions after the insertion moved by one.
+  for (auto& [name, pos] : p.index)
+    if (pos >= at) ++pos;
+  p.index.emplace(sec + '\x01' + k, at);
+}
+
+}  // namespace
+
+bool ProfileSetMany(const std::string& file, const std::vector<ProfileEntry>& entries) {
+  std::string text;
+  Parsed p;
+  bool exists = ReadWholeFile(file, text);
+  if (exists) ParseText(text, p);
   bool secret = false;
+  for (const ProfileEntry& e : entries) {
+    SetLine(p, e);
+    if (IsSecretKey(e.key)) secret = true;
+  }
+  std::string out;
+  out.reserve(text.size() + 64 * entries.size());
   for (const Line& l : p.lines) {
     out += l.raw;
     out += l.ending;
     if (l.kind == 2 && IsSecretKey(l.key)) secret = true;
   }
-  if (IsSecretKey(key)) secret = true;
   unsigned mode = 0644;
   if (secret) {
     mode = 0600;
@@ -189,6 +218,38 @@ bool ProfileSet(const std::string& file, std::string_view section, std::string_v
   bool ok = WriteFileAtomic(file, out, mode);
   g_cache.erase(file);
   return ok;
+}
+
+ProfileSnapshot ProfileRead(const std::string& file) {
+  ProfileSnapshot snap;
+  std::string text;
+  if (!ReadWholeFile(file, text)) return snap;
+  snap.exists = true;
+  Parsed p;
+  ParseText(text, p);
+  for (const auto& [name, pos] : p.index) snap.values.emplace(name, p.lines[pos].value);
+  return snap;
+}
+
+std::optional<std::string> ProfileSnapshot::Get(std::string_view section, std::string_view key) const {
+  auto it = values.find(Lower(section) + '\x01' + Lower(key));
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+long ProfileSnapshot::Long(std::string_view section, std::string_view key, long def) const {
+  auto v = Get(section, key);
+  return !v || v->empty() ? def : ParseLong(*v);
+}
+
+double ProfileSnapshot::Double(std::string_view section, std::string_view key, double def) const {
+  auto v = Get(section, key);
+  return !v || v->empty() ? def : std::strtod(v->c_str(), nullptr);
+}
+
+std::string ProfileSnapshot::Str(std::string_view section, std::string_view key, std::string_view def) const {
+  auto v = Get(section, key);
+  return !v || v->empty() ? std::string(def) : *v;
 }
 
 void ProfileFlushCache() { g_cache.clear(); }

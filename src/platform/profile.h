@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 extern std::string gpp_name;
@@ -26,6 +27,23 @@ std::optional<std::string> ProfileGet(const std::string& file, std::string_view 
 // false when the file could not be written.
 bool ProfileSet(const std::string& file, std::string_view section, std::string_view key,
                 std::string_view value);
+// Sets several keys with one rewrite of the file (same rules as ProfileSet).
+struct ProfileEntry {
+  std::string section, key, value;
+};
+bool ProfileSetMany(const std::string& file, const std::vector<ProfileEntry>& entries);
+// A file parsed once, for readers that take many keys of one small file
+// without touching the cache.
+struct ProfileSnapshot {
+  bool exists = false;
+  std::unordered_map<std::string, std::string> values;  // "section\x01key", lower case
+  std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+  // The profile defaults: a missing or empty value gives def.
+  long Long(std::string_view section, std::string_view key, long def) const;
+  double Double(std::string_view section, std::string_view key, double def) const;
+  std::string Str(std::string_view section, std::string_view key, std::string_view def) const;
+};
+ProfileSnapshot ProfileRead(const std::string& file);
 // Key names of a section, in file order.
 std::vector<std::string> ProfileKeys(const std::string& file, std::string_view section);
 // Forgets cached files (after a file was replaced by other means).

@@ -13,7 +13,10 @@
 #include "platform/control.h"
 #include "platform/files.h"
 #include "server/mainloop.h"
+#include "foundation/question.h"
 #include "server/slots.h"
+#include "store/groups.h"
+#include "upstream/hosts.h"
 #include "upstream/session.h"
 
 namespace {
@@ -108,6 +111,139 @@ std::string CleanupCmd(const std::string& args) {
   return out.empty() ? "nothing to clean" : out;
 }
 
+// Group and host commands change the tables that start-up is still building.
+const char* kStarting = "refused: still starting up";
+
+std::string Groups(const std::string&) {
+  if (boot_active) return kStarting;
+  std::ostringstream o;
+  for (int n = 1; n <= group_anz; ++n) {
+    const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+    o << n << " " << g.grp_name << " code " << g.grp_code << " articles " << g.grp_anz << " (" << g.grp_min << "-"
+      << g.grp_max << ") headers " << g.grp_headanz << (g.grp_base ? " base" : "") << "\n";
+  }
+  o << group_anz << " group(s)";
+  return o.str();
+}
+
+std::string GroupAdd(const std::string& args) {
+  if (boot_active) return kStarting;
+  if (args.empty() || args.find(' ') != std::string::npos) return "error: group-add takes one group name";
+  switch (AddNewGroup(args, 1, 1, 1)) {
+    case 0: return "added " + grp_tab[static_cast<size_t>(group_anz)].grp_name;
+    case 1: return "error: the group exists already";
+    case -1: return "error: the group list is full";
+    case -2: return "error: not a group name";
+    case -3: return "error: no group code (grp-tree.dat not writable)";
+    default: return "error: the group list or its data could not be written; repair is necessary";
+  }
+}
+
+std::string GroupDelete(const std::string& args) {
+  if (boot_active) return kStarting;
+  switch (DeleteGroup(args)) {
+    case 0: return "deleted " + args + " (moved below deleted.grp)";
+    case 2: return "refused: add yes to delete the group";
+    case 4: return "error: no such group: " + args;
+    case 5: return "error: the group list could not be written; repair is necessary";
+    case 6: return "error: deleted.grp holds 100 copies of the group already";
+    default: return "error: the group directory could not be moved";
+  }
+}
+
+std::string GroupsFindLost(const std::string&) {
+  if (boot_active) return kStarting;
+  long before = group_anz;
+  FindLostGroups();
+  return std::to_string(group_anz - before) + " lost group(s) found";
+}
+
+const char* KindName(int mode) {
+  static const char* const kNames[] = {"free", "root", "peer", "reader", "?", "peer-idle", "peer-gone",
+                                       "usenet", "usenet-off", "peer-watch", "peer-back", "peer-locked"};
+  return mode >= 0 && mode <= HM_PEER_LOCKED ? kNames[mode] : "?";
+}
+
+std::string Hosts(const std::string&) {
+  if (boot_active) return kStarting;
+  std::ostringstream o;
+  int count = 0;
+  for (int h = 1; h <= MAXHOST; ++h) {
+    if (!HostInUse(h)) continue;
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    ++count;
+    o << h << " " << x.name << ":" << x.port << " " << KindName(x.mode) << (x.disable ? " disabled" : "")
+      << " ips " << x.ips << (x.ini ? " file multi" + std::to_string(x.ini) + ".ini" : std::string())
+      << (x.timer ? " timer " + std::to_string(x.timer) : std::string()) << "\n";
+  }
+  o << count << " host(s)";
+  return o.str();
+}
+
+std::string HostsReload(const std::string&) {
+  if (boot_active) return kStarting;
+  LoadUsenetHosts();
+  return Hosts("");
+}
+
+int HostArg(const std::string& args) {
+  long h = ParseLong(args);
+  return HostInUse(static_cast<int>(h)) ? static_cast<int>(h) : 0;
+}
+
+std::string HostOn(const std::string& args) {
+  if (boot_active) return kStarting;
+  int h = HostArg(args);
+  if (!h || HostSwitchOn(h) != 0) return "error: no such host: " + args;
+  return "host " + std::to_string(h) + " switched on";
+}
+
+std::string HostOffCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  int h = HostArg(args);
+  if (!h || HostSwitchOffByUser(h) != 0) return "error: no such host: " + args;
+  return "host " + std::to_string(h) + " switched off";
+}
+
+std::string HostDeleteCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  int h = HostArg(args);
+  if (!h) return "error: no such host: " + args;
+  if (Question("confirm.host-delete", "Delete host " + host[static_cast<size_t>(h)].name + " and its server file?",
+               "Hosts", MB_YESNO) != IDYES)
+    return "refused: add yes to delete the host";
+  HostDeleteByUser(h);
+  return "host " + std::to_string(h) + " deleted";
+}
+
+std::string HostAddCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  std::istringstream in(args);
+  std::string server, word, user, pass;
+  int port = 119;
+  in >> server;
+  while (in >> word) {
+    if (word.rfind("user=", 0) == 0)
+      user = word.substr(5);
+    else if (word.rfind("pass=", 0) == 0)
+      pass = word.substr(5);
+    else if (ParseLong(word) > 0)
+      port = static_cast<int>(ParseLong(word));
+    else
+      return "error: host-add SERVER [PORT] [user=NAME pass=SECRET]";
+  }
+  if (server.empty() || user.empty() != pass.empty()) return "error: host-add SERVER [PORT] [user=NAME pass=SECRET]";
+  int h = HostAddServer(server, port, user, pass);
+  if (h < 0) return "error: the host could not be added";
+  return "added host " + std::to_string(h) + " (multi" + std::to_string(host[static_cast<size_t>(h)].ini) + ".ini)";
+}
+
+std::string HostsClean(const std::string&) {
+  if (boot_active) return kStarting;
+  CleanHost();
+  return "ok";
+}
+
 const ControlCommand kCommands[] = {
     {"status", 0, "state, listeners, connections, downloads and lamps", Status},
     {"help", 0, "this list", Help},
@@ -159,6 +295,17 @@ const ControlCommand kCommands[] = {
     {"fetch-all-again", 130, "forget the high-water marks and fetch again (needs yes)", nullptr},
     {"fullauto-off", 230, "full automatic mode off", nullptr},
     {"fullauto-on", 231, "full automatic mode on, start now", nullptr},
+    {"groups", 0, "the groups of the local base", Groups},
+    {"group-add", 0, "group-add NAME: add a group", GroupAdd},
+    {"group-delete", 0, "group-delete NAME yes: move a group below deleted.grp", GroupDelete},
+    {"groups-find-lost", 0, "add group directories missing from the list", GroupsFindLost},
+    {"hosts", 0, "the host table", Hosts},
+    {"hosts-reload", 0, "load the server settings files again", HostsReload},
+    {"host-add", 0, "host-add SERVER [PORT] [user=NAME pass=SECRET]: new server settings file", HostAddCmd},
+    {"host-delete", 0, "host-delete N yes: delete a host and its server file", HostDeleteCmd},
+    {"host-on", 0, "host-on N: switch a host on", HostOn},
+    {"host-off", 0, "host-off N: switch a host off", HostOffCmd},
+    {"hosts-clean", 0, "free the entries of gone peers", HostsClean},
     {"menu", -1, "menu <id> [yes]: any menu command by number", nullptr},
 };
 
@@ -223,7 +370,16 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
       return;
     }
     g_yes = yes;
+    // Questions a handler asks are answered as for menu commands: yes only
+    // when the command said so.
+    bool capture = !UiCapturing();
+    if (capture) UiCaptureBegin(yes);
     std::string reply = c.handler(args);
+    if (capture) {
+      std::string notes = UiCaptureEnd();
+      // The verdict stays first: brisel-ctl takes its exit status from it.
+      if (!notes.empty()) reply += "\n" + notes;
+    }
     g_yes = false;
     ControlReply(conn, reply);
     return;

@@ -384,6 +384,7 @@ int WindowTest() {
     }
   }
   if (!jump) {
+    HostTableReset();
     LoadUsenetHosts();
     VolumeReadAll();
     if (fLoginMyself > 0) {

@@ -286,13 +286,12 @@ void RemoveHostReader(int slot) {
   if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(static_cast<uint32_t>(S(slot).sIP));
 }
 
-void HostOff(int host) {
+void AsDetachHost(int host) {
   for (int i = 1; i <= sMax; ++i)
     if (S(i).sUse == 1 && S(i).as_servernumber == host) {
       print("HostOff(%d): Host still on an active connection (#%d)\r\n", host, i);
       S(i).as_servernumber = 0;
     }
-  HostSwitchOff(host);
 }
 
 // ---------------------------------------------------------------------------
@@ -481,11 +480,13 @@ void Accept(LPARAM lParam) {
     }
     if (suck_back_reader == 0) {
       host = HostAdd("unknown", ips, 0, "Reader", 3);
-      HostSetComment(host, "connect");
+      if (host > 0) ::host[static_cast<size_t>(host)].comment = "connect";
     } else {
       host = HostAdd(ips, ips, portNntp, "ReaderBack", 3);
-      HostSetComment(host, "connect-back");
-      HostArmTimer(host, suck_back_reader);
+      if (host > 0) {
+        ::host[static_cast<size_t>(host)].comment = "connect-back";
+        HostArmTimer(host, suck_back_reader);
+      }
     }
     if (host > 0) {
       k.as_servernumber = host;

@@ -126,7 +126,8 @@ int sOutNoprint(SOCKET s, const std::string& text);
 void Status(int slot, const std::string& label, const std::string& text);
 void SetMode(int slot, int mode, const char* text = nullptr);
 void RemoveHostReader(int slot);
-void HostOff(int host);
+// Detaches every connection from a host record (the host is being taken off).
+void AsDetachHost(int host);
 int SlotOfSocket(SOCKET s);
 
 // Closing paths used by the command interpreter and delivery.

@@ -4,3 +4,5 @@
 void TrafficSecond();
 void VolumeReadAll();
 void VolumeWriteAll();
+// Writes one host's volume file (the host is being switched off).
+int VolumeSaveHost(int host);

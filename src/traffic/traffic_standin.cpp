@@ -3,3 +3,4 @@
 void TrafficSecond() {}
 void VolumeReadAll() {}
 void VolumeWriteAll() {}
+int VolumeSaveHost(int) { return 0; }

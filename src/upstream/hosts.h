@@ -1,10 +1,98 @@
-// The host table: upstream servers, peers and remote readers.
+// The host table: upstream servers (from the server settings files
+// "multi%d.ini" of the jobs directory), peers, root servers and remote
+// readers. A host is named everywhere by its number, its index in `host`.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/loop.h"
+
+// Host kinds (`mode`).
+enum : int {
+  HM_FREE = 0,
+  HM_ROOT = 1,
+  HM_PEER = 2,
+  HM_READER = 3,
+  HM_PEER_IDLE = 5,
+  HM_PEER_GONE = 6,
+  HM_USENET = 7,
+  HM_USENET_OFF = 8,
+  HM_PEER_WATCH = 9,
+  HM_PEER_BACK = 10,
+  HM_PEER_LOCKED = 11,
+};
+
+constexpr int kMaxHosts = 1000;          // entries 1..1000
+constexpr int kMaxServerFiles = 50;      // "multi1.ini" .. "multi50.ini"
+constexpr int kHostGroupFlags = 1000;    // group numbers 1..999 of a selection
+constexpr int kServerCodeHosts = 30;     // hosts with a bit of their own
+constexpr long kUnknownServerCode = 0x40000000;
+constexpr int kTrafficHistory = 302;
+
+// Text capacities of the record; longer texts are cut to capacity - 1.
+constexpr size_t kHostNameLen = 256, kHostShortLen = 32, kHostIpsLen = 64, kHostUserLen = 64;
+
+struct AHOST2 {
+  std::string name;
+  int mode = 0;
+  int owngroups = 0;
+  std::string shortcut;
+  int timer = 0;
+  int auth = 0;
+  int port = 0;
+  int head = 0;
+  int body = 0;
+  int ini = 0;
+  int disable = 0;
+  int nohead = 0;
+  int nobody = 0;
+  int prio = 0;
+  int hide = 0;
+  std::array<int32_t, kTrafficHistory> trafin{};
+  std::array<int32_t, kTrafficHistory> trafout{};
+  int trafacti = 0, trafacto = 0;
+  double volin = 0, volout = 0;
+  int ilimit = 0, olimit = 0;
+  int prioflag = 0;
+  int root = 0;
+  int login = 0;
+  int fixip = 0;
+  int hdonly = 0;
+  int filler = 0;
+  int nolist = 0;
+  int nokill = 0;
+  int disconf = 0;
+  std::string ips;
+  std::string groups;
+  std::string comment;
+  std::string user;
+  std::string pass;
+  int sock = 0;
+  int available = 0;
+  int farm = 0;
+  int maxcon = 0;
+  int noshare = 0;
+  int noasync = 0;
+  int hdmode = 0;
+  int ctr_xhdr = 0, ctr_range = 0, ctr_xover = 0, ctr_msg = 0;
+  uint64_t ident_request = 0;  // reverse lookup this host waits for, 0 none
+};
+
+// Entries 0..MAXHOST; entry 0 is a dummy that is never a host.
+extern std::vector<AHOST2> host;
+extern int MAXHOST;
+extern int acthost_new;
+extern int acthost_anz;
+extern int acthost_timers;
+// Group selection of hosts 1..50: host_grp[host][group] for groups 1..999.
+extern std::vector<std::array<uint8_t, kHostGroupFlags>> host_grp;
+
+extern int vfyActive;
+extern int vfyIndex;
+extern int connect_status;
 
 struct PeerEntry {
   std::string address;
@@ -13,30 +101,66 @@ struct PeerEntry {
   std::string groups;
 };
 
+// Back to the start-up state: MAXHOST 1, records 0 and 1 reset, no counters.
+void HostTableReset();
+bool HostValid(int h);  // 1..MAXHOST
+bool HostInUse(int h);  // valid and mode != 0
+
+// Loads every "multi%d.ini" (1..50) of the jobs directory as an upstream host.
 int LoadUsenetHosts();
-// Adds (or finds) a host; kind 2 = peer. Returns the host number, < 0 on error.
+std::string ServerFilePath(int n);
+// 0 loaded, 1 file missing, 2 host number above 50.
+int LoadHostGroups(int h, int n);
+int SaveHostGroups(int h);
+void SaveAllHostGroups();
+
+// Adds a host of kind `kind`; returns its number (also in acthost_new), or
+// -1 when the table is full.
 int HostAdd(const std::string& name, const std::string& address, int port, const std::string& groups, int kind);
+int HostDelete(const std::string& name, int port);
+int HostDeleteIps(const std::string& address, int verbose);
+// Removes every reader host (HM_READER) whose address is ip (network order).
+int RemoveHostReaderIp(uint32_t ip);
+int ResetHost(int h);
+int CleanHost();
+int HostOff(int h);
+int DeleteHostFromList(int h);
+// 0, or 1 for host number 0.
+int HostKill(int slot, int h);
+// 0, or 1 for an illegal host number.
+int BriselDisable(int h, int slot, int code);
+// 0 with the host's bit in code; 1 with code = kUnknownServerCode (unknown
+// name or a host without server settings file). Hosts above 30 have no bit:
+// code 0 and result 0.
+int GetServerCode(const std::string& name, int* h, long* code);
+
+// The operator's switches: 0, or 1 for a host not in use.
+int HostSwitchOn(int h);
+int HostSwitchOffByUser(int h);
+// Deletes a host for good (its server settings file too); 0 or 1.
+int HostDeleteByUser(int h);
+// Writes a new server settings file (mode 0600) one above the highest in use
+// and loads it; the host number, or -1.
+int HostAddServer(const std::string& server, int port, const std::string& user, const std::string& pass);
+
+// Makes a name that a peer announced safe as part of a file name.
+std::string HostFileName(const std::string& name);
+// The high-water file "High-<name>.ini" of a host in the hosts directory.
+std::string HighFilePath(int h);
+long HighGet(int h, const std::string& section, const std::string& group);
+int HighSet(int h, const std::string& group, long high, long low);
+
+// Sets a host's countdown and keeps acthost_timers in step.
+void HostArmTimer(int h, int seconds);
 // Puts a host into watch mode (9) with its timer in seconds.
-void HostWatch(int host, int seconds);
+void HostWatch(int h, int seconds);
 // Peers currently logged in (hosts in mode 2 or 9).
 std::vector<PeerEntry> LoggedInPeers();
-int HostDeleteIps(const std::string& address, int mode);
+void AsyncIdentify(int h, uint32_t ip);
 void IdentDone(WPARAM wParam, LPARAM lParam);
 // The per-second walk over the host timers.
 void HostTimerWalk();
 // The host whose order connection is this socket (0 none); clears it.
 int HostOrderSocketClosed(uint32_t sock);
-// Reader records: removed when the reader's last connection goes.
-int RemoveHostReaderIp(uint32_t ip);
-// The reverse lookup of a reader's address (answer: message 1031).
-void AsyncIdentify(int host, uint32_t ip);
-void HostArmTimer(int host, int seconds);
-void HostSetComment(int host, const std::string& comment);
 // A host in use with a mode other than 0 and 1 (root) at this address, or 0.
 int HostFindActiveByAddress(const std::string& address);
-// Takes a host off at run time (its connections were detached first).
-void HostSwitchOff(int host);
-extern int vfyActive;
-extern int vfyIndex;
-extern int connect_status;
-extern int acthost_timers;

@@ -41,3 +41,13 @@ int FeedDefaultRunning();
 // Batch fetch on the "default" section's server; 0 when the server answered.
 int RunSpecialJob(const std::string& server, int port, const std::string& group);
 std::string DownloadResultText(int result);
+
+// The job of a host whose timer ran out (headers and/or bodies); 0 started.
+int DownloadFromHost(int host);
+// Starts the check that a peer is still there; 0 started.
+int VerifyHostAsync(int host);
+// The host number of the header run in progress, 0 none.
+extern int flag_xover_active;
+// Detaches every connection slot that works for this host (the host is
+// being switched off).
+void AsDetachHost(int host);

@@ -31,3 +31,6 @@ int RunSpecialJob(const std::string&, int, const std::string&) { return -1; }
 std::string DownloadResultText(int result) {
   return result ? "No server is configured for downloads yet." : "Download started.";
 }
+int flag_xover_active = 0;
+int DownloadFromHost(int) { return 1; }
+int VerifyHostAsync(int) { return 1; }

@@ -156,6 +156,50 @@ TEST_F(Daemon, RegularLifeInAnEmptyStartDirectory) {
   EXPECT_EQ(Wait(pid_), 9) << q.out;
 }
 
+TEST_F(Daemon, GroupAndHostCommands) {
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  // An empty base starts with the announce group.
+  EXPECT_NE(Ctl("groups").out.find("1 brisel.announce code 1"), std::string::npos) << Ctl("groups").out;
+  struct Case {
+    const char* cmd;
+    int code;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"group-add ../x", 1, "error: not a group name"},
+      {"group-add a/../../b", 1, "error: not a group name"},
+      {"group-add alt.test", 0, "added alt.test"},
+      {"group-add alt.test", 1, "error: the group exists already"},
+      {"group-delete alt.test", 1, "refused: add yes"},
+      {"group-delete alt.test yes", 0, "deleted alt.test"},
+      {"group-delete alt.none yes", 1, "error: no such group"},
+      {"groups-find-lost", 0, "0 lost group(s) found"},
+      {"host-add news.example.com 119 user=me pass=s3cret", 0, "added host 1 (multi1.ini)"},
+      {"host-off 1", 0, "host 1 switched off"},
+      {"host-on 1", 0, "host 1 switched on"},
+      {"hosts-reload", 0, "1 news.example.com:119 usenet"},
+      {"host-delete 1", 1, "refused: add yes"},
+      {"host-delete 1 yes", 0, "host 1 deleted"},
+      {"host-on 1", 1, "error: no such host"},
+  };
+  for (const Case& c : cases) {
+    Result r = Ctl(c.cmd);
+    EXPECT_EQ(r.code, c.code) << c.cmd << ": " << r.out;
+    EXPECT_NE(r.out.find(c.reply), std::string::npos) << c.cmd << ": " << r.out;
+  }
+  EXPECT_FALSE(Exists(P("x")));
+  EXPECT_FALSE(Exists(P("b")));
+  EXPECT_TRUE(Exists(P("deleted.grp/alt.test/!data.txt")));
+  EXPECT_FALSE(Exists(P("Jobs/multi1.ini")));
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+  std::string log = ReadFile(P("log/log00001.txt"));
+  EXPECT_NE(log.find("Control: host-add news.example.com"), std::string::npos);
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
 TEST_F(Daemon, KilledRunIsDetectedAtTheNextStart) {
   WriteIni(kIni);
   pid_ = Start();

@@ -70,7 +70,7 @@ TEST_F(MainLoop, RefusedExitGivesDownloadsBack) {
 }
 
 TEST_F(MainLoop, PeerListSurvivesARestart) {
-  LoadUsenetHosts();
+  HostTableReset();
   MyName = "me";
   MyNNTP = 119;
   vfyTimer8 = 2;
@@ -87,7 +87,7 @@ TEST_F(MainLoop, PeerListSurvivesARestart) {
   EXPECT_NE(text.find("/10.0.0.5|peer-a:1119\\Brisel,Other\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("/10.0.0.6|peer-b:" + std::to_string(portNntp) + "\\Brisel\r\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("junk"), std::string::npos);
-  LoadUsenetHosts();
+  HostTableReset();
   LoggingWrite();
   EXPECT_FALSE(std::ifstream(datadir + "/logging.txt").good()) << "no peers: no file";
   vfyTimer8 = 0;

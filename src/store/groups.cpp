@@ -1,0 +1,851 @@
+#include "store/groups.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "browser/browser.h"
+#include "foundation/log.h"
+#include "foundation/question.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+
+long group_anz = 0;
+std::vector<GroupEntry> grp_tab(1);
+std::unordered_map<long, int> grp_reco;
+
+long g_xmax, g_xpercent, g_onlygood, g_replyflag, g_max_lines, g_autoshowflag, g_check_filenames;
+long g_exdays, g_exhours, g_exmax, g_hdays, g_hmax, g_volume, g_fglobal, g_flocal;
+std::string g_mymail;
+
+namespace {
+
+bool ValidNumber(int n) { return n >= 1 && n <= group_anz; }
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+
+std::string ListPath() { return PathJoin(datadir, "grp-list.dat"); }
+std::string TreePath() { return PathJoin(datadir, "grp-tree.dat"); }
+std::string DataPath(const std::string& name) { return PathJoin(GroupDir(name), "!data.txt"); }
+std::string OptionsPath(const std::string& name) { return PathJoin(GroupDir(name), "!options.ini"); }
+
+// Splits a text file into lines without their CR LF.
+std::vector<std::string> ReadLines(const std::string& path, size_t max_len) {
+  std::vector<std::string> out;
+  std::string text;
+  if (!ReadWholeFile(path, text)) return out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > max_len) line.resize(max_len);
+    out.push_back(std::move(line));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The codes of "grp-tree.dat", held in memory and re-read only when the file
+// changed behind our back: the file stays the record, the map spares a scan
+// per lookup.
+struct CodeCache {
+  bool loaded = false;
+  std::string path;
+  ino_t ino = 0;
+  off_t size = -1;
+  long long mtime = 0;
+  std::unordered_map<std::string, long> codes;
+  long lines = 0;
+  long maxcode = 0;
+} g_codes;
+
+bool StatOf(const std::string& path, ino_t& ino, off_t& size, long long& mtime) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  ino = st.st_ino;
+  size = st.st_size;
+  mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return true;
+}
+
+void LoadCodes() {
+  std::string path = TreePath();
+  ino_t ino = 0;
+  off_t size = -1;
+  long long mtime = 0;
+  bool exists = StatOf(path, ino, size, mtime);
+  if (g_codes.loaded && g_codes.path == path && g_codes.ino == ino && g_codes.size == size && g_codes.mtime == mtime)
+    return;
+  g_codes = CodeCache{};
+  g_codes.loaded = true;
+  g_codes.path = path;
+  g_codes.ino = ino;
+  g_codes.size = exists ? size : -1;
+  g_codes.mtime = mtime;
+  if (!exists) return;
+  for (const std::string& line : ReadLines(path, 1023)) {
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == ' ') continue;
+    ++g_codes.lines;
+    long code = ParseLong(line);
+    g_codes.maxcode = std::max(g_codes.maxcode, code);
+    size_t comma = line.find(',');
+    if (comma != std::string::npos) g_codes.codes.emplace(line.substr(comma + 1), code);
+  }
+}
+
+void Table(size_t n) { grp_tab.resize(n + 1); }
+
+void ClearTable() {
+  group_anz = 0;
+  grp_tab.assign(1, GroupEntry{});
+  grp_reco.clear();
+}
+
+// Appends a group with only its name; its files are read by the caller.
+int AppendGroup(const std::string& name) {
+  ++group_anz;
+  Table(static_cast<size_t>(group_anz));
+  grp_tab[static_cast<size_t>(group_anz)] = GroupEntry{};
+  grp_tab[static_cast<size_t>(group_anz)].grp_name = name;
+  return static_cast<int>(group_anz);
+}
+
+void DropLast() {
+  if (group_anz <= 0) return;
+  --group_anz;
+  Table(static_cast<size_t>(group_anz));
+}
+
+// The code stored with a group must be the one "grp-tree.dat" gives its name.
+void CheckCode(int n) {
+  GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+  long code = GetGroupCode(g.grp_name);
+  if (code < 0) {
+    eprint("FATAL ERROR: ReadGroupList: Illegal group defective (%s)\r\n", g.grp_name.c_str());
+    return;
+  }
+  if (code == g.grp_code) return;
+  eprint("ReadGroupList: Wrong group code (%ld)[must:%ld] . Group (%s) defective!.\r\n", g.grp_code, code,
+         g.grp_name.c_str());
+  g.grp_code = code;
+  // The options file is rewritten whole: its other sections must be the
+  // group's own, not those of the group read before.
+  GroupOptionsRead(n);
+  GroupOptionsWrite(n);
+}
+
+int ReadList() {
+  std::vector<std::string> lines = ReadLines(ListPath(), 1023);
+  for (const std::string& name : lines) {
+    if (name.size() < 3 || name[0] == ' ' || name[0] == '#' || name[0] == ';') continue;
+    if (group_anz >= kMaxGroups) {
+      print("ReadGroupList(): Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
+      CreateReco();
+      return 3;
+    }
+    if (!GroupNameAllowed(name)) {
+      eprint("ReadGroupList(): Illegal group name skipped (%s)\r\n", name.c_str());
+      continue;
+    }
+    int n = AppendGroup(name);
+    if (GroupDataRead(n) != 0) {
+      DropLast();
+      continue;
+    }
+    CheckCode(n);
+  }
+  if (iDsp) print("%ld newsgroup(s) found.\r\n", group_anz);
+  CreateReco();
+  return 0;
+}
+
+bool FlagWord(const std::vector<std::string>& w, size_t i, char on) { return i < w.size() && w[i][0] == on; }
+
+// One line of the old list: name, counters and flag words separated by
+// single blanks. false for a line that is no group.
+bool ParseOldLine(const std::string& line, GroupEntry& g) {
+  if (line.empty() || line[0] == ' ' || line.find(' ') == std::string::npos) {
+    print("! Illegal group-line in the GroupFile:\r\n");
+    return false;
+  }
+  std::vector<std::string> w;
+  size_t pos = 0;
+  while (pos <= line.size()) {
+    size_t sp = line.find(' ', pos);
+    if (sp == std::string::npos) sp = line.size();
+    if (sp > pos) w.push_back(line.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  g = GroupEntry{};
+  g.grp_name = Lower(w[0]);
+  g.grp_downmode = 1;
+  g.grp_base = base_default;
+  long* nums[] = {&g.grp_min, &g.grp_max, &g.grp_anz, &g.grp_new, &g.grp_unread};
+  size_t i = 1;
+  for (long* p : nums)
+    if (i < w.size()) *p = ParseLong(w[i++]);
+  if (i < w.size() && w[i].size() == 2 && w[i][0] == 'M' && w[i][1] >= '0' && w[i][1] <= '2')
+    g.grp_downmode = w[i++][1] - '0';
+  g.grp_visible = FlagWord(w, i++, 'V');
+  g.grp_autoload = FlagWord(w, i++, 'A');
+  g.grp_usenet = FlagWord(w, i++, 'U');
+  long* heads[] = {&g.grp_headmin, &g.grp_headmax, &g.grp_headanz};
+  for (long* p : heads)
+    if (i < w.size()) *p = ParseLong(w[i++]);
+  if (i < w.size() && (w[i] == "B" || w[i] == "b")) g.grp_base = w[i++] == "B";
+  g.grp_friends = FlagWord(w, i++, 'F');
+  g.grp_moderated = FlagWord(w, i++, 'M');
+  g.grp_expost = FlagWord(w, i++, 'P');
+  g.grp_exfeed = FlagWord(w, i++, 'I');
+  g.grp_modmail = FlagWord(w, i++, 'S');
+  g.grp_code = 0;
+  if (i < w.size() && w[i][0] == '#') g.grp_code = ParseLong(w[i].substr(1));
+  if (g.grp_code <= 0) g.grp_code = GetGroupCode(g.grp_name);
+  return true;
+}
+
+// The list of the old format, read once and written in the new one.
+int UpgradeOld(const std::string& old) {
+  print("ReadGroupList(): Try to upgrade from old grouplist (%s).\r\n", old.c_str());
+  for (const std::string& line : ReadLines(old, 1023)) {
+    GroupEntry g;
+    if (!ParseOldLine(line, g)) continue;
+    if (!GroupNameAllowed(g.grp_name) || g.grp_code < 0 || GetGroupNumber(g.grp_name)) {
+      eprint("ReadGroupList(): Illegal group name skipped (%s)\r\n", g.grp_name.c_str());
+      continue;
+    }
+    if (group_anz >= kMaxGroups) {
+      print("ReadGroupList(): Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
+      break;
+    }
+    int n = AppendGroup(g.grp_name);
+    grp_tab[static_cast<size_t>(n)] = g;
+    SetGroupCreation(n);
+  }
+  if (group_anz == 0) return 1;
+  WriteGroupListNew();
+  for (int n = 1; n <= group_anz; ++n) {
+    MakeDir(GroupDir(grp_tab[static_cast<size_t>(n)].grp_name));
+    GroupOptionsRead(n);
+    GroupDataWrite(n);
+    GroupOptionsWrite(n);
+  }
+  std::string renamed = PathJoin(serverdir, "grp-list.old");
+  if (MoveNoReplace(old, renamed))
+    print("Grouplist updated to new format.\r\n");
+  else
+    eprint("Upgrade grouplist: Could not rename old grouplist (%s) -> (%s) [code:%d]\r\n", old.c_str(),
+           renamed.c_str(), errno);
+  CreateReco();
+  return 0;
+}
+
+int Rebuild() {
+  print("ReadGroupList(): Seeking group directories...\r\n");
+  print("Repair server-groups (%s)...\r\n", serverdir.c_str());
+  if (!DirExists(serverdir)) {
+    print("GroupListRepair(%s): Nothing found. No groups at all !\r\n", serverdir.c_str());
+    return 1;
+  }
+  std::vector<std::string> names;
+  for (const std::string& d : ListDir(serverdir, "*", true))
+    if (GroupNameAllowed(d)) names.push_back(d);
+  if (names.empty()) {
+    print("No newsgroups found: 'brisel.announce' created automatically\r\n");
+    AddNewGroup("brisel.announce", 1, 1, 0);
+    return 0;
+  }
+  print("Repaired groups: %ld.\r\n", static_cast<long>(names.size()));
+  std::string text;
+  for (const std::string& n : names) text += n + "\r\n";
+  if (!WriteFileAtomic(ListPath(), text)) {
+    print("Group Repair failed - cant write groupfile. No newsgroups !\r\n");
+    ClearTable();
+    return 0;
+  }
+  if (FileSize(ListPath()) <= 0) {
+    print("Group Repair failed - no newsgroups !\r\n");
+    ClearTable();
+    return 0;
+  }
+  return ReadList();
+}
+
+}  // namespace
+
+std::string GroupDir(const std::string& name) { return PathJoin(serverdir, name); }
+
+bool GroupNameAllowed(std::string_view name) {
+  if (name.empty() || name.size() > kMaxGroupName) return false;
+  if (name[0] == '.' || name[0] == '~') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : name)
+    if (c <= ' ' || c == 127 || c == '/' || std::strchr("\\!*,?[]", c)) return false;
+  return true;
+}
+
+void GroupCodesForget() { g_codes = CodeCache{}; }
+
+long GetGroupCode(const char* name) {
+  if (!name) {
+    eprint("GetGroupCode(): Argument is NULL. \r\n");
+    return -2;
+  }
+  return GetGroupCode(std::string(name));
+}
+
+long GetGroupCode(const std::string& name) {
+  if (name.empty()) {
+    eprint("GetGroupCode(): Argument is EMPTY. \r\n");
+    return -3;
+  }
+  for (unsigned char c : name)
+    if (c >= 1 && c <= 31) {
+      eprint("GetGroupCode(%s): Illegal control-characters in the name. \r\n", name.c_str());
+      return -4;
+    }
+  LoadCodes();
+  auto it = g_codes.codes.find(name);
+  if (it != g_codes.codes.end()) return it->second;
+  long code = std::max(g_codes.lines + 1, g_codes.maxcode + 1);
+  std::string path = TreePath();
+  bool fresh = !FileExists(path);
+  std::string text;
+  if (fresh) text = "# NEVER REMOVE LINES FROM THIS FILE !\r\n";
+  text += std::to_string(code) + "," + name + "\r\n";
+  CFile f(path, "ab");
+  bool ok = f && fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+  if (f.reset() != 0) ok = false;
+  if (!ok) {
+    eprint("GetGroupCode(): Cannot create Codefile (%s). FATAL !\r\n", path.c_str());
+    g_codes.loaded = false;
+    return -1;
+  }
+  print("GetGroupCode(%s) --> %ld NEW GROUP !\r\n", name.c_str(), code);
+  g_codes.codes.emplace(name, code);
+  ++g_codes.lines;
+  g_codes.maxcode = std::max(g_codes.maxcode, code);
+  StatOf(path, g_codes.ino, g_codes.size, g_codes.mtime);
+  return code;
+}
+
+int GroupByCode(long code) {
+  auto it = grp_reco.find(code);
+  return it == grp_reco.end() ? 0 : it->second;
+}
+
+int CreateReco() {
+  grp_reco.clear();
+  int twice = 0;
+  for (int n = 1; n <= group_anz; ++n) {
+    const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+    auto [it, added] = grp_reco.emplace(g.grp_code, n);
+    if (added) continue;
+    if (twice++ == 0) eprint("CreateReco(): FATAL! Group Codes not unique!");
+    eprint("grp-code #%ld for grp (%s) already used (in Grp#%d)!\r\n", g.grp_code, g.grp_name.c_str(), it->second);
+  }
+  return twice;
+}
+
+int GetGroupNumber(std::string_view name) {
+  for (int n = 1; n <= group_anz; ++n)
+    if (grp_tab[static_cast<size_t>(n)].grp_name == name) return n;
+  return 0;
+}
+
+int ReadGroupList() {
+  ClearTable();
+  print("Reading Group List and Data\r\n");
+  if (FileSize(ListPath()) > 0) return ReadList();
+  std::string old = PathJoin(serverdir, fFirstStart ? "grp-inst.txt" : "grp-list.txt");
+  if (FileExists(old) && UpgradeOld(old) == 0) return 0;
+  return Rebuild();
+}
+
+int GroupDataRead(int n) {
+  if (!ValidNumber(n)) return 1;
+  GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+  ProfileSnapshot d = ProfileRead(DataPath(g.grp_name));
+  std::string name = d.Str("data", "name", "");
+  if (!d.exists || name.empty()) {
+    print("Group Info or directory not found - group ignored! (%s)\r\n", g.grp_name.c_str());
+    return 1;
+  }
+  if (name != g.grp_name) {
+    print("Wrong GroupName - group ignored! list:(%s) -> dir:(%s)\r\n", g.grp_name.c_str(), name.c_str());
+    return 2;
+  }
+  g.grp_min = d.Long("data", "artmin", 2);
+  g.grp_max = d.Long("data", "artmax", 1);
+  g.grp_anz = d.Long("data", "artctr", 0);
+  g.grp_headmin = d.Long("data", "hdmin", 2);
+  g.grp_headmax = d.Long("data", "hdmax", 1);
+  g.grp_headanz = d.Long("data", "hdctr", 0);
+  g.grp_new = d.Long("data", "new", 0);
+  g.grp_unread = d.Long("data", "unread", 0);
+  g.grp_bytes = d.Double("data", "bytes", 0);
+  g.grp_outbytes = d.Double("data", "outbytes", 0);
+  g.grp_outanz = d.Long("data", "outanz", 0);
+  std::string opath = OptionsPath(g.grp_name);
+  ProfileSnapshot o = ProfileRead(opath);
+  auto num = [&](const char* key) { return static_cast<int>(o.Long("settings", key, 0)); };
+  g.grp_code = o.Long("settings", "code", 0);
+  g.grp_autoload = num("brisel");
+  g.grp_usenet = num("usenet");
+  g.grp_downmode = num("downmode");
+  g.grp_downopt = num("downopt");
+  g.grp_visible = num("visible");
+  g.grp_friends = num("friends");
+  g.grp_base = num("base");
+  g.grp_moderated = num("moderated");
+  g.grp_modmail = num("modmail");
+  g.grp_expost = num("expost");
+  g.grp_exfeed = num("exfeed");
+  g.grp_exmode = num("expiremode");
+  g.grp_owngood = num("owngood");
+  g.grp_ownfile = num("ownfile");
+  g.grp_autodecode = num("autodecode");
+  g.grp_autoadd = num("autoadd");
+  g.grp_ownfilename = o.Str("settings", "ownfilename", "!files.dat");
+  g.grp_crdate = std::max(101L, o.Long("creation", "date", 10101));
+  g.grp_crtime = std::max(0L, o.Long("creation", "time", 0));
+  g.grp_dirty = 0;
+  gpp_name = opath;
+  return 0;
+}
+
+int GroupDataWrite(int n) {
+  if (!ValidNumber(n)) return 0;
+  GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+  if (g.grp_name.empty() || g.grp_name[0] == '~') return 0;
+  char b[1024];
+  snprintf(b, sizeof b,
+           "[data]\r\nname=%s\r\nartmin=%ld\r\nartmax=%ld\r\nartctr=%ld\r\nhdmin=%ld\r\nhdmax=%ld\r\nhdctr=%ld\r\n"
+           "new=%ld\r\nunread=%ld\r\nbytes=%e\r\noutbytes=%e\r\noutanz=%ld\r\n",
+           g.grp_name.c_str(), g.grp_min, g.grp_max, g.grp_anz, g.grp_headmin, g.grp_headmax, g.grp_headanz,
+           g.grp_new, g.grp_unread, g.grp_bytes, g.grp_outbytes, g.grp_outanz);
+  std::string path = DataPath(g.grp_name);
+  if (!WriteFileAtomic(path, b)) {
+    eprint("Fatal Error: Cannot write group data to (%s) [code:%d]\r\n", path.c_str(), errno);
+    return 1;
+  }
+  g.grp_dirty = 0;
+  return 0;
+}
+
+void GroupDataWriteAll(int mode) {
+  for (int n = 1; n <= group_anz; ++n)
+    if (mode != 1 || grp_tab[static_cast<size_t>(n)].grp_dirty) GroupDataWrite(n);
+}
+
+void GroupOptionsRead(int n) {
+  if (!ValidNumber(n)) return;
+  GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+  ProfileSnapshot o = ProfileRead(OptionsPath(g.grp_name));
+  struct {
+    long* var;
+    const char* section;
+    const char* key;
+  } const keys[] = {
+      {&g_xmax, "default", "xmax"},
+      {&g_xpercent, "default", "xpercent"},
+      {&g_onlygood, "default", "onlygood"},
+      {&g_replyflag, "default", "replyflag"},
+      {&g_max_lines, "default", "max_lines"},
+      {&g_autoshowflag, "default", "autoshowflag"},
+      {&g_check_filenames, "default", "check_filenames"},
+      {&g_fglobal, "default", "fglobal"},
+      {&g_flocal, "default", "flocal"},
+      {&g_exdays, "expire", "expire_days"},
+      {&g_exhours, "expire", "expire_hours"},
+      {&g_exmax, "expire", "expire_max"},
+      {&g_hdays, "expire", "expire_hdays"},
+      {&g_hmax, "expire", "expire_hmax"},
+      {&g_volume, "expire", "expire_volume"},
+  };
+  for (const auto& k : keys) *k.var = o.Long(k.section, k.key, 0);
+  g_mymail = o.Str("post", "mail", "");
+  g.grp_ownfilename = o.Str("settings", "ownfilename", "!files.dat");
+}
+
+int GroupOptionsWrite(int n) {
+  if (!ValidNumber(n)) return -1;
+  const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+  std::vector<ProfileEntry> e;
+  auto put = [&](const char* section, const char* key, long value) {
+    e.push_back(ProfileEntry{section, key, std::to_string(value)});
+  };
+  e.push_back(ProfileEntry{"settings", "name", g.grp_name});
+  put("settings", "code", g.grp_code);
+  put("settings", "brisel", g.grp_autoload);
+  put("settings", "usenet", g.grp_usenet);
+  put("settings", "visible", g.grp_visible);
+  put("settings", "friends", g.grp_friends);
+  put("settings", "downmode", g.grp_downmode);
+  put("settings", "base", g.grp_base);
+  put("settings", "moderated", g.grp_moderated);
+  put("settings", "expost", g.grp_expost);
+  put("settings", "exfeed", g.grp_exfeed);
+  put("settings", "modmail", g.grp_modmail);
+  put("settings", "expiremode", g.grp_exmode);
+  put("settings", "downopt", g.grp_downopt);
+  put("settings", "owngood", g.grp_owngood);
+  put("settings", "ownfile", g.grp_ownfile);
+  put("settings", "autodecode", g.grp_autodecode);
+  put("settings", "autoadd", g.grp_autoadd);
+  e.push_back(ProfileEntry{"settings", "ownfilename", g.grp_ownfilename});
+  put("default", "xmax", g_xmax);
+  put("default", "xpercent", g_xpercent);
+  put("default", "onlygood", g_onlygood);
+  put("default", "replyflag", g_replyflag);
+  put("default", "max_lines", g_max_lines);
+  put("default", "autoshowflag", g_autoshowflag);
+  put("default", "check_filenames", g_check_filenames);
+  put("default", "fglobal", g_fglobal);
+  put("default", "flocal", g_flocal);
+  put("expire", "expire_days", g_exdays);
+  put("expire", "expire_hours", g_exhours);
+  put("expire", "expire_max", g_exmax);
+  put("expire", "expire_hdays", g_hdays);
+  put("expire", "expire_hmax", g_hmax);
+  put("expire", "expire_volume", g_volume);
+  e.push_back(ProfileEntry{"post", "mail", g_mymail});
+  put("creation", "date", g.grp_crdate);
+  put("creation", "time", g.grp_crtime);
+  std::string path = OptionsPath(g.grp_name);
+  if (!ProfileSetMany(path, e)) {
+    eprint("GroupOptionsWrite(%s): Cannot write (%s) [code:%d]\r\n", g.grp_name.c_str(), path.c_str(), errno);
+    return -1;
+  }
+  return 0;
+}
+
+void GroupDataCopy(int from, int to) {
+  if (!ValidNumber(from) || !ValidNumber(to)) return;
+  const GroupEntry& f = grp_tab[static_cast<size_t>(from)];
+  GroupEntry& t = grp_tab[static_cast<size_t>(to)];
+  t.grp_autoload = f.grp_autoload;
+  t.grp_usenet = f.grp_usenet;
+  t.grp_downmode = f.grp_downmode;
+  t.grp_visible = f.grp_visible;
+  t.grp_friends = f.grp_friends;
+  t.grp_base = f.grp_base;
+  t.grp_moderated = f.grp_moderated;
+  t.grp_expost = f.grp_expost;
+  t.grp_exfeed = f.grp_exfeed;
+  t.grp_modmail = f.grp_modmail;
+  t.grp_exmode = f.grp_exmode;
+  t.grp_downopt = f.grp_downopt;
+  t.grp_owngood = f.grp_owngood;
+  t.grp_ownfile = f.grp_ownfile;
+  t.grp_autodecode = f.grp_autodecode;
+  t.grp_autoadd = f.grp_autoadd;
+  t.grp_ownfilename = f.grp_ownfilename;
+}
+
+void SetGroupCreation(int n) { SetGroupCreation(n, time(nullptr)); }
+
+void SetGroupCreation(int n, time_t now) {
+  if (!ValidNumber(n)) return;
+  struct tm u;
+  gmtime_r(&now, &u);
+  GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+  g.grp_crdate = (u.tm_year + 1900 - 2000) * 10000L + (u.tm_mon + 1) * 100L + u.tm_mday;
+  g.grp_crtime = u.tm_hour * 10000L + u.tm_min * 100L + u.tm_sec;
+}
+
+int WriteGroupListNew() {
+  std::string text;
+  text.reserve(static_cast<size_t>(group_anz) * 24);
+  for (int n = 1; n <= group_anz; ++n) text += grp_tab[static_cast<size_t>(n)].grp_name + "\r\n";
+  if (!WriteFileAtomic(ListPath(), text)) {
+    eprint("! Could not create the new group-file (%s) !\r\n", ListPath().c_str());
+    eprint("! Repair is necessary !\r\n");
+    return -1;
+  }
+  return 0;
+}
+
+int AddNewGroup(const std::string& raw, int visible, int autoload, int usenet) {
+  if (group_anz >= kMaxGroups) {
+    char b[128];
+    snprintf(b, sizeof b, "GroupList is full!\r\n(Maximum: %ld reached)\r\nFunction aborted.", kMaxGroups);
+    Note(b, "Add a new group");
+    return -1;
+  }
+  std::string name = Lower(raw);
+  // Names arrive from readers, bags and mail: nothing is created for a name
+  // that could leave the server directory or is no newsgroup name.
+  if (!GroupNameAllowed(name)) {
+    std::string shown = name.substr(0, kMaxGroupName);
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < ' ') c = '?';
+    eprint("AddNewGroup(): Illegal group name refused (%s)\r\n", shown.c_str());
+    return -2;
+  }
+  if (GetGroupNumber(name)) {
+    print("This groupname exists already:\r\n\r\n %s", name.c_str());
+    return 1;
+  }
+  // A negative code would mean "data file" in stored records.
+  long code = GetGroupCode(name);
+  if (code <= 0) {
+    eprint("AddNewGroup(%s): No group code (%ld). Group refused.\r\n", name.c_str(), code);
+    return -3;
+  }
+  if (!MakeDir(GroupDir(name))) print("Group Directory could not be created. Possibly exists already.\r\n");
+  int n = AppendGroup(name);
+  GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+  g.grp_code = code;
+  g.grp_visible = visible;
+  g.grp_autoload = autoload;
+  g.grp_usenet = usenet;
+  g.grp_base = base_default;
+  g.grp_downmode = 1;
+  SetGroupCreation(n);
+  grp_reco[code] = n;
+  if (WriteGroupListNew() != 0) {
+    Note("Writing the server-grouplist failed!\r\nRepair is necessary!", "Add a new group");
+    return -4;
+  }
+  if (GroupDataWrite(n) != 0) {
+    Note("Writing the group initial data failed!\r\nRepair is necessary!", "Add a new group");
+    return -4;
+  }
+  // A new group starts without options of its own.
+  GroupOptionsRead(n);
+  GroupOptionsWrite(n);
+  return 0;
+}
+
+int FindLostGroups() {
+  int found = 0;
+  for (const std::string& d : ListDir(serverdir, "*", true)) {
+    if (d[0] == '.' || d[0] == '~') continue;
+    std::string name = Lower(d);
+    if (GetGroupNumber(name)) continue;
+    print("Group not found: %s\r\n", d.c_str());
+    if (name != d || !GroupNameAllowed(name)) {
+      wprint("FindLostGroups(): Directory is no group name - skipped (%s)\r\n", d.c_str());
+      continue;
+    }
+    if (group_anz >= kMaxGroups) {
+      print("ReadGroupList(): Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
+      break;
+    }
+    int n = AppendGroup(name);
+    if (GroupDataRead(n) != 0) {
+      DropLast();
+      continue;
+    }
+    CheckCode(n);
+    ++found;
+  }
+  if (found) {
+    CreateReco();
+    GroupDataWriteAll(0);
+    WriteGroupListNew();
+    print("%d lost groups found.\r\n", found);
+  } else {
+    print("No lostgroups found.\r\n");
+  }
+  return 0;
+}
+
+void SwapGroups(int a, int b) {
+  if (!ValidNumber(a) || !ValidNumber(b)) return;
+  std::swap(grp_tab[static_cast<size_t>(a)], grp_tab[static_cast<size_t>(b)]);
+}
+
+int EditGroupDel(int n) {
+  if (!ValidNumber(n)) {
+    print("GetGroupNumber(%d): Group does not exists !\r\n", n);
+    return 4;
+  }
+  std::string name = grp_tab[static_cast<size_t>(n)].grp_name;
+  if (Question("confirm.group-delete",
+               "This will delete the group from the groups-list.\r\n\r\n" + name +
+                   "\r\n\r\n(The messages will NOT be deleted but moved to the DELETED.GRP-folder)\r\n\r\n\r\nAre "
+                   "you sure ?",
+               "Delete group", MB_YESNO) != IDYES)
+    return 2;
+  std::string bin = PathJoin(startdir, "deleted.grp");
+  MakeDir(bin);
+  HeaderListForgetGroup(n);
+  std::string from = GroupDir(name);
+  std::string to = PathJoin(bin, name);
+  int i = 0;
+  while (!MoveNoReplace(from, to)) {
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      eprint("Could not delete the group. Reason: %d ", errno);
+      return 3;
+    }
+    if (++i > 99) {
+      Note("Delete group failed!\r\n\r\nAlready 100 copies exists !", "Delete group");
+      return 6;
+    }
+    to = PathJoin(bin, name + "_" + std::to_string(i));
+  }
+  if (i > 0) wprint("Delete group(%s): Group existed before as deleted. Renamed to: (%s)\r\n", name.c_str(), to.c_str());
+  for (int k = n; k < group_anz; ++k) SwapGroups(k, k + 1);
+  DropLast();
+  CreateReco();
+  return WriteGroupListNew() == 0 ? 0 : 5;
+}
+
+int DeleteGroup(const std::string& name) {
+  int n = GetGroupNumber(name);
+  if (!n) {
+    print("GetGroupNumber(%s): Group does not exists !\r\n", name.c_str());
+    return 4;
+  }
+  return EditGroupDel(n);
+}
+
+namespace {
+
+std::string_view NameOf(std::string_view line) {
+  size_t e = line.find_first_of(" \t");
+  return e == std::string_view::npos ? line : line.substr(0, e);
+}
+
+char FlagOf(std::string_view line) {
+  std::string_view name = NameOf(line);
+  if (name.size() + 2 > line.size()) return 0;
+  return line[name.size() + 1];
+}
+
+bool BigEight(std::string_view name) {
+  for (const char* h : {"news.", "comp.", "misc.", "talk.", "sci.", "soc.", "rec.", "humanities."})
+    if (name.substr(0, std::char_traits<char>::length(h)) == h) return true;
+  return false;
+}
+
+}  // namespace
+
+int UpdateGroupList(const std::string& file, int mode) {
+  long long size = FileSize(file);
+  if (size < 0) {
+    eprint("UpdateGroupList(): Cannot open group file (%s)\r\n", file.c_str());
+    return -1;
+  }
+  print("UpdateGroupList(): Reading group list from disk (%lld bytes).\r\n", size);
+  std::vector<std::string> lines;
+  for (std::string& l : ReadLines(file, 7999))
+    if (!l.empty()) lines.push_back(std::move(l));
+  if (lines.empty()) {
+    eprint("UpdateGroupList(): Grouplist is empty (%s)\r\n", file.c_str());
+    return -1;
+  }
+  print("Grouplist: %ld entries. Creating index...\r\n", static_cast<long>(lines.size()));
+  if (!std::is_sorted(lines.begin(), lines.end())) {
+    print("Sorting list alfabetically...\r\n");
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& l : lines) text += l + "\r\n";
+    if (!WriteFileAtomic(file, text)) {
+      eprint("UpdateGroupList(): Cannot create temporary list (%s)[errcode:%d]\r\n", file.c_str(), errno);
+      return -1;
+    }
+  } else {
+    print("List is sorted...\r\n");
+  }
+  // Each server line becomes "name flag".
+  for (std::string& l : lines) {
+    std::string_view name = NameOf(l);
+    std::string_view rest = std::string_view(l).substr(name.size());
+    char flag = 0;
+    for (char f : {'y', 'n', 'x', 'm'})
+      if (rest.find(f) != std::string_view::npos) {
+        flag = f;
+        break;
+      }
+    if (!flag) {
+      if (mode & 2) print("Illegal flag (%s)[%s]\r\n", std::string(name).c_str(), std::string(rest).c_str());
+      continue;
+    }
+    l = std::string(name) + " " + flag;
+  }
+  std::string sum = PathJoin(datadir, "grp-sum.dat");
+  bool initial = !FileExists(sum);
+  if (initial) print("Existing group list now found - initial run.\r\n");
+  std::vector<std::string> known = ReadLines(sum, 7999);
+  std::erase_if(known, [](const std::string& l) { return l.empty(); });
+  std::string out, fresh;
+  long added = 0, bogus = 0, modflags = 0, servers = 0;
+  size_t i = 0;
+  std::string_view prev;
+  for (const std::string& s : lines) {
+    std::string_view sn = NameOf(s);
+    if (servers > 0 && sn == prev) continue;
+    prev = sn;
+    ++servers;
+    while (i < known.size() && NameOf(known[i]) < sn) out += known[i++] + "\r\n";
+    if (i < known.size() && NameOf(known[i]) == sn) {
+      char old = FlagOf(known[i]), now = FlagOf(s);
+      if ((old == 'm' || now == 'm') && old != now) {
+        ++modflags;
+        if (mode & 2) print("Modflag error in (%s). Old: %c, New: %c\r\n", std::string(sn).c_str(), old, now);
+      }
+      out += known[i++] + "\r\n";
+      continue;
+    }
+    out += s + "\r\n";
+    fresh += s + "\r\n";
+    ++added;
+    if (!initial && BigEight(sn)) {
+      ++bogus;
+      if (mode & 2) print("Bogus BIG-8 group: (%s)\r\n", std::string(sn).c_str());
+    }
+  }
+  while (i < known.size()) out += known[i++] + "\r\n";
+  if (mode & 2) {
+    print("Bogus groups in Big-8: %ld\r\n", bogus);
+    print("Moderation flag errors: %ld\r\n", modflags);
+  }
+  long now_total = static_cast<long>(known.size()) + added;
+  print("Known  groups: %ld\r\n", static_cast<long>(known.size()));
+  print("Server groups: %ld\r\n", servers);
+  print("Added  groups: %ld\r\n", added);
+  print("Groups now: %ld\r\n", now_total);
+  WriteFileAtomic(PathJoin(tempdir, "grp-new.txt"), fresh);
+  std::string next = PathJoin(datadir, "grp-sum.new");
+  if (!WriteFileAtomic(next, out)) {
+    eprint("UpdateGroupList(): Cannot create temporary list (%s)[errcode:%d]\r\n", next.c_str(), errno);
+    return -1;
+  }
+  if (mode & 1) {
+    print("Grouplist NOT updated (running 'Test only')\r\n");
+  } else {
+    // The catalogue is replaced in one step: no moment without it.
+    if (!WriteFileAtomic(sum, out)) {
+      eprint("UpdateGroupList(): Cannot rename new grouplist (%s)[errcode:%d]\r\n", sum.c_str(), errno);
+      return -1;
+    }
+    RemoveFile(next);
+    print("Grouplist updated.\r\n");
+  }
+  if (mode & 4) {
+    char b[160];
+    if (servers == 0)
+      snprintf(b, sizeof b, "No grouplist found on that server.");
+    else if (added == 0)
+      snprintf(b, sizeof b, "%ld groups found.\r\nAll groups are already known - nothing new.", servers);
+    else
+      snprintf(b, sizeof b, "%ld groups found.\r\n%ld groups are new", servers, added);
+    Note(b, "Grouplist");
+  }
+  return 0;
+}

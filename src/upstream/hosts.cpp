@@ -1,0 +1,579 @@
+#include "upstream/hosts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/log.h"
+#include "foundation/question.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "platform/resolver.h"
+#include "server/access.h"
+#include "server/mainloop.h"
+#include "store/groups.h"
+#include "traffic/traffic.h"
+#include "upstream/session.h"
+
+std::vector<AHOST2> host(2);
+int MAXHOST = 1;
+int acthost_new = 0;
+int acthost_anz = 0;
+int acthost_timers = 0;
+std::vector<std::array<uint8_t, kHostGroupFlags>> host_grp(kMaxServerFiles + 1);
+int vfyActive = 0;
+int vfyIndex = 0;
+int connect_status = 0;
+
+namespace {
+
+std::string Cut(const std::string& s, size_t cap) { return s.size() < cap ? s : s.substr(0, cap - 1); }
+
+// The one-character code of a host number: a digit, then 'a' for 10 onwards.
+std::string ShortCode(int n) {
+  return std::string(1, n < 10 ? static_cast<char>('0' + n) : static_cast<char>('a' + (n - 10)));
+}
+
+bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
+
+// Fills a reset record as a newly added host.
+void FillNew(int h, const std::string& name, const std::string& ips, int port, const std::string& groups, int kind) {
+  ResetHost(h);
+  AHOST2& x = host[static_cast<size_t>(h)];
+  x.ips = Cut(ips, kHostIpsLen);
+  x.name = Cut(name, kHostNameLen);
+  x.groups = Cut(groups, kHostNameLen);
+  x.comment = "new";
+  x.mode = kind;
+  x.port = port;
+  x.user = "none";
+  x.pass = "none";
+  x.shortcut = ShortCode(h);
+  x.prio = 5;
+}
+
+// One server settings file as a host: its number, or 0 when the file is
+// skipped.
+int LoadServerFile(int n) {
+  std::string path = ServerFilePath(n);
+  if (!FileExists(path)) return 0;
+  ProfileSnapshot f = ProfileRead(path);
+  std::string server = f.Str("default", "server", "");
+  if (server.empty()) return 0;
+  int port = static_cast<int>(f.Long("default", "port", portNntp));
+  int auth = static_cast<int>(f.Long("default", "auth", auto_auth));
+  std::string user = f.Str("default", "user", ""), pass = f.Str("default", "pass", "");
+  if (auth && (user.empty() || pass.empty())) return 0;
+  if (f.Get("default", "pass")) {
+    // The password must stay in the file; nobody else may read it.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077)) {
+      chmod(path.c_str(), 0600);
+      wprint("Server file (%s) was readable by others: now private.\r\n", path.c_str());
+    }
+  }
+  std::string ips = "UseNet-" + std::to_string(n);
+  // A host reloaded from the same file keeps its number, so that the server
+  // codes stored in message records keep naming it.
+  int h = 0;
+  for (int i = 1; i <= MAXHOST; ++i)
+    if (HostInUse(i) && host[static_cast<size_t>(i)].ini == n) h = i;
+  if (h) {
+    FillNew(h, server, ips, port, "Usenet", HM_USENET);
+  } else {
+    h = HostAdd(server, ips, port, "Usenet", HM_USENET);
+    if (h < 0) return 0;
+  }
+  AHOST2& x = host[static_cast<size_t>(h)];
+  auto num = [&](const char* key, long def = 0) { return static_cast<int>(f.Long("default", key, def)); };
+  if (!HasDot(server)) x.mode = HM_USENET_OFF;
+  x.nohead = num("nohead");
+  x.nobody = num("nobody");
+  x.disable = num("disable");
+  x.owngroups = num("owngroups");
+  x.shortcut = Cut(f.Str("default", "shortcut", ShortCode(h)), kHostShortLen);
+  x.prio = num("prio", 5);
+  x.hide = num("hide");
+  x.root = num("root");
+  x.fixip = num("fixip");
+  x.hdonly = num("hdonly");
+  x.filler = num("filler");
+  x.nolist = num("nolist");
+  x.nokill = num("nokill");
+  x.disconf = x.disable;
+  // The farm number indexes the farm table (0..10).
+  int farm = num("farm");
+  x.farm = std::clamp(farm, 0, 10);
+  if (x.farm != farm) wprint("Server file #%d: farm %d out of range 0..10, set to %d.\r\n", n, farm, x.farm);
+  x.maxcon = num("maxcon");
+  x.noasync = num("noasync");
+  x.ini = n;
+  x.auth = auth;
+  x.user = auth ? Cut(user, kHostUserLen) : "<nouser>";
+  x.pass = auth ? Cut(pass, kHostUserLen) : "<nopass>";
+  x.ilimit = num("ilimit");
+  x.olimit = num("olimit");
+  if (x.root) x.mode = HM_ROOT;
+  if (x.owngroups) LoadHostGroups(h, n);
+  return h;
+}
+
+std::string GroupSelectionPath(int n) { return PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(n) + ".gtx"); }
+
+}  // namespace
+
+bool HostValid(int h) { return h >= 1 && h <= MAXHOST; }
+bool HostInUse(int h) { return HostValid(h) && host[static_cast<size_t>(h)].mode != HM_FREE; }
+
+std::string ServerFilePath(int n) {
+  return PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(n) + ".ini");
+}
+
+void HostTableReset() {
+  host.assign(2, AHOST2{});
+  MAXHOST = 1;
+  acthost_timers = 0;
+  ResetHost(0);
+  ResetHost(1);
+  acthost_new = 0;
+  acthost_anz = 0;
+  host_grp.assign(kMaxServerFiles + 1, {});
+}
+
+int ResetHost(int h) {
+  if (h < 0 || h > MAXHOST) return 0;
+  AHOST2& x = host[static_cast<size_t>(h)];
+  if (x.timer) --acthost_timers;
+  x = AHOST2{};
+  x.shortcut = "@";
+  std::string n = std::to_string(h);
+  x.name = "ResetHostName#" + n;
+  x.ips = "ResetHostIps#" + n;
+  x.groups = "ResetHostGroups#" + n;
+  x.comment = "ResetHostComments#" + n;
+  x.user = "ResetHostUser#" + n;
+  x.pass = "ResetHostPass#" + n;
+  return 0;
+}
+
+int LoadUsenetHosts() {
+  for (int n = 1; n <= kMaxServerFiles; ++n) LoadServerFile(n);
+  return 0;
+}
+
+int LoadHostGroups(int h, int n) {
+  if (h > kMaxServerFiles) {
+    print("Special grouplist for host #%d: max nr is 50!\r\n", h);
+    return 2;
+  }
+  if (!HostValid(h)) return 1;
+  std::string path = GroupSelectionPath(n);
+  auto& flags = host_grp[static_cast<size_t>(h)];
+  flags.fill(0);
+  std::string text;
+  if (!ReadWholeFile(path, text)) {
+    print("Specific grouplist for host#%d (%s) not found (%s)\r\n", h, host[static_cast<size_t>(h)].name.c_str(),
+          path.c_str());
+    return 1;
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, (nl == std::string::npos ? text.size() : nl) - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    int g = GetGroupNumber(line);
+    // The selection holds groups 1..999 only.
+    if (g < 1 || g >= kHostGroupFlags) {
+      print("Specific group not found host#%d ini#%d (%s)\r\n", h, n, line.c_str());
+      continue;
+    }
+    flags[static_cast<size_t>(g)] = 1;
+  }
+  return 0;
+}
+
+int SaveHostGroups(int h) {
+  if (!HostValid(h) || h > kMaxServerFiles || host[static_cast<size_t>(h)].ini == 0) return 1;
+  const AHOST2& x = host[static_cast<size_t>(h)];
+  std::string text;
+  long last = std::min<long>(group_anz, kHostGroupFlags - 1);
+  for (long g = 1; g <= last; ++g)
+    if (host_grp[static_cast<size_t>(h)][static_cast<size_t>(g)]) text += grp_tab[static_cast<size_t>(g)].grp_name + "\r\n";
+  std::string path = GroupSelectionPath(x.ini);
+  if (!WriteFileAtomic(path, text)) {
+    print("Cannot write specific grouplist for host#%d (%s) (%s)\r\n", h, x.name.c_str(), path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+void SaveAllHostGroups() {
+  for (int h = 1; h <= std::min(MAXHOST, kMaxServerFiles); ++h) {
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    if (x.owngroups && x.ini) SaveHostGroups(h);
+  }
+}
+
+int HostAdd(const std::string& name, const std::string& ips, int port, const std::string& groups, int kind) {
+  for (int h = 1; h <= MAXHOST; ++h) {
+    if (!HostInUse(h)) continue;
+    AHOST2& x = host[static_cast<size_t>(h)];
+    if (x.ips == ips) {
+      if (aDsp) print("HostAdd: Host already in our list. deleting first(%s)\r\n", name.c_str());
+      HostDelete(name, port);
+    }
+    if (x.mode == HM_PEER_IDLE) {
+      print("HostAdd: Deleting idle host(%s)\r\n", x.name.c_str());
+      HostOff(h);
+    } else if (x.mode == HM_PEER_GONE) {
+      print("HostAdd: Deleting gone host(%s)\r\n", x.name.c_str());
+      HostOff(h);
+    }
+  }
+  int h = 1;
+  while (h <= MAXHOST && host[static_cast<size_t>(h)].mode != HM_FREE) ++h;
+  if (h > MAXHOST) {
+    if (MAXHOST >= kMaxHosts) {
+      eprint("! Host Add: Overflow of host-list. More than (%d) hosts are logged in!\r\n", MAXHOST);
+      return -1;
+    }
+    host.emplace_back();
+    h = ++MAXHOST;
+  }
+  acthost_new = h;
+  ++acthost_anz;
+  FillNew(h, name, ips, port, groups, kind);
+  return h;
+}
+
+int HostDelete(const std::string& name, int port) {
+  int removed = 0;
+  for (int h = 1; h <= MAXHOST; ++h) {
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    if (HostInUse(h) && x.name == name && x.port == port) {
+      DeleteHostFromList(h);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+int HostDeleteIps(const std::string& ips, int verbose) {
+  int removed = 0;
+  for (int h = 1; h <= MAXHOST; ++h) {
+    if (!HostInUse(h) || host[static_cast<size_t>(h)].ips != ips) continue;
+    if (verbose) print("HostDeleteIps: (%d)(%s)\r\n", h, ips.c_str());
+    DeleteHostFromList(h);
+    ++removed;
+  }
+  return removed;
+}
+
+int RemoveHostReaderIp(uint32_t ip) {
+  std::string ips = IpToIps(ip);
+  int removed = 0;
+  for (int h = 1; h <= MAXHOST; ++h) {
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    if (x.mode == HM_READER && x.ips == ips) {
+      DeleteHostFromList(h);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+int HostOff(int h) {
+  if (!HostValid(h)) return 0;
+  AsDetachHost(h);
+  VolumeSaveHost(h);
+  AHOST2& x = host[static_cast<size_t>(h)];
+  HostArmTimer(h, 0);
+  x.head = x.body = 0;
+  x.disable |= 2;
+  x.mode = x.ini ? HM_USENET_OFF : HM_FREE;
+  return 0;
+}
+
+int DeleteHostFromList(int h) {
+  if (!HostValid(h)) return 0;
+  if (aDsp) print("DeleteHostFromList: (%d)(%s)\r\n", h, host[static_cast<size_t>(h)].name.c_str());
+  HostOff(h);
+  --acthost_anz;
+  return 0;
+}
+
+int CleanHost() {
+  for (int h = 1; h <= MAXHOST; ++h) {
+    AHOST2& x = host[static_cast<size_t>(h)];
+    if (x.mode != HM_FREE && x.mode != HM_PEER_GONE) continue;
+    HostArmTimer(h, 0);
+    x.mode = HM_FREE;
+    x.port = 0;
+    x.disable |= 2;
+  }
+  return 0;
+}
+
+int HostKill(int slot, int h) {
+  if (HostValid(h) && host[static_cast<size_t>(h)].nokill) {
+    eprint("HostKill(): Remove that server manually: [%s]\r\n", host[static_cast<size_t>(h)].name.c_str());
+    return 0;
+  }
+  if (!HostValid(h)) {
+    eprint("HostKill(%d - %d): Unknown host - no entry found.\r\n", slot, h);
+    return 1;
+  }
+  AHOST2& x = host[static_cast<size_t>(h)];
+  eprint("HostKill(%s): Host no longer accessed: %s\r\n", x.name.c_str(), x.ips.c_str());
+  x.disable = 4;
+  if (x.mode == HM_PEER || x.mode == HM_PEER_WATCH) x.mode = HM_PEER_GONE;
+  if (x.ini) ProfileSet(ServerFilePath(x.ini), "default", "disable", "1");
+  return 0;
+}
+
+int BriselDisable(int h, int slot, int) {
+  if (!HostValid(h)) {
+    eprint("Brisel-Disable(host#%d - sock#%d): Illegal host-number. Skipped.\r\n", h, slot);
+    return 1;
+  }
+  AHOST2& x = host[static_cast<size_t>(h)];
+  HostArmTimer(h, 0);
+  x.head = x.body = 0;
+  x.mode = HM_PEER_GONE;
+  if (x.available & (2 | 4)) {
+    x.mode = HM_PEER_BACK;
+    print("(%d) BriselDisable[%s]: Host offered sharing (%d).\r\n", slot, x.name.c_str(), x.available);
+  } else if (x.ini) {
+    x.mode = HM_USENET_OFF;
+    print("(%d) Host #%d (%s) set to OFF state (avail:%d).\r\n", slot, h, x.name.c_str(), x.available);
+  } else if (!(x.available & 1) && access_onlyshare && !CheckFriends(slot, x.name, 1)) {
+    x.noshare |= 1;
+    wprint("(%d) BriselDisable[%s]: Nonsharing host locked out.\r\n", slot, x.name.c_str());
+    x.mode = HM_PEER_LOCKED;
+  } else {
+    print("(%d) Brisel-Host #%d (%s) gone (avail:%d).\r\n", slot, h, x.name.c_str(), x.available);
+  }
+  return 0;
+}
+
+int GetServerCode(const std::string& name, int* h, long* code) {
+  *h = 0;
+  *code = kUnknownServerCode;
+  for (int i = 1; i <= MAXHOST; ++i) {
+    const AHOST2& x = host[static_cast<size_t>(i)];
+    if (x.name != name) continue;
+    *h = i;
+    if (!x.ini) return 1;
+    // One bit per host up to 30: bit 30 is the unknown server and bit 31 the
+    // sign; later hosts get no bit rather than a wrong one.
+    *code = i <= kServerCodeHosts ? 1L << (i - 1) : 0;
+    if (aDsp) print("GetServerCode(%s): Server-Number: %d, Code: $%08lx\r\n", name.c_str(), i, *code);
+    return 0;
+  }
+  return 1;
+}
+
+int HostSwitchOn(int h) {
+  if (!HostInUse(h)) return 1;
+  AHOST2& x = host[static_cast<size_t>(h)];
+  if (x.mode == HM_USENET_OFF) x.mode = HM_USENET;
+  if (x.mode == HM_PEER_GONE || x.mode == HM_PEER_IDLE) x.mode = HM_PEER;
+  x.disable &= ~2;
+  if (x.disable & (1 | 4)) {
+    Note("Host is disabled by config - now activated.", "Host");
+    x.disable = 0;
+  }
+  return 0;
+}
+
+int HostSwitchOffByUser(int h) {
+  if (!HostInUse(h)) return 1;
+  AHOST2& x = host[static_cast<size_t>(h)];
+  x.disable |= 2;
+  if (x.disconf) x.disable |= 1;
+  HostArmTimer(h, 0);
+  x.head = x.body = 0;
+  return 0;
+}
+
+int HostDeleteByUser(int h) {
+  if (!HostInUse(h)) return 1;
+  AHOST2& x = host[static_cast<size_t>(h)];
+  int ini = x.ini;
+  DeleteHostFromList(h);
+  x.mode = HM_FREE;
+  x.disable = 1;
+  x.name = "<deleted>";
+  x.ini = 0;
+  if (ini) {
+    std::string path = ServerFilePath(ini);
+    print("Removing host file: %s\r\n", path.c_str());
+    RemoveFile(path);
+  }
+  return 0;
+}
+
+int HostAddServer(const std::string& server, int port, const std::string& user, const std::string& pass) {
+  // The values go into a settings file: a line break would add keys.
+  for (const std::string* s : {&server, &user, &pass})
+    for (unsigned char c : *s)
+      if (c < ' ' || c == 127) return -1;
+  if (server.empty() || server.find(' ') != std::string::npos) return -1;
+  int n = 1;
+  for (int h = 1; h <= MAXHOST; ++h)
+    if (HostInUse(h)) n = std::max(n, host[static_cast<size_t>(h)].ini + 1);
+  while (n <= kMaxServerFiles && FileExists(ServerFilePath(n))) ++n;
+  if (n > kMaxServerFiles) {
+    eprint("Could not add this host (%s) !\r\n", server.c_str());
+    return -1;
+  }
+  MakeDir(PathJoin(startdir, DirName("jobs")));
+  bool auth = !user.empty();
+  std::vector<ProfileEntry> e = {
+      {"default", "server", server},
+      {"default", "port", std::to_string(port > 0 ? port : 119)},
+      {"default", "auth", auth ? "1" : "0"},
+      {"default", "user", user},
+      {"default", "pass", pass},
+      {"default", "newsgroup", "*usenet"},
+      {"default", "prio", "5"},
+      {"default", "shortcut", ShortCode(n)},
+  };
+  for (const char* k : {"disable", "nohead", "nobody", "owngroups", "hide", "root", "fixip", "hdonly", "filler",
+                        "nolist", "nokill", "ilimit", "olimit", "farm", "maxcon", "noasync"})
+    e.push_back({"default", k, "0"});
+  // The file holds a password key: ProfileSetMany creates it private.
+  if (!ProfileSetMany(ServerFilePath(n), e)) {
+    eprint("Could not add this host (%s) !\r\n", server.c_str());
+    return -1;
+  }
+  print("Host not yet in our hostlist. Adding now.\r\n");
+  int h = LoadServerFile(n);
+  return h > 0 ? h : -1;
+}
+
+std::string HostFileName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 200)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_';
+    out += ok ? static_cast<char>(c) : '_';
+  }
+  if (out.empty() || out[0] == '.') out.insert(out.begin(), '_');
+  return out;
+}
+
+std::string HighFilePath(int h) {
+  const std::string& name = HostValid(h) ? host[static_cast<size_t>(h)].name : std::string();
+  return PathJoin(hostdir, "High-" + HostFileName(name) + ".ini");
+}
+
+long HighGet(int h, const std::string& section, const std::string& group) {
+  auto v = ProfileGet(HighFilePath(h), section, group);
+  return v ? ParseLong(*v) : 0;
+}
+
+int HighSet(int h, const std::string& group, long high, long low) {
+  return ProfileSetMany(HighFilePath(h), {{"High", group, std::to_string(high)}, {"Low", group, std::to_string(low)}})
+             ? 0
+             : -1;
+}
+
+void HostArmTimer(int h, int seconds) {
+  if (!HostValid(h)) return;
+  AHOST2& x = host[static_cast<size_t>(h)];
+  if (seconds < 0) seconds = 0;
+  if (!x.timer && seconds) ++acthost_timers;
+  if (x.timer && !seconds) --acthost_timers;
+  x.timer = seconds;
+}
+
+void HostWatch(int h, int seconds) {
+  if (!HostValid(h)) return;
+  host[static_cast<size_t>(h)].mode = HM_PEER_WATCH;
+  HostArmTimer(h, seconds);
+}
+
+std::vector<PeerEntry> LoggedInPeers() {
+  std::vector<PeerEntry> out;
+  for (int h = 1; h <= MAXHOST; ++h) {
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    if (x.mode == HM_PEER || x.mode == HM_PEER_WATCH) out.push_back(PeerEntry{x.ips, x.name, x.port, x.groups});
+  }
+  return out;
+}
+
+void AsyncIdentify(int h, uint32_t ip) {
+  if (!flag_identify || !HostValid(h)) return;
+  conprint("AsyncIdentify (Host:%ld,%s)\r\n", static_cast<long>(h), IpToIps(ip).c_str());
+  host[static_cast<size_t>(h)].ident_request = ReverseAsync(ip, hwMain, WM_IDENT_DONE, static_cast<uint64_t>(h));
+}
+
+void IdentDone(WPARAM wParam, LPARAM lParam) {
+  uint64_t request = static_cast<uint64_t>(lParam);
+  ResolveResult r;
+  if (!ResolveTake(request, r)) return;
+  int h = static_cast<int>(wParam);
+  // The reader may have gone and its entry been reused meanwhile.
+  if (!HostValid(h) || host[static_cast<size_t>(h)].ident_request != request) return;
+  AHOST2& x = host[static_cast<size_t>(h)];
+  x.ident_request = 0;
+  if (r.ok) {
+    if (x.mode == HM_READER) x.name = Cut(r.name, kHostNameLen);
+    return;
+  }
+  if (r.error == 11004)
+    eprint("IdentError(): Could not identify IP [%s]- no Reverse DNS !\r\n", x.ips.c_str());
+  else
+    eprint("IdentDone():   Error occured: %d  (wP: $%04lx)!\r\n ", r.error, static_cast<unsigned long>(wParam));
+}
+
+void HostTimerWalk() {
+  for (int h = 1; h <= MAXHOST; ++h) {
+    AHOST2& x = host[static_cast<size_t>(h)];
+    if (!x.mode || !x.timer) continue;
+    if (x.mode == HM_PEER_WATCH && vfyActive) continue;
+    if (--x.timer > 0) continue;
+    --acthost_timers;
+    if (x.mode == HM_PEER_WATCH) {
+      if (x.disable) continue;
+      VerifyHostAsync(h);
+      HostArmTimer(h, vfyTimer2);
+      return;
+    }
+    if (stop_sucking) {
+      if (aDsp) print("Timer: Download stopped or scheduler off ... suspended to %d seconds\r\n", h);
+      HostArmTimer(h, h);
+      continue;
+    }
+    if (flag_suck_active || flag_xover_active) {
+      if (aDsp) print("Timer: Other job active... suspended to %d seconds\r\n", h);
+      HostArmTimer(h, h);
+      continue;
+    }
+    DownloadFromHost(h);
+    return;
+  }
+}
+
+int HostOrderSocketClosed(uint32_t sock) {
+  if (!sock) return 0;
+  for (int h = 1; h <= MAXHOST; ++h)
+    if (static_cast<uint32_t>(host[static_cast<size_t>(h)].sock) == sock) {
+      host[static_cast<size_t>(h)].sock = 0;
+      return h;
+    }
+  return 0;
+}
+
+int HostFindActiveByAddress(const std::string& address) {
+  for (int h = 1; h <= MAXHOST; ++h) {
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    if (x.mode != HM_FREE && x.mode != 1 && x.ips == address) return h;
+  }
+  return 0;
+}

@@ -1,0 +1,309 @@
+// The host table: server settings files, kinds and their transitions, server
+// codes, the timer walk, high-water files and reader identification.
+#include "upstream/hosts.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include "../foundation/start_dir_fixture.h"
+#include "foundation/question.h"
+#include "platform/resolver.h"
+#include "server/mainloop.h"
+#include "upstream/session.h"
+
+namespace {
+
+using brisel_test::Slurp;
+using brisel_test::Spit;
+
+class Hosts : public brisel_test::StartDirTest {
+ protected:
+  void SetUp() override {
+    StartDirTest::SetUp();
+    ASSERT_TRUE(MakeDir(PathJoin(root_, "Jobs")));
+    ASSERT_TRUE(MakeDir(hostdir));
+    HostTableReset();
+  }
+  void TearDown() override {
+    HostTableReset();
+    stop_sucking = 0;
+    flag_suck_active = 0;
+    vfyActive = 0;
+    StartDirTest::TearDown();
+  }
+  void Server(int n, const std::string& body) { Spit(ServerFilePath(n), "[default]\r\n" + body); }
+  AHOST2& H(int h) { return host[static_cast<size_t>(h)]; }
+};
+
+TEST_F(Hosts, ServerFilesLoadInOrderWithTheirDefaults) {
+  Server(1, "server=news.one.example\r\nport=563\r\n");
+  Server(3, "server=news.three.example\r\nshortcut=T\r\nprio=2\r\nfarm=99\r\n");
+  Server(12, "server=news.twelve.example\r\nauth=1\r\nuser=me\r\npass=secret\r\nfarm=-3\r\n");
+  Server(4, "port=119\r\n");                                          // no server
+  Server(5, "server=news.five.example\r\nauth=1\r\nuser=me\r\npass=\r\n");  // no password
+  Server(6, "server=localbox\r\n");                                  // no dot
+  Server(7, "server=root.example\r\nroot=1\r\n");
+  LoadUsenetHosts();
+  struct Want {
+    int host;
+    std::string name;
+    int ini, mode, port, prio, farm;
+    std::string shortcut, user;
+  };
+  const Want want[] = {
+      {1, "news.one.example", 1, HM_USENET, 563, 5, 0, "1", "<nouser>"},
+      {2, "news.three.example", 3, HM_USENET, portNntp, 2, 10, "T", "<nouser>"},
+      {3, "localbox", 6, HM_USENET_OFF, portNntp, 5, 0, "3", "<nouser>"},
+      {4, "root.example", 7, HM_ROOT, portNntp, 5, 0, "4", "<nouser>"},
+      {5, "news.twelve.example", 12, HM_USENET, portNntp, 5, 0, "5", "me"},
+  };
+  EXPECT_EQ(MAXHOST, 5);
+  EXPECT_EQ(acthost_anz, 5);
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    const AHOST2& x = H(w.host);
+    EXPECT_EQ(x.name, w.name);
+    EXPECT_EQ(x.ini, w.ini);
+    EXPECT_EQ(x.mode, w.mode);
+    EXPECT_EQ(x.port, w.port);
+    EXPECT_EQ(x.prio, w.prio);
+    EXPECT_EQ(x.farm, w.farm);
+    EXPECT_EQ(x.shortcut, w.shortcut);
+    EXPECT_EQ(x.user, w.user);
+    EXPECT_EQ(x.ips, "UseNet-" + std::to_string(w.ini));
+    EXPECT_EQ(x.groups, "Usenet");
+  }
+  // Loading again keeps every number.
+  LoadUsenetHosts();
+  EXPECT_EQ(MAXHOST, 5);
+  EXPECT_EQ(acthost_anz, 5);
+  EXPECT_EQ(H(5).name, "news.twelve.example");
+}
+
+TEST_F(Hosts, PasswordsStayPrivateAndOutOfTheLog) {
+  Server(1, "server=news.one.example\r\nauth=1\r\nuser=me\r\npass=topsecret\r\n");
+  chmod(ServerFilePath(1).c_str(), 0644);
+  LoadUsenetHosts();
+  struct stat st;
+  ASSERT_EQ(stat(ServerFilePath(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int h = HostAddServer("news.two.example", 119, "you", "hidden42");
+  ASSERT_EQ(h, 2);
+  EXPECT_EQ(H(h).ini, 2);
+  EXPECT_EQ(H(h).pass, "hidden42");
+  ASSERT_EQ(stat(ServerFilePath(2).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(HostAddServer("bad\r\nroot=1", 119, "", ""), -1);
+  std::string out = Console();
+  EXPECT_EQ(out.find("topsecret"), std::string::npos);
+  EXPECT_EQ(out.find("hidden42"), std::string::npos);
+}
+
+TEST_F(Hosts, ServerCodesGiveNoBitBeyondThirty) {
+  for (int n = 1; n <= 32; ++n) Server(n, "server=s" + std::to_string(n) + ".example\r\n");
+  LoadUsenetHosts();
+  HostAdd("peer.example", "10.0.0.9", 119, "Brisel", HM_PEER);
+  struct Case {
+    std::string name;
+    int host;
+    long code;
+    int result;
+  };
+  const Case cases[] = {
+      {"s1.example", 1, 1, 0},   {"s2.example", 2, 2, 0},   {"s3.example", 3, 4, 0},
+      {"s30.example", 30, 0x20000000, 0},
+      {"s31.example", 31, 0, 0}, {"s32.example", 32, 0, 0},
+      {"peer.example", 33, kUnknownServerCode, 1},
+      {"nowhere.example", 0, kUnknownServerCode, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int h = -1;
+    long code = -1;
+    EXPECT_EQ(GetServerCode(c.name, &h, &code), c.result);
+    EXPECT_EQ(h, c.host);
+    EXPECT_EQ(code, c.code);
+  }
+}
+
+TEST_F(Hosts, AddingReplacesTheSameAddressAndClearsIdlePeers) {
+  int a = HostAdd("peer-a", "10.0.0.1", 119, "Brisel", HM_PEER);
+  int b = HostAdd("peer-b", "10.0.0.2", 119, "Brisel", HM_PEER);
+  int c = HostAdd("peer-c", "10.0.0.3", 119, "Brisel", HM_PEER);
+  ASSERT_EQ((std::vector<int>{a, b, c}), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(H(2).shortcut, "2");
+  EXPECT_EQ(H(2).comment, "new");
+  H(b).mode = HM_PEER_IDLE;
+  int again = HostAdd("peer-a", "10.0.0.1", 119, "Brisel", HM_PEER);
+  EXPECT_EQ(again, 1) << "the old entry was freed first and is taken again";
+  EXPECT_EQ(H(b).mode, HM_FREE);
+  EXPECT_EQ(H(c).mode, HM_PEER);
+  // A full table.
+  int i = 0;
+  while (HostAdd("r", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 1, "", HM_READER) > 0) ++i;
+  EXPECT_EQ(i, kMaxHosts - 2);
+  EXPECT_EQ(MAXHOST, kMaxHosts);
+}
+
+TEST_F(Hosts, KindsChangeAsFailuresAndTheOperatorSay) {
+  Server(1, "server=news.one.example\r\n");
+  Server(2, "server=news.two.example\r\nnokill=1\r\n");
+  LoadUsenetHosts();
+  int peer = HostAdd("peer", "10.0.0.5", 119, "Brisel", HM_PEER);
+  // HostKill.
+  EXPECT_EQ(HostKill(7, 0), 1);
+  EXPECT_EQ(HostKill(7, 2), 0);
+  EXPECT_EQ(H(2).disable, 0) << "nokill changes nothing";
+  EXPECT_EQ(HostKill(7, 1), 0);
+  EXPECT_EQ(H(1).disable, 4);
+  EXPECT_EQ(ProfileGet(ServerFilePath(1), "default", "disable"), "1");
+  EXPECT_EQ(HostKill(7, peer), 0);
+  EXPECT_EQ(H(peer).mode, HM_PEER_GONE);
+  // BriselDisable.
+  struct Case {
+    int available;
+    int ini;
+    int onlyshare;
+    int mode;
+    int noshare;
+  };
+  const Case cases[] = {
+      {2, 0, 1, HM_PEER_BACK, 0},  {4, 0, 0, HM_PEER_BACK, 0},      {0, 1, 1, HM_USENET_OFF, 0},
+      {0, 0, 1, HM_PEER_LOCKED, 1}, {1, 0, 1, HM_PEER_GONE, 0},     {0, 0, 0, HM_PEER_GONE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.available * 100 + c.ini * 10 + c.onlyshare);
+    AHOST2& x = H(peer);
+    x.mode = HM_PEER;
+    x.available = c.available;
+    x.ini = c.ini;
+    x.noshare = 0;
+    access_onlyshare = c.onlyshare;
+    HostArmTimer(peer, 5);
+    EXPECT_EQ(BriselDisable(peer, 3, 0), 0);
+    EXPECT_EQ(x.mode, c.mode);
+    EXPECT_EQ(x.noshare, c.noshare);
+    EXPECT_EQ(x.timer, 0);
+  }
+  EXPECT_EQ(acthost_timers, 0);
+  H(peer).ini = 0;
+  EXPECT_EQ(BriselDisable(0, 3, 0), 1);
+  EXPECT_EQ(BriselDisable(MAXHOST + 1, 3, 0), 1);
+  // The operator switches.
+  HostSwitchOffByUser(1);
+  EXPECT_EQ(H(1).disable & 2, 2);
+  H(1).mode = HM_USENET_OFF;
+  UiCaptureBegin(false);
+  EXPECT_EQ(HostSwitchOn(1), 0);
+  EXPECT_NE(UiCaptureEnd().find("disabled by config"), std::string::npos);
+  EXPECT_EQ(H(1).mode, HM_USENET);
+  EXPECT_EQ(H(1).disable, 0);
+  // CleanHost frees gone peers; deletion by the operator removes the file.
+  H(peer).mode = HM_PEER_GONE;
+  CleanHost();
+  EXPECT_EQ(H(peer).mode, HM_FREE);
+  EXPECT_EQ(HostDeleteByUser(1), 0);
+  EXPECT_EQ(H(1).mode, HM_FREE);
+  EXPECT_EQ(H(1).name, "<deleted>");
+  EXPECT_FALSE(FileExists(ServerFilePath(1)));
+}
+
+TEST_F(Hosts, ReadersLeaveByAddress) {
+  int r1 = HostAdd("unknown", "10.0.0.7", 119, "Reader", HM_READER);
+  int p = HostAdd("peer", "10.0.0.8", 119, "Brisel", HM_PEER);
+  H(p).ips = "10.0.0.7";  // a peer at the same address stays
+  EXPECT_EQ(RemoveHostReaderIp(inet_addr("10.0.0.7")), 1);
+  EXPECT_EQ(H(r1).mode, HM_FREE);
+  EXPECT_EQ(H(p).mode, HM_PEER);
+  EXPECT_EQ(RemoveHostReaderIp(inet_addr("10.0.0.7")), 0);
+}
+
+TEST_F(Hosts, TheTimerWalkStartsOneJobPerSecond) {
+  struct Case {
+    const char* what;
+    int mode;
+    int stop, busy, verifying;
+    int timer_after;  // of host 2 after its timer ran out
+    bool walk_ended;  // host 3 was not counted down this second
+  };
+  const Case cases[] = {
+      {"download starts", HM_USENET, 0, 0, 0, 0, true},
+      {"downloads stopped", HM_USENET, 1, 0, 0, 2, false},
+      {"other job active", HM_USENET, 0, 1, 0, 2, false},
+      {"peer verification starts", HM_PEER_WATCH, 0, 0, 0, 7, true},
+      {"verification running", HM_PEER_WATCH, 0, 0, 1, 1, false},
+  };
+  vfyTimer2 = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostTableReset();
+    for (int i = 1; i <= 3; ++i) HostAdd("h" + std::to_string(i), "10.0.0." + std::to_string(i), 119, "", HM_USENET);
+    H(2).mode = c.mode;
+    HostArmTimer(2, 1);
+    HostArmTimer(3, 5);
+    stop_sucking = c.stop;
+    flag_suck_active = c.busy;
+    vfyActive = c.verifying;
+    HostTimerWalk();
+    EXPECT_EQ(H(2).timer, c.timer_after);
+    EXPECT_EQ(H(3).timer, c.walk_ended ? 5 : 4);
+    EXPECT_EQ(acthost_timers, 1 + (c.timer_after ? 1 : 0));
+  }
+  vfyTimer2 = 0;
+}
+
+TEST_F(Hosts, HighWaterFilesUseASafeName) {
+  int h = HostAdd("../../etc/evil", "10.0.0.1", 119, "Brisel", HM_PEER);
+  EXPECT_EQ(HighFilePath(h), PathJoin(hostdir, "High-_.._.._etc_evil.ini"));
+  EXPECT_EQ(HostFileName(".hidden"), "_.hidden");
+  EXPECT_EQ(HostFileName(""), "_");
+  H(h).name = "news.example.com";
+  ASSERT_EQ(HighSet(h, "alt.x", 500, 100), 0);
+  ASSERT_EQ(HighSet(h, "alt.y", -1, 0), 0);
+  ASSERT_EQ(HighSet(h, "alt.x", 600, 100), 0);
+  EXPECT_EQ(Slurp(PathJoin(hostdir, "High-news.example.com.ini")),
+            "[High]\r\nalt.x=600\r\nalt.y=-1\r\n[Low]\r\nalt.x=100\r\nalt.y=0\r\n");
+  EXPECT_EQ(HighGet(h, "High", "alt.x"), 600);
+  EXPECT_EQ(HighGet(h, "High", "alt.z"), 0);
+}
+
+TEST_F(Hosts, IdentificationNamesOnlyTheReaderThatStillWaits) {
+  ASSERT_TRUE(LoopInit());
+  static std::vector<MSG> got;
+  got.clear();
+  HWND saved = hwMain;
+  hwMain = RegisterWindow([](HWND, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    got.push_back(MSG{0, m, w, l});
+    return 0;
+  });
+  flag_identify = 1;
+  int r = HostAdd("unknown", "127.0.0.1", 119, "Reader", HM_READER);
+  AsyncIdentify(r, inet_addr("127.0.0.1"));
+  uint64_t stale = H(r).ident_request;
+  ASSERT_NE(stale, 0u);
+  // The reader leaves and another takes its entry before the answer comes.
+  RemoveHostReaderIp(inet_addr("127.0.0.1"));
+  int r2 = HostAdd("unknown", "127.0.0.1", 119, "Reader", HM_READER);
+  ASSERT_EQ(r2, r);
+  AsyncIdentify(r2, inet_addr("127.0.0.1"));
+  MSG m;
+  while (got.size() < 2 && GetMessage(m)) DispatchMessage(m);
+  ASSERT_EQ(got.size(), 2u);
+  for (const MSG& msg : got) {
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_IDENT_DONE));
+    if (static_cast<uint64_t>(msg.lParam) == stale) IdentDone(msg.wParam, msg.lParam);
+  }
+  EXPECT_EQ(H(r2).name, "unknown") << "an answer for the reader that left is not taken";
+  for (const MSG& msg : got)
+    if (static_cast<uint64_t>(msg.lParam) != stale) IdentDone(msg.wParam, msg.lParam);
+  EXPECT_NE(H(r2).name, "unknown");
+  EXPECT_FALSE(H(r2).name.empty());
+  EXPECT_EQ(H(r2).ident_request, 0u);
+  flag_identify = 0;
+  UnregisterWindow(hwMain);
+  hwMain = saved;
+  while (thread_counter > 0) LoopPoll(10);
+  LoopReset();
+}
+
+}  // namespace
