@@ -232,23 +232,8 @@ int YencBlock(AdStream& in, const std::string& line) {
     return kResume;
   }
   // Blanks around the name are trimmed with the rest of the cleaning.
-  std::string name = line.substr(np + 5);
-  CleanFilename(name);
-  SetAttachmentName(name, "");
-  if (aDsp) print("DesFileName = (%s%s)\r\n", attname.c_str(), attext.c_str());
-  if (ad_crcmode) CrcInit();
-  if (ad_cleanmode) {
-    ad_cleanmode = 2;
-    if (aDsp) print("Begin cleaning...\r\n");
-    CrcInit();
-  }
   TempOut out;
-  if (!out.Create(ad_despath)) {
-    eprint("AutoDecode: Cannot create DesFile (%s)\r\n", out.path().c_str());
-    ++rb_picerr;
-    LeaveCleanBlock();
-    return -1;
-  }
+  if (!BeginBlock(line.substr(np + 5), "", out)) return -1;
   int r = yDecode(out, in, static_cast<long>(YNumber(*len)), YNumber(*size), part ? 1 : 0);
   if (r) {
     if (ad_manual != 2) {
@@ -310,6 +295,23 @@ void TempOut::Discard() {
   f_.reset();
   if (!path_.empty()) RemoveFile(path_);
   path_.clear();
+}
+
+bool BeginBlock(std::string name, std::string_view default_ext, TempOut& out) {
+  CleanFilename(name);
+  SetAttachmentName(name, default_ext);
+  if (aDsp) print("DesFileName = (%s%s)\r\n", attname.c_str(), attext.c_str());
+  if (ad_crcmode) CrcInit();
+  if (ad_cleanmode) {
+    ad_cleanmode = 2;
+    if (aDsp) print("Begin cleaning...\r\n");
+    CrcInit();
+  }
+  if (out.Create(ad_despath)) return true;
+  eprint("AutoDecode: Cannot create DesFile (%s)\r\n", out.path().c_str());
+  ++rb_picerr;
+  LeaveCleanBlock();
+  return false;
 }
 
 void SetAttachmentName(std::string name, std::string_view default_ext) {

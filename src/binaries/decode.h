@@ -20,9 +20,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // ad_despath (the target directory) is a setting of the server section and
 // is declared with the other settings; callers may point it elsewhere.
@@ -98,7 +98,7 @@ class AdStream {
   bool Fill();
   FILE* f_;
   int64_t unread_;  // bytes of the range not yet read from the stream
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not cleared: only what was read is looked at
   size_t pos_ = 0, end_ = 0;
 };
 

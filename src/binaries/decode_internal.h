@@ -56,6 +56,10 @@ int DecodeTextBlock(AdStream& in, TextMode mode);
 // Sets attname and attext from a cleaned name ("noname" when empty);
 // default_ext is used when the name has no dot.
 void SetAttachmentName(std::string name, std::string_view default_ext);
+// The start of every block: the name cleaned and set, the CRC and the
+// cleaning state begun, the temporary file created (false, reported, when it
+// cannot be).
+bool BeginBlock(std::string name, std::string_view default_ext, TempOut& out);
 // Appends a mark ("(crc=$...)") to attname.
 void MarkAttachment(const std::string& mark);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "binaries/decode.h"
 #include "foundation/log.h"
@@ -201,20 +202,21 @@ int CheckForFilenames(int slot, std::string_view subject) {
 
 namespace {
 constexpr size_t kAdBlock = 1024 * 1024;
+constexpr size_t kAdRead = 128 * 1024;  // read at a time, to be decoded while in the cache
 }
 
-AdStream::AdStream(FILE* f) : f_(f), unread_(ad_length), buf_(kAdBlock) {}
+AdStream::AdStream(FILE* f) : f_(f), unread_(ad_length), buf_(std::make_unique_for_overwrite<char[]>(kAdBlock)) {}
 
 bool AdStream::Fill() {
   if (pos_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  size_t room = buf_.size() - end_;
+  size_t room = kAdBlock - end_;
   if (unread_ <= 0 || room == 0) return false;
-  size_t want = static_cast<size_t>(std::min<int64_t>(unread_, static_cast<int64_t>(room)));
-  size_t got = fread(buf_.data() + end_, 1, want, f_);
+  size_t want = static_cast<size_t>(std::min<int64_t>(unread_, static_cast<int64_t>(std::min(room, kAdRead))));
+  size_t got = fread(buf_.get() + end_, 1, want, f_);
   end_ += got;
   unread_ -= static_cast<int64_t>(got);
   if (got < want) unread_ = 0;
@@ -230,7 +232,7 @@ bool ad_fgetscr(std::string_view& line, size_t length, AdStream& in) {
   size_t scanned = 0;  // bytes of the pending line already searched for LF
   size_t take;
   for (;;) {
-    const char* base = in.buf_.data() + in.pos_;
+    const char* base = in.buf_.get() + in.pos_;
     size_t avail = in.end_ - in.pos_;
     size_t lim = std::min(avail, max);
     const void* nl = scanned < lim ? std::memchr(base + scanned, '\n', lim - scanned) : nullptr;
@@ -255,7 +257,7 @@ bool ad_fgetscr(std::string_view& line, size_t length, AdStream& in) {
       break;
     }
   }
-  const char* p = in.buf_.data() + in.pos_;
+  const char* p = in.buf_.get() + in.pos_;
   in.pos_ += take;
   ad_length -= static_cast<int64_t>(take);
   if (ad_cleanmode == 1) CleanAdd(std::string_view(p, take));

@@ -88,23 +88,9 @@ struct Base64 {
 
 int DecodeTextBlock(AdStream& in, TextMode mode) {
   const bool uu = mode == TextMode::kUu;
-  CleanFilename(attname);
-  SetAttachmentName(attname, ".jpeg");
-  if (aDsp) print("DesFileName = (%s%s)\r\n", attname.c_str(), attext.c_str());
-  if (ad_crcmode) CrcInit();
-  if (ad_cleanmode) {
-    ad_cleanmode = 2;
-    if (aDsp) print("Begin cleaning...\r\n");
-    CrcInit();
-  }
-  const bool with_crc = ad_crcmode || ad_cleanmode;
   TempOut out;
-  if (!out.Create(ad_despath)) {
-    eprint("AutoDecode: Cannot create DesFile (%s)\r\n", out.path().c_str());
-    ++rb_picerr;
-    LeaveCleanBlock();
-    return -1;
-  }
+  if (!BeginBlock(attname, ".jpeg", out)) return -1;
+  const bool with_crc = ad_crcmode || ad_cleanmode;
   int64_t length = 0;
   int illegal = 0;
   Base64 b64;

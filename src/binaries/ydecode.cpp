@@ -2,8 +2,8 @@
 // posting, with their line, size and CRC checks.
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "binaries/crc32.h"
 #include "binaries/decode_internal.h"
@@ -20,26 +20,31 @@ int64_t YNumber(std::string_view value) { return std::strtoll(std::string(value.
 
 namespace {
 
-// Decoded bytes wait here; a part's CRC is taken as they are written.
+// Decoded bytes wait here; a part's CRC is taken as they are written. They
+// go out in pieces small enough to stay in the cache between decoding,
+// CRC and writing.
 class YOut {
  public:
-  explicit YOut(TempOut& f) : f_(f), buf_(kSize) {}
+  explicit YOut(TempOut& f) : f_(f), buf_(std::make_unique_for_overwrite<uint8_t[]>(kSize)) {}
   uint8_t* Room(size_t n) {
-    if (fill_ + n > buf_.size() && !Flush()) return nullptr;
-    return buf_.data() + fill_;
+    if (fill_ + n > kSize && !Flush()) return nullptr;
+    return buf_.get() + fill_;
   }
-  void Commit(size_t n) { fill_ += n; }
+  bool Commit(size_t n) {
+    fill_ += n;
+    return fill_ < kFlushAt || Flush();
+  }
   bool Flush() {
-    CrcAddBlock(std::span<const uint8_t>(buf_.data(), fill_));
-    bool ok = f_.Write(buf_.data(), fill_);
+    CrcAddBlock(std::span<const uint8_t>(buf_.get(), fill_));
+    bool ok = f_.Write(buf_.get(), fill_);
     fill_ = 0;
     return ok;
   }
 
  private:
-  static constexpr size_t kSize = 2 * kAdLine;
+  static constexpr size_t kSize = 2 * kAdLine, kFlushAt = 64 * 1024;
   TempOut& f_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t fill_ = 0;
 };
 
@@ -128,8 +133,11 @@ int yDecode(TempOut& out, AdStream& in, long y_line, int64_t y_size, int y_part)
         return 3;
       }
       size_t n = YencDecode(line, dst, escape);
-      buf.Commit(n);
       count += static_cast<int64_t>(n);
+      if (!buf.Commit(n)) {
+        eprint("Error in writing decoded file (code=%d)\r\n", errno);
+        return 3;
+      }
       // A "=" whose partner would be the line end; a cut line goes on.
       if (escape && !in.cut) return 2;
     }

@@ -28,6 +28,13 @@ using DecodeTest = brisel_test::DecodeTest;
 
 const std::string kHead = "From: a@b\r\nSubject: test\r\n\r\n";
 
+struct ArticleCase {
+  const char* what;
+  std::string article;
+  std::string name;  // of the file decoded
+  std::string data;  // its content
+};
+
 // The critical characters after the shift (TAB, blank, ".", NUL, LF, CR,
 // "="), over and over, on short lines: each lands at line starts and ends.
 std::string Critical(size_t n) {
@@ -40,13 +47,7 @@ std::string Critical(size_t n) {
 TEST_F(DecodeTest, YencPostingsDecodeByteForByte) {
   const std::string all = AllBytes(20000), rnd = RandomBytes(100000, 1), crit = Critical(3001);
   const std::string dots(1000, '\x04');  // every line starts with "."
-  struct Case {
-    const char* what;
-    std::string article;
-    std::string name;
-    std::string data;
-  };
-  const Case cases[] = {
+  const ArticleCase cases[] = {
       {"single part with crc32", kHead + YencSingle("a.bin", all), "a.bin", all},
       {"single part without crc32", kHead + YencSingle("b.bin", rnd, 128, false), "b.bin", rnd},
       {"joined multi-part", YencJoined("c.bin", rnd, 30000), "c.bin", rnd},
@@ -57,7 +58,7 @@ TEST_F(DecodeTest, YencPostingsDecodeByteForByte) {
        dots},
       {"empty file", YencSingle("g.bin", ""), "g.bin", ""},
   };
-  for (const Case& c : cases) {
+  for (const ArticleCase& c : cases) {
     SCOPED_TRACE(c.what);
     ad_errflag = 0;
     EXPECT_EQ(Decode(c.article), 0);
@@ -270,13 +271,7 @@ TEST_F(DecodeTest, Base64Attachments) {
   };
   std::string bad = brisel_test::Base64(d);
   bad[10] = '!';
-  struct Case {
-    const char* what;
-    std::string article;
-    std::string name;
-    std::string data;
-  };
-  const Case cases[] = {
+  const ArticleCase cases[] = {
       {"padded, parameters after the quoted name",
        part("Content-Type: image/jpeg; name=\"a.jpg\"; size=1", brisel_test::Base64(d2) + "--xyz--\r\n"), "a.jpg", d2},
       {"unpadded, to the end of the article",
@@ -290,7 +285,7 @@ TEST_F(DecodeTest, Base64Attachments) {
            brisel_test::Base64(d),
        "beach.jpg", d},
   };
-  for (const Case& c : cases) {
+  for (const ArticleCase& c : cases) {
     SCOPED_TRACE(c.what);
     ad_errflag = 0;
     EXPECT_EQ(Decode(c.article), 0);

@@ -77,7 +77,8 @@ inline std::string YencSingle(const std::string& name, std::string_view data, si
   return s + "\r\n";
 }
 
-// One part of a multi-part posting; parts count from 1.
+// One part of a multi-part posting; parts count from 1. The last one also
+// carries the whole file's CRC.
 inline std::string YencPart(const std::string& name, std::string_view data, size_t part, size_t parts,
                             size_t part_size, size_t line = 128) {
   size_t begin = (part - 1) * part_size;
@@ -86,7 +87,7 @@ inline std::string YencPart(const std::string& name, std::string_view data, size
          std::to_string(line) + " size=" + std::to_string(data.size()) + " name=" + name + "\r\n" +
          "=ypart begin=" + std::to_string(begin + 1) + " end=" + std::to_string(begin + piece.size()) + "\r\n" +
          YencLines(piece, line) + "=yend size=" + std::to_string(piece.size()) + " part=" + std::to_string(part) +
-         " pcrc32=" + Hex8(BitCrc(piece)) + " crc32=" + Hex8(BitCrc(data)) + "\r\n";
+         " pcrc32=" + Hex8(BitCrc(piece)) + (part == parts ? " crc32=" + Hex8(BitCrc(data)) : "") + "\r\n";
 }
 
 // A joined posting: every part in order, with text between them.

@@ -12,7 +12,7 @@ namespace {
 using brisel_test::Spit;
 using DecodeHelpers = brisel_test::DecodeTest;
 
-TEST(CleanFilename, MakesNamesSafe) {
+TEST_F(DecodeHelpers, CleanFilenameMakesNamesSafe) {
   struct Case {
     const char* in;
     const char* out;
