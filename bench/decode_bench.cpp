@@ -214,7 +214,7 @@ BENCHMARK(BM_DecodeFileJoined1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 // The floor for the file figures: the same input copied to a new file in
 // the pieces the decoder reads and writes, with no decoding at all.
-void BM_CopyFileJoined1GiB(benchmark::State& state) {
+void BM_DecodeFloorCopy1GiB(benchmark::State& state) {
   FileCase c(1399);
   const std::string to = PathJoin(c.dir, "copy");
   std::vector<char> buf(128 * 1024);
@@ -240,6 +240,6 @@ void BM_CopyFileJoined1GiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.size);
 }
-BENCHMARK(BM_CopyFileJoined1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeFloorCopy1GiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

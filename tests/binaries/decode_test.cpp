@@ -69,6 +69,8 @@ TEST_F(DecodeTest, YencPostingsDecodeByteForByte) {
     EXPECT_EQ(ad_rescrc, BitCrc(c.data));
   }
   EXPECT_EQ(Out().size(), std::size(cases));
+  // An escape at a line's end makes it one longer: no line-length error.
+  EXPECT_EQ(EventLog().find("Line size error"), std::string::npos);
 }
 
 TEST_F(DecodeTest, YencChecksMarkTheName) {
