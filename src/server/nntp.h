@@ -1,10 +1,18 @@
 // The reader side of NNTP: the command interpreter, article and overview
 // delivery, and posting intake, as the slot layer calls them.
+//
+// Commands are read from a per-connection line buffer, so several commands in
+// one read and one command over many reads are answered in order; while an
+// article or overview transfer runs, later commands wait for it to finish.
+// Replies follow RFC 3977 (with RFC 4643 for AUTHINFO) where the older
+// answers would break a standard newsreader.
 #pragma once
+
+#include <string>
 
 #include "platform/wsock.h"
 
-// A read event on a reader slot (modes 2 and 4, and 3 while a post comes in).
+// A read event on a reader slot (modes 1, 2, 4; 3 while a post comes in).
 void ReaderRead(int slot, SOCKET s);
 // A write event or a resume tick for a slot that is sending (11, 12, 30, 31).
 void DeliveryNext(int slot, SOCKET s);
@@ -12,3 +20,25 @@ void DeliveryNext(int slot, SOCKET s);
 void PostCounter(int delta);
 // Releases what a post being received holds (its file and buffers).
 void PostRelease(int slot);
+
+// artmode: low byte 0 article, 1 head, 2 body; +256 no status line and no
+// refusal text; +512 always in one piece.
+int SendArticleById(SOCKET s, int slot, const std::string& group, const std::string& msgid, int artmode);
+int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long number, int artmode);
+// 0 sent, 1 not available, 101 no such file, 2 read error, 3 send error,
+// 4 paced sending started.
+int SendArticle(SOCKET s, int slot, const std::string& group, long number, int artmode);
+int Xover(SOCKET s, int slot, const std::string& group, long first, long last);
+int NonBlockXover(SOCKET s, int slot);
+int SendGroupList(SOCKET s, int slot);
+extern long sgrp_date, sgrp_time;
+void PrintArticleSubject(int slot, const std::string& text, const std::string& group, long number, long size);
+// Completes and stores a received article: 0 stored, 1 not stored, -1
+// refused or failed, -2 mailbox not usable, -3 the Message-ID is already here.
+int NewArticle(const std::string& file, int ihave);
+// The overview line of an article file: number, Subject, From, Date,
+// Message-ID, References, bytes, Lines, an empty field, Newsgroups; "" when
+// the file cannot be read or has no Message-ID.
+std::string ArticleOverview(const std::string& path, long number);
+// The maximum line length of a command.
+constexpr size_t kMaxCommandLine = 1000;

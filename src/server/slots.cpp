@@ -499,7 +499,12 @@ void GreetOrWait(int slot, SOCKET s) {
   Slot& k = S(slot);
   k.sMode = k.sAuth ? MODE_AUTH : MODE_COMMAND;
   char greet[512];
-  if (flag_mode_server)
+  bool may_post = !(k.sPermission & PERM_NOPOST) &&
+                  !(access_posting > 0 && !CheckLocalIp(k.sIP) && !(k.sPermission & PERM_POST));
+  if (!may_post)
+    snprintf(greet, sizeof greet, "201 Brisel <%s> ver%d bw%ld,%d No posting\r\n", MyName.c_str(), MyBuild,
+             send_bytes, share_anz ? share_anz : 1);
+  else if (flag_mode_server)
     snprintf(greet, sizeof greet, "200 server brisel - posting ok\r\n");
   else
     snprintf(greet, sizeof greet, "200 Brisel <%s> ver%d bw%ld,%d Posting OK\r\n", MyName.c_str(), MyBuild,

@@ -95,7 +95,9 @@ struct Slot {
   std::string as_timeline;
   int as_error = 0;
   int sBufLen = 0;
-  int64_t refuse_timer = 0;
+  size_t sOffset = 0;     // bytes of sBuffer already sent by a paced transfer
+  bool sDiscard = false;  // the rest of an over-long command line is dropped
+  int sPostHead = 0;      // a post being received is still in its header
 };
 
 constexpr int kSlotCount = 101;

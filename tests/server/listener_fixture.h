@@ -1,0 +1,145 @@
+// A running NNTP listener in this process, and blocking test clients that
+// call from any 127.0.0.x address while the loop runs.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/loop.h"
+#include "server/access.h"
+#include "server/mainloop.h"
+#include "server/slots.h"
+
+namespace {
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brisel-s-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_ = {startdir, datadir};
+    SettingsResetDefaults();
+    startdir = dir_;
+    datadir = dir_ + "/data";
+    std::system(("mkdir -p " + datadir).c_str());
+    ConsoleSetStream(nullptr);
+    MyName = "testhost";
+    MyDomain = "test.invalid";
+    subnet_ip = IpsToIp("10.9.8.0");
+    local_ip = IpsToIp("10.9.8.7");
+    local_ips = "10.9.8.7";
+    port_ = FreePort();
+    MyNNTP = port_;
+    MyHTTP = 0;
+    portSmtp = 0;
+    bind_nntp = "127.0.0.1";
+    LoopReset();
+    LoopInit();
+    hwMain = RegisterWindow(WndProc);
+    ResetAllSockets();
+    sMax = 90;
+    ASSERT_EQ(StartServer(), 0);
+  }
+  void TearDown() override {
+    for (int fd : clients_) close(fd);
+    StopServer();
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1) {
+        ws_abort(static_cast<SOCKET>(slots[static_cast<size_t>(i)].sId));
+        FreeSocket(i);
+      }
+    ResetAllSockets();
+    ws_reset_all();
+    LoopReset();
+    SettingsResetDefaults();
+    subnet_ip = 0;
+    local_ip = 0;
+    startdir = saved_[0];
+    datadir = saved_[1];
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+    ConsoleSetStream(stdout);
+  }
+  void Pump(int ms) {
+    int64_t end = LoopNowMs() + ms;
+    MSG m;
+    do {
+      LoopPoll(2);
+      while (PeekMessage(m)) DispatchMessage(m);
+    } while (LoopNowMs() < end);
+  }
+  int Connect(const char* from) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = inet_addr(from);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port_);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    clients_.push_back(fd);
+    return fd;
+  }
+  // One line from the server, running the loop meanwhile; "" on timeout,
+  // "<eof>" when the server closed.
+  std::string Line(int fd, int ms = 3000) {
+    std::string& buf = pending_[fd];
+    int64_t end = LoopNowMs() + ms;
+    while (LoopNowMs() < end) {
+      size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf.substr(0, nl + 1);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      char b[512];
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n > 0) {
+        buf.append(b, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return "<eof>";
+      Pump(2);
+    }
+    return "";
+  }
+  void Send(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+  std::string Greeting() {
+    return "200 Brisel <testhost> ver2007 bw" + std::to_string(send_bytes) + ",";
+  }
+
+  std::string dir_;
+  std::vector<std::string> saved_;
+  uint16_t port_ = 0;
+  std::vector<int> clients_;
+  std::map<int, std::string> pending_;
+};
+
+}  // namespace
