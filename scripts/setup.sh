@@ -2,7 +2,7 @@
 # Installs what the build and the tests need (Debian 12). Packages already
 # present are not fetched again.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev zlib1g-dev uudeview)
+pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev zlib1g-dev uudeview python3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -997,7 +997,7 @@ void CmdListgroup(int slot, SOCKET s, const std::string& args, const std::string
 }
 
 // "yymmdd"/"yyyymmdd" and "hhmmss" to the creation-date form of the group
-// records (yyyymmdd and hhmmss as numbers).
+// records: (year - 2000) * 10000 + month * 100 + day, and hhmmss.
 bool ParseNewgroupsDate(const std::string& args, long* date, long* t) {
   std::string d = args.substr(0, args.find(' '));
   std::string rest = args.find(' ') == std::string::npos ? std::string() : Trim(args.substr(args.find(' ') + 1));
@@ -1007,7 +1007,7 @@ bool ParseNewgroupsDate(const std::string& args, long* date, long* t) {
     if (c < '0' || c > '9') return false;
   long v = ParseLong(d);
   if (d.size() == 6) v += (v / 10000 >= 70 ? 19000000 : 20000000);
-  *date = v;
+  *date = (v / 10000 - 2000) * 10000 + v % 10000;
   *t = ParseLong(tm);
   return true;
 }

@@ -13,6 +13,10 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -261,6 +265,31 @@ TEST_F(Daemon, LogCounterFailureEndsTheRunInOrder) {
   EXPECT_TRUE(Exists(P("data/shutdown.ini"))) << "the shutdown ran its steps";
   EXPECT_FALSE(Exists(P("lock.dat")));
   EXPECT_NE(ReadFile(P("!event.log")).find("Cannot create the logfile-number"), std::string::npos);
+}
+
+// Python's standard NNTP client drives a whole reader session.
+TEST_F(Daemon, NewsreaderSession) {
+  if (Shell("python3 -c 'import nntplib' 2>/dev/null").code != 0) GTEST_SKIP() << "python3 with nntplib missing";
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    close(fd);
+  }
+  WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
+           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=testnews\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add local.test").code, 0);
+  Result r = Shell("python3 " BRISEL_SOURCE_DIR "/tests/app/nntplib_session.py " + std::to_string(port));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("session ok"), std::string::npos) << r.out;
 }
 
 TEST_F(Daemon, CommandLineConventions) {
