@@ -359,7 +359,7 @@ std::string ConvertDate(std::string_view text) {
     }
   }
   cd_day = day, cd_mon = mon, cd_year = year, cd_hour = hour, cd_min = min, cd_sec = sec;
-  char b[64];
+  char b[160];
   snprintf(b, sizeof b, "%02ld.%02ld.%04ld %02ld:%02ld:%02ld", day, mon, year, hour, min, sec);
   return b;
 }
