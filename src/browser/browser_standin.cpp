@@ -3,3 +3,4 @@
 void XoverCreate() {}
 void HeaderAnalysisTick() {}
 void HeaderListForgetGroup(int) {}
+void XoverNewArticle(const std::string&, const std::string&, long) {}

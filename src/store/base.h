@@ -3,12 +3,49 @@
 // them again.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "store/article.h"
+
+// Flags of a message-ID record (the first of its four 32-bit little-endian
+// fields; then where, number and servers).
+constexpr uint32_t kMsgHeader = 0x001;      // the header is in a group's header store
+constexpr uint32_t kMsgGroupFile = 0x002;   // stored as a group file
+constexpr uint32_t kMsgCancelled = 0x004;
+constexpr uint32_t kMsgExpired = 0x008;
+constexpr uint32_t kMsgSuperseded = 0x010;
+constexpr uint32_t kMsgKeep = 0x040;
+constexpr uint32_t kMsgDataFile = 0x080;    // stored in a data file
+constexpr uint32_t kMsgHeaderOnly = 0x100;  // known, never to be fetched
+constexpr uint32_t kMsgCrossPost = 0x200;
+constexpr int kRecFlags = 0, kRecWhere = 4, kRecNumber = 8, kRecServers = 12;
+constexpr int kRecordSize = 16;
+
+// State of the data store.
+extern long data_insert, data_actlen, data_maxlen;
+extern FILE* data_fp;
+// Results of the last store, and the overview line of the article stored.
+extern long base_filenumber, base_fileoffset;
+extern std::string base_xover;
+// Server and group of a single overview line handed to XmanAddNew mode 2.
+extern std::string xm_server, xm_group;
+// Set by callers that must not feed the article they post.
+extern int flag_nofeed;
+
+// The filler byte at offset i of a data file.
+char DataFiller(long long i);
+// The size of a new data file for a base_maxlen setting.
+long long DataFileSize(long maxlen_mb);
+std::string DataFileName(long n);
 
 int BaseInit();
 void BaseShutdown();
 int BaseNewArticle(const std::string& srcname, long grpnr, long artnr);
+// The same, recorded under `msgid` (the key every lookup uses) instead of
+// the Message-ID read from the file.
+int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std::string& msgid);
 // 0 when data files exist (base_nrmin..base_nrmax set), else 1.
 int BaseGetNumbers();
 extern long base_nrmin, base_nrmax;
@@ -32,3 +69,5 @@ long GetArticleNumber(const std::string& group, const std::string& msgid);
 // 0 and the Message-ID of article `number` in fBuf; -2 none; -1 as above.
 int GetArticleId(const std::string& group, long number);
 extern std::string fBuf;
+// A message-ID record of the four fields, little-endian.
+void MsgRecord(uint8_t out[kRecordSize], uint32_t flags, int32_t where, int32_t number, int32_t servers);

@@ -7,6 +7,9 @@
 
 #include "platform/wsock.h"
 
+// Header counters of the group being worked on.
+extern long gp_lastnr, gp_xov_first, gp_xov_last, gp_xov_ctr;
+
 int ReadGroupHeader(const std::string& group);
 int WriteGroupHeader();
 int XmanAddNew(const std::string& file, int mode);

@@ -51,3 +51,10 @@ extern int flag_xover_active;
 // Detaches every connection slot that works for this host (the host is
 // being switched off).
 void AsDetachHost(int host);
+
+// The download queue: marks an article known only by its header for
+// download (mode 1: at once) and runs the manager; 0 or the queue's result.
+int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int mode);
+int DownloadManager(int mode);
+// Offers a stored article to feeding: 0 queued or nothing to do.
+int FeedArticle(const std::string& group, const std::string& what, const std::string& msgid);

@@ -1,0 +1,611 @@
+#include "store/xover.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/log.h"
+#include "platform/files.h"
+#include "server/mainloop.h"
+#include "server/slots.h"
+#include "store/base.h"
+#include "store/btree.h"
+#include "store/groups.h"
+#include "upstream/hosts.h"
+#include "upstream/session.h"
+
+std::string res_msgid;
+long res_lines = 0;
+long gp_lastnr = 0, gp_xov_first = 0, gp_xov_last = 0, gp_xov_ctr = 0;
+
+namespace {
+
+constexpr size_t kMaxXoverLine = 7900;
+constexpr size_t kChunk = 65536;
+constexpr long long kMaxPos = 0x7FFFFFFF;  // what a 32-bit index entry can hold
+
+GroupEntry& G(long n) { return grp_tab[static_cast<size_t>(n)]; }
+
+void PutLE32(std::string* out, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int b = 0; b < 4; ++b) *out += static_cast<char>(u >> (8 * b));
+}
+
+int32_t GetLE32(const unsigned char* p) {
+  return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Index entries [from, from + count) of an open "x-idx.dat"; false on a
+// short read.
+bool ReadEntries(int fd, long from, long count, std::vector<int32_t>* out) {
+  std::vector<unsigned char> raw(static_cast<size_t>(count) * 4);
+  ssize_t n = pread(fd, raw.data(), raw.size(), static_cast<off_t>(from) * 4);
+  if (n != static_cast<ssize_t>(raw.size())) return false;
+  out->resize(static_cast<size_t>(count));
+  for (long i = 0; i < count; ++i) (*out)[static_cast<size_t>(i)] = GetLE32(raw.data() + i * 4);
+  return true;
+}
+
+// The first entry at or after `from` (below `limit`) holding a position at
+// or above `min_pos`: its position, or -1 when none. Entries of headers that
+// expired hold -1 and must never send a reader back to the start.
+long long NextValid(int fd, long from, long limit, long long min_pos) {
+  std::vector<int32_t> e;
+  while (from < limit) {
+    long count = std::min<long>(1024, limit - from);
+    if (!ReadEntries(fd, from, count, &e)) return -1;
+    for (int32_t v : e)
+      if (v >= 0 && v >= min_pos) return v;
+    from += count;
+  }
+  return -1;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads lines of any length from a stream; lines come without CR LF.
+class LineReader {
+ public:
+  explicit LineReader(FILE* f) : f_(f) {}
+  bool Next(std::string* line) {
+    line->clear();
+    for (;;) {
+      if (pos_ >= buf_.size()) {
+        buf_.resize(kChunk);
+        size_t n = fread(buf_.data(), 1, kChunk, f_);
+        buf_.resize(n);
+        pos_ = 0;
+        if (n == 0) {
+          if (line->empty()) return false;
+          break;
+        }
+      }
+      const char* start = buf_.data() + pos_;
+      const void* nl = memchr(start, '\n', buf_.size() - pos_);
+      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : buf_.size() - pos_;
+      line->append(start, take);
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        break;
+      }
+    }
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+  }
+
+ private:
+  FILE* f_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Appends to the header store of one group: lines go to "x-head.dat" before
+// their positions go to "x-idx.dat", so an index entry never points past
+// the header file.
+struct HeaderStore {
+  int head = -1, idx = -1;
+  long long pos = 0;
+  std::string head_buf, idx_buf;
+  ~HeaderStore() {
+    if (head >= 0) close(head);
+    if (idx >= 0) close(idx);
+  }
+  // 0, -2 header file, -1 index file.
+  int Flush() {
+    if (!WriteAll(head, head_buf)) return -2;
+    head_buf.clear();
+    if (!WriteAll(idx, idx_buf)) return -1;
+    idx_buf.clear();
+    return 0;
+  }
+};
+
+// The index must hold one entry per header number from the lowest on. After
+// a crash it may hold more (the counters were not written) or less (the
+// lines were not); the counters then follow the index, and a gap is filled
+// with entries of no header, so new numbers and their entries stay aligned.
+void AlignIndex(HeaderStore& st, const std::string& group) {
+  struct stat sb;
+  if (fstat(st.idx, &sb) != 0 || gp_xov_first <= 0) return;
+  long long bytes = sb.st_size - sb.st_size % 4;
+  if (bytes != sb.st_size && ftruncate(st.idx, bytes) != 0) return;
+  long entries = static_cast<long>(bytes / 4);
+  long expected = gp_xov_last >= gp_xov_first ? gp_xov_last - gp_xov_first + 1 : 0;
+  if (entries == expected) return;
+  eprint("XmanAddNew(%s): index holds %ld headers, the group data %ld - aligned.\r\n", group.c_str(), entries,
+         expected);
+  if (entries > expected) {
+    gp_xov_ctr += entries - expected;
+    gp_xov_last = gp_xov_first + entries - 1;
+  } else {
+    for (long i = entries; i < expected; ++i) PutLE32(&st.idx_buf, -1);
+  }
+}
+
+int ExpireFile(const std::string& file, const std::string& group) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) {
+    eprint("No path in XOver-FileName, Cannot expire it (%s)\r\n", file.c_str());
+    return 11;
+  }
+  std::string dir = PathJoin(startdir, "expired.xov");
+  MakeDir(dir);
+  dir = PathJoin(dir, group);
+  MakeDir(dir);
+  std::string base = file.substr(slash + 1), target = PathJoin(dir, base);
+  // A file of that name is kept: the new one gets the next free suffix.
+  for (int i = 1; !MoveNoReplace(file, target); ++i) {
+    if (errno != EEXIST || i > 999) {
+      eprint("Cannot expire the done Xover-file (%s)->(%s). [code:%d]\r\n", file.c_str(), target.c_str(), errno);
+      return 12;
+    }
+    target = PathJoin(dir, base + "." + std::to_string(i));
+  }
+  return 0;
+}
+
+int HeaderError(const char* what, const std::string& file, const std::string* content) {
+  eprint("XmanAddNew: Error {%s} in XoverFile(%s)\r\n", what, file.c_str());
+  eprint("Line-Content: {%s}\r\n", content ? content->c_str() : "<null>");
+  return 2;
+}
+
+int OpenStore(HeaderStore& st, const std::string& dir) {
+  std::string head = PathJoin(dir, "x-head.dat"), idx = PathJoin(dir, "x-idx.dat");
+  st.head = open(head.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (st.head < 0) {
+    MakeDir(dir);
+    st.head = open(head.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  if (st.head < 0) {
+    eprint("Cannot append to header-file(%s)\r\n", head.c_str());
+    return 3;
+  }
+  st.idx = open(idx.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (st.idx < 0) {
+    eprint("Cannot append to index-file(%s)\r\n", idx.c_str());
+    return 3;
+  }
+  struct stat sb;
+  if (fstat(st.head, &sb) != 0) return 3;
+  st.pos = sb.st_size;
+  return 0;
+}
+
+// Files one overview line; 0 go on, 1 skipped, or a result that ends the run.
+int AddLine(HeaderStore& st, const std::string& line, const std::string& label, int mode, long servercode) {
+  const bool single = mode & 2, moved = mode & 4;
+  XoverFields fx;
+  ScanXover(line, &fx);
+  if (fx.stage < 4) {
+    eprint("Defective line (missing Tabs) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), line.c_str());
+    return 1;
+  }
+  std::string_view id = fx.msgid;
+  while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
+  if (id.size() < 2 || id.front() != '<' || id.back() != '>') {
+    eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), line.c_str());
+    return 1;
+  }
+  std::string msgid(id);
+  long found = TreeFind(msgid);
+  if (found < 0) {
+    eprint("XmanAddNew(): Unknown Error(%ld) in MainTree. Repair necessary!\r\n", found);
+    return -1;
+  }
+  uint32_t flags = found > 0 ? TreeFlags() : 0;
+  uint32_t servers = static_cast<uint32_t>(TreeInfoField(kRecServers));
+  GroupEntry& g = G(gp_lastnr);
+  bool known = found > 0 && !(flags & kMsgHeaderOnly) &&
+               (flags & (kMsgHeader | kMsgGroupFile | kMsgExpired | kMsgDataFile));
+  if (known) {
+    if (!(flags & (kMsgDataFile | kMsgExpired)) && flag_xpost && TreeInfoField(kRecWhere) != g.grp_code) {
+      TreeUpdatePos(msgid, static_cast<long>(flags | kMsgCrossPost | kMsgHeader), kRecFlags);
+      TreeUpdatePos(msgid, static_cast<long>(servers | static_cast<uint32_t>(servercode)), kRecServers);
+      if (aDsp) print("XmanAddNew(): Updated xposted message id\r\n");
+      return 1;
+    }
+    if (!moved) {
+      long r = TreeUpdatePos(msgid, static_cast<long>(servers | static_cast<uint32_t>(servercode)), kRecServers);
+      if (r != 0) {
+        eprint("XmanAddNew(): Fatal Error(%ld) in MainTree during ServercodeUpdate. Repair necessary!\r\n", r);
+        return -1;
+      }
+      if (single && (flags & (kMsgGroupFile | kMsgDataFile)))
+        eprint("Duplicate Article downloaded! (%s) Not added to tree/header \r\n", msgid.c_str());
+      return 1;
+    }
+  }
+  if (st.pos > kMaxPos) {
+    eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", EFBIG, label.c_str());
+    return -1;
+  }
+  size_t tab = line.find('\t');
+  if (tab == std::string::npos) {
+    eprint("Fatal667\r\n");
+    return -667;
+  }
+  ++g.grp_unread, ++g.grp_new;
+  g.grp_dirty = 1;
+  long nr = ++gp_xov_last;
+  ++gp_xov_ctr;
+  if (gp_xov_first == 0) gp_xov_first = nr;
+  long r = 0;
+  uint32_t code = static_cast<uint32_t>(servercode);
+  if (moved && found > 0) {
+    r = TreeUpdatePos(msgid, kMsgHeader, kRecFlags);
+    if (aDsp) print("XmanAddNew(): Updated moved message id\r\n");
+  } else if (found > 0) {
+    // Header only, cancelled, or a record that names no place yet: the
+    // header is now in this store.
+    r = TreeUpdatePos(msgid, static_cast<long>(flags | kMsgHeader), kRecFlags);
+    if (!(flags & (kMsgHeaderOnly | kMsgCancelled))) {
+      if (r == 0) r = TreeUpdatePos(msgid, g.grp_code, kRecWhere);
+      if (r == 0) r = TreeUpdatePos(msgid, nr, kRecNumber);
+    }
+    if (r == 0 && !(flags & kMsgCancelled)) r = TreeUpdatePos(msgid, static_cast<long>(servers | code), kRecServers);
+    if (aDsp)
+      print(flags & kMsgCancelled ? "XmanAddNew(): Updated cancelled message id\r\n"
+                                  : "XmanAddNew(): Updated noload message id\r\n");
+  } else {
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, kMsgHeader, static_cast<int32_t>(g.grp_code), static_cast<int32_t>(nr), static_cast<int32_t>(code));
+    r = TreeAddRecord(msgid, rec);
+  }
+  if (r != 0) eprint("-Could not Add new msgid to tree (%ld)!-", r);
+  PutLE32(&st.idx_buf, static_cast<int32_t>(st.pos));
+  size_t before = st.head_buf.size();
+  st.head_buf += "+000000000\t";
+  st.head_buf += std::to_string(nr);
+  st.head_buf.append(line, tab, std::string::npos);
+  st.head_buf += "\r\n";
+  st.pos += static_cast<long long>(st.head_buf.size() - before);
+  if (st.head_buf.size() >= kChunk * 4) {
+    int f = st.Flush();
+    if (f == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, label.c_str());
+    if (f == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, label.c_str());
+    if (f) return f;
+  }
+  return 0;
+}
+
+// Sends the rest of a range held by the slot: 1 all read, 0 the socket is
+// backed up (go on at its next write event), 2 send error, 3 file ended early.
+int PumpRange(SOCKET s, Slot& k) {
+  std::string chunk(kChunk, '\0'), out;
+  while (k.sLength > 0) {
+    if (ws_pending_out(s) > 0) return 0;
+    size_t want = static_cast<size_t>(std::min<long>(static_cast<long>(kChunk), k.sLength));
+    size_t n = fread(chunk.data(), 1, want, k.sFile);
+    if (n == 0) return 3;
+    k.sLength -= static_cast<long>(n);
+    std::string data = std::move(k.sBuffer);
+    data.append(chunk.data(), n);
+    k.sBuffer.clear();
+    out.clear();
+    size_t pos = 0;
+    for (;;) {
+      size_t nl = data.find('\n', pos);
+      if (nl == std::string::npos) {
+        if (k.sLength > 0) break;
+        if (pos >= data.size()) break;
+        nl = data.size();  // the range's last line without its line end
+      }
+      std::string_view line(data.data() + pos, nl - pos);
+      pos = nl + 1;
+      if (line.empty() || line[0] == '*') continue;
+      if (line[0] == '+') {
+        size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        line.remove_prefix(tab + 1);
+      }
+      // Each line carries its own number: only those asked for are sent.
+      size_t d = 0;
+      long nr = 0;
+      while (d < line.size() && d < 12 && line[d] >= '0' && line[d] <= '9') nr = nr * 10 + (line[d++] - '0');
+      if (d == 0 || d >= line.size() || line[d] != '\t' || nr < k.sFirst || nr > k.sPointer) continue;
+      if (line.back() == '\r') line.remove_suffix(1);
+      out.append(line);
+      out += "\r\n";
+    }
+    if (pos < data.size()) {
+      k.sBuffer.assign(data, pos, std::string::npos);
+      // A line longer than any overview line is garbage: it is dropped.
+      if (k.sBuffer.size() > kChunk) k.sBuffer = "\x01";
+    }
+    if (!out.empty()) {
+      if (SocketSendData(s, out) != 1) return 2;
+      k.sTrafout += static_cast<long>(out.size());
+    }
+  }
+  return 1;
+}
+
+void EndRange(Slot& k) {
+  if (k.sFile) cclose(k.sFile);
+  k.sFile = nullptr;
+  k.sBuffer.clear();
+  k.sLength = 0;
+}
+
+}  // namespace
+
+int ReadGroupHeader(const std::string& group) {
+  int n = GetGroupNumber(group);
+  if (n == 0) return -1;
+  gp_lastnr = n;
+  gp_xov_first = G(n).grp_headmin;
+  gp_xov_last = G(n).grp_headmax;
+  gp_xov_ctr = G(n).grp_headanz;
+  return 0;
+}
+
+int WriteGroupHeader() {
+  if (gp_lastnr <= 0 || gp_lastnr > group_anz) return 0;
+  GroupEntry& g = G(gp_lastnr);
+  g.grp_headmin = gp_xov_first;
+  g.grp_headmax = gp_xov_last;
+  g.grp_headanz = gp_xov_ctr;
+  if (g.grp_new > g.grp_headanz) g.grp_new = g.grp_headanz;
+  if (g.grp_unread > g.grp_headanz) g.grp_unread = g.grp_headanz;
+  return GroupDataWrite(static_cast<int>(gp_lastnr));
+}
+
+int XmanAddNew(const std::string& file, int mode) {
+  const bool single = mode & 2;
+  CFile in = single ? CFile() : CFile(file, "rb");
+  std::unique_ptr<LineReader> reader;
+  std::string line;
+  if (!single) {
+    if (!in) {
+      eprint("XmanAddNew: Could not open the fresh Xover-File (%s)\r\n", file.c_str());
+      return 1;
+    }
+    reader = std::make_unique<LineReader>(in.get());
+    if (!reader->Next(&line)) return HeaderError("Missing Server-Line", file, nullptr);
+    if (line.compare(0, 8, "Server: ") != 0 || line.size() > 250)
+      return HeaderError("Defective Server-Line (1)", file, &line);
+    xm_server = line.substr(8);
+    if (!reader->Next(&line)) return HeaderError("Missing Newsgroup-Line", file, nullptr);
+    if (line.compare(0, 11, "Newsgroup: ") != 0 || line.size() > 250)
+      return HeaderError("Defective Newsgroup-Line (2)", file, &line);
+    xm_group = line.substr(11);
+  }
+  if (GetGroupNumber(xm_group) == 0) return HeaderError("Newsgroup not found", file, &xm_group);
+  if (ReadGroupHeader(xm_group) != 0) return HeaderError("Cannot read local group parameters", file, &xm_group);
+  HeaderStore st;
+  int result = OpenStore(st, GroupDir(xm_group));
+  if (result) return result;
+  AlignIndex(st, xm_group);
+  int h = 0;
+  long servercode = 0;
+  GetServerCode(xm_server, &h, &servercode);
+  int saved = tree_nr;
+  tree_nr = 1;
+  auto one = [&](const std::string& l) {
+    if (l.size() > kMaxXoverLine) {
+      eprint("Defective line (too long) in Xover (%s) skipped.\r\n", file.c_str());
+      return 1;
+    }
+    return AddLine(st, l, file, mode, servercode);
+  };
+  if (single) {
+    int r = one(sBuf);
+    if (r < 0) result = r;
+  } else {
+    while (reader->Next(&line)) {
+      if (line.empty() || line[0] == '.') continue;
+      int r = one(line);
+      if (r < 0) {
+        result = r;
+        break;
+      }
+    }
+  }
+  tree_nr = saved == 0 ? 1 : saved;
+  int f = st.Flush();
+  if (f == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, file.c_str());
+  if (f == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, file.c_str());
+  if (f && !result) result = f;
+  in.reset();
+  WriteGroupHeader();
+  if (result == 0 && !single) {
+    if (flag_keep_headers)
+      result = ExpireFile(file, xm_group);
+    else if (!RemoveFile(file)) {
+      eprint("Cannot remove the Xover-file (%s)\r\n", file.c_str());
+      result = 121;
+    }
+  }
+  return result;
+}
+
+int XmanAddAll(const std::string& group) {
+  std::string dir = GroupDir(group);
+  std::vector<std::string> files = ListDir(dir, "*.xov");
+  if (files.empty()) return 1;
+  int first = 0;
+  for (size_t i = 0; i < files.size() && i < 1000; ++i) {
+    int r = XmanAddNew(PathJoin(dir, files[i]), 0);
+    if (r && !first) first = r;
+  }
+  return first;
+}
+
+int XoverLocal(SOCKET s, int slot, const std::string& group, long first, long last) {
+  auto finish = [&] {
+    SocketSendData(s, ".\r\n");
+    return 0;
+  };
+  int n = GetGroupNumber(group);
+  if (n == 0) {
+    print("XoverLocal: Group not found (%s)\r\n", group.c_str());
+    return finish();
+  }
+  const GroupEntry& g = G(n);
+  if (first < g.grp_headmin) first = g.grp_headmin;
+  if (last > g.grp_headmax) last = g.grp_headmax;
+  if (first > last) return finish();
+  std::string dir = GroupDir(group), idxname = PathJoin(dir, "x-idx.dat"), headname = PathJoin(dir, "x-head.dat");
+  int fd = open(idxname.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat sb;
+  if (fd < 0 || fstat(fd, &sb) != 0) {
+    if (fd >= 0) close(fd);
+    print("XoverLocal(): Could not read XA-Pos\r\n");
+    return finish();
+  }
+  long entries = static_cast<long>(sb.st_size / 4);
+  long a = first - g.grp_headmin, e = last - g.grp_headmin + 1;
+  long long start = -1, end = -1;
+  if (a >= entries)
+    print("XoverLocal(): XA-Index larger than filesize(%s)[%ld-%ld]\r\n", group.c_str(), first, last);
+  else if (e > entries)
+    print("XoverLocal(): XE-Index larger than filesize(%s)[%ld-%ld]\r\n", group.c_str(), first, last);
+  else {
+    start = NextValid(fd, a, e, 0);
+    if (start >= 0) end = NextValid(fd, e, entries, start + 1);
+  }
+  close(fd);
+  if (start < 0) return finish();
+  FILE* f = copen(headname.c_str(), "rb");
+  if (!f) {
+    print("XoverLocal(): Cannot open Local Xover-Header-File(%s)\r\n", headname.c_str());
+    return finish();
+  }
+  long long size = fstat(fileno(f), &sb) == 0 ? sb.st_size : 0;
+  if (end < 0) end = size;
+  if (start > size || end > size) {
+    print(start > size ? "XApos > HeaderFileSize [%ld-%ld]\r\n" : "XEpos > HeaderFileSize [%ld-%ld]\r\n", first, last);
+    cclose(f);
+    return finish();
+  }
+  if (fseeko(f, start, SEEK_SET) != 0) {
+    print("XoverLocal(): Seek first header failed[%ld-%ld]\r\n", first, last);
+    cclose(f);
+    return finish();
+  }
+  Slot& k = slots[static_cast<size_t>(slot)];
+  if (k.sFile) cclose(k.sFile);
+  k.sFile = f;
+  k.sLength = static_cast<long>(end - start);
+  k.sBuffer.clear();
+  k.sFirst = static_cast<int>(first);
+  k.sPointer = last;
+  int r = PumpRange(s, k);
+  if (r == 0) {
+    if (aDsp) print("Xover-Fast (%d) suspended. Would block.\r\n", slot);
+    k.sMode = MODE_FAST_XOVER;
+    return 0;
+  }
+  if (r == 2) print("Xover aborted. Error in Sending (%d).\r\n", WSAGetLastError());
+  if (r == 3) print("Unexpected end in header-file during send! (%s)\r\n", headname.c_str());
+  EndRange(k);
+  if (r != 2) finish();
+  return 0;
+}
+
+int XmanNonBlockXover(SOCKET s, int slot) {
+  Slot& k = slots[static_cast<size_t>(slot)];
+  if (!k.sFile) return 1;
+  int r = PumpRange(s, k);
+  if (r == 0) return 0;
+  EndRange(k);
+  if (r == 2) {
+    print("XoverFast aborted. Error in Sending (%d).\r\n", WSAGetLastError());
+    return 2;
+  }
+  if (r == 3)
+    print("Unexpected end in fast-header-file during send! (s#%d)\r\n", slot);
+  else if (aDsp)
+    print("Fast-Xover done.\r\n");
+  return 1;
+}
+
+int XmanGetMsgId(const std::string& group, long number) {
+  auto fail = [&](const char* what) {
+    print("XmanGetMsgId(%s,%ld): Error [%s]\r\n", group.c_str(), number, what);
+    return -1;
+  };
+  int n = GetGroupNumber(group);
+  if (n == 0) return fail("Cannot read group data");
+  const GroupEntry& g = G(n);
+  if (number < g.grp_headmin || number > g.grp_headmax) return 1;
+  std::string dir = GroupDir(group);
+  int fd = open(PathJoin(dir, "x-idx.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Cannot open index-file");
+  std::vector<int32_t> e;
+  bool ok = ReadEntries(fd, number - g.grp_headmin, 1, &e);
+  close(fd);
+  if (!ok) return fail("fread on Index failed");
+  if (e[0] < 0) return 1;  // the header expired
+  CFile f(PathJoin(dir, "x-head.dat"), "rb");
+  if (!f) return fail("Cannot open header-file");
+  if (fseeko(f.get(), e[0], SEEK_SET) != 0) return fail("Fseek on header-file failed");
+  std::string line;
+  LineReader reader(f.get());
+  if (!reader.Next(&line)) return fail("cannot read the header-line");
+  if (!line.empty() && line[0] == '*') return 1;  // deleted by the header list
+  std::string_view rest(line);
+  if (!rest.empty() && rest[0] == '+') {
+    size_t tab = rest.find('\t');
+    if (tab == std::string_view::npos) return fail("Tab missing in Header-line");
+    rest.remove_prefix(tab + 1);
+  }
+  XoverFields fx;
+  ScanXover(rest, &fx);
+  if (fx.stage < 4) return fail("Tab missing in Header-line");
+  if (fx.number != number) return 1;  // the index and the line disagree
+  res_msgid.assign(fx.msgid);
+  // The eighth field, whether or not a tab follows it.
+  std::string_view r = rest;
+  for (int i = 0; i < 7 && r.find('\t') != std::string_view::npos; ++i) r.remove_prefix(r.find('\t') + 1);
+  res_lines = fx.stage >= 7 ? FileNumber(r.substr(0, r.find('\t'))) : 0;
+  return 0;
+}
+
+int OrderByArticle(const std::string& group, long number) {
+  print("OrderByArticle(%s)[%ld]\r\n", group.c_str(), number);
+  int r = XmanGetMsgId(group, number);
+  if (r) return r;
+  return OrderDownload(group, res_msgid, res_lines);
+}
+
+int OrderDownload(const std::string& group, const std::string& msgid, long lines) {
+  MarkForDownload(group, msgid, lines, 1);
+  return DownloadManager(1);
+}

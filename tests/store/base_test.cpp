@@ -1,0 +1,228 @@
+// The article store on real files: both stores, the message-ID records,
+// the data-file format and numbering, and a store killed mid-stream.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "store_fixture.h"
+
+namespace {
+
+using brisel_test::Slurp;
+using brisel_test::Spit;
+
+class Store : public brisel_test::StoreTest {};
+
+std::string Body(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string b = "..leading dot line\r\n" + std::string(3000, 'L') + "\r\n";
+  while (b.size() < size) b += static_cast<char>(rng());  // every byte value, NULs and bare CRs too
+  return b;
+}
+
+TEST_F(Store, RoundTripsInBothStores) {
+  AddGroup("alt.files");
+  AddGroup("alt.data", true);
+  int k = 0;
+  for (const char* group : {"alt.files", "alt.data"}) {
+    for (size_t size : {size_t{2048}, size_t{5} << 20}) {
+      SCOPED_TRACE(std::string(group) + " " + std::to_string(size));
+      std::string id = "<rt" + std::to_string(++k) + "@x>";
+      std::string body = Body(size, static_cast<unsigned>(k));
+      std::string src = Article(id, body);
+      std::string text = Slurp(src);
+      ASSERT_EQ(XmanAddArticle(group, src, id), 0);
+      EXPECT_FALSE(FileExists(src));
+      EXPECT_EQ(Fetch(id, group), text);
+      long nr = GetArticleNumber(group, id);
+      EXPECT_EQ(nr, Group(group).grp_max);
+      ASSERT_EQ(GetArticleId(group, nr), 0);
+      EXPECT_EQ(fBuf, id);
+      // Never seen as a header: added to the header store first.
+      auto rec = Record(id);
+      EXPECT_EQ(rec[0], std::string(group) == "alt.files" ? 0x003 : 0x081);
+    }
+  }
+  EXPECT_EQ(GetArticleNumber("alt.files", "<none@x>"), -2);
+  EXPECT_EQ(GetArticleNumber("../alt.files", "<rt1@x>"), -1);
+  EXPECT_EQ(GetArticleNumber("alt,files", "<rt1@x>"), -1);
+  // The local overview and the index, line for line.
+  std::string xl = Slurp(PathJoin(GroupDir("alt.files"), "!xoverloc.txt"));
+  EXPECT_EQ(xl.substr(0, 13), "2\ttest <rt1@x");
+  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.files"), "!index.txt")), "00000002,<rt1@x>\r\n00000003,<rt2@x>\r\n");
+}
+
+TEST_F(Store, EntryEdgeCases) {
+  AddGroup("alt.test");
+  std::string src = Article("<d@x>", "body\r\n");
+  ASSERT_EQ(XmanAddArticle("alt.test", src, "<d@x>"), 0);
+  auto before = Record("<d@x>");
+  EXPECT_EQ(before[0], 0x003);
+  EXPECT_EQ(before[2], 2);
+  std::string again = Article("<d@x>", "other\r\n");
+  EXPECT_EQ(XmanAddArticle("alt.test", again, "<d@x>"), 0);
+  EXPECT_NE(EventLog().find("Duplicate message ignored (<d@x>)[alt.test]"), std::string::npos);
+  EXPECT_EQ(Record("<d@x>"), before);
+  EXPECT_EQ(Group("alt.test").grp_max, 2);
+  EXPECT_TRUE(FileExists(again)) << "the duplicate is left to the caller";
+  EXPECT_EQ(XmanAddArticle("alt.none", again, "<d@x>"), 1);
+  // A post enters the header store under "localhost" and is stored.
+  std::string post = Article("<p@x>", "posted\r\n");
+  ASSERT_EQ(XmanPostArticle("alt.test", post, "<p@x>"), 0);
+  auto rec = Record("<p@x>");
+  EXPECT_EQ(rec[0], 0x003);
+  EXPECT_EQ(rec[3], 0x40000000);
+  EXPECT_EQ(XmanPostArticle("alt.none", post, "<p@x>"), -1);
+}
+
+TEST_F(Store, DataFileFormatAndNumbering) {
+  base_maxlen = 1;
+  AddGroup("alt.data", true);
+  std::string src = Article("<a@x>", "body\r\n");
+  std::string text = Slurp(src);
+  ASSERT_EQ(XmanAddArticle("alt.data", src, "<a@x>"), 0);
+  std::string data = Slurp(PathJoin(basedir, "b0000001.dat"));
+  ASSERT_EQ(data.size(), 1048576u);
+  size_t rnews = data.find("#! rnews ");
+  size_t end = data.find("\r\n", rnews) + 2 + text.size();
+  EXPECT_EQ(data.compare(0, 9, "#! rhead "), 0);
+  EXPECT_EQ(data.substr(end - text.size(), text.size()), text);
+  EXPECT_EQ(data.substr(end, 8), "#! eof\r\n");
+  for (size_t i = end + 8; i < data.size(); i += 977) EXPECT_EQ(data[i], DataFiller(static_cast<long long>(i))) << i;
+  EXPECT_EQ(Slurp(PathJoin(basedir, "!datainfo.dat")),
+            std::to_string(1) + " (actfile)\r\n" + std::to_string(end) + " (actpos)\r\n1048576 (maxpos)\r\n");
+  // The next record starts where the "#! eof" line was.
+  ASSERT_EQ(XmanAddArticle("alt.data", Article("<b@x>", "b\r\n"), "<b@x>"), 0);
+  EXPECT_EQ(Record("<b@x>")[2], -static_cast<long>(end));
+  EXPECT_EQ(base_fileoffset, static_cast<long>(end));
+
+  // A lost counter never makes a new file replace one that exists.
+  BaseShutdown();
+  RemoveFile(PathJoin(basedir, "!datactr.dat"));
+  Spit(PathJoin(basedir, "b0000004.dat"), "older articles");
+  data_insert = 0;
+  ASSERT_EQ(XmanAddArticle("alt.data", Article("<c@x>", "c\r\n"), "<c@x>"), 0);
+  EXPECT_EQ(Slurp(PathJoin(basedir, "b0000004.dat")), "older articles");
+  EXPECT_EQ(Record("<c@x>")[1], -5);
+  EXPECT_EQ(Fetch("<a@x>", "alt.data"), text);
+  ASSERT_EQ(BaseGetNumbers(), 0);
+  EXPECT_EQ(base_nrmin, 1);
+  EXPECT_EQ(base_nrmax, 5);
+
+  // The counter wraps after 9,999,999.
+  BaseShutdown();
+  for (const char* f : {"b0000001.dat", "b0000004.dat", "b0000005.dat"}) RemoveFile(PathJoin(basedir, f));
+  CreateNumber(basedir, "!datactr.dat", 2, 9999999);
+  data_insert = 0;
+  ASSERT_EQ(XmanAddArticle("alt.data", Article("<w@x>", "w\r\n"), "<w@x>"), 0);
+  EXPECT_EQ(Record("<w@x>")[1], -1);
+
+  struct Size {
+    long setting;
+    long long bytes;
+  } const sizes[] = {{0, 1048576}, {5000, 2000LL * 1048576}, {10, 10LL * 1048576}};
+  for (const Size& s : sizes) EXPECT_EQ(DataFileSize(s.setting), s.bytes);
+  std::string piece;
+  for (int i = 0; i < 8192; ++i) piece += DataFiller(i);
+  EXPECT_EQ(piece.substr(0, 65), "\n" + std::string(62, '.') + "\r\n");
+  EXPECT_EQ(piece.substr(8128), "\n" + std::string(63, '.'));
+}
+
+TEST_F(Store, DataStoreRecordsTheArgumentsMessageId) {
+  AddGroup("alt.data", true);
+  // The file's own Message-ID differs from the one the caller stores it under.
+  std::string src = Article("<inside@x>", "body\r\n");
+  std::string text = Slurp(src);
+  uint8_t rec[16];
+  MsgRecord(rec, 0x001, static_cast<int32_t>(Group("alt.data").grp_code), 2, 1);
+  ASSERT_EQ(TreeAddRecord("<asked@x>", rec), 0);
+  ASSERT_EQ(XmanAddArticle("alt.data", src, "<asked@x>"), 0);
+  EXPECT_EQ(Record("<asked@x>")[0] & 0x080, 0x080);
+  EXPECT_EQ(Fetch("<asked@x>", "alt.data"), text);
+  EXPECT_EQ(Record("<inside@x>")[0], -1) << "the file's Message-ID is not the key";
+}
+
+TEST_F(Store, LookupByRecord) {
+  AddGroup("alt.data", true);
+  uint8_t rec[16];
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    int32_t where, number;
+    std::string file;  // content of b0000003.dat
+    int result;
+    std::string article;
+  };
+  std::string pad(4096, '.');
+  const Case cases[] = {
+      {"a record at 4,096 of file 3", 0x080, -3, -4096, pad + "#! rhead 1,1,1\t0\r\n#! rnews 5\r\nhello#! eof\r\n", 0,
+       "hello"},
+      {"a length past the file", 0x080, -3, -4096, pad + "#! rhead 1,1,1\t0\r\n#! rnews 500\r\nhello", -6, ""},
+      {"no frame there", 0x080, -3, -4096, pad + "garbage\r\nmore\r\n", -5, ""},
+      {"a positive where-field", 0x080, 3, -4096, "", -2, ""},
+      {"expired: failures only logged", 0x088, -3, -4096, pad, 9, ""},
+      {"a header with no article", 0x001, 999, 5, "", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(PathJoin(basedir, "b0000003.dat"), c.file);
+    std::string id = std::string("<") + c.what + ">";
+    MsgRecord(rec, c.flags, c.where, c.number, 0);
+    tree_nr = 1;
+    ASSERT_EQ(TreeAddRecord(id, rec), 0);
+    int r = 0;
+    std::string got = Fetch(id, "alt.data", &r);
+    EXPECT_EQ(r, c.result);
+    if (r == 0) EXPECT_EQ(got, c.article);
+  }
+  EXPECT_EQ(DataGetArticle(1, "<x>", 0, "alt.data"), -1);
+  EXPECT_EQ(DataGetArticle(2, "", 0, "alt.data"), -1);
+  EXPECT_EQ(c_open_count(), 0);
+}
+
+TEST_F(Store, KilledMidStreamLosesNothingReported) {
+  AddGroup("alt.files");
+  AddGroup("alt.data", true);
+  for (int i = 0; i < 400; ++i) Article("<k" + std::to_string(i) + "@x>", Body(3000 + i * 7, static_cast<unsigned>(i)));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    for (int i = 0; i < 400; ++i) {
+      std::string id = "<k" + std::to_string(i) + "@x>";
+      std::string src = PathJoin(tempdir, "in" + std::to_string(i + 1) + ".ntx");
+      if (XmanAddArticle(i % 2 ? "alt.data" : "alt.files", src, id) == 0) {
+        if (write(fds[1], &i, sizeof i) != sizeof i) _exit(2);
+      }
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<int> stored;
+  int i;
+  while (stored.size() < 150 && read(fds[0], &i, sizeof i) == sizeof i) stored.push_back(i);
+  kill(pid, SIGKILL);
+  while (read(fds[0], &i, sizeof i) == sizeof i) stored.push_back(i);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  ASSERT_GE(stored.size(), 150u);
+  // A new start over what the killed process left.
+  BaseShutdown();
+  TreeStop();
+  ASSERT_EQ(ReadGroupList(), 0);
+  ASSERT_EQ(TreeStart(0), 0);
+  BaseInit();
+  for (int k : stored) {
+    std::string id = "<k" + std::to_string(k) + "@x>";
+    std::string body = Fetch(id, k % 2 ? "alt.data" : "alt.files");
+    EXPECT_NE(body.find(Body(3000 + static_cast<size_t>(k) * 7, static_cast<unsigned>(k))), std::string::npos) << id;
+  }
+  // And the store goes on after it.
+  ASSERT_EQ(XmanAddArticle("alt.data", Article("<after@x>", "a\r\n"), "<after@x>"), 0);
+  for (int k : stored) EXPECT_NE(Fetch("<k" + std::to_string(k) + "@x>", k % 2 ? "alt.data" : "alt.files"), "<none>");
+}
+
+}  // namespace
