@@ -45,7 +45,7 @@ try:
     s.last()
 except nntplib.NNTPTemporaryError as e:
     assert str(e).startswith("422"), e
-d = s.date()
+resp, d = s.date()
 assert d.year >= 2020, d
 import datetime
 resp, new = s.newgroups(datetime.date(2000, 1, 1))

@@ -175,7 +175,9 @@ TEST_F(Store, LookupByRecord) {
     int r = 0;
     std::string got = Fetch(id, "alt.data", &r);
     EXPECT_EQ(r, c.result);
-    if (r == 0) EXPECT_EQ(got, c.article);
+    if (r == 0) {
+      EXPECT_EQ(got, c.article);
+    }
   }
   EXPECT_EQ(DataGetArticle(1, "<x>", 0, "alt.data"), -1);
   EXPECT_EQ(DataGetArticle(2, "", 0, "alt.data"), -1);
