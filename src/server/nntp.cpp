@@ -1111,9 +1111,13 @@ void CmdXover(int slot, SOCKET s, const std::string& args, const std::string& li
     Reply(slot, ".\r\n");
     return;
   }
-  if (LocalHeader(slot))
+  if (LocalHeader(slot)) {
+    // The stream keeps its position in sPointer; the reader's current
+    // article comes back when it ends.
+    k.sSavedPointer = k.sPointer;
     XoverLocal(s, slot, k.sGroup, first, last);
-  else
+    if (k.sMode != MODE_FAST_XOVER) k.sPointer = k.sSavedPointer;
+  } else
     Xover(s, slot, k.sGroup, first, last);
 }
 
@@ -1456,9 +1460,10 @@ void DeliveryNext(int slot, SOCKET s) {
   }
   if (k.sMode == MODE_FAST_XOVER) {
     int r = XmanNonBlockXover(s, slot);
-    if (r != 0) {
-      k.sMode = MODE_COMMAND;
-      ProcessLines(slot, s);
-    }
+    if (r == 0) return;
+    if (r == 1) cOut(slot, s, ".\r\n");
+    k.sMode = MODE_COMMAND;
+    k.sPointer = k.sSavedPointer;
+    ProcessLines(slot, s);
   }
 }

@@ -1,5 +1,6 @@
 // The reader service over real connections: commands, replies, delivery by
 // number and by Message-ID, pacing and hostile input.
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "platform/files.h"
 #include "store/btree.h"
 #include "store/groups.h"
+#include "store/xover.h"
 #include "tests/server/listener_fixture.h"
 
 namespace {
@@ -141,6 +143,26 @@ TEST_F(Reader, ListsAndOverview) {
   EXPECT_EQ(Block(fd), "231 list of new newsgroups follows\r\n.\r\n");
   Send(fd, "newgroups 991231 235959\r\n");
   EXPECT_NE(Block(fd).find("test.group"), std::string::npos) << "99 is 1999";
+}
+
+// A local reader sees the overview index; a long range streams on write
+// events, ends with ".", and leaves the current article where it was.
+TEST_F(Reader, LongLocalOverviewStreamEnds) {
+  flag_all_headers = 1;
+  std::string xov = "Server: news.example\r\nNewsgroup: test.group\r\n";
+  for (long n = 1; n <= 20000; ++n)
+    xov += std::to_string(n) + "\tsubject " + std::to_string(n) + "\tme <a@b>\t1 Jan 2024 10:00:00 GMT\t<h" +
+           std::to_string(n) + "@x>\t\t100\t5\t\r\n";
+  std::string path = serverdir + "/test.group/h.xov";
+  std::ofstream(path, std::ios::binary) << xov;
+  ASSERT_EQ(XmanAddNew(path, 0), 0);
+  int fd = Reader127();
+  std::string g = Ask(fd, "group test.group");
+  ASSERT_EQ(g.substr(0, 3), "211") << g;
+  Send(fd, "xover 1-\r\ndate\r\n");
+  std::string ov = Block(fd);
+  EXPECT_EQ(std::count(ov.begin(), ov.end(), '\n'), 20002) << ov.substr(0, 200) << " ... " << ov.substr(ov.size() - 200);
+  EXPECT_EQ(Line(fd).substr(0, 3), "111") << "the next command waited for the stream";
 }
 
 TEST_F(Reader, BadInputGetsItsReplyAndServiceGoesOn) {

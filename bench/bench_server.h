@@ -1,0 +1,82 @@
+// A reader service running in the benchmark process, and blocking clients.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/loop.h"
+#include "server/mainloop.h"
+#include "server/slots.h"
+
+namespace bench {
+
+// Opens the NNTP listener on a free loopback port; the caller has set up the
+// directories. Returns the port.
+inline uint16_t StartListener() {
+  LoopReset();
+  ws_reset_all();
+  LoopInit();
+  ConsoleSetStream(nullptr);
+  MyName = "bench";
+  timer_inact = 300;
+  share_max = 20;
+  hwMain = RegisterWindow(WndProc);
+  ResetAllSockets();
+  sMax = 90;
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(probe);
+  MyNNTP = ntohs(sa.sin_port);
+  MyHTTP = portSmtp = 0;
+  bind_nntp = "127.0.0.1";
+  StartServer();
+  return static_cast<uint16_t>(MyNNTP);
+}
+
+inline void StopListener() {
+  StopServer();
+  for (int i = 1; i < kSlotCount; ++i)
+    if (slots[static_cast<size_t>(i)].sUse == 1) {
+      ws_abort(static_cast<SOCKET>(slots[static_cast<size_t>(i)].sId));
+      FreeSocket(i);
+    }
+  ws_reset_all();
+  LoopReset();
+}
+
+inline int Dial(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs the loop for `ms` milliseconds.
+inline void Serve(int ms) {
+  int64_t end = LoopNowMs() + ms;
+  MSG m;
+  while (LoopNowMs() < end) {
+    LoopPoll(5);
+    while (PeekMessage(m)) DispatchMessage(m);
+  }
+}
+
+}  // namespace bench
