@@ -14,6 +14,7 @@
 #include "server/netdate.h"
 #include "server/slots.h"
 #include "store/base.h"
+#include "store/article.h"
 #include "store/btree.h"
 #include "store/groups.h"
 #include "store/xover.h"
@@ -49,6 +50,8 @@ bool NoGroup(const Slot& k) { return k.sGroup.find('<') != std::string::npos || 
 int GroupOf(const std::string& name) { return GetGroupNumber(name); }
 
 bool LocalHeader(int slot) { return IsLocalHeader(slot) != 0; }
+
+void Reply(int slot, const std::string& text);
 
 // Stored article numbers, or the overview index numbers for connections that
 // see every header.
@@ -90,6 +93,18 @@ void SplitArticle(const std::string& a, size_t* head_end, size_t* body_start) {
 }
 
 void Reply(int slot, const std::string& text) { cOut(slot, static_cast<SOCKET>(S(slot).sId), text); }
+
+// The selected group and its range; false (after the 412 reply) when none.
+bool CurrentGroup(int slot, int* g, long* anz, long* lo, long* hi, const char* none) {
+  const Slot& k = S(slot);
+  *g = NoGroup(k) ? 0 : GroupOf(k.sGroup);
+  if (*g <= 0) {
+    Reply(slot, none);
+    return false;
+  }
+  GroupRange(slot, *g, anz, lo, hi);
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Paced transfers: the text to send lives in sBuffer; sOffset is what went out.
@@ -172,47 +187,23 @@ bool OverviewFromFile(const std::string& path, long number, std::string* line);
 
 }  // namespace
 
-std::string ArticleOverview(const std::string& path, long number) {
-  std::string line;
-  return OverviewFromFile(path, number, &line) ? line : std::string();
-}
-
 namespace {
 
+// The overview line of the store's form (the one LIST OVERVIEW.FMT
+// announces), built from the article file.
 bool OverviewFromFile(const std::string& path, long number, std::string* line) {
-  std::string text;
-  CFile f(path, "rb");
-  if (!f) return false;
-  char buf[8192];
-  size_t n = fread(buf, 1, sizeof buf, f.get());
-  text.assign(buf, n);
-  long long size = FileSize(path);
-  auto value = [&](const char* name) -> std::string {
-    size_t nl = strlen(name);
-    size_t p = 0;
-    while (p < text.size()) {
-      if (text.size() - p > nl + 1 && strncasecmp(text.c_str() + p, name, nl) == 0 && text[p + nl] == ':' &&
-          text[p + nl + 1] == ' ') {
-        size_t e = text.find('\n', p);
-        std::string v = text.substr(p + nl + 2, e == std::string::npos ? std::string::npos : e - p - nl - 2);
-        if (!v.empty() && v.back() == '\r') v.pop_back();
-        std::replace(v.begin(), v.end(), '\t', '_');
-        return v;
-      }
-      size_t e = text.find('\n', p);
-      if (e == std::string::npos || e == p || (e == p + 1 && text[p] == '\r')) break;
-      p = e + 1;
-    }
-    return {};
-  };
-  std::string id = value("Message-ID");
-  if (id.empty()) return false;
-  std::string lines = value("Lines");
-  *line = std::to_string(number) + "\t" + value("Subject") + "\t" + value("From") + "\t" + value("Date") + "\t" +
-          id + "\t" + value("References") + "\t" + std::to_string(size) + "\t" + (lines.empty() ? "0" : lines) +
-          "\t\t" + value("Newsgroups") + "\t\r\n";
+  if (ReadMsgXover(path) != 0 || xMsgId.rfind("<-No", 0) == 0) return false;
+  *line = sBuf;
+  size_t tab = line->find('\t');
+  if (tab == std::string::npos) return false;
+  line->replace(0, tab, std::to_string(number));
+  if (line->size() < 2 || line->compare(line->size() - 2, 2, "\r\n") != 0) *line += "\r\n";
   return true;
 }
+
+}  // namespace
+
+namespace {
 
 int StatusCode(int part) { return part == 1 ? 221 : part == 2 ? 222 : 220; }
 
@@ -455,13 +446,8 @@ int Xover(SOCKET s, int slot, const std::string& group, long first, long last) {
     for (long n = first; n <= last; ++n) {
       std::string line;
       if (!OverviewFromFile(ArticlePath(group, n), n, &line)) continue;
-      if (!local) {
-        // Moderated articles without approval stay hidden from remote readers.
-        std::string head;
-        bool ok;
-        head = ReadFileText(ArticlePath(group, n), &ok).substr(0, 8192);
-        if (line.find("moderated") != std::string::npos && head.find("\nApproved: ") == std::string::npos) continue;
-      }
+      // Moderated articles without approval stay hidden from remote readers.
+      if (!local && xNonApproved) continue;
       out += line;
     }
   }
@@ -974,17 +960,9 @@ void CmdListgroup(int slot, SOCKET s, const std::string& args, const std::string
     }
     k.sGroup = name;
   }
-  if (NoGroup(k)) {
-    Reply(slot, "412 Not currently in newsgroup\r\n");
-    return;
-  }
-  int g = GroupOf(k.sGroup);
-  if (g <= 0) {
-    Reply(slot, "412 no newsgroup selected\r\n");
-    return;
-  }
+  int g;
   long anz, lo, hi;
-  GroupRange(slot, g, &anz, &lo, &hi);
+  if (!CurrentGroup(slot, &g, &anz, &lo, &hi, "412 Not currently in newsgroup\r\n")) return;
   std::string out = "211 " + std::to_string(anz) + " " + std::to_string(lo) + " " + std::to_string(hi) + " " +
                     k.sGroup + " list of article numbers follow\r\n";
   for (long n = lo; n <= hi; ++n) {
@@ -1255,21 +1233,13 @@ void CmdStat(int slot, SOCKET s, const std::string& a, const std::string&) { Ret
 
 void Step(int slot, int dir) {
   Slot& k = S(slot);
-  if (NoGroup(k)) {
-    Reply(slot, "412 no newsgroup selected\r\n");
-    return;
-  }
+  int g;
+  long anz, lo, hi;
+  if (!CurrentGroup(slot, &g, &anz, &lo, &hi, "412 no newsgroup selected\r\n")) return;
   if (k.sPointer <= 0) {
     Reply(slot, "420 no current article selected\r\n");
     return;
   }
-  int g = GroupOf(k.sGroup);
-  if (g <= 0) {
-    Reply(slot, "412 no newsgroup selected\r\n");
-    return;
-  }
-  long anz, lo, hi;
-  GroupRange(slot, g, &anz, &lo, &hi);
   for (long n = k.sPointer + dir; n >= lo && n <= hi; n += dir) {
     int r = LocalHeader(slot) ? XmanGetMsgId(k.sGroup, n) : GetArticleId(k.sGroup, n);
     if (r == 0) {

@@ -36,9 +36,5 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
 // Completes and stores a received article: 0 stored, 1 not stored, -1
 // refused or failed, -2 mailbox not usable, -3 the Message-ID is already here.
 int NewArticle(const std::string& file, int ihave);
-// The overview line of an article file: number, Subject, From, Date,
-// Message-ID, References, bytes, Lines, an empty field, Newsgroups; "" when
-// the file cannot be read or has no Message-ID.
-std::string ArticleOverview(const std::string& path, long number);
 // The maximum line length of a command.
 constexpr size_t kMaxCommandLine = 1000;
