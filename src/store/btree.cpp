@@ -539,14 +539,14 @@ int TreeStart(int mode) {
   if (mode == 0) TreeInit();
   int saved = tree_nr;
   int result = 0;
-  struct Spec {
+  struct IndexFile {
     int slot;
     const char* file;
     int infolen;
     int open_err, new_err;
     int* flag;
-  } specs[] = {{1, "msg-tree.dat", 16, -1, -2, &tree1_flag}, {5, "cantree.dat", 4, -11, -12, &tree5_flag}};
-  for (const auto& s : specs) {
+  } files[] = {{1, "msg-tree.dat", 16, -1, -2, &tree1_flag}, {5, "cantree.dat", 4, -11, -12, &tree5_flag}};
+  for (const auto& s : files) {
     tree_nr = s.slot;
     std::string path = PathJoin(datadir, s.file);
     if (FileExists(path)) {
