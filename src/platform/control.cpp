@@ -26,6 +26,7 @@ struct Conn {
   std::deque<std::string> lines;
   bool busy = false;  // a command waits for its reply
   bool eof = false;
+  bool watched = true;
 };
 
 int g_listen = -1;
@@ -36,10 +37,12 @@ uint64_t g_next = 1;
 
 void Update(uint64_t id);
 
+void OnConn(uint64_t id, uint32_t ev);
+
 void Drop(uint64_t id) {
   auto it = g_conns.find(id);
   if (it == g_conns.end()) return;
-  LoopUnwatchFd(it->second->fd);
+  if (it->second->watched) LoopUnwatchFd(it->second->fd);
   close(it->second->fd);
   g_conns.erase(it);
 }
@@ -114,7 +117,16 @@ void Update(uint64_t id) {
   uint32_t m = 0;
   if (!c.eof) m |= EPOLLIN;
   if (!c.out.empty()) m |= EPOLLOUT;
-  LoopModifyFd(c.fd, m);
+  // A hung-up socket reports itself whatever the mask: while there is nothing
+  // to read or write it is taken out of the wait altogether.
+  if (m == 0) {
+    if (c.watched) LoopUnwatchFd(c.fd);
+    c.watched = false;
+  } else if (!c.watched) {
+    c.watched = LoopWatchFd(c.fd, m, [id](uint32_t e) { OnConn(id, e); });
+  } else {
+    LoopModifyFd(c.fd, m);
+  }
 }
 
 void OnListen(uint32_t) {

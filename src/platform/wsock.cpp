@@ -339,7 +339,14 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
     if (done == len) return 1;
     k->last_progress = now;
   }
-  if (OutSize(*k) + (len - done) > kSendQueueLimit) return Fail(WSAENOBUFS), 0;
+  if (OutSize(*k) + (len - done) > kSendQueueLimit) {
+    // A reader this far behind, or a reply cut short, cannot go on: the
+    // connection fails as a stalled one does.
+    shutdown(k->fd, SHUT_RDWR);
+    FailConnection(*k, WSAECONNABORTED);
+    UpdateInterest(*k);
+    return Fail(WSAENOBUFS), 0;
+  }
   if (k->out_off > 0 && k->out_off * 2 > k->out.size()) {
     k->out.erase(0, k->out_off);
     k->out_off = 0;

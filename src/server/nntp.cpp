@@ -690,6 +690,7 @@ void StartPost(int slot, SOCKET, bool ihave, const std::string& arg) {
 
 void EndPost(int slot, SOCKET s, bool failed) {
   Slot& k = S(slot);
+  k.sPostFailed = false;
   bool ihave = k.sMode2 == 2;
   if (k.sFile) cclose(k.sFile);
   k.sFile = nullptr;
@@ -732,7 +733,8 @@ size_t PostBytes(int slot, SOCKET s, const std::string& data) {
     char c = data[i];
     if (c == '\r' || c == '\0') continue;
     if (c != '\n') {
-      k.sBuffer += c;
+      // A failed post keeps only enough of each line to see the end line.
+      if (!k.sPostFailed || k.sBuffer.size() < 2) k.sBuffer += c;
       continue;
     }
     std::string& line = k.sBuffer;
@@ -761,11 +763,14 @@ size_t PostBytes(int slot, SOCKET s, const std::string& data) {
     failed = true;
   }
   if (static_cast<size_t>(k.sLength) > kMaxPostSize) failed = true;
-  if (failed) {
-    EndPost(slot, s, true);
-    return data.size();
+  if (failed && !k.sPostFailed) {
+    // The rest of the article is still coming: read it to its end line so
+    // that none of it is taken for a command, then answer.
+    k.sPostFailed = true;
+    if (k.sFile) cclose(k.sFile);
+    k.sFile = nullptr;
   }
-  if (ended) EndPost(slot, s, false);
+  if (ended) EndPost(slot, s, k.sPostFailed);
   return i;
 }
 
@@ -948,13 +953,24 @@ void CmdList(int slot, SOCKET s, const std::string& args, const std::string& lin
   }
 }
 
+// The group number when this connection may select the group, else 0:
+// restricted lists, and for callers off the LAN the visibility rules.
+int Selectable(int slot, const std::string& name, int g) {
+  const Slot& k = S(slot);
+  if (g > 0 && (k.sPermission & PERM_GROUPS) && AccessGroupForbidden(slot, name)) g = 0;
+  if (g > 0 && !IsLocalIp(slot)) {
+    const GroupEntry& e = grp_tab[static_cast<size_t>(g)];
+    if (e.grp_friends ? !k.sFriend : !e.grp_visible) g = 0;
+  }
+  return g;
+}
+
 void CmdListgroup(int slot, SOCKET s, const std::string& args, const std::string& line) {
   Slot& k = S(slot);
   if (!Allowed(slot, PERM_GROUPLIST, line)) return;
   std::string name = Trim(args);
   if (!name.empty()) {
-    int g = GroupOf(name);
-    if (g <= 0) {
+    if (Selectable(slot, name, GroupOf(name)) <= 0) {
       Reply(slot, "411 no such group (" + name + ")\r\n");
       return;
     }
@@ -1024,11 +1040,7 @@ void CmdGroup(int slot, SOCKET, const std::string& args, const std::string&) {
       if (GroupDataWrite(g) != 0) print("GroupAutoCreate(%s): GroupDataWrite failed.\r\n", name.c_str());
     }
   }
-  if (g > 0 && (k.sPermission & PERM_GROUPS) && AccessGroupForbidden(slot, name)) g = 0;
-  if (g > 0 && !IsLocalIp(slot)) {
-    const GroupEntry& e = grp_tab[static_cast<size_t>(g)];
-    if (e.grp_friends ? !k.sFriend : !e.grp_visible) g = 0;
-  }
+  g = Selectable(slot, name, g);
   if (g <= 0) {
     Reply(slot, "411 no such group (" + name + ")\r\n");
     return;
@@ -1162,11 +1174,12 @@ void Retrieve(int slot, SOCKET s, const std::string& args, int part, bool stat) 
   }
   std::string a = Trim(args);
   if (!a.empty() && a[0] == '<') {
-    std::string id = a.substr(0, a.find('>') + 1);
-    if (id.back() != '>') {
+    size_t gt = a.find('>');
+    if (gt == std::string::npos) {
       Reply(slot, "501 bad message-ID\r\n");
       return;
     }
+    std::string id = a.substr(0, gt + 1);
     if (stat) {
       std::string og;
       long on;

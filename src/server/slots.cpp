@@ -703,25 +703,25 @@ void Resume(int slot) {
   Slot& k = S(slot);
   SOCKET s = Sock(slot);
   switch (k.sMode) {
+    // The events go through the queue, so the connection's handler is never
+    // re-entered while it pumps messages itself.
     case MODE_SEND:
       Status(slot, "Send Article:", std::to_string(k.sLength) + " bytes");
-      ClientEvent(s, WSAMAKESELECTREPLY(FD_WRITE, 0));
+      PostSocketMessage(hwMain, WM_NNTP_CLIENT, s, WSAMAKESELECTREPLY(FD_WRITE, 0));
       return;
     case MODE_XOVER:
-      ClientEvent(s, WSAMAKESELECTREPLY(FD_WRITE, 0));
+      PostSocketMessage(hwMain, WM_NNTP_CLIENT, s, WSAMAKESELECTREPLY(FD_WRITE, 0));
       return;
     case MODE_POST:
       k.sFlag = 0;
-      ClientEvent(s, WSAMAKESELECTREPLY(FD_READ, 0));
+      PostSocketMessage(hwMain, WM_NNTP_CLIENT, s, WSAMAKESELECTREPLY(FD_READ, 0));
       return;
     case MODE_CLOSE:
     case MODE_REFUSED: {
       if (aDsp) print("Quit-Timeout: Closing Socket (%d)(%d)\r\n", slot, k.sId);
       RemoveHostReader(slot);
-      // The farewell already went out; a reset now would only lose it, so the
-      // close is graceful and bounded by the send stall limit.
-      if (ws_shutdown(s, SD_BOTH) != 0 && aDsp)
-        print("Error in shutdown socket # %d - %d: (code:%d)\r\n", slot, k.sId, WSAGetLastError());
+      // A reset would lose what is still queued (the farewell line, the tail
+      // of a reply): the close is graceful and bounded by the send stall limit.
       CloseSlotSocket(slot, "! WinSock-Error in closesocket: %d (code:%d)!\r\n");
       Status(slot, "Quit-Timeout:", "Socked closed normally.");
       FreeSocket(slot);

@@ -98,6 +98,7 @@ struct Slot {
   size_t sOffset = 0;     // bytes of sBuffer already sent by a paced transfer
   bool sDiscard = false;  // the rest of an over-long command line is dropped
   int sPostHead = 0;      // a post being received is still in its header
+  bool sPostFailed = false;  // a post failed: its rest is read and dropped
   long sSavedPointer = 0; // the reader's current article while a stream uses sPointer
 };
 

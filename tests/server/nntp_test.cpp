@@ -180,6 +180,8 @@ TEST_F(Reader, BadInputGetsItsReplyAndServiceGoesOn) {
       {"article 0", "423"},
       {"article 77", "423"},
       {"article abc", "501"},
+      {"stat <no-end", "501"},
+      {"article <no-end", "501"},
       {"xover 5-3", "224"},
       {"group no.such.group", "411"},
       {"group ../../etc", "411"},
@@ -200,6 +202,16 @@ TEST_F(Reader, BadInputGetsItsReplyAndServiceGoesOn) {
   EXPECT_EQ(Line(fd).substr(0, 3), "111");
   EXPECT_EQ(Ask(other, "date").substr(0, 3), "111");
   EXPECT_FALSE(std::ifstream(dir_ + "/../etc").good());
+}
+
+TEST_F(Reader, HiddenGroupsStayHiddenFromRemoteReaders) {
+  ASSERT_EQ(AddNewGroup("hidden.group", 0, 0, 0), 0);
+  int remote = Connect("127.0.0.5");
+  ASSERT_EQ(Line(remote).substr(0, 3), "200");
+  EXPECT_EQ(Ask(remote, "group hidden.group").substr(0, 3), "411");
+  EXPECT_EQ(Ask(remote, "listgroup hidden.group").substr(0, 3), "411");
+  int local = Reader127();
+  EXPECT_EQ(Ask(local, "group hidden.group").substr(0, 3), "211");
 }
 
 TEST_F(Reader, RemoteReaderIsPacedAtTheOutputSpeed) {
