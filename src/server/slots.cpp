@@ -299,7 +299,11 @@ void AsDetachHost(int host) {
 
 void RefuseSocket(SOCKET s, const std::string& reply, const char* select_error) {
   if (WSAAsyncSelect(s, hwMain, 0, 0) != 0) {
-    eprint(select_error, WSAGetLastError());
+    int err = WSAGetLastError();
+    uint32_t addr = 0;
+    ws_getpeername(s, &addr, nullptr);
+    // Every form of the line takes the error; some also name the caller.
+    eprint(select_error, err, IpToIps(addr).c_str());
     ws_closesocket(s);
     return;
   }
@@ -780,25 +784,20 @@ LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 // The web and mail services are not built yet: their callers are told so.
-LRESULT WebMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_WWW_ACCEPT && WSAGETSELECTEVENT(lParam) == FD_ACCEPT) {
-    SOCKET s = ws_accept(www_listener);
-    if (s != INVALID_SOCKET)
-      RefuseSocket(s, "HTTP/1.0 503 Service Unavailable\r\n\r\n",
-                   "  Windows Socket error %d:  WSAAsyncSelect did not work for (www)\r\n");
-  }
-  (void)wParam;
+static void TurnAway(SOCKET listener, LPARAM lParam, const char* reply) {
+  if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) return;
+  SOCKET s = ws_accept(listener);
+  if (s != INVALID_SOCKET)
+    RefuseSocket(s, reply, "  Windows Socket error %d:  WSAAsyncSelect did not work for (%s)\r\n");
+}
+
+LRESULT WebMessage(UINT msg, WPARAM, LPARAM lParam) {
+  if (msg == WM_WWW_ACCEPT) TurnAway(www_listener, lParam, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
   return 0;
 }
 
-LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_SMTP_ACCEPT && WSAGETSELECTEVENT(lParam) == FD_ACCEPT) {
-    SOCKET s = ws_accept(smtp_listener);
-    if (s != INVALID_SOCKET)
-      RefuseSocket(s, "421 Service not available\r\n",
-                   "  Windows Socket error %d:  WSAAsyncSelect did not work for (smtp)\r\n");
-  }
-  (void)wParam;
+LRESULT SmtpMessage(UINT msg, WPARAM, LPARAM lParam) {
+  if (msg == WM_SMTP_ACCEPT) TurnAway(smtp_listener, lParam, "421 Service not available\r\n");
   return 0;
 }
 
