@@ -14,6 +14,7 @@
 #include "platform/loop.h"
 #include "server/mainloop.h"
 #include "server/slots.h"
+#include "tests/common/free_port.h"
 
 namespace bench {
 
@@ -30,15 +31,7 @@ inline uint16_t StartListener() {
   hwMain = RegisterWindow(WndProc);
   ResetAllSockets();
   sMax = 90;
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(probe);
-  MyNNTP = ntohs(sa.sin_port);
+  MyNNTP = FreePort();
   MyHTTP = portSmtp = 0;
   bind_nntp = "127.0.0.1";
   StartServer();

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_server.h"
+#include "bench_store.h"
 #include "platform/files.h"
 #include "store/base.h"
 #include "store/btree.h"
@@ -23,27 +24,10 @@ namespace {
 constexpr int kArticles = 1000;
 constexpr long kHeaders = 100000;
 
-struct Server {
-  std::string root;
+struct Server : bench::Base {
   uint16_t port = 0;
   Server() {
-    char tmpl[] = "/tmp/brisel-nntp-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    SettingsResetDefaults();
-    iDsp = 0;
-    startdir = root;
-    datadir = PathJoin(root, "data");
-    serverdir = PathJoin(root, "server");
-    basedir = PathJoin(root, "Base");
-    tempdir = PathJoin(root, "temp");
-    for (const std::string& d : {datadir, serverdir, basedir, tempdir}) MakeDir(d);
     ConsoleSetStream(nullptr);
-    group_anz = 0;
-    grp_tab.assign(1, GroupEntry{});
-    GroupCodesForget();
-    tree_nr = 1;
-    TreeStart(0);
-    BaseInit();
     AddNewGroup("bench.articles", 1, 0, 0);
     std::string body;
     for (int i = 0; i < 30; ++i) body += "A line of an ordinary small article, about seventy bytes long.\r\n";
@@ -69,9 +53,6 @@ struct Server {
   }
   ~Server() {
     bench::StopListener();
-    BaseShutdown();
-    TreeStop();
-    std::filesystem::remove_all(root);
     ConsoleSetStream(stdout);
   }
 };

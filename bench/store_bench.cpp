@@ -18,34 +18,11 @@
 #include "store/groups.h"
 #include "store/xover.h"
 
+#include "bench_store.h"
+
 namespace {
 
-struct Base {
-  std::string root;
-  Base() {
-    char tmpl[] = "/tmp/brisel_store_bench_XXXXXX";
-    root = mkdtemp(tmpl);
-    SettingsResetDefaults();
-    iDsp = 0;
-    startdir = root;
-    datadir = PathJoin(root, "data");
-    serverdir = PathJoin(root, "server");
-    basedir = PathJoin(root, "Base");
-    tempdir = PathJoin(root, "temp");
-    for (const std::string& d : {datadir, serverdir, basedir, tempdir}) MakeDir(d);
-    group_anz = 0;
-    grp_tab.assign(1, GroupEntry{});
-    GroupCodesForget();
-    tree_nr = 1;
-    TreeStart(0);
-    BaseInit();
-  }
-  ~Base() {
-    BaseShutdown();
-    TreeStop();
-    std::filesystem::remove_all(root);
-  }
-};
+using bench::Base;
 
 std::string Line(long n, const char* tag) {
   char b[256];

@@ -134,9 +134,6 @@ int Clean() {
   // Unattended, a topic is deleted only when the operator named it.
   bool confirmed = g_topic > 0 && (cln_confirmed & (1u << g_topic));
   int a = confirmed ? IDYES : Question("confirm.cleanup", text, "Server-Cleanup", MB_YESNO);
-  if (!confirmed && UiCapturing()) {
-    // The question's text already went to the operator.
-  }
   if (a != IDYES) return 0;
   for (const std::string& p : Scan().paths) {
     if (FileHeldOpen(p)) {

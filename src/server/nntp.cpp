@@ -1407,13 +1407,8 @@ void ReaderRead(int slot, SOCKET s) {
   }
   if (n == 0) return;
   k.sTrafin += n;
-  if (k.sMode == MODE_SEND || k.sMode == MODE_SEND_WAIT || k.sMode == MODE_XOVER || k.sMode == MODE_FAST_XOVER ||
-      k.sMode == MODE_ART_PROXY) {
-    // Commands sent while a transfer runs wait for its end.
-    k.sLine.append(buf, static_cast<size_t>(n));
-  } else {
-    k.sLine.append(buf, static_cast<size_t>(n));
-  }
+  // Commands sent while a transfer runs wait in the buffer for its end.
+  k.sLine.append(buf, static_cast<size_t>(n));
   if (k.sMode != MODE_POST && k.sLine.size() > kMaxReadBuffer && k.sLine.find('\n') == std::string::npos) {
     // One endless line: answer it once and drop it up to its end.
     eprint("! Incoming NNTP-Commandline has more than 1000 chars:\r\n");

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/free_port.h"
+
 namespace {
 
 std::string ReadFile(const std::string& p) {
@@ -270,18 +272,7 @@ TEST_F(Daemon, LogCounterFailureEndsTheRunInOrder) {
 // Python's standard NNTP client drives a whole reader session.
 TEST_F(Daemon, NewsreaderSession) {
   if (Shell("python3 -c 'import nntplib' 2>/dev/null").code != 0) GTEST_SKIP() << "python3 with nntplib missing";
-  int port = 0;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    close(fd);
-  }
+  int port = FreePort();
   WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
            "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=testnews\r\n");
   pid_ = Start();
