@@ -13,6 +13,7 @@
 #include "foundation/settings.h"
 #include "platform/files.h"
 #include "server/mainloop.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ constexpr size_t kExtMax = 64;
 size_t g_att_base = 0;  // length of attname before any marks
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
 
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 

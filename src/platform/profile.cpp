@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 std::string gpp_name;
 
@@ -33,19 +34,6 @@ struct Parsed {
 
 std::map<std::string, Parsed> g_cache;
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 void ParseText(const std::string& text, Parsed& p) {
   p.lines.clear();
   p.index.clear();
@@ -66,7 +54,7 @@ void ParseText(const std::string& text, Parsed& p) {
       l.raw.pop_back();
       l.ending = "\r" + l.ending;
     }
-    std::string_view t = Trim(l.raw);
+    std::string t = Trim(l.raw);
     if (!t.empty() && t.front() == '[') {
       size_t close = t.find(']');
       l.kind = 1;

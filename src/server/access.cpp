@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "server/mainloop.h"
 #include "server/slots.h"
+#include "platform/text.h"
 
 int acc_permission = 0;
 int acc_nolog = 0;
@@ -54,12 +55,6 @@ std::string After(const std::string& l, int commas) {
     pos = c + 1;
   }
   return l.substr(pos);
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  return s;
 }
 
 // An address pattern against a dotted address: blanks in the pattern are

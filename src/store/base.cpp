@@ -42,12 +42,6 @@ struct MsgTree {
 
 GroupEntry& G(int n) { return grp_tab[static_cast<size_t>(n)]; }
 
-std::string ArticlePath(const std::string& group, long number) {
-  char name[32];
-  snprintf(name, sizeof name, "%08ld.ntx", number);
-  return PathJoin(GroupDir(group), name);
-}
-
 bool AppendText(const std::string& path, const std::string& text) {
   CFile f(path, "ab");
   if (!f) return false;
@@ -211,6 +205,12 @@ void Feed(const std::string& group, const std::string& what, const std::string& 
 }
 
 }  // namespace
+
+std::string ArticlePath(const std::string& group, long number) {
+  char name[32];
+  snprintf(name, sizeof name, "%08ld.ntx", number);
+  return PathJoin(GroupDir(group), name);
+}
 
 void MsgRecord(uint8_t out[kRecordSize], uint32_t flags, int32_t where, int32_t number, int32_t servers) {
   const uint32_t v[4] = {flags, static_cast<uint32_t>(where), static_cast<uint32_t>(number),

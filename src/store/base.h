@@ -69,5 +69,8 @@ long GetArticleNumber(const std::string& group, const std::string& msgid);
 // 0 and the Message-ID of article `number` in fBuf; -2 none; -1 as above.
 int GetArticleId(const std::string& group, long number);
 extern std::string fBuf;
+// The file of article `number` stored as a group file: "%08ld.ntx" in the
+// group's directory.
+std::string ArticlePath(const std::string& group, long number);
 // A message-ID record of the four fields, little-endian.
 void MsgRecord(uint8_t out[kRecordSize], uint32_t flags, int32_t where, int32_t number, int32_t servers);

@@ -14,6 +14,7 @@
 #include "foundation/settings.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/text.h"
 
 long group_anz = 0;
 std::vector<GroupEntry> grp_tab(1);
@@ -26,13 +27,6 @@ std::string g_mymail;
 namespace {
 
 bool ValidNumber(int n) { return n >= 1 && n <= group_anz; }
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
 
 std::string ListPath() { return PathJoin(datadir, "grp-list.dat"); }
 std::string TreePath() { return PathJoin(datadir, "grp-tree.dat"); }
