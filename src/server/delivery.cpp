@@ -479,6 +479,14 @@ int SendGroupList(SOCKET s, int slot) {
   return result;
 }
 
+void reader::ResumeDelivery(int slot) {
+  const int id = S(slot).sId;
+  SetCallbackTimer(0, [slot, id] {
+    const Slot& k = S(slot);
+    if (k.sUse == 1 && k.sId == id) DeliveryNext(slot, static_cast<SOCKET>(id));
+  });
+}
+
 void DeliveryNext(int slot, SOCKET s) {
   Slot& k = S(slot);
   if (k.sMode == MODE_SEND || k.sMode == MODE_SEND_WAIT || k.sMode == MODE_XOVER) {

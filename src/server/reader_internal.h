@@ -3,6 +3,7 @@
 // Nothing outside src/server includes this.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/wsock.h"
@@ -37,6 +38,18 @@ bool OverviewFromFile(const std::string& path, long number, std::string* line);
 // Sends a whole reply: at once to full-speed readers, paced to the others
 // (mode MODE_SEND or MODE_XOVER). 0 sent, 3 send error, 4 paced.
 int Deliver(int slot, SOCKET s, std::string text, int mode, bool paced);
+
+// Long replies (overview ranges, article lists, header ranges, large
+// articles) are produced piecewise: a producer fills the reader's send queue
+// until ws_pending_out reaches kStreamWindow, or until it has held the loop
+// for kStreamSliceMs, and then returns. DeliveryNext calls it again on the
+// next FD_WRITE (the queue drained); a producer that stopped for time, not
+// for space, asks for its next turn with ResumeDelivery.
+constexpr size_t kStreamWindow = 2u << 20;
+constexpr int64_t kStreamSliceMs = 5;
+// DeliveryNext runs for the slot again after the messages already queued,
+// provided the slot still holds the same connection.
+void ResumeDelivery(int slot);
 
 // Posting intake.
 bool PostAllowed(int slot);
