@@ -1,12 +1,10 @@
 // brisel-ctl: sends one command to a running brisel and prints the reply.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/control.h"
 
 static void Usage(FILE* f) {
   fprintf(f,
@@ -42,45 +40,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string path = dir + "/brisel.sock";
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) {
-    fprintf(stderr, "brisel-ctl: path too long: %s\n", path.c_str());
-    return 2;
-  }
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    fprintf(stderr, "brisel-ctl: no server at %s: %s\n", path.c_str(), strerror(errno));
-    return 2;
-  }
-  std::string line = cmd + "\n";
-  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    fprintf(stderr, "brisel-ctl: cannot send: %s\n", strerror(errno));
-    return 2;
-  }
-  shutdown(fd, SHUT_WR);
   std::string in;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
-  close(fd);
-  // Lines up to the one holding only "."; a leading ".." stands for ".".
-  std::string out;
-  bool complete = false;
-  size_t pos = 0;
-  while (pos < in.size()) {
-    size_t nl = in.find('\n', pos);
-    if (nl == std::string::npos) break;
-    std::string l = in.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (l == ".") {
-      complete = true;
+  switch (ControlCall(path, cmd, &in)) {
+    case 0:
       break;
-    }
-    if (l.rfind("..", 0) == 0) l.erase(0, 1);
-    out += l + "\n";
+    case kControlPathTooLong:
+      fprintf(stderr, "brisel-ctl: path too long: %s\n", path.c_str());
+      return 2;
+    case kControlNoServer:
+      fprintf(stderr, "brisel-ctl: no server at %s: %s\n", path.c_str(), strerror(errno));
+      return 2;
+    default:
+      fprintf(stderr, "brisel-ctl: cannot send: %s\n", strerror(errno));
+      return 2;
   }
+  std::string out;
+  bool complete = ControlUnframe(in, &out);
   fputs(out.c_str(), stdout);
   if (!complete) {
     fprintf(stderr, "brisel-ctl: the server closed the connection without a full reply\n");

@@ -12,7 +12,7 @@
 #include "binaries/decode_internal.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
-#include "server/mainloop.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 
 namespace {

@@ -202,3 +202,47 @@ void ControlReply(uint64_t id, const std::string& text) {
   // Try at once; the loop finishes what the socket cannot take now.
   OnConn(id, EPOLLOUT);
 }
+
+int ControlCall(const std::string& path, const std::string& line, std::string* received) {
+  received->clear();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return kControlPathTooLong;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kControlNoServer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return kControlNoServer;
+  }
+  std::string out = line + "\n";
+  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return kControlSendFailed;
+  }
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) received->append(buf, static_cast<size_t>(n));
+  close(fd);
+  return 0;
+}
+
+bool ControlUnframe(const std::string& received, std::string* text) {
+  text->clear();
+  size_t pos = 0;
+  while (pos < received.size()) {
+    size_t nl = received.find('\n', pos);
+    if (nl == std::string::npos) break;
+    std::string l = received.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (l == ".") return true;
+    if (l.rfind("..", 0) == 0) l.erase(0, 1);
+    *text += l + "\n";
+  }
+  return false;
+}

@@ -20,3 +20,13 @@ void ControlClose();
 void ControlReply(uint64_t conn, const std::string& text);
 // The whole reply framing, for clients and tests.
 std::string ControlFrame(const std::string& text);
+
+// The client side, for the operator's command-line client (it blocks; never
+// call it from the loop). Connects to `path`, sends `line` and reads until the
+// server closes. 0 done; kControlPathTooLong; kControlNoServer (socket or
+// connect failed) and kControlSendFailed with errno kept for the message.
+enum : int { kControlPathTooLong = 1, kControlNoServer = 2, kControlSendFailed = 3 };
+int ControlCall(const std::string& path, const std::string& line, std::string* received);
+// Undoes ControlFrame: the text up to the line holding only "." (a leading
+// ".." stands for "."), lines ending in "\n". false when that line never came.
+bool ControlUnframe(const std::string& received, std::string* text);

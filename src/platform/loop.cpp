@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+HWND hwMain = 0;
+
 namespace {
 
 // epoll data tags: the high 32 bits say what the low 32 bits name.
@@ -386,6 +388,31 @@ LRESULT DispatchMessage(const MSG& msg) {
   }
   if (code && s.fault) s.fault(msg, what, code);
   return r;
+}
+
+namespace {
+PumpFilter g_pump_filter = nullptr;
+int g_pump_depth = 0;
+}  // namespace
+
+void SetPumpFilter(PumpFilter filter) { g_pump_filter = filter; }
+
+int PumpDepth() { return g_pump_depth; }
+
+long MessageTest() {
+  MSG m;
+  if (!PeekMessage(m)) return 1;
+  if (g_pump_filter && g_pump_filter(m)) return 0;
+  ++g_pump_depth;
+  DispatchMessage(m);  // never throws: faults end at the catch-all
+  --g_pump_depth;
+  return 0;
+}
+
+int LoopTest(int) {
+  while (MessageTest() == 0) {
+  }
+  return 0;
 }
 
 namespace platform_internal {

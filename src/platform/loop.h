@@ -48,6 +48,9 @@ int64_t LoopNowMs();
 
 // Windows are just procedures with a handle. Handle 0 is the platform itself.
 HWND RegisterWindow(WNDPROC proc);
+// The main window: socket events, resolver answers and menu commands of every
+// subsystem go to it. Set by the program at start-up (tests set their own).
+extern HWND hwMain;
 void UnregisterWindow(HWND hwnd);
 WNDPROC WindowProc(HWND hwnd);
 
@@ -68,6 +71,19 @@ bool PeekMessage(MSG& msg);
 LRESULT DispatchMessage(const MSG& msg);
 // Number of messages waiting (deferred ones included).
 size_t QueuedMessageCount();
+
+// Message pumping for long jobs on the main thread: between units of work they
+// hand pending messages on, so that readers, timers and sockets are served.
+// MessageTest takes at most one message: 1 when none was waiting, 0 when one
+// was handled. LoopTest handles messages until none waits; returns 0.
+long MessageTest();
+int LoopTest(int mode);
+// Sees each message a pump takes before it is dispatched; true consumes it.
+// The program swallows menu commands with it while it starts up.
+using PumpFilter = bool (*)(const MSG& msg);
+void SetPumpFilter(PumpFilter filter);
+// Handlers running from inside MessageTest now (a fault report names them).
+int PumpDepth();
 
 // Called with the message and a description when a handler throws.
 using FaultHook = std::function<void(const MSG&, const std::string& what, uint32_t code)>;

@@ -558,3 +558,20 @@ void SocketsCheckStalls(int64_t now) {
 }
 
 }  // namespace platform_internal
+
+// ---------------------------------------------------------------------------
+// The whole-buffer send.
+
+namespace {
+SendLimitHook g_limit_hook = nullptr;
+}  // namespace
+
+void SetSendLimitHook(SendLimitHook hook) { g_limit_hook = hook; }
+
+int SocketSendData(SOCKET s, const char* buf, size_t size) {
+  if (ws_send_all(s, buf, size) == 1) return 1;
+  if (WSAGetLastError() == WSAENOBUFS && g_limit_hook) g_limit_hook(s, kSendQueueLimit);
+  return 0;
+}
+
+int SocketSendData(SOCKET s, const std::string& text) { return SocketSendData(s, text.data(), text.size()); }

@@ -117,6 +117,14 @@ void SetSendStallMs(int64_t ms);  // tests shorten the wait
 using StallHook = void (*)(SOCKET s);
 void SetSendStallHook(StallHook hook);
 
+// The whole-buffer send the system replies with: ws_send_all, and a refusal
+// for a queue past kSendQueueLimit is reported to the limit hook (the socket
+// and the bound). 1 sent or queued, 0 failed (WSAGetLastError tells why).
+int SocketSendData(SOCKET s, const char* buf, size_t size);
+int SocketSendData(SOCKET s, const std::string& text);
+using SendLimitHook = void (*)(SOCKET s, size_t limit);
+void SetSendLimitHook(SendLimitHook hook);
+
 // Number of open handles (diagnostics and tests).
 size_t ws_open_count();
 // Closes everything (end of run, tests).

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/signalfd.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "platform/control.h"
 #include "platform/files.h"
 #include "platform/resolver.h"
+#include "platform/signals.h"
 #include "posting/autopost.h"
 #include "server/access.h"
 #include "server/netdate.h"
@@ -32,9 +31,7 @@
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 
-HWND hwMain = 0;
 int window_exitflag = 0;
-int stop_sucking = 0;
 int boot_active = 1;
 int server_closed = 0;
 int server_busy = 0;
@@ -44,17 +41,12 @@ unsigned long local_ip = 0;
 std::string local_ips = "0.0.0.0";
 long tick_count = 0;
 
-// The message pump shared by MessageTest and the waits of long jobs.
-bool PopForPump(MSG& m);
-
 namespace {
 
 int g_lock_fd = -1;
-int g_signal_fd = -1;
 int64_t g_start_ms = 0;
 int g_stop_before_exit = 0;  // stop_sucking as it was before an exit request
 int g_status_seconds = 0;
-int g_pump_depth = 0;  // dispatches made from MessageTest, for the fault report
 
 // The former timer thread beat every 111 ms.
 long Beats() { return static_cast<long>((LoopNowMs() - g_start_ms) / 111); }
@@ -66,8 +58,20 @@ void OnLogFatal() {
 
 void OnSendStall(SOCKET s) { print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", static_cast<int>(s)); }
 
+void OnSendLimit(SOCKET s, size_t limit) {
+  print("!! SendData stopped: more than %zu bytes wait (socket=%d)!!\r\n", limit, static_cast<int>(s));
+}
+
+// A menu command that reaches a pump during start-up is swallowed like a menu
+// click; a waiting control client is told.
+bool SwallowWhileBooting(const MSG& m) {
+  if (m.message != WM_COMMAND || !boot_active) return false;
+  if (m.lParam > 0) ControlReply(static_cast<uint64_t>(m.lParam) >> 1, "refused: still starting up");
+  return true;
+}
+
 void OnFault(const MSG& m, const std::string& what, uint32_t code) {
-  eprint(g_pump_depth > 0 ? "Exception Handler in MsgTest:\r\n" : "Exception Handler:\r\n");
+  eprint(PumpDepth() > 0 ? "Exception Handler in MsgTest:\r\n" : "Exception Handler:\r\n");
   eprint("Exception occured: $%08lx - operation aborted.\r\n", static_cast<unsigned long>(code));
   eprint("hWnd: %ld\r\n", static_cast<long>(m.hwnd));
   eprint("msg: $%08lx\r\n", static_cast<unsigned long>(m.message));
@@ -79,9 +83,7 @@ void OnFault(const MSG& m, const std::string& what, uint32_t code) {
 
 void Pump(long max_ms) {
   LoopPoll(static_cast<int>(max_ms));
-  MSG m;
-  while (PopForPump(m)) {
-  }
+  LoopTest(0);
 }
 
 }  // namespace
@@ -120,37 +122,13 @@ static void ReleaseLock() {
 }
 
 // ---------------------------------------------------------------------------
-// Signals arrive through a signalfd and become the messages the window would
-// have received.
-
-static void OnSignal(uint32_t) {
-  signalfd_siginfo si;
-  while (read(g_signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-    if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT)
-      PostMessage(hwMain, WM_CLOSE, 0, 0);
-    else if (si.ssi_signo == SIGHUP)
-      PostMessage(hwMain, WM_COMMAND, 132, 0);
-  }
-}
+// Signals become the messages the window would have received: SIGTERM and
+// SIGINT the close message, SIGHUP the reload command (132).
 
 static void SetupSignals() {
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  g_signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (g_signal_fd >= 0) LoopWatchFd(g_signal_fd, EPOLLIN, OnSignal);
-}
-
-static void CloseSignals() {
-  if (g_signal_fd >= 0) {
-    LoopUnwatchFd(g_signal_fd);
-    close(g_signal_fd);
-    g_signal_fd = -1;
-  }
+  static const SignalRoute kRoutes[] = {
+      {SIGTERM, WM_CLOSE, 0, 0}, {SIGINT, WM_CLOSE, 0, 0}, {SIGHUP, WM_COMMAND, 132, 0}};
+  SignalsToMessages(hwMain, kRoutes);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,6 +140,8 @@ int WinMain(const std::string& cmdline) {
   sleepwin_pump = Pump;
   SetFaultHook(OnFault);
   SetSendStallHook(OnSendStall);
+  SetSendLimitHook(OnSendLimit);
+  SetPumpFilter(SwallowWhileBooting);
   // The lock comes before the log: a second instance must not file away the
   // main log of the one that runs.
   int lock = TakeLock();
@@ -236,7 +216,7 @@ static int ShutdownFrom() {
   if (!WriteFileAtomic(PathJoin(datadir, "shutdown.ini"), marker))
     eprint("Cannot write the shutdown marker (%s)\r\n", PathJoin(datadir, "shutdown.ini").c_str());
   ControlClose();
-  CloseSignals();
+  SignalsClose();
   KillTimer(hwMain, WM_TICK_TIMER);
   if (error_active & 1) eprint("----------> Server shutdown (informative event)\r\n\r\n");
   if (error_active & 2) wprint("----------> Server shutdown (informative warning)\r\n\r\n");
@@ -446,33 +426,6 @@ int WindowTest() {
     break;
   }
   return ShutdownFrom();
-}
-
-// ---------------------------------------------------------------------------
-// The message pump used by long jobs.
-
-bool PopForPump(MSG& m) {
-  if (!PeekMessage(m)) return false;
-  if (m.message == WM_COMMAND && boot_active) {
-    // Swallowed like a menu click during start-up; a waiting client is told.
-    if (m.lParam > 0) ControlReply(static_cast<uint64_t>(m.lParam) >> 1, "refused: still starting up");
-    return true;
-  }
-  ++g_pump_depth;
-  DispatchMessage(m);
-  --g_pump_depth;
-  return true;
-}
-
-long MessageTest() {
-  MSG m;
-  return PopForPump(m) ? 0 : 1;
-}
-
-int LoopTest(int) {
-  while (MessageTest() == 0) {
-  }
-  return 0;
 }
 
 int RequestShutdown() {
@@ -887,15 +840,6 @@ void MenuCommand(int id) {
 
 // ---------------------------------------------------------------------------
 // Socket functions.
-
-int SocketSendData(SOCKET s, const char* buf, size_t size) {
-  if (ws_send_all(s, buf, size) == 1) return 1;
-  if (WSAGetLastError() == WSAENOBUFS)
-    print("!! SendData stopped: more than %zu bytes wait (socket=%d)!!\r\n", kSendQueueLimit, static_cast<int>(s));
-  return 0;
-}
-
-int SocketSendData(SOCKET s, const std::string& text) { return SocketSendData(s, text.data(), text.size()); }
 
 int SocketReadData(SOCKET s, char* buf, int size, int* received) {
   int got = 0;

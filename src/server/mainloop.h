@@ -10,27 +10,22 @@
 #include "platform/loop.h"
 #include "platform/wsock.h"
 
-// Window messages of the main window.
+// Window messages of the main window (the host table's own, 1030, 1031,
+// 1034 and 1035, are in upstream/hosts.h).
 enum : UINT {
   WM_NNTP_ACCEPT = 1025,
   WM_NNTP_CLIENT = 1026,
   WM_WWW_ACCEPT = 1027,
   WM_WWW_CLIENT = 1028,
   WM_TICK_TIMER = 1029,  // the one-second timer id
-  WM_VERIFY_CONNECT = 1030,
-  WM_IDENT_DONE = 1031,
   WM_SMTP_ACCEPT = 1032,
   WM_SMTP_CLIENT = 1033,
-  WM_ORDER_CONNECT = 1034,
-  WM_ORDER_UP = 1035,
   WM_UPSTREAM = 1036,
   WM_RESOLVED = 1038,
   WM_RESOLVE_FAILED = 1039,
 };
 
-extern HWND hwMain;
 extern int window_exitflag;   // 0 running, 1 shut down, 2 quick exit (exit code 9)
-extern int stop_sucking;
 extern int boot_active;
 extern int server_closed;
 extern int server_busy;
@@ -50,9 +45,6 @@ long TickXoverAnalysis();
 int WinMain(const std::string& cmdline);
 int WindowTest();
 LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-// At most one message; 1 when the queue was empty.
-long MessageTest();
-int LoopTest(int mode);
 int RequestShutdown();
 // First step of shutdown: waits for resolver threads as the operator's
 // answer says; false when the exit was refused (the loop runs on).
@@ -61,12 +53,8 @@ void MenuCommand(int id);
 void Tick();
 void StartDownload(SOCKET s);
 
-// Socket functions. SocketSendData queues what the socket cannot take now
-// and returns at once: 1 queued or sent, 0 failed (the connection is gone,
-// or it stalled or piled up past the bound).
-int SocketSendData(SOCKET s, const char* buf, size_t size);
-int SocketSendData(SOCKET s, const std::string& text);
-// Reads until the peer closes or size-1 bytes are in; waits for data by
+// Socket functions (the whole-buffer send, SocketSendData, is the socket
+// layer's). Reads until the peer closes or size-1 bytes are in; waits for data by
 // running the loop, never by sleeping. received includes the final 0 byte.
 int SocketReadData(SOCKET s, char* buf, int size, int* received);
 void KillSocket(SOCKET s);

@@ -123,6 +123,7 @@ void ResetAllSockets() {
   sAnz = 0;
   share_anz = 0;
   send_active_clients = 0;
+  SetHostLinks(HostLinks{AsDetachHost, CheckFriends});
 }
 
 void ResetSocket(int slot) {

@@ -9,10 +9,10 @@
 #include "browser/browser.h"
 #include "foundation/log.h"
 #include "platform/files.h"
-#include "server/mainloop.h"
 #include "store/btree.h"
 #include "store/groups.h"
 #include "store/xover.h"
+#include "upstream/hosts.h"
 #include "upstream/session.h"
 
 long base_nrmin = 0, base_nrmax = 0;

@@ -11,8 +11,6 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/resolver.h"
-#include "server/access.h"
-#include "server/mainloop.h"
 #include "store/groups.h"
 #include "traffic/traffic.h"
 #include "upstream/session.h"
@@ -26,8 +24,11 @@ std::vector<std::array<uint8_t, kHostGroupFlags>> host_grp(kMaxServerFiles + 1);
 int vfyActive = 0;
 int vfyIndex = 0;
 int connect_status = 0;
+int stop_sucking = 0;
 
 namespace {
+
+HostLinks g_links;
 
 std::string Cut(const std::string& s, size_t cap) { return s.size() < cap ? s : s.substr(0, cap - 1); }
 
@@ -123,6 +124,8 @@ int LoadServerFile(int n) {
 std::string GroupSelectionPath(int n) { return PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(n) + ".gtx"); }
 
 }  // namespace
+
+void SetHostLinks(const HostLinks& links) { g_links = links; }
 
 bool HostValid(int h) { return h >= 1 && h <= MAXHOST; }
 bool HostInUse(int h) { return HostValid(h) && host[static_cast<size_t>(h)].mode != HM_FREE; }
@@ -288,7 +291,7 @@ int RemoveHostReaderIp(uint32_t ip) {
 
 int HostOff(int h) {
   if (!HostValid(h)) return 0;
-  AsDetachHost(h);
+  if (g_links.detach) g_links.detach(h);
   VolumeSaveHost(h);
   AHOST2& x = host[static_cast<size_t>(h)];
   HostArmTimer(h, 0);
@@ -350,7 +353,8 @@ int BriselDisable(int h, int slot, int) {
   } else if (x.ini) {
     x.mode = HM_USENET_OFF;
     print("(%d) Host #%d (%s) set to OFF state (avail:%d).\r\n", slot, h, x.name.c_str(), x.available);
-  } else if (!(x.available & 1) && access_onlyshare && !CheckFriends(slot, x.name, 1)) {
+  } else if (!(x.available & 1) && access_onlyshare &&
+             !(g_links.is_friend && g_links.is_friend(slot, x.name, 1))) {
     x.noshare |= 1;
     wprint("(%d) BriselDisable[%s]: Nonsharing host locked out.\r\n", slot, x.name.c_str());
     x.mode = HM_PEER_LOCKED;

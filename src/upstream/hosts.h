@@ -10,6 +10,16 @@
 
 #include "platform/loop.h"
 
+// The host table's window messages to the main window: the connect of a peer
+// verification, a finished name identification, and the order connection
+// (connecting, then up).
+enum : UINT {
+  WM_VERIFY_CONNECT = 1030,
+  WM_IDENT_DONE = 1031,
+  WM_ORDER_CONNECT = 1034,
+  WM_ORDER_UP = 1035,
+};
+
 // Host kinds (`mode`).
 enum : int {
   HM_FREE = 0,
@@ -89,6 +99,21 @@ extern int acthost_anz;
 extern int acthost_timers;
 // Group selection of hosts 1..50: host_grp[host][group] for groups 1..999.
 extern std::vector<std::array<uint8_t, kHostGroupFlags>> host_grp;
+
+// Downloads: 0 allowed, else stopped (2 while an exit is requested). Host
+// timers and the download queue wait while it is set.
+extern int stop_sucking;
+
+// What the host table needs from the connection side above it, filled in by
+// the server when it resets its slot table at start-up:
+//  detach     every connection working for the host lets go of it;
+//  is_friend  whether a peer's name is on the friends list (CheckFriends).
+// Unset, no connection is detached and nobody counts as a friend.
+struct HostLinks {
+  void (*detach)(int host) = nullptr;
+  int (*is_friend)(int slot, const std::string& name, int quiet) = nullptr;
+};
+void SetHostLinks(const HostLinks& links);
 
 extern int vfyActive;
 extern int vfyIndex;
