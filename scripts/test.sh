@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs every test.
+# Checks the layering, sets up, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Layering first: an include that points up fails the run before anything builds.
+bash scripts/check_layers.sh
 bash scripts/setup.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISEL_SANITIZE=ON -DBRISEL_TESTS=ON -DBRISEL_BENCH=ON
 ninja -C build-test

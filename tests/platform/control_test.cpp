@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,6 +77,65 @@ TEST(ControlChannel, CommandsOfOneConnectionAreAnsweredInOrder) {
   EXPECT_NE(stat(path.c_str(), &st), 0) << "the socket file is removed";
   std::system(("rm -rf " + std::string(tmpl)).c_str());
   LoopReset();
+}
+
+TEST(ControlFrame, UnframeGivesBackTheTextAndSaysWhetherItEnded) {
+  struct Case {
+    const char* received;
+    const char* text;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"ok\n.\n", "ok\n", true},
+      {"..hidden\nline\n.\n", ".hidden\nline\n", true},
+      {".\n", "", true},
+      {"a\n.\nafter the end\n", "a\n", true},
+      {"cut short\n", "cut short\n", false},
+      {"line\n.", "line\n", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_EQ(ControlUnframe(c.received, &text), c.complete) << c.received;
+    EXPECT_EQ(text, c.text) << c.received;
+  }
+  std::string back;
+  ASSERT_TRUE(ControlUnframe(ControlFrame(".a\n..b\nc"), &back));
+  EXPECT_EQ(back, ".a\n..b\nc\n");
+}
+
+TEST(ControlChannel, ClientCallGetsTheWholeReplyOrSaysWhyNot) {
+  LoopReset();
+  LoopInit();
+  char tmpl[] = "/tmp/brisel-c-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/brisel.sock";
+  std::string received;
+  errno = 0;
+  EXPECT_EQ(ControlCall(path, "status", &received), kControlNoServer);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ControlCall(std::string(200, 'd') + "/brisel.sock", "status", &received), kControlPathTooLong);
+
+  ASSERT_TRUE(ControlOpen(path, [](uint64_t conn, const std::string& line) {
+    ControlReply(conn, "echo " + line + "\n.dot");
+  }));
+  int result = -1;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    result = ControlCall(path, "status now", &received);
+    done = true;
+  });
+  int64_t end = LoopNowMs() + 5000;
+  while (!done && LoopNowMs() < end) {
+    LoopPoll(10);
+    LoopTest(0);
+  }
+  ControlClose();  // a client still waiting sees the end instead of hanging
+  client.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(received, "echo status now\n..dot\n.\n");
+  LoopReset();
+  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
 }  // namespace

@@ -131,4 +131,48 @@ TEST_F(Loop, FaultInHandlerIsReportedAndTheLoopGoesOn) {
   SetFaultHook(nullptr);
 }
 
+// Long jobs pump with MessageTest and LoopTest: they hand on what waits, in
+// order, let the filter consume what it claims, and tell a fault report that
+// the handler ran from inside a pump.
+int g_depth_in_handler = -1;
+LRESULT DepthProbe(HWND, UINT, WPARAM, LPARAM) {
+  g_depth_in_handler = PumpDepth();
+  return 0;
+}
+
+TEST_F(Loop, PumpsHandOnWhatWaitsAndTheFilterConsumesWhatItClaims) {
+  EXPECT_EQ(MessageTest(), 1) << "nothing waits";
+  SetPumpFilter([](const MSG& m) { return m.message == WM_COMMAND; });
+  PostMessage(hwnd_, WM_USER + 1, 1, 0);
+  PostMessage(hwnd_, WM_COMMAND, 2, 0);
+  PostMessage(hwnd_, WM_USER + 1, 3, 0);
+  EXPECT_EQ(MessageTest(), 0);
+  EXPECT_EQ(g_seen.size(), 1u) << "MessageTest takes one message only";
+  EXPECT_EQ(LoopTest(0), 0);
+  EXPECT_EQ(MessageTest(), 1) << "LoopTest leaves nothing behind";
+  ASSERT_EQ(g_seen.size(), 2u) << "the filtered command is not dispatched";
+  EXPECT_EQ(g_seen[0].wParam, 1u);
+  EXPECT_EQ(g_seen[1].wParam, 3u);
+  SetPumpFilter(nullptr);
+  PostMessage(hwnd_, WM_COMMAND, 4, 0);
+  LoopTest(0);
+  ASSERT_EQ(g_seen.size(), 3u);
+  EXPECT_EQ(g_seen[2].message, WM_COMMAND);
+
+  HWND probe = RegisterWindow(DepthProbe);
+  PostMessage(probe, WM_USER, 0, 0);
+  MessageTest();
+  EXPECT_EQ(g_depth_in_handler, 1);
+  MSG direct{probe, WM_USER, 0, 0, 0};
+  DispatchMessage(direct);
+  EXPECT_EQ(g_depth_in_handler, 0) << "the main loop's own dispatch is not a pump";
+  int depth_at_fault = -1;
+  SetFaultHook([&](const MSG&, const std::string&, uint32_t) { depth_at_fault = PumpDepth(); });
+  PostMessage(hwnd_, WM_USER + 9, 0, 0);
+  MessageTest();
+  SetFaultHook(nullptr);
+  EXPECT_EQ(depth_at_fault, 1);
+  EXPECT_EQ(PumpDepth(), 0) << "a fault does not leave the pump counted";
+}
+
 }  // namespace

@@ -390,4 +390,39 @@ TEST_F(SocketRules, NestedPumpDefersTheServedSocket) {
   EXPECT_TRUE(b_inside) << "other connections are served meanwhile";
 }
 
+SOCKET g_limit_sock = 0;
+size_t g_limit = 0;
+void LimitHook(SOCKET s, size_t limit) {
+  g_limit_sock = s;
+  g_limit = limit;
+}
+
+// The whole-buffer send: done or queued is 1; a reply that would pile up past
+// the bound fails the connection and is reported; a socket that is gone is a
+// plain failure.
+TEST_F(SocketRules, WholeBufferSendReportsAQueuePastTheBound) {
+  SetSendLimitHook(LimitHook);
+  g_limit_sock = 0;
+  int peer = Peer();
+  int sz = 4096;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  EXPECT_EQ(SocketSendData(s, std::string("200 ok\r\n")), 1);
+  // More than the kernel takes, so the rest waits; then the bound in one go.
+  std::string flood(kSendQueueLimit, 'q');
+  ASSERT_EQ(SocketSendData(s, flood.data(), 8u << 20), 1);
+  ASSERT_GT(ws_pending_out(s), 0u);
+  EXPECT_EQ(SocketSendData(s, flood.data(), flood.size()), 0);
+  EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
+  EXPECT_EQ(g_limit_sock, s);
+  EXPECT_EQ(g_limit, kSendQueueLimit);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  g_limit_sock = 0;
+  ws_closesocket(s);
+  EXPECT_EQ(SocketSendData(s, std::string("x")), 0);
+  EXPECT_EQ(g_limit_sock, 0u) << "only the bound is reported";
+  SetSendLimitHook(nullptr);
+}
+
 }  // namespace

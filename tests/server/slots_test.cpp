@@ -27,6 +27,7 @@
 #include "server/mainloop.h"
 #include "server/slots.h"
 #include "tests/server/listener_fixture.h"
+#include "upstream/hosts.h"
 
 namespace {
 
@@ -303,6 +304,33 @@ TEST_F(AccessFile, ServerRulesAndPeerLists) {
   EXPECT_EQ(CheckTrolls(1, "troll", 1), 1);
   EXPECT_EQ(CheckCommunity("Brisel,Other", "x, Brisel ,y"), 1);
   EXPECT_EQ(community_ok, "Brisel,");
+}
+
+// The host table lies beneath the slots and the access lists and reaches them
+// through the links the server fills in when it resets its slot table at
+// start-up: switching a host off lets go of its connections, and a peer on
+// the friends list is not locked out for not sharing.
+TEST_F(Listener, HostTableReachesTheSlotsAndTheFriendsList) {
+  HostTableReset();
+  int h = HostAdd("peer-one", "10.0.0.8", 119, "Brisel", HM_PEER);
+  ASSERT_GT(h, 0);
+  slots[7].sUse = 1;
+  slots[7].as_servernumber = h;
+  HostOff(h);
+  EXPECT_EQ(slots[7].as_servernumber, 0);
+  slots[7] = Slot{};
+
+  access_onlyshare = 1;
+  std::ofstream(datadir + "/acc_good.txt") << "peer-friend\r\n";
+  int f = HostAdd("peer-friend", "10.0.0.9", 119, "Brisel", HM_PEER);
+  int o = HostAdd("peer-other", "10.0.0.10", 119, "Brisel", HM_PEER);
+  ASSERT_GT(f, 0);
+  ASSERT_GT(o, 0);
+  BriselDisable(f, 3, 0);
+  BriselDisable(o, 3, 0);
+  EXPECT_EQ(host[static_cast<size_t>(f)].mode, HM_PEER_GONE);
+  EXPECT_EQ(host[static_cast<size_t>(o)].mode, HM_PEER_LOCKED);
+  HostTableReset();
 }
 
 }  // namespace
