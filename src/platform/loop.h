@@ -48,11 +48,11 @@ int64_t LoopNowMs();
 
 // Windows are just procedures with a handle. Handle 0 is the platform itself.
 HWND RegisterWindow(WNDPROC proc);
+void UnregisterWindow(HWND hwnd);
+WNDPROC WindowProc(HWND hwnd);
 // The main window: socket events, resolver answers and menu commands of every
 // subsystem go to it. Set by the program at start-up (tests set their own).
 extern HWND hwMain;
-void UnregisterWindow(HWND hwnd);
-WNDPROC WindowProc(HWND hwnd);
 
 // Safe from any thread. Returns false only when the loop is not initialised.
 bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -117,9 +117,10 @@ void SetSendStallMs(int64_t ms);  // tests shorten the wait
 using StallHook = void (*)(SOCKET s);
 void SetSendStallHook(StallHook hook);
 
-// The whole-buffer send the system replies with: ws_send_all, and a refusal
-// for a queue past kSendQueueLimit is reported to the limit hook (the socket
-// and the bound). 1 sent or queued, 0 failed (WSAGetLastError tells why).
+// The whole-buffer send every reply goes through (ws_send_all): 1 sent or
+// queued, 0 failed (WSAGetLastError tells why). A send refused because the
+// queue would pass kSendQueueLimit is also told to the limit hook, with the
+// bound, so that the log can say why the connection went.
 int SocketSendData(SOCKET s, const char* buf, size_t size);
 int SocketSendData(SOCKET s, const std::string& text);
 using SendLimitHook = void (*)(SOCKET s, size_t limit);

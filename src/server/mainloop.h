@@ -53,8 +53,8 @@ void MenuCommand(int id);
 void Tick();
 void StartDownload(SOCKET s);
 
-// Socket functions (the whole-buffer send, SocketSendData, is the socket
-// layer's). Reads until the peer closes or size-1 bytes are in; waits for data by
+// Socket functions (the whole-buffer send, SocketSendData, is in wsock.h).
+// Reads until the peer closes or size-1 bytes are in; waits for data by
 // running the loop, never by sleeping. received includes the final 0 byte.
 int SocketReadData(SOCKET s, char* buf, int size, int* received);
 void KillSocket(SOCKET s);
