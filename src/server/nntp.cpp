@@ -2,7 +2,6 @@
 // the per-connection line buffer and the handlers of the commands.
 #include "server/nntp.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -118,6 +118,7 @@ int InitialTimeout() {
   if (timer_initial <= 0) return 0;
   return timer_inact > 0 ? std::min(timer_initial, timer_inact) : timer_initial;
 }
+
 void ReaderClose(int slot, SOCKET s);
 
 }  // namespace
@@ -421,7 +422,7 @@ void Accept(LPARAM lParam) {
     for (int i = 1; i <= sMax; ++i) {
       if (S(i).sUse < 1)
         ++free_slots;
-      else if (S(i).sUse == 1 && S(i).sIP == addr)
+      else if (S(i).sUse == 1 && S(i).sMode != MODE_UPSTREAM && S(i).sIP == addr)
         ++same;
     }
     if (free_slots <= local_reserve) {
