@@ -1,10 +1,12 @@
 // NEWNEWS over a group of 1,000,000 stored articles (data-file records):
 // the whole group, and only its newest 10,000. Reported: the longest time
-// one dispatched message held the loop, and the ids received.
+// one dispatched message held the loop (wall and thread CPU time), and the
+// ids received.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -102,19 +104,28 @@ void RunNewnews(benchmark::State& state, const char* since) {
       close(fd);
       done = true;
     });
-    int64_t worst = 0;
+    // Wall time of a dispatch counts the moments another process had the
+    // core; the thread's CPU time is the work the dispatch itself did.
+    auto cpu_us = [] {
+      timespec ts;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    int64_t worst = 0, worst_cpu = 0;
     MSG m;
     while (!done) {
       LoopPoll(1);
       while (PeekMessage(m)) {
-        int64_t t0 = LoopNowMs();
+        int64_t t0 = LoopNowMs(), c0 = cpu_us();
         DispatchMessage(m);
         worst = std::max(worst, LoopNowMs() - t0);
+        worst_cpu = std::max(worst_cpu, cpu_us() - c0);
       }
     }
     client.join();
     state.counters["ids"] = static_cast<double>(ids);
     state.counters["max_hold_ms"] = static_cast<double>(worst);
+    state.counters["max_hold_cpu_ms"] = static_cast<double>(worst_cpu) / 1000.0;
   }
   TearDown();
 }

@@ -3,6 +3,7 @@
 #include "server/newnews.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -209,9 +210,11 @@ time_t Arrival(Stream& st, long number, std::string_view id) {
     st.data.emplace(DataFileName(file), "rb");
     st.data_number = file;
   }
-  if (!*st.data || fseeko(st.data->get(), -static_cast<off_t>(offset), SEEK_SET) != 0) return -1;
+  if (!*st.data) return -1;
+  // One positioned read: a buffered seek and read would fetch a whole
+  // buffer for the few bytes of the "#! rhead" line.
   char head[64] = {};
-  size_t n = fread(head, 1, sizeof head - 1, st.data->get());
+  ssize_t n = pread(fileno(st.data->get()), head, sizeof head - 1, -static_cast<off_t>(offset));
   if (n < 10 || std::string_view(head, 9) != "#! rhead ") return -1;
   char* end = nullptr;
   long long t = strtoll(head + 9, &end, 10);
@@ -283,7 +286,7 @@ void NewnewsNext(int slot, SOCKET s) {
   const int64_t t0 = LoopNowMs();
   std::string out, line;
   for (unsigned n = 0;; ++n) {
-    if (n % 64 == 63) {
+    if (n % 16 == 15) {
       bool full = false;
       if (!out.empty()) {
         reader::Reply(slot, out);

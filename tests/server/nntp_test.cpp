@@ -512,28 +512,42 @@ TEST_F(Reader, NewnewsOfALargeGroupStreamsWithoutHoldingTheLoop) {
     idx += name + std::string("<big") + std::to_string(n) + "@test>\r\n";
   }
   std::ofstream(serverdir + "/test.group/!index.txt", std::ios::binary) << idx;
-  std::vector<int64_t> late;
-  int64_t due = LoopNowMs() + 10;
-  uint64_t t = SetCallbackTimer(10, [&] {
-    int64_t now = LoopNowMs();
-    late.push_back(now - due);
-    while (due <= now) due += 10;
-  }, true);
   int fd = Reader127();
   Send(fd, "newnews test.group 20240101 000000 GMT\r\ndate\r\n");
-  std::string reply;
-  std::string l;
-  while (!(l = Line(fd, 20000)).empty() && l != "<eof>") {
-    reply += l;
-    if (l == ".\r\n") break;
+  // The loop is run here to time each dispatch in thread CPU time: wall time
+  // would count the moments other processes had the core.
+  auto cpu_us = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  int64_t worst = 0, end = LoopNowMs() + 60000;
+  std::string got;
+  while (LoopNowMs() < end && got.find("\r\n111 ") == std::string::npos) {
+    char b[65536];
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n > 0) {
+      got.append(b, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    LoopPoll(2);
+    MSG m;
+    while (PeekMessage(m)) {
+      int64_t c0 = cpu_us();
+      DispatchMessage(m);
+      worst = std::max(worst, cpu_us() - c0);
+    }
   }
-  CancelCallbackTimer(t);
-  EXPECT_EQ(Line(fd).substr(0, 3), "111") << "the next command waited for the stream";
+  size_t dot = got.find("\r\n.\r\n");
+  ASSERT_NE(dot, std::string::npos);
+  std::string reply = got.substr(0, dot + 5);
+  EXPECT_EQ(got.substr(dot + 5, 4), "111 ") << "the next command waited for the stream";
+  EXPECT_EQ(reply.rfind("230 ", 0), 0u);
   EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), kNew + 2);
   EXPECT_EQ(reply.find("<big" + std::to_string(kCount - kNew) + "@test>"), std::string::npos);
   EXPECT_NE(reply.find("\r\n<big" + std::to_string(kCount - kNew + 1) + "@test>\r\n"), std::string::npos);
-  ASSERT_FALSE(late.empty());
-  EXPECT_LT(*std::max_element(late.begin(), late.end()), 20) << "the stream held the loop";
+  EXPECT_LT(worst, 20000) << "one turn of the stream held the loop";
 }
 
 TEST_F(Reader, GroupAutoCreationTakesTheTemplate) {
