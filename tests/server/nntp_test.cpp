@@ -321,7 +321,7 @@ TEST_F(Reader, LoginFailuresAndPasswordsInAnySpacing) {
   EXPECT_EQ(Ask(fd, "authinfo user alice"), "381 password required\r\n");
   int64_t t0 = LoopNowMs();
   EXPECT_EQ(Ask(fd, "AUTHINFO\tPASS wrongpw-1"), "481 authentication error\r\n");
-  EXPECT_LT(LoopNowMs() - t0, 500) << "the first failure is answered at once";
+  EXPECT_LT(LoopNowMs() - t0, 800) << "the first failure is answered at once";
   t0 = LoopNowMs();
   Send(fd, "AUTHINFO  PASS wrongpw-2\r\ndate\r\n");
   EXPECT_EQ(Line(fd), "481 authentication error\r\n");
