@@ -147,7 +147,7 @@ using reader::S;
 constexpr time_t kOrderSlack = 120;
 // Below this many bytes the rest of an index is read line by line.
 constexpr long long kBisectStop = 8192;
-// Entries probed after a bisection point before it counts as old.
+// Entries probed after a bisection point for one still stored.
 constexpr int kProbeLines = 16;
 constexpr size_t kIndexLineMax = 512;
 
@@ -241,8 +241,10 @@ void SeekFirstNew(Stream& st) {
       std::string_view id;
       if (ParseEntry(line, &number, &id)) t = Arrival(st, number, id);
     }
-    // An entry no longer stored (expired) counts as old.
-    if (t < 0 || t < st.since - kOrderSlack)
+    // Expiry trims the index, so entries no longer stored are rare holes
+    // (cancels); a probe that found none still stored leaves the range to
+    // the line by line reading rather than risk skipping new entries.
+    if (t >= 0 && t < st.since - kOrderSlack)
       lo = start;
     else
       hi = mid;

@@ -512,6 +512,14 @@ TEST_F(Reader, NewnewsOfALargeGroupStreamsWithoutHoldingTheLoop) {
     idx += name + std::string("<big") + std::to_string(n) + "@test>\r\n";
   }
   std::ofstream(serverdir + "/test.group/!index.txt", std::ios::binary) << idx;
+  // A run of cancelled articles among the new ones, where the bisection
+  // probes: it must not be taken for the old part.
+  constexpr long kHoleFrom = 14500, kHoleTo = 15499;
+  for (long n = kHoleFrom; n <= kHoleTo; ++n) {
+    char name[32];
+    snprintf(name, sizeof name, "/%08ld.ntx", n);
+    std::remove((serverdir + "/test.group" + name).c_str());
+  }
   int fd = Reader127();
   Send(fd, "newnews test.group 20240101 000000 GMT\r\ndate\r\n");
   // The loop is run here to time each dispatch in thread CPU time: wall time
@@ -544,7 +552,7 @@ TEST_F(Reader, NewnewsOfALargeGroupStreamsWithoutHoldingTheLoop) {
   std::string reply = got.substr(0, dot + 5);
   EXPECT_EQ(got.substr(dot + 5, 4), "111 ") << "the next command waited for the stream";
   EXPECT_EQ(reply.rfind("230 ", 0), 0u);
-  EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), kNew + 2);
+  EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), kNew - (kHoleTo - kHoleFrom + 1) + 2);
   EXPECT_EQ(reply.find("<big" + std::to_string(kCount - kNew) + "@test>"), std::string::npos);
   EXPECT_NE(reply.find("\r\n<big" + std::to_string(kCount - kNew + 1) + "@test>\r\n"), std::string::npos);
   EXPECT_LT(worst, 20000) << "one turn of the stream held the loop";
