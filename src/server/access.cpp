@@ -135,7 +135,9 @@ int Access(int slot, int permission) {
     return 0;
   }
   const Slot& s = slots[static_cast<size_t>(slot)];
-  int word = s.sPermission;
+  // 0x800 records a login, it grants nothing: a reader that logged in on a
+  // server without access rules keeps the open access it had before.
+  int word = s.sPermission & ~PERM_AUTH;
   const int restricting = PERM_NOPOST | PERM_GROUPS;
   if (access_selective || word) {
     if (word == 0) return 1;

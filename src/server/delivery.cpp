@@ -15,6 +15,7 @@
 #include "server/nntp.h"
 #include "server/mainloop.h"
 #include "server/netdate.h"
+#include "server/newnews.h"
 #include "server/reader_internal.h"
 #include "server/slots.h"
 #include "store/base.h"
@@ -489,6 +490,7 @@ void reader::ResumeDelivery(int slot) {
 
 void DeliveryNext(int slot, SOCKET s) {
   Slot& k = S(slot);
+  if (k.sMode == MODE_NEWNEWS) return NewnewsNext(slot, s);
   if (k.sMode == MODE_SEND || k.sMode == MODE_SEND_WAIT || k.sMode == MODE_XOVER) {
     PacedNext(slot, s);
     return;

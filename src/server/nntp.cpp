@@ -2,11 +2,13 @@
 // the per-connection line buffer and the handlers of the commands.
 #include "server/nntp.h"
 
-#include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
@@ -15,6 +17,7 @@
 #include "server/access.h"
 #include "server/mainloop.h"
 #include "server/netdate.h"
+#include "server/newnews.h"
 #include "server/reader_internal.h"
 #include "server/slots.h"
 #include "store/base.h"
@@ -32,7 +35,36 @@ constexpr size_t kMaxReadBuffer = 64 * 1024;  // unread commands kept per connec
 // ---------------------------------------------------------------------------
 // Commands.
 
-using Handler = void (*)(int slot, SOCKET s, const std::string& args, const std::string& line);
+// A command line split into words once: blanks and tabs both separate
+// arguments (RFC 3977 3.1).
+struct Words {
+  std::string_view line;            // the line as received
+  std::vector<std::string_view> w;  // its words; w[0] is the command
+  std::string args;                 // the words after the command, one blank apart
+  std::string shown;                // the line for logs and the status: a password masked
+};
+
+using Handler = void (*)(int slot, SOCKET s, const Words& a);
+// Handlers that still take the argument text and the line.
+using TextHandler = void (*)(int slot, SOCKET s, const std::string& args, const std::string& line);
+
+// Failed logins: the next attempt is answered this much later per failure,
+// and the connection ends after kAuthMaxFails.
+constexpr unsigned kAuthDelayMs = 1000;
+constexpr int kAuthMaxFails = 3;
+// An unknown command is echoed and logged at most this long.
+constexpr size_t kEchoMax = 40;
+
+bool IsAuthinfoPass(const std::vector<std::string_view>& w) {
+  return w.size() >= 2 && Lower(w[0]) == "authinfo" && Lower(w[1]) == "pass";
+}
+
+// The text after word `i` of the line, blanks around it removed: a value
+// that may hold blanks of its own (a user name, a password).
+std::string RestFrom(const Words& a, size_t i) {
+  if (i >= a.w.size()) return {};
+  return Trim(a.line.substr(static_cast<size_t>(a.w[i].data() - a.line.data())));
+}
 
 bool Allowed(int slot, int perm, const std::string& cmd) {
   if (Access(slot, perm)) return true;
@@ -40,10 +72,8 @@ bool Allowed(int slot, int perm, const std::string& cmd) {
   return false;
 }
 
-void CmdAuthinfo(int slot, SOCKET, const std::string& args, const std::string&) {
+void Authinfo(int slot, const std::string& sub, const std::string& value) {
   Slot& k = S(slot);
-  std::string sub = Lower(args.substr(0, args.find(' ')));
-  std::string value = args.find(' ') == std::string::npos ? std::string() : Trim(args.substr(args.find(' ') + 1));
   if (sub == "user") {
     k.sBuffer = value;
     Reply(slot, "381 password required\r\n");
@@ -56,7 +86,12 @@ void CmdAuthinfo(int slot, SOCKET, const std::string& args, const std::string&) 
   }
   if (access_selective) {
     if (!AccessCheckUser(k.sBuffer, value)) {
+      ++k.sAuthFails;
       Reply(slot, "481 authentication error\r\n");
+      if (k.sAuthFails >= kAuthMaxFails) {
+        eprint("(%d) %d failed logins from (%s): connection closed.\r\n", slot, k.sAuthFails, IpToIps(k.sIP).c_str());
+        SoftClose(slot);
+      }
       return;
     }
     k.sPermission = acc_permission | PERM_AUTH;
@@ -68,10 +103,27 @@ void CmdAuthinfo(int slot, SOCKET, const std::string& args, const std::string&) 
   Reply(slot, "281 OK\r\n");
 }
 
-void CmdMode(int slot, SOCKET, const std::string& args, const std::string& line) {
+void CmdAuthinfo(int slot, SOCKET, const Words& a) {
   Slot& k = S(slot);
-  std::string low = Lower(args);
-  if (low.rfind("brisel ", 0) != 0 && low != "brisel") {
+  std::string sub = Lower(a.w[1]);
+  std::string value = RestFrom(a, 2);
+  if (k.sAuthFails == 0) return Authinfo(slot, sub, value);
+  // After a failed login the next attempt is answered later, and later
+  // again after each failure; the commands behind it wait as well.
+  k.sAuthHeld = true;
+  const int id = k.sId;
+  SetCallbackTimer(kAuthDelayMs * static_cast<unsigned>(k.sAuthFails), [slot, id, sub, value] {
+    Slot& c = S(slot);
+    if (c.sUse != 1 || c.sId != id) return;
+    c.sAuthHeld = false;
+    Authinfo(slot, sub, value);
+    ProcessLines(slot, static_cast<SOCKET>(id));
+  });
+}
+
+void CmdMode(int slot, SOCKET, const Words& a) {
+  Slot& k = S(slot);
+  if (Lower(a.w[1]) != "brisel") {
     if (IsThisMachine(k.sIP) || IsLocalIp(slot) || (k.sPermission & PERM_AUTH)) {
     } else if (access_reader) {
       AccessPermission(access_readerstring);
@@ -79,7 +131,7 @@ void CmdMode(int slot, SOCKET, const std::string& args, const std::string& line)
       k.sMode = MODE_COMMAND;
     } else if (brisel_only || access_onlyfriends) {
       if (!access_selective) {
-        if (brisel_only) eprint("Connection rejected: (%s)(%s)\r\n", line.c_str(), IpToIps(k.sIP).c_str());
+        if (brisel_only) eprint("Connection rejected: (%s)(%s)\r\n", a.shown.c_str(), IpToIps(k.sIP).c_str());
         Reply(slot, brisel_only ? "502 Just Brisel-Servers allowed here.\r\n" : "502 Sorry. No access for you.\r\n");
         k.sMode = MODE_REFUSED;
         k.sTimer = 5;
@@ -98,15 +150,17 @@ void CmdMode(int slot, SOCKET, const std::string& args, const std::string& line)
     Reply(slot, "480 User and password still required, authinfo command\r\n");
     return;
   }
-  std::string rest = Trim(args.substr(6));
-  std::string name = rest.substr(0, rest.find(' '));
+  std::string name = a.w.size() > 2 ? std::string(a.w[2]) : std::string();
   int port = portNntp;
   size_t colon = name.find(':');
   if (colon != std::string::npos) {
     port = static_cast<int>(ParseLong(name.substr(colon + 1)));
     name.resize(colon);
   }
-  if (rest.find("/sharing") != std::string::npos) conprint("(%d) Host [%s] is backsharing.\r\n", slot, name.c_str());
+  bool sharing = false;
+  for (size_t i = 3; i < a.w.size(); ++i)
+    if (a.w[i].find("/sharing") != std::string_view::npos) sharing = true;
+  if (sharing) conprint("(%d) Host [%s] is backsharing.\r\n", slot, name.c_str());
   if (!(k.sPermission & PERM_AUTH) && access_brisel) {
     AccessPermission(access_briselstring);
     k.sPermission = acc_permission;
@@ -139,13 +193,13 @@ void CmdMode(int slot, SOCKET, const std::string& args, const std::string& line)
   Reply(slot, "200 OK\r\n");
 }
 
-void CmdSharing(int slot, SOCKET, const std::string&, const std::string&) {
+void CmdSharing(int slot, SOCKET, const Words&) {
   // Back-sharing hands the connection to the upstream engine, which is not
   // there yet: the offer is declined as when sharing is not wanted.
   Reply(slot, "400 sharing not wanted.\r\n");
 }
 
-void CmdQuit(int slot, SOCKET, const std::string&, const std::string&) {
+void CmdQuit(int slot, SOCKET, const Words&) {
   Slot& k = S(slot);
   Reply(slot, "205 closing connection - goodbye !\r\n");
   conprint("(%d) Quit: (%s)[%s] ends session\r\n\r\n", slot, IpToIps(k.sIP).c_str(), k.asHostName.c_str());
@@ -153,14 +207,14 @@ void CmdQuit(int slot, SOCKET, const std::string&, const std::string&) {
   k.sTimer = 5;
 }
 
-void CmdGet(int slot, SOCKET, const std::string&, const std::string&) {
+void CmdGet(int slot, SOCKET, const Words&) {
   Slot& k = S(slot);
   Reply(slot, "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n\r\nNo web pages here yet.\r\n");
   k.sMode = MODE_CLOSE;
   k.sTimer = 1;
 }
 
-void CmdCapabilities(int slot, SOCKET, const std::string&, const std::string&) {
+void CmdCapabilities(int slot, SOCKET, const Words&) {
   std::string c = "101 Capability list:\r\nVERSION 2\r\nIMPLEMENTATION Brisel " + MyRevision +
                   "\r\nREADER\r\nLIST ACTIVE NEWSGROUPS OVERVIEW.FMT\r\nOVER\r\nHDR\r\nNEWNEWS\r\n";
   if (PostAllowed(slot)) c += "POST\r\nIHAVE\r\n";
@@ -169,17 +223,17 @@ void CmdCapabilities(int slot, SOCKET, const std::string&, const std::string&) {
   Reply(slot, c);
 }
 
-void CmdHelp(int slot, SOCKET, const std::string&, const std::string&) {
+void CmdHelp(int slot, SOCKET, const Words&) {
   Reply(slot,
         "100 help text follows\r\nThe implemented commands are:\r\nXOVER article survey\r\nGROUP selects a group\r\n"
         "LIST  lists all available newsgroups\r\nNEWGROUPS same as LIST\r\nARTICLE sends an article\r\n"
         "HEAD sends an articles header\r\nBODY sends an articles body\r\nNEXT goes to next available article\r\n"
         "STAT selects an article and delivers info\r\nPOST accepts a new article\r\nIHAVE accepts a new article\r\n"
         "MODE set the clients mode\r\nDATE sends local date and time info\r\n"
-        "CAPABILITIES OVER HDR XHDR LAST LISTGROUP AUTHINFO QUIT\r\n.\r\n");
+        "CAPABILITIES OVER HDR XHDR LAST LISTGROUP NEWNEWS AUTHINFO QUIT\r\n.\r\n");
 }
 
-void CmdDate(int slot, SOCKET, const std::string&, const std::string&) {
+void CmdDate(int slot, SOCKET, const Words&) {
   time_t t = time(nullptr);
   struct tm tm;
   gmtime_r(&t, &tm);
@@ -188,23 +242,74 @@ void CmdDate(int slot, SOCKET, const std::string&, const std::string&) {
   Reply(slot, b);
 }
 
-void CmdList(int slot, SOCKET s, const std::string& args, const std::string& line) {
-  if (!Allowed(slot, PERM_GROUPLIST, line)) return;
-  std::string kw = Lower(args.substr(0, args.find(' ')));
-  if (kw.empty() || kw == "active") {
+// Whether a connection sees a group in lists: its restricted list when it
+// has one, and for callers off the LAN only visible groups with a "." in the
+// name (friends' groups to friends). `restricted` holds the restricted list.
+bool Listed(int slot, const GroupEntry& e, const std::vector<std::string>* restricted) {
+  const Slot& k = S(slot);
+  if (restricted) return std::find(restricted->begin(), restricted->end(), e.grp_name) != restricted->end();
+  if (IsLocalIp(slot)) return true;
+  if (e.grp_name.find('.') == std::string::npos) return false;
+  return e.grp_friends ? k.sFriend != 0 : e.grp_visible != 0;
+}
+
+// The restricted group list of the connection (empty when the file is
+// missing: nothing is listed then).
+std::vector<std::string> RestrictedList(int slot) {
+  std::vector<std::string> names;
+  int n = (S(slot).sPermission >> 16) & 0x7FFF;
+  CFile f(PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(n) + ".gtx"), "rb");
+  std::string name;
+  while (f && fgetscr(name, 2001, f.get()))
+    if (!name.empty()) names.push_back(name);
+  return names;
+}
+
+// The groups of the list that match a wildmat and that this connection sees.
+std::vector<int> MatchingGroups(int slot, std::string_view wildmat) {
+  std::vector<std::string> restricted;
+  bool limited = S(slot).sPermission & PERM_GROUPS;
+  if (limited) restricted = RestrictedList(slot);
+  std::vector<int> out;
+  for (long g = 1; g <= group_anz; ++g) {
+    const GroupEntry& e = grp_tab[static_cast<size_t>(g)];
+    if (!wildmat.empty() && !WildmatMatch(wildmat, e.grp_name)) continue;
+    if (Listed(slot, e, limited ? &restricted : nullptr)) out.push_back(static_cast<int>(g));
+  }
+  return out;
+}
+
+void CmdList(int slot, SOCKET s, const Words& a) {
+  if (!Allowed(slot, PERM_GROUPLIST, std::string(a.line))) return;
+  std::string kw = a.w.size() > 1 ? Lower(a.w[1]) : std::string();
+  std::string_view wildmat = a.w.size() > 2 ? a.w[2] : std::string_view();
+  if (!wildmat.empty() && !WildmatValid(wildmat)) {
+    Reply(slot, "501 bad wildmat\r\n");
+    return;
+  }
+  if ((kw.empty() || kw == "active") && wildmat.empty()) {
     print("List: Send GroupList\r\n");
     sgrp_date = sgrp_time = 0;
     Reply(slot, "215 list of newsgroups follows\r\n");
     SendGroupList(s, slot);
+  } else if (kw == "active" || kw == "newsgroups") {
+    // No group descriptions are kept: LIST NEWSGROUPS names the groups with
+    // an empty description.
+    bool active = kw == "active";
+    std::string out = active ? "215 list of newsgroups follows\r\n" : "215 descriptions follow\r\n";
+    for (int g : MatchingGroups(slot, wildmat)) {
+      long anz, lo, hi;
+      GroupRange(slot, g, &anz, &lo, &hi);
+      const std::string& name = grp_tab[static_cast<size_t>(g)].grp_name;
+      out += active ? name + " " + std::to_string(hi) + " " + std::to_string(lo) + " y\r\n" : name + "\t\r\n";
+    }
+    Reply(slot, out + ".\r\n");
   } else if (kw == "overview.fmt") {
     Reply(slot,
           "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
           "References:\r\n:bytes\r\n:lines\r\nXref:full\r\n.\r\n");
-  } else if (kw == "newsgroups") {
-    // No group descriptions are kept.
-    Reply(slot, "215 descriptions follow\r\n.\r\n");
   } else {
-    Reply(slot, "503 LIST " + args + " not supported\r\n");
+    Reply(slot, "503 LIST " + a.args + " not supported\r\n");
   }
 }
 
@@ -245,29 +350,28 @@ void CmdListgroup(int slot, SOCKET s, const std::string& args, const std::string
   Deliver(slot, s, std::move(out), MODE_XOVER, !IsFullSpeed(slot) && out.size() > 4096);
 }
 
-// "yymmdd"/"yyyymmdd" and "hhmmss" to the creation-date form of the group
-// records: (year - 2000) * 10000 + month * 100 + day, and hhmmss.
-bool ParseNewgroupsDate(const std::string& args, long* date, long* t) {
-  std::string d = args.substr(0, args.find(' '));
-  std::string rest = args.find(' ') == std::string::npos ? std::string() : Trim(args.substr(args.find(' ') + 1));
-  std::string tm = rest.substr(0, rest.find(' '));
-  if ((d.size() != 6 && d.size() != 8) || tm.size() != 6) return false;
-  for (char c : d + tm)
-    if (c < '0' || c > '9') return false;
-  long v = ParseLong(d);
-  if (d.size() == 6) v += (v / 10000 >= 70 ? 19000000 : 20000000);
-  *date = (v / 10000 - 2000) * 10000 + v % 10000;
-  *t = ParseLong(tm);
+// The "date time [GMT]" words of NEWGROUPS and NEWNEWS; false after a 501
+// reply for an impossible or malformed moment.
+bool DateWords(int slot, const Words& a, size_t first, time_t* when) {
+  bool gmt = a.w.size() > first + 2;
+  if ((gmt && Lower(a.w[first + 2]) != "gmt") ||
+      !ParseNewsDate(a.w[first], a.w[first + 1], gmt, when)) {
+    Reply(slot, "501 date yymmdd or yyyymmdd, time hhmmss [GMT]\r\n");
+    return false;
+  }
   return true;
 }
 
-void CmdNewgroups(int slot, SOCKET s, const std::string& args, const std::string& line) {
-  if (!Allowed(slot, PERM_GROUPLIST, line)) return;
-  long d = 0, t = 0;
-  if (!ParseNewgroupsDate(Trim(args), &d, &t)) {
-    Reply(slot, "501 newgroups yymmdd hhmmss [GMT]\r\n");
-    return;
-  }
+void CmdNewgroups(int slot, SOCKET s, const Words& a) {
+  if (!Allowed(slot, PERM_GROUPLIST, std::string(a.line))) return;
+  time_t when;
+  if (!DateWords(slot, a, 1, &when)) return;
+  // Group creation moments are kept as (year - 2000) * 10000 + month * 100 +
+  // day and hhmmss, both UTC.
+  struct tm u;
+  gmtime_r(&when, &u);
+  long d = (u.tm_year + 1900 - 2000) * 10000L + (u.tm_mon + 1) * 100L + u.tm_mday;
+  long t = u.tm_hour * 10000L + u.tm_min * 100L + u.tm_sec;
   print("List: Send new Groups (%06ld - %06ld)\r\n", d, t);
   sgrp_date = d;
   sgrp_time = t;
@@ -276,28 +380,84 @@ void CmdNewgroups(int slot, SOCKET s, const std::string& args, const std::string
   sgrp_date = sgrp_time = 0;
 }
 
-void CmdGroup(int slot, SOCKET, const std::string& args, const std::string&) {
+void CmdNewnews(int slot, SOCKET s, const Words& a) {
+  if (!Allowed(slot, PERM_READ, std::string(a.line))) return;
+  if (!WildmatValid(a.w[1])) {
+    Reply(slot, "501 bad wildmat\r\n");
+    return;
+  }
+  time_t since;
+  if (!DateWords(slot, a, 2, &since)) return;
+  std::vector<std::string> names;
+  for (int g : MatchingGroups(slot, a.w[1])) names.push_back(grp_tab[static_cast<size_t>(g)].grp_name);
+  if (aDsp) print("Newnews: %zu group(s) since %lld\r\n", names.size(), static_cast<long long>(since));
+  NewnewsStart(slot, s, std::move(names), since);
+}
+
+// Takes a group that was just added out of the list again, with the files
+// its creation wrote; its code stays reserved for the name.
+void DropNewGroup(int g) {
+  std::string name = grp_tab[static_cast<size_t>(g)].grp_name;
+  for (long i = g; i < group_anz; ++i) SwapGroups(static_cast<int>(i), static_cast<int>(i + 1));
+  --group_anz;
+  grp_tab.resize(static_cast<size_t>(group_anz) + 1);
+  CreateReco();
+  WriteGroupListNew();
+  std::string dir = GroupDir(name);
+  RemoveFile(PathJoin(dir, "!data.txt"));
+  RemoveFile(PathJoin(dir, "!options.ini"));
+  rmdir(dir.c_str());
+}
+
+// Creates a group a reader asked for from the template "local.autocreate":
+// its options (the group fields and the [default], [expire] and [post]
+// sections) are the template's. The group number, or 0 after a failure,
+// which leaves nothing behind.
+int AutoCreate(const std::string& name) {
+  int tmpl = GroupOf("local.autocreate");
+  if (group_anz + 10 > kMaxGroups) {
+    print("GroupAutoCreate(%s): Grouplist full - Group not created.\r\n", name.c_str());
+    return 0;
+  }
+  if (tmpl <= 0) {
+    print("GroupAutoCreate(%s): Cannot find local.autocreate.\r\n", name.c_str());
+    return 0;
+  }
+  int r = AddNewGroup(name, 1, 0, 0);
+  int g = GroupOf(name);
+  if (r == 1 && g > 0) return g;
+  if (r != 0 || g <= 0) {
+    print("GroupAutoCreate(%s): Cannot create group.\r\n", name.c_str());
+    if (g > 0) DropNewGroup(g);
+    return 0;
+  }
+  GroupOptionsRead(tmpl);
+  GroupDataCopy(tmpl, g);
+  if (GroupOptionsWrite(g) != 0 || GroupDataWrite(g) != 0) {
+    print("GroupAutoCreate(%s): GroupDataWrite failed.\r\n", name.c_str());
+    DropNewGroup(g);
+    return 0;
+  }
+  return g;
+}
+
+// Group names are kept in lower case (the group list and the directories
+// are lower case). A name is looked up as given, then in lower case, so
+// that "GROUP Alt.Test" selects alt.test; the 211 reply names the group as
+// it is kept, which is the name the reader uses from then on.
+void CmdGroup(int slot, SOCKET, const Words& a) {
   Slot& k = S(slot);
-  std::string name = Trim(args);
+  std::string name(a.w[1]);
   if (aDsp) print("Group-Select: %s\r\n", name.c_str());
   int g = GroupOf(name);
-  if (g <= 0 && group_autocreate > 0 && GroupNameAllowed(name)) {
-    int tmpl = GroupOf("local.autocreate");
-    if (group_anz + 10 > kMaxGroups) {
-      print("GroupAutoCreate(%s): Grouplist full - Group not created.\r\n", name.c_str());
-    } else if (tmpl <= 0) {
-      print("GroupAutoCreate(%s): Cannot find local.autocreate.\r\n", name.c_str());
-    } else if (AddNewGroup(name, 1, 0, 0) < 0 || (g = GroupOf(name)) <= 0) {
-      print("GroupAutoCreate(%s): Cannot create group.\r\n", name.c_str());
-      g = 0;
-    } else {
-      GroupDataCopy(tmpl, g);
-      if (GroupDataWrite(g) != 0) print("GroupAutoCreate(%s): GroupDataWrite failed.\r\n", name.c_str());
-    }
+  if (g <= 0) {
+    std::string low = Lower(name);
+    if (low != name && (g = GroupOf(low)) > 0) name = low;
+    if (g <= 0 && group_autocreate > 0 && GroupNameAllowed(low) && (g = AutoCreate(low)) > 0) name = low;
   }
   g = Selectable(slot, name, g);
   if (g <= 0) {
-    Reply(slot, "411 no such group (" + name + ")\r\n");
+    Reply(slot, "411 no such group (" + std::string(a.w[1]) + ")\r\n");
     return;
   }
   k.sGroup = name;
@@ -436,10 +596,18 @@ void Retrieve(int slot, SOCKET s, const std::string& args, int part, bool stat) 
     }
     std::string id = a.substr(0, gt + 1);
     if (stat) {
+      // Only an article that ARTICLE would send from the base counts: a
+      // record with only the header (or an expired one) is not an article.
       std::string og;
-      long on;
+      long on = 0;
       int where = Locate(id, &og, &on);
-      if (where == 2 || where == 128 || where == 1)
+      bool stored = where == 2 && FileExists(ArticlePath(og, on));
+      if (where == 128 && DataGetArticle(2, id, 0, k.sGroup) == 0) {
+        cclose(base_fp);
+        base_fp = nullptr;
+        stored = true;
+      }
+      if (stored)
         Reply(slot, "223 0 " + id + " article retrieved - request text seperatly\r\n");
       else
         Reply(slot, "430 no such article found \r\n");
@@ -488,16 +656,16 @@ void Retrieve(int slot, SOCKET s, const std::string& args, int part, bool stat) 
   if (r == 1 || r == 101 || r == 2) k.sPointer = before;
 }
 
-void CmdArticle(int slot, SOCKET s, const std::string& a, const std::string& l) {
-  if (Allowed(slot, PERM_READ, l)) Retrieve(slot, s, a, 0, false);
+void CmdArticle(int slot, SOCKET s, const Words& a) {
+  if (Allowed(slot, PERM_READ, std::string(a.line))) Retrieve(slot, s, a.args, 0, false);
 }
-void CmdHead(int slot, SOCKET s, const std::string& a, const std::string& l) {
-  if (Allowed(slot, PERM_READ, l)) Retrieve(slot, s, a, 1, false);
+void CmdHead(int slot, SOCKET s, const Words& a) {
+  if (Allowed(slot, PERM_READ, std::string(a.line))) Retrieve(slot, s, a.args, 1, false);
 }
-void CmdBody(int slot, SOCKET s, const std::string& a, const std::string& l) {
-  if (Allowed(slot, PERM_READ, l)) Retrieve(slot, s, a, 2, false);
+void CmdBody(int slot, SOCKET s, const Words& a) {
+  if (Allowed(slot, PERM_READ, std::string(a.line))) Retrieve(slot, s, a.args, 2, false);
 }
-void CmdStat(int slot, SOCKET s, const std::string& a, const std::string&) { Retrieve(slot, s, a, 0, true); }
+void CmdStat(int slot, SOCKET s, const Words& a) { Retrieve(slot, s, a.args, 0, true); }
 
 void Step(int slot, int dir) {
   Slot& k = S(slot);
@@ -528,39 +696,77 @@ void Step(int slot, int dir) {
     Reply(slot, "422 no previous article in this group\r\n");
 }
 
-void CmdNext(int slot, SOCKET, const std::string&, const std::string&) { Step(slot, 1); }
-void CmdLast(int slot, SOCKET, const std::string&, const std::string&) { Step(slot, -1); }
-void CmdPost(int slot, SOCKET s, const std::string& a, const std::string&) { StartPost(slot, s, false, a); }
-void CmdIhave(int slot, SOCKET s, const std::string& a, const std::string&) { StartPost(slot, s, true, a); }
-void CmdIdle(int, SOCKET, const std::string&, const std::string&) {}
+void CmdNext(int slot, SOCKET, const Words&) { Step(slot, 1); }
+void CmdLast(int slot, SOCKET, const Words&) { Step(slot, -1); }
+void CmdPost(int slot, SOCKET s, const Words& a) { StartPost(slot, s, false, a.args); }
+void CmdIhave(int slot, SOCKET s, const Words& a) { StartPost(slot, s, true, a.args); }
+void CmdIdle(int, SOCKET, const Words&) {}
+
+template <TextHandler F>
+void ByText(int slot, SOCKET s, const Words& a) {
+  F(slot, s, a.args, std::string(a.line));
+}
+
+constexpr int kAny = -1;
 
 struct Command {
   const char* word;
   Handler handler;
   bool before_login;  // accepted while a login is still required
+  // Arguments after the command word; outside the range the answer is 501
+  // with the syntax, before the handler runs.
+  int min_args, max_args;
+  const char* syntax;
 };
 
 const Command kCommands[] = {
-    {"authinfo", CmdAuthinfo, true}, {"mode", CmdMode, true},       {"idle", CmdIdle, true},
-    {"sharing", CmdSharing, true},   {"quit", CmdQuit, true},       {"get", CmdGet, true},
-    {"capabilities", CmdCapabilities, true},
-    {"listgroup", CmdListgroup, false}, {"list", CmdList, false},   {"newgroups", CmdNewgroups, false},
-    {"group", CmdGroup, false},      {"xover", CmdXover, false},    {"over", CmdXover, false},
-    {"xhdr", CmdHdr, false},         {"hdr", CmdHdr, false},        {"article", CmdArticle, false},
-    {"head", CmdHead, false},        {"body", CmdBody, false},      {"next", CmdNext, false},
-    {"last", CmdLast, false},        {"stat", CmdStat, false},      {"post", CmdPost, false},
-    {"ihave", CmdIhave, false},      {"help", CmdHelp, false},      {"date", CmdDate, false},
+    {"authinfo", CmdAuthinfo, true, 1, kAny, "AUTHINFO USER name|PASS password"},
+    {"mode", CmdMode, true, 1, kAny, "MODE READER"},
+    {"idle", CmdIdle, true, 0, kAny, "IDLE"},
+    {"sharing", CmdSharing, true, 0, kAny, "SHARING"},
+    {"quit", CmdQuit, true, 0, 0, "QUIT"},
+    {"get", CmdGet, true, 0, kAny, "GET /path"},
+    {"capabilities", CmdCapabilities, true, 0, 1, "CAPABILITIES [keyword]"},
+    {"listgroup", ByText<CmdListgroup>, false, 0, 2, "LISTGROUP [newsgroup [range]]"},
+    {"list", CmdList, false, 0, 2, "LIST [ACTIVE|NEWSGROUPS [wildmat]|OVERVIEW.FMT]"},
+    {"newgroups", CmdNewgroups, false, 2, 3, "NEWGROUPS date time [GMT]"},
+    {"newnews", CmdNewnews, false, 3, 4, "NEWNEWS wildmat date time [GMT]"},
+    {"group", CmdGroup, false, 1, 1, "GROUP newsgroup"},
+    {"xover", ByText<CmdXover>, false, 0, 1, "XOVER [range]"},
+    {"over", ByText<CmdXover>, false, 0, 1, "OVER [range]"},
+    {"xhdr", ByText<CmdHdr>, false, 1, 2, "XHDR header [range]"},
+    {"hdr", ByText<CmdHdr>, false, 1, 2, "HDR header [range]"},
+    {"article", CmdArticle, false, 0, 1, "ARTICLE [message-ID|number]"},
+    {"head", CmdHead, false, 0, 1, "HEAD [message-ID|number]"},
+    {"body", CmdBody, false, 0, 1, "BODY [message-ID|number]"},
+    {"next", CmdNext, false, 0, 0, "NEXT"},
+    {"last", CmdLast, false, 0, 0, "LAST"},
+    {"stat", CmdStat, false, 0, 1, "STAT [message-ID|number]"},
+    {"post", CmdPost, false, 0, 0, "POST"},
+    {"ihave", CmdIhave, false, 1, 1, "IHAVE message-ID"},
+    {"help", CmdHelp, false, 0, 0, "HELP"},
+    {"date", CmdDate, false, 0, 0, "DATE"},
 };
 
 void Execute(int slot, SOCKET s, const std::string& line) {
   Slot& k = S(slot);
-  if (ioDsp) {
-    if (strncasecmp(line.c_str(), "authinfo pass", 13) == 0)
-      print("-->(%d): [authinfo pass xxx password xxx]\r\n", slot);
-    else
-      print("-->(%d): [%s]\r\n", slot, line.c_str());
+  Words a;
+  a.line = line;
+  a.w = SplitWords(line);
+  for (size_t i = 1; i < a.w.size(); ++i) a.args += (i > 1 ? " " : "") + std::string(a.w[i]);
+  // Logs and the status see the parsed words, so a password is masked
+  // whatever the spacing or case it came in.
+  if (IsAuthinfoPass(a.w))
+    a.shown = std::string(a.w[0]) + " " + std::string(a.w[1]) + " ********";
+  else
+    a.shown = line;
+  if (ioDsp) print("-->(%d): [%s]\r\n", slot, a.shown.c_str());
+  Status(slot, ":", a.shown);
+  if (!a.w.empty() && !k.sSpoke) {
+    // The first command ends the short wait after the greeting.
+    k.sSpoke = true;
+    k.sTimerAct = timer_inact;
   }
-  Status(slot, ":", strncasecmp(line.c_str(), "authinfo pass", 13) == 0 ? std::string("authinfo pass ***") : line);
   if (k.sRefuse) {
     print("400 Your connection is terminated now - bye bye.\r\n");
     Reply(slot, "400 Your connection is terminated now - bye bye.\r\n");
@@ -573,9 +779,7 @@ void Execute(int slot, SOCKET s, const std::string& line) {
     SoftClose(slot);
     return;
   }
-  std::string word = line.substr(0, line.find(' '));
-  std::string args = line.find(' ') == std::string::npos ? std::string() : line.substr(line.find(' ') + 1);
-  word = Lower(word);
+  std::string word = a.w.empty() ? std::string() : Lower(a.w[0]);
   for (const Command& c : kCommands) {
     if (word != c.word) continue;
     if (!c.before_login && k.sMode == MODE_AUTH) {
@@ -591,11 +795,21 @@ void Execute(int slot, SOCKET s, const std::string& line) {
       k.sTimer = 5;
       return;
     }
-    c.handler(slot, s, args, line);
+    int n = static_cast<int>(a.w.size()) - 1;
+    if (n < c.min_args || (c.max_args != kAny && n > c.max_args)) {
+      Reply(slot, std::string("501 Syntax is: ") + c.syntax + "\r\n");
+      return;
+    }
+    c.handler(slot, s, a);
     return;
   }
-  print("500 Command not recognized (%s)\r\n", Lower(line).c_str());
-  Reply(slot, "500 Command not recognized (" + Lower(line) + ")\r\n");
+  // Only the command word is echoed, cut short: the rest of an unknown line
+  // may be anything, a password sent in a form not recognised included.
+  std::string shown = Lower(word.substr(0, kEchoMax));
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < ' ') ch = '?';
+  print("500 Command not recognized (%s)\r\n", shown.c_str());
+  Reply(slot, "500 Command not recognized (" + shown + ")\r\n");
 }
 
 }  // namespace
@@ -613,6 +827,8 @@ void ProcessLines(int slot, SOCKET s) {
       k.sLine.erase(0, used);
       continue;
     }
+    // A delayed login answer holds every command behind it.
+    if (k.sAuthHeld) return;
     size_t nl = k.sLine.find('\n');
     if (nl == std::string::npos) return;
     std::string line = k.sLine.substr(0, nl);

@@ -11,6 +11,7 @@
 #include "server/access.h"
 #include "server/mainloop.h"
 #include "server/netdate.h"
+#include "server/newnews.h"
 #include "server/nntp.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
@@ -110,6 +111,14 @@ int OpenListener(const Listener& l, int port, const std::string& bind) {
 }
 
 void GreetOrWait(int slot, SOCKET s);
+
+// The wait for a first command, never longer than the inactivity time-out;
+// 0 when off.
+int InitialTimeout() {
+  if (timer_initial <= 0) return 0;
+  return timer_inact > 0 ? std::min(timer_initial, timer_inact) : timer_initial;
+}
+
 void ReaderClose(int slot, SOCKET s);
 
 }  // namespace
@@ -167,6 +176,7 @@ void FreeSocket(int slot) {
   k.sTelCtr = 0;
   k.sFriend = 0;
   k.sShare = 0;
+  NewnewsRelease(slot);
   CalcClients();
   RecountShare();
 }
@@ -406,6 +416,26 @@ void Accept(LPARAM lParam) {
     snprintf(reply, sizeof reply, "400 Brisel <%s> Too may connections (%d).\r\n", MyName.c_str(), share_max);
     return Refuse(slot, s, reply, sel_err);
   }
+  if (!CheckLocalIp(addr)) {
+    // Remote callers never take the last free slots, and one address never
+    // takes more than its share: idle callers cannot lock the LAN out.
+    int free_slots = 0, same = 0;
+    for (int i = 1; i <= sMax; ++i) {
+      if (S(i).sUse < 1)
+        ++free_slots;
+      else if (S(i).sUse == 1 && S(i).sMode != MODE_UPSTREAM && S(i).sIP == addr)
+        ++same;
+    }
+    if (free_slots <= local_reserve) {
+      eprint("Remote caller (%s) refused: the last %d slots are kept for local readers.\r\n", ips.c_str(),
+             local_reserve);
+      return Refuse(slot, s, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", sel_err);
+    }
+    if (remote_per_ip > 0 && same >= remote_per_ip) {
+      eprint("Remote caller (%s) refused: %d connections from this address.\r\n", ips.c_str(), same);
+      return Refuse(slot, s, "400 Brisel-NNTP-Server: Too many connections from your address.\r\n", sel_err);
+    }
+  }
   if (access_selective) {
     int r = AccessCheckIp(ips);
     if (r == 0) {
@@ -460,7 +490,7 @@ void Accept(LPARAM lParam) {
   k.sMode = MODE_GREET;
   k.sGroup = "<>";
   k.sIP = addr;
-  k.sTimerAct = timer_inact;
+  k.sTimerAct = InitialTimeout() ? InitialTimeout() : timer_inact;
   k.ssBytes = k.ssMessages = 0;
   k.sSpeed = static_cast<int>(send_bytes);
   k.asMode = 0;
@@ -570,7 +600,10 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
     AsProc(WM_UPSTREAM, s, lParam);
     return;
   }
-  k.sTimerAct = timer_inact;
+  // Any event restarts the inactivity countdown, but not the short one
+  // before the first command: a caller that only connects gives its slot
+  // back after "timer_initial".
+  if (k.sSpoke || InitialTimeout() == 0) k.sTimerAct = timer_inact;
   switch (ev) {
     case FD_READ:
       ReaderRead(slot, s);
@@ -588,6 +621,7 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
         case MODE_SEND_WAIT:
         case MODE_XOVER:
         case MODE_FAST_XOVER:
+        case MODE_NEWNEWS:
           DeliveryNext(slot, s);
           return;
         case MODE_CLOSE:

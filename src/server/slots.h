@@ -28,6 +28,7 @@ enum SlotMode : int {
   MODE_GET = 22,
   MODE_XOVER = 30,
   MODE_FAST_XOVER = 31,
+  MODE_NEWNEWS = 32,  // streaming a NEWNEWS reply
   MODE_ART_PROXY = 40,
   MODE_UPSTREAM = 99,
   MODE_SMTP_GREET = 101,
@@ -100,6 +101,9 @@ struct Slot {
   int sPostHead = 0;      // a post being received is still in its header
   bool sPostFailed = false;  // a post failed: its rest is read and dropped
   long sSavedPointer = 0; // the reader's current article while a stream uses sPointer
+  bool sSpoke = false;    // a command has come in: the initial time-out is over
+  int sAuthFails = 0;     // failed logins on this connection
+  bool sAuthHeld = false; // the next login waits on a timer; later commands wait too
 };
 
 constexpr int kSlotCount = 101;

@@ -1,15 +1,22 @@
 // The reader service over real connections: commands, replies, delivery by
 // number and by Message-ID, pacing and hostile input.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "store/base.h"
 #include "store/btree.h"
 #include "store/groups.h"
 #include "store/xover.h"
+#include "server/newnews.h"
 #include "tests/server/listener_fixture.h"
 
 namespace {
@@ -69,9 +76,21 @@ class Reader : public Listener {
     }
     return out;
   }
-  std::string Ask(int fd, const std::string& cmd) {
+  std::string Ask(int fd, const std::string& cmd, int ms = 3000) {
     Send(fd, cmd + "\r\n");
-    return Line(fd);
+    return Line(fd, ms);
+  }
+  // A reply: its first line, and the rest up to "." for the multi-line ones.
+  std::string Answer(int fd) {
+    std::string first = Line(fd);
+    static const std::string kMulti[] = {"100", "101", "215", "220", "221", "222", "224", "225", "230", "231"};
+    if (std::find(std::begin(kMulti), std::end(kMulti), first.substr(0, 3)) == std::end(kMulti)) return first;
+    std::string l;
+    while (!(l = Line(fd)).empty() && l != "<eof>") {
+      first += l;
+      if (l == ".\r\n") break;
+    }
+    return first;
   }
   int Reader127() {
     int fd = Connect("127.0.0.1");
@@ -125,7 +144,8 @@ TEST_F(Reader, ListsAndOverview) {
   EXPECT_NE(Block(fd).find("Subject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\nReferences:\r\n:bytes\r\n:lines\r\n"),
             std::string::npos);
   Send(fd, "list newsgroups\r\n");
-  EXPECT_EQ(Block(fd), "215 descriptions follow\r\n.\r\n");
+  EXPECT_EQ(Block(fd), "215 descriptions follow\r\nbrisel.announce\t\r\ntest.group\t\r\n.\r\n")
+      << "no descriptions are kept: the names with empty ones";
   EXPECT_EQ(Ask(fd, "list distributions").substr(0, 3), "503");
   Ask(fd, "group test.group");
   Send(fd, "xover 1-\r\n");
@@ -247,6 +267,334 @@ TEST_F(Reader, PostedArticleIsStoredAndReadBack) {
   Send(fd, "Subject: nowhere\r\n\r\nx\r\n.\r\ndate\r\n");
   EXPECT_EQ(Line(fd), "441 posting failed! Newsgroup not found (p_newsgroup)!\r\n");
   EXPECT_EQ(Line(fd).substr(0, 3), "111") << "bytes after the end line are the next command";
+}
+
+// Everything the system wrote while `f` ran: the console and every file
+// below the start directory.
+std::string Written(const std::string& dir, FILE* console) {
+  std::string all;
+  fflush(console);
+  rewind(console);
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, console)) > 0) all.append(b, n);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() == "access.dat") continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+TEST_F(Reader, LoginWithoutAccessRulesKeepsReading) {
+  int fd = Reader127();
+  EXPECT_EQ(Ask(fd, "authinfo user bob"), "381 password required\r\n");
+  EXPECT_EQ(Ask(fd, "authinfo pass anything"), "281 OK\r\n");
+  EXPECT_EQ(Ask(fd, "group test.group").substr(0, 3), "211");
+  Send(fd, "article 1\r\n");
+  EXPECT_EQ(Block(fd).substr(0, 4), "220 ");
+  Send(fd, "xover 1-3\r\n");
+  EXPECT_EQ(Block(fd).substr(0, 4), "224 ");
+  Send(fd, "list\r\n");
+  EXPECT_EQ(Block(fd).substr(0, 4), "215 ");
+}
+
+// Passwords in any spacing never reach a log, a status line or a reply;
+// failed logins are answered later each time and end the connection.
+TEST_F(Reader, LoginFailuresAndPasswordsInAnySpacing) {
+  access_selective = 1;
+  std::ofstream(datadir + "/access.dat") << "u, alice, Secret-1, rxg\r\n+ everybody logs in\r\n";
+  FILE* console = tmpfile();
+  ConsoleSetStream(console);
+  ioDsp = 1;
+  int ok = Connect("127.0.0.5");
+  ASSERT_EQ(Line(ok).substr(0, 3), "200");
+  EXPECT_EQ(Ask(ok, "AUTHINFO\tUSER\talice"), "381 password required\r\n");
+  EXPECT_EQ(Ask(ok, "AUTHINFO\tPASS\tSecret-1"), "281 OK\r\n");
+  Send(ok, "list\r\n");
+  EXPECT_EQ(Block(ok).substr(0, 4), "215 ");
+
+  int fd = Connect("127.0.0.6");
+  ASSERT_EQ(Line(fd).substr(0, 3), "200");
+  EXPECT_EQ(Ask(fd, "authinfo user alice"), "381 password required\r\n");
+  int64_t t0 = LoopNowMs();
+  EXPECT_EQ(Ask(fd, "AUTHINFO\tPASS wrongpw-1"), "481 authentication error\r\n");
+  EXPECT_LT(LoopNowMs() - t0, 800) << "the first failure is answered at once";
+  t0 = LoopNowMs();
+  Send(fd, "AUTHINFO  PASS wrongpw-2\r\ndate\r\n");
+  EXPECT_EQ(Line(fd), "481 authentication error\r\n");
+  EXPECT_GE(LoopNowMs() - t0, 900) << "the second attempt waits";
+  EXPECT_EQ(Line(fd).substr(0, 3), "480") << "the command behind it waited too";
+  EXPECT_EQ(Ask(ok, "date").substr(0, 3), "111") << "others are served meanwhile";
+  t0 = LoopNowMs();
+  EXPECT_EQ(Ask(fd, "authinfo pass wrongpw-3", 4000), "481 authentication error\r\n");
+  EXPECT_GE(LoopNowMs() - t0, 1900) << "and the third longer";
+  SlotTimers();
+  SlotTimers();
+  EXPECT_EQ(Line(fd, 1000), "<eof>") << "three failures end the connection";
+
+  // Unknown commands are echoed by their word, cut short.
+  std::string r = Ask(ok, "XAUTHINFO PASS wrongpw-4");
+  EXPECT_EQ(r, "500 Command not recognized (xauthinfo)\r\n");
+  r = Ask(ok, std::string(100, 'q') + " x");
+  EXPECT_EQ(r, "500 Command not recognized (" + std::string(40, 'q') + ")\r\n");
+
+  std::string all = Written(dir_, console);
+  ConsoleSetStream(nullptr);
+  fclose(console);
+  for (const char* pw : {"Secret-1", "secret-1", "wrongpw-1", "wrongpw-2", "wrongpw-3", "wrongpw-4"})
+    EXPECT_EQ(all.find(pw), std::string::npos) << pw << " was written";
+  EXPECT_NE(all.find("PASS ********"), std::string::npos) << "the trace still shows the command";
+}
+
+// STAT by Message-ID answers 223 exactly when ARTICLE would send the
+// article from the base.
+TEST_F(Reader, StatAndArticleAgreeByMessageId) {
+  flag_loc_proxy = 0;
+  uint8_t rec[16] = {};
+  rec[0] = kMsgHeader;
+  tree_nr = 1;
+  ASSERT_EQ(TreeAddRecord("<header-only@test>", rec), 0);
+  std::remove((serverdir + "/test.group/00000002.ntx").c_str());
+  int fd = Reader127();
+  struct Case {
+    const char* id;
+    const char* code;
+  } cases[] = {{"<art1@test>", "223"}, {"<header-only@test>", "430"}, {"<art2@test>", "430"}, {"<none@test>", "430"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ask(fd, std::string("stat ") + c.id).substr(0, 3), c.code) << c.id;
+    Send(fd, std::string("article ") + c.id + "\r\n");
+    std::string a = Answer(fd);
+    EXPECT_EQ(a.substr(0, 3), std::string(c.code) == "223" ? "220" : "430") << c.id;
+  }
+}
+
+TEST_F(Reader, ArgumentsFollowRfc3977) {
+  for (const char* g : {"alt.one", "alt.two", "comp.x"}) ASSERT_EQ(AddNewGroup(g, 1, 0, 0), 0);
+  int fd = Reader127();
+  struct Case {
+    std::string cmd;
+    std::string code;
+  } cases[] = {
+      {"group", "501"},
+      {"group a b", "501"},
+      {"group\ttest.group", "211"},
+      {"GROUP Test.Group", "211"},
+      {"article 1 2", "501"},
+      {"xhdr", "501"},
+      {"newgroups 99999999 999999", "501"},
+      {"newgroups 20241301 000000", "501"},
+      {"newgroups 20240431 000000", "501"},
+      {"newgroups 20230229 000000", "501"},
+      {"newgroups 20240101 250000", "501"},
+      {"newgroups 20240101 006000", "501"},
+      {"newgroups 20240101 000000 UTC", "501"},
+      {"newgroups 2024011 000000", "501"},
+      {"newnews * 20241301 000000", "501"},
+      {"newnews * 20240101 240000 GMT", "501"},
+      {"newnews a[b] 20240101 000000", "501"},
+      {"list active a,,b", "501"},
+  };
+  for (const auto& c : cases) {
+    Send(fd, c.cmd + "\r\n");
+    std::string l = Answer(fd);
+    EXPECT_EQ(l.substr(0, 3), c.code) << c.cmd << " -> " << l;
+  }
+  struct ListCase {
+    std::string cmd;
+    std::string body;
+  } lists[] = {
+      {"list active alt.*", "alt.one 1 2 y\r\nalt.two 1 2 y\r\n"},
+      {"LIST\tACTIVE\talt.*,!alt.two", "alt.one 1 2 y\r\n"},
+      {"list active *,!alt.*,comp.?", "brisel.announce 1 2 y\r\ntest.group 3 1 y\r\ncomp.x 1 2 y\r\n"},
+      {"list active !*", ""},
+      {"list newsgroups alt.t*", "alt.two\t\r\n"},
+  };
+  for (const auto& c : lists) {
+    Send(fd, c.cmd + "\r\n");
+    std::string l = Answer(fd);
+    ASSERT_EQ(l.substr(0, 4), "215 ") << c.cmd;
+    EXPECT_EQ(l.substr(l.find('\n') + 1), c.body + ".\r\n") << c.cmd;
+  }
+}
+
+TEST(Wildmat, Rfc3977Patterns) {
+  struct Case {
+    const char* wildmat;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*", "a.b", true},          {"a.*", "a.b.c", true},          {"a.*", "ab", false},
+      {"a.?", "a.b", true},        {"a.?", "a.bc", false},          {"a.?", "a.\xc3\xa9", true},
+      {"*.b", "a.b", true},        {"*a*b*", "xxaxxbxx", true},     {"*a*b", "xxaxxbx", false},
+      {"a*,!a.b", "a.b", false},   {"a*,!a.b", "a.c", true},        {"!a.b,a*", "a.b", true},
+      {"!*", "a", false},          {"a.b", "a.b", true},            {"a.b", "A.B", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WildmatMatch(c.wildmat, c.text), c.match) << c.wildmat << " " << c.text;
+  EXPECT_FALSE(WildmatValid("a,,b"));
+  EXPECT_FALSE(WildmatValid("a[bc]"));
+  EXPECT_FALSE(WildmatValid("!"));
+  EXPECT_TRUE(WildmatValid("a.*,!a.b.*,c?"));
+}
+
+TEST(NewsDate, ImpossibleMomentsAreRefused) {
+  time_t t;
+  ASSERT_TRUE(ParseNewsDate("20240229", "235960", true, &t));
+  ASSERT_TRUE(ParseNewsDate("20240101", "000000", true, &t));
+  EXPECT_EQ(t, 1704067200);
+  ASSERT_TRUE(ParseNewsDate("991231", "000000", true, &t));
+  EXPECT_EQ(t, 946598400) << "99 is 1999";
+  ASSERT_TRUE(ParseNewsDate("240101", "000000", true, &t));
+  EXPECT_EQ(t, 1704067200) << "24 is 2024";
+  for (auto [d, h] : {std::pair{"20241301", "000000"}, {"20240001", "000000"}, {"20240100", "000000"},
+                      {"20230229", "000000"}, {"20240101", "240000"}, {"2024010a", "000000"}, {"20240101", "00000"}})
+    EXPECT_FALSE(ParseNewsDate(d, h, true, &t)) << d << " " << h;
+}
+
+// Sets the file time of article `n` of test.group.
+void Age(const std::string& serverdir, long n, time_t t) {
+  char name[32];
+  snprintf(name, sizeof name, "/%08ld.ntx", n);
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (serverdir + "/test.group" + name).c_str(), ts, 0), 0);
+}
+
+TEST_F(Reader, NewnewsListsArticlesStoredSince) {
+  Age(serverdir, 1, 1577836800);  // 2020-01-01
+  Age(serverdir, 2, 1717200000);  // 2024-06-01
+  // Article 4 lives in a data file whose record says when it was stored.
+  std::string saved_base = basedir;
+  basedir = dir_ + "/Base";
+  MakeDir(basedir);
+  std::string rec4 = "#! rhead 1720000000,1,4\tsubject\r\n#! rnews 5\r\nabc\r\n#! eof\r\n";
+  std::ofstream(DataFileName(1), std::ios::binary) << rec4;
+  uint8_t rec[16] = {};
+  MsgRecord(rec, kMsgDataFile, -1, 0, 0);
+  tree_nr = 1;
+  ASSERT_EQ(TreeAddRecord("<data4@test>", rec), 0);
+  std::ofstream(serverdir + "/test.group/!index.txt", std::ios::binary | std::ios::app) << "00000004,<data4@test>\r\n";
+  ASSERT_EQ(AddNewGroup("alt.other", 1, 0, 0), 0);
+  int fd = Reader127();
+  struct Case {
+    std::string cmd;
+    std::string ids;
+  } cases[] = {
+      {"newnews * 20240101 000000 GMT", "<art2@test>\r\n<art3@test>\r\n<data4@test>\r\n"},
+      {"NEWNEWS\ttest.group\t20190101\t000000", "<art1@test>\r\n<art2@test>\r\n<art3@test>\r\n<data4@test>\r\n"},
+      {"newnews test.* 240615 000000 GMT", "<art3@test>\r\n<data4@test>\r\n"},
+      {"newnews alt.* 19900101 000000", ""},
+      {"newnews *,!test.* 19900101 000000", ""},
+      {"newnews * 20991231 000000", ""},
+  };
+  for (const auto& c : cases) {
+    Send(fd, c.cmd + "\r\n");
+    EXPECT_EQ(Answer(fd), "230 list of new articles by message-id follows\r\n" + c.ids + ".\r\n") << c.cmd;
+  }
+  basedir = saved_base;
+}
+
+// A large group: only the new tail of its index is read, the reply is
+// streamed in slices, and the loop keeps turning meanwhile.
+TEST_F(Reader, NewnewsOfALargeGroupStreamsWithoutHoldingTheLoop) {
+  constexpr long kCount = 20000, kNew = 8000;
+  std::string idx;
+  for (long n = 1; n <= kCount; ++n) {
+    char name[32];
+    snprintf(name, sizeof name, "/%08ld.ntx", n);
+    std::string path = serverdir + "/test.group" + name;
+    std::ofstream(path, std::ios::binary) << "x";
+    time_t t = n <= kCount - kNew ? 1577836800 + n : 1717200000 + n;
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    snprintf(name, sizeof name, "%08ld,", n);
+    idx += name + std::string("<big") + std::to_string(n) + "@test>\r\n";
+  }
+  std::ofstream(serverdir + "/test.group/!index.txt", std::ios::binary) << idx;
+  // A run of cancelled articles among the new ones, where the bisection
+  // probes: it must not be taken for the old part.
+  constexpr long kHoleFrom = 14500, kHoleTo = 15499;
+  for (long n = kHoleFrom; n <= kHoleTo; ++n) {
+    char name[32];
+    snprintf(name, sizeof name, "/%08ld.ntx", n);
+    std::remove((serverdir + "/test.group" + name).c_str());
+  }
+  int fd = Reader127();
+  Send(fd, "newnews test.group 20240101 000000 GMT\r\ndate\r\n");
+  // The loop is run here to time each dispatch in thread CPU time: wall time
+  // would count the moments other processes had the core.
+  auto cpu_us = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  int64_t worst = 0, end = LoopNowMs() + 60000;
+  std::string got;
+  while (LoopNowMs() < end && got.find("\r\n111 ") == std::string::npos) {
+    char b[65536];
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n > 0) {
+      got.append(b, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    LoopPoll(2);
+    MSG m;
+    while (PeekMessage(m)) {
+      int64_t c0 = cpu_us();
+      DispatchMessage(m);
+      worst = std::max(worst, cpu_us() - c0);
+    }
+  }
+  size_t dot = got.find("\r\n.\r\n");
+  ASSERT_NE(dot, std::string::npos);
+  std::string reply = got.substr(0, dot + 5);
+  EXPECT_EQ(got.substr(dot + 5, 4), "111 ") << "the next command waited for the stream";
+  EXPECT_EQ(reply.rfind("230 ", 0), 0u);
+  EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), kNew - (kHoleTo - kHoleFrom + 1) + 2);
+  EXPECT_EQ(reply.find("<big" + std::to_string(kCount - kNew) + "@test>"), std::string::npos);
+  EXPECT_NE(reply.find("\r\n<big" + std::to_string(kCount - kNew + 1) + "@test>\r\n"), std::string::npos);
+  EXPECT_LT(worst, 20000) << "one turn of the stream held the loop";
+}
+
+TEST_F(Reader, GroupAutoCreationTakesTheTemplate) {
+  group_autocreate = 1;
+  int fd = Reader127();
+  EXPECT_EQ(Ask(fd, "group alt.new").substr(0, 3), "411") << "no template, no group";
+  EXPECT_EQ(GetGroupNumber("alt.new"), 0);
+  ASSERT_EQ(AddNewGroup("local.autocreate", 1, 0, 0), 0);
+  int tmpl = GetGroupNumber("local.autocreate");
+  grp_tab[static_cast<size_t>(tmpl)].grp_downmode = 2;
+  grp_tab[static_cast<size_t>(tmpl)].grp_exmode = 1;
+  GroupOptionsRead(tmpl);
+  g_xmax = 77;
+  g_exdays = 9;
+  ASSERT_EQ(GroupOptionsWrite(tmpl), 0);
+  g_xmax = g_exdays = 0;
+  EXPECT_EQ(Ask(fd, "GROUP Alt.New"), "211 0 2 1 alt.new group selected\r\n");
+  int g = GetGroupNumber("alt.new");
+  ASSERT_GT(g, 0);
+  EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_downmode, 2);
+  EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_exmode, 1);
+  std::ifstream f(serverdir + "/alt.new/!options.ini");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("xmax=77"), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("expire_days=9"), std::string::npos);
+  EXPECT_EQ(Ask(fd, "group alt.new").substr(0, 3), "211");
+  // A creation that fails half way leaves no group behind.
+  MakeDir(serverdir + "/alt.broken");
+  MakeDir(serverdir + "/alt.broken/!data.txt");
+  long before = group_anz;
+  EXPECT_EQ(Ask(fd, "group alt.broken").substr(0, 3), "411");
+  EXPECT_EQ(GetGroupNumber("alt.broken"), 0);
+  EXPECT_EQ(group_anz, before);
+  std::ifstream list(datadir + "/grp-list.dat");
+  std::stringstream ls;
+  ls << list.rdbuf();
+  EXPECT_EQ(ls.str().find("alt.broken"), std::string::npos);
+  EXPECT_NE(ls.str().find("alt.new"), std::string::npos);
 }
 
 }  // namespace

@@ -113,6 +113,55 @@ TEST_F(Listener, IdleConnectionIsClosedAfterTimerInact) {
   EXPECT_EQ(sAnz, 0);
 }
 
+// Callers that connect and say nothing: remote ones are limited per address
+// and never take the last slots, so a local reader still gets in; all of
+// them give their slots back shortly, while a caller that spoke stays.
+TEST_F(Listener, IdleCallersCannotLockReadersOut) {
+  share_max = 200;
+  timer_initial = 3;
+  std::vector<int> idle;
+  int accepted = 0, per_address = 0, reserved = 0;
+  for (int a = 2; a <= 13; ++a) {
+    for (int i = 0; i < 9; ++i) {
+      int fd = Connect(("127.0.0." + std::to_string(a)).c_str());
+      std::string l = Line(fd);
+      if (l.rfind("200 ", 0) == 0) {
+        ++accepted;
+        idle.push_back(fd);
+      } else if (l == "400 Brisel-NNTP-Server: Too many connections from your address.\r\n") {
+        ++per_address;
+      } else if (l == "400 Brisel-NNTP-Server: Overload. Try later.\r\n") {
+        ++reserved;
+      } else {
+        ADD_FAILURE() << l;
+      }
+    }
+  }
+  EXPECT_EQ(accepted, 90 - 5) << "five slots stay for local readers";
+  EXPECT_EQ(per_address, 10) << "the ninth from each address that got eight";
+  EXPECT_GT(reserved, 0);
+  int local = Connect("127.0.0.1");
+  ASSERT_EQ(Line(local).rfind(Greeting(), 0), 0u);
+  Send(local, "date\r\n");
+  EXPECT_EQ(Line(local).substr(0, 3), "111");
+  // One remote caller speaks, one sends half a command.
+  Send(idle[0], "date\r\n");
+  EXPECT_EQ(Line(idle[0]).substr(0, 3), "111");
+  Send(idle[1], "da");
+  for (int i = 0; i < 3; ++i) {
+    SlotTimers();
+    Pump(5);
+  }
+  Pump(50);
+  EXPECT_EQ(Line(idle[1], 500), "<eof>") << "half a command is no command";
+  EXPECT_EQ(Line(idle.back(), 500), "<eof>");
+  EXPECT_EQ(sAnz, 2) << "only the two that spoke are left";
+  Send(idle[0], "date\r\n");
+  EXPECT_EQ(Line(idle[0]).substr(0, 3), "111");
+  int later = Connect("127.0.0.20");
+  EXPECT_EQ(Line(later).rfind(Greeting(), 0), 0u) << "the slots came back";
+}
+
 TEST_F(Listener, QuitClosesFiveSecondsLater) {
   int fd = Connect("127.0.0.1");
   ASSERT_EQ(Line(fd).rfind("200 ", 0), 0u);
