@@ -370,7 +370,12 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
     ControlReply(conn, "error: empty command (try help)");
     return;
   }
-  print("Control: %s\r\n", line.c_str());
+  // Queries change nothing and a monitor may poll them every few seconds:
+  // only commands that act are written to the main log by default.
+  static const char* const kQueries[] = {"status", "help", "sockets", "groups", "hosts", "disk", "open-files"};
+  bool query = false;
+  for (const char* q : kQueries) query = query || strcasecmp(name.c_str(), q) == 0;
+  if (!query || aDsp) print("Control: %s\r\n", line.c_str());
   for (const auto& c : kCommands) {
     if (strcasecmp(name.c_str(), c.name) != 0) continue;
     int id = c.menu_id;

@@ -455,6 +455,8 @@ TEST_F(Daemon, ServingArticlesLeavesTheMainLogSmall) {
     c.Text();
   }
   EXPECT_EQ(c.Cmd("QUIT").rfind("205", 0), 0u);
+  // A monitor polling the state.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Ctl("status").code, 0);
   Result filed = Ctl("log-file");
   ASSERT_EQ(filed.code, 0);
   std::string path = filed.out.substr(0, filed.out.find('\n'));
