@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,24 @@ class Daemon : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
+  }
+  // One command over the control socket without starting brisel-ctl.
+  std::string CtlDirect(const std::string& cmd) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s/brisel.sock", dir_.c_str());
+    std::string in;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      std::string line = cmd + "\n";
+      (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return in;
   }
   Result Ctl(const std::string& cmd) { return Shell(std::string(BRISEL_CTL_BIN) + " --dir '" + dir_ + "' " + cmd); }
   // Exit code of pid, -1 when it did not end within the time.
@@ -456,7 +475,7 @@ TEST_F(Daemon, ServingArticlesLeavesTheMainLogSmall) {
   }
   EXPECT_EQ(c.Cmd("QUIT").rfind("205", 0), 0u);
   // A monitor polling the state.
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(Ctl("status").code, 0);
+  for (int i = 0; i < 100; ++i) ASSERT_NE(CtlDirect("status").find("state: running"), std::string::npos);
   Result filed = Ctl("log-file");
   ASSERT_EQ(filed.code, 0);
   std::string path = filed.out.substr(0, filed.out.find('\n'));
