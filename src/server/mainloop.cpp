@@ -305,7 +305,8 @@ static void ShutdownDetection() {
   bool regular = FileExists(marker);
   if (regular) RemoveFile(marker);
   std::string running = "[running]\r\nstarted=" + CreateNetDate() + "\r\npid=" + std::to_string(getpid()) + "\r\n";
-  if (!WriteFileAtomic(RunMarkerPath(), running)) eprint("Cannot write the run marker (%s)\r\n", RunMarkerPath().c_str());
+  if (!WriteFileAtomic(RunMarkerPath(), running))
+    eprint("Cannot write the run marker (%s)\r\n", RunMarkerPath().c_str());
   if (regular) return;
   if (!g_had_run_marker && !g_had_index) {
     print("First start in this start directory.\r\n");
