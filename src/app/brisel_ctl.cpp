@@ -11,6 +11,7 @@ static void Usage(FILE* f) {
           "usage: brisel-ctl [--dir DIR] COMMAND [ARGS...]\n"
           "  Sends COMMAND to the brisel running in DIR (default: the current\n"
           "  directory) and prints its reply. 'brisel-ctl help' lists the commands.\n"
+          "  --version prints the version.\n"
           "  Exit status: 0 done, 1 the server refused or reported an error,\n"
           "  2 no server could be reached.\n");
 }
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (cmd.empty() && (a == "--help" || a == "-h")) {
       Usage(stdout);
+      return 0;
+    }
+    if (cmd.empty() && a == "--version") {
+      printf("brisel-ctl %s\n", BRISEL_VERSION);
       return 0;
     }
     if (cmd.empty() && a == "--dir" && i + 1 < argc) {

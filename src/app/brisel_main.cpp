@@ -16,7 +16,11 @@ static void Usage(FILE* f) {
           "  --dir DIR    start directory\n"
           "  --help       this text\n"
           "  --version    version\n"
-          "Drive the running server with brisel-ctl.\n");
+          "Drive the running server with brisel-ctl.\n"
+          "Exit status: 0 regular end, 1 another brisel runs in that directory,\n"
+          "  2 bad command line or start directory, 3 no settings file,\n"
+          "  4 the NNTP listener could not be opened (setting nntp_required),\n"
+          "  8 no network sockets, 9 quick exit or the main log failed.\n");
 }
 
 int main(int argc, char** argv) {
@@ -35,7 +39,7 @@ int main(int argc, char** argv) {
     if (a == "--dir") {
       if (i + 1 >= argc) {
         Usage(stderr);
-        return 2;
+        return kExitUsage;
       }
       dir = argv[++i];
       continue;
@@ -47,14 +51,14 @@ int main(int argc, char** argv) {
     if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       fprintf(stderr, "brisel: unknown option %s\n", a.c_str());
       Usage(stderr);
-      return 2;
+      return kExitUsage;
     }
     if (!cmdline.empty()) cmdline += ' ';
     cmdline += a;
   }
   if (!dir.empty() && chdir(dir.c_str()) != 0) {
     fprintf(stderr, "brisel: cannot enter the start directory %s: %s\n", dir.c_str(), strerror(errno));
-    return 2;
+    return kExitUsage;
   }
   return WinMain(cmdline);
 }

@@ -173,10 +173,10 @@ int WppS(std::string_view section, std::string_view key, std::string_view value)
 }
 
 void InitConstants() {
+  // The build number is what peers read from the greeting; the release is
+  // the project's one version, the same that --version prints.
   MyBuild = 2007;
-  char buf[128];
-  snprintf(buf, sizeof buf, "Rev:2.0 (Build %d) 18.Dec 2002", MyBuild);
-  MyRevision = buf;
+  MyRevision = std::string(BRISEL_VERSION) + " (Build " + std::to_string(MyBuild) + ")";
 }
 
 static void SetDirectoryDefaults() {

@@ -329,8 +329,24 @@ std::string StatusText() {
   o << "startdir: " << startdir << "\n";
   o << "settings: " << ininame << "\n";
   o << "uptime: " << FormatTime(tick_count) << "\n";
-  o << "listeners: " << (server_open ? "open" : "closed") << " (nntp " << MyNNTP << ", www " << MyHTTP
-    << ", smtp " << portSmtp << ")\n";
+  // Each listener on its own: a daemon that runs without its NNTP listener
+  // must say so here, not only in the event log.
+  o << "listeners:";
+  const struct {
+    const char* kind;
+    int bit, port;
+    const std::string& bind;
+  } ls[] = {{"nntp", 1, MyNNTP, bind_nntp}, {"www", 2, MyHTTP, bind_http}, {"smtp", 4, portSmtp, bind_smtp}};
+  for (const auto& l : ls) {
+    o << (l.bit == 1 ? " " : ", ") << l.kind << " ";
+    if (l.port <= 0) {
+      o << "off";
+      continue;
+    }
+    o << l.bind << ":" << l.port << " "
+      << ((server_open & l.bit) ? "open" : (listeners_failed & l.bit) ? "FAILED (see !event.log)" : "closed");
+  }
+  o << "\n";
   o << "connections: " << sAnz << " of " << sMax << "\n";
   o << "downloads: " << (suck_in_progress ? "active" : "inactive") << (stop_sucking ? ", stopped" : "") << "\n";
   o << "lamps: events " << ((error_active & 1) ? "on" : "off") << ", warnings "
@@ -354,7 +370,12 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
     ControlReply(conn, "error: empty command (try help)");
     return;
   }
-  print("Control: %s\r\n", line.c_str());
+  // Queries change nothing and a monitor may poll them every few seconds:
+  // only commands that act are written to the main log by default.
+  static const char* const kQueries[] = {"status", "help", "sockets", "groups", "hosts", "disk", "open-files"};
+  bool query = false;
+  for (const char* q : kQueries) query = query || strcasecmp(name.c_str(), q) == 0;
+  if (!query || aDsp) print("Control: %s\r\n", line.c_str());
   for (const auto& c : kCommands) {
     if (strcasecmp(name.c_str(), c.name) != 0) continue;
     int id = c.menu_id;

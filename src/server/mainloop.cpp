@@ -40,6 +40,7 @@ int database_corrupt = 0;
 unsigned long local_ip = 0;
 std::string local_ips = "0.0.0.0";
 long tick_count = 0;
+int listeners_failed = 0;
 
 namespace {
 
@@ -47,6 +48,10 @@ int g_lock_fd = -1;
 int64_t g_start_ms = 0;
 int g_stop_before_exit = 0;  // stop_sucking as it was before an exit request
 int g_status_seconds = 0;
+int g_exit_code = kExitOk;  // a start that ended early says why
+// What the start directory held before this run touched it (shutdown detection).
+bool g_had_run_marker = false;
+bool g_had_index = false;
 
 // The former timer thread beat every 111 ms.
 long Beats() { return static_cast<long>((LoopNowMs() - g_start_ms) / 111); }
@@ -91,6 +96,11 @@ void Pump(long max_ms) {
 long TickGp() { return Beats() / 3; }
 long TickXhdr() { return Beats() / 10; }
 long TickXoverAnalysis() { return Beats() / 10; }
+
+static std::string RunMarkerPath() { return PathJoin(datadir, "running.ini"); }
+
+// Listeners the settings ask for (bits as server_open).
+static int ListenersWanted() { return (MyNNTP > 0 ? 1 : 0) | (MyHTTP > 0 ? 2 : 0) | (portSmtp > 0 ? 4 : 0); }
 
 // ---------------------------------------------------------------------------
 // Single-instance lock: an exclusive flock, so a crash leaves no stale lock.
@@ -142,12 +152,19 @@ int WinMain(const std::string& cmdline) {
   SetSendStallHook(OnSendStall);
   SetSendLimitHook(OnSendLimit);
   SetPumpFilter(SwallowWhileBooting);
+  // A directory without a settings file is no start directory: say so and
+  // leave it as it was (no lock, no data or log directories, no log).
+  if (!FileExists(PathJoin(startdir, "brisel.ini"))) {
+    ConsoleWrite("Cannot start without the BRISEL.INI - file !\r\n");
+    ConsoleWrite("(no brisel.ini in " + startdir + "; start in the directory that holds it, or use --dir)\r\n");
+    return kExitNoSettings;
+  }
   // The lock comes before the log: a second instance must not file away the
   // main log of the one that runs.
   int lock = TakeLock();
   if (lock < 0) {
     ConsoleWrite("Brisel already started: startup aborted.\r\n");
-    return 1;
+    return kExitLocked;
   }
   // The data and log directories belong to an installation; a fresh start
   // directory gets them here so that the log can be filed.
@@ -158,7 +175,7 @@ int WinMain(const std::string& cmdline) {
     return 9;
   }
   print("\r\n");
-  print("Brisel-Server Version 1.0\r\n");
+  print("Brisel-Server Version %s\r\n", BRISEL_VERSION);
   commandline = cmdline;
   print("CommandLine: (%s)\r\n", commandline.c_str());
   std::string first = commandline.substr(0, commandline.find(' '));
@@ -179,20 +196,20 @@ int WinMain(const std::string& cmdline) {
     Note("Cannot start without BRISEL.INI - file !", "Brisel");
     LogStop();
     ReleaseLock();
-    return 0;
+    return kExitNoSettings;
   }
   print("\r\n+ Initializing Winsock-Subsystem ... ");
   if (!LoopInit()) {
     print("failed: %ld\r\n", static_cast<long>(errno));
     ReleaseLock();
-    return 8;
+    return kExitNoSockets;
   }
   print("done.\r\n");
   int code = WindowTest();
   print("WindowTest terminated.\r\n");
   ws_reset_all();
   print("WSACleanup done.\r\n");
-  if (code == 9) {
+  if (code == kExitQuick) {
     // Quick exit ends at once; the main log is filed at the next start.
     LogFlush();
     return 9;
@@ -215,6 +232,8 @@ static int ShutdownFrom() {
   std::string marker = "[shutdown]\r\ntime=" + CreateNetDate() + "\r\n";
   if (!WriteFileAtomic(PathJoin(datadir, "shutdown.ini"), marker))
     eprint("Cannot write the shutdown marker (%s)\r\n", PathJoin(datadir, "shutdown.ini").c_str());
+  else
+    RemoveFile(RunMarkerPath());  // only once the clean marker stands
   ControlClose();
   SignalsClose();
   KillTimer(hwMain, WM_TICK_TIMER);
@@ -222,8 +241,8 @@ static int ShutdownFrom() {
   if (error_active & 2) wprint("----------> Server shutdown (informative warning)\r\n\r\n");
   print("----------> Server shutdown\r\n\r\n");
   ReleaseLock();
-  if (window_exitflag == 2 || log_fatal == 9) return 9;
-  return 0;
+  if (window_exitflag == 2 || log_fatal == 9) return kExitQuick;
+  return g_exit_code;
 }
 
 // Shutdown step 1: resolver threads. false when the exit was refused.
@@ -256,10 +275,21 @@ static void RequestExit(int flag) {
   stop_sucking = 2;
 }
 
+// The clean-shutdown marker alone cannot tell a crashed run from no run at
+// all: the run marker exists only while a run is under way. A start directory
+// without either marker and without a message-ID index has never been run;
+// one with an index but no markers comes from before the run marker and is
+// treated as a crash, as it always was.
 static void ShutdownDetection() {
   std::string marker = PathJoin(datadir, "shutdown.ini");
-  if (FileExists(marker)) {
-    RemoveFile(marker);
+  bool regular = FileExists(marker);
+  if (regular) RemoveFile(marker);
+  std::string running = "[running]\r\nstarted=" + CreateNetDate() + "\r\npid=" + std::to_string(getpid()) + "\r\n";
+  if (!WriteFileAtomic(RunMarkerPath(), running))
+    eprint("Cannot write the run marker (%s)\r\n", RunMarkerPath().c_str());
+  if (regular) return;
+  if (!g_had_run_marker && !g_had_index) {
+    print("First start in this start directory.\r\n");
     return;
   }
   wprint("Last shutdown was not regular.\r\n");
@@ -300,10 +330,12 @@ int WindowTest() {
   basedir = PathJoin(startdir, DirName("base"));
   for (const char* d : {"jobs", "files", "temp", "base"}) MakeDir(PathJoin(startdir, DirName(d)));
   if (portSmtp) MakeDir(PathJoin(startdir, DirName("mail")));
+  g_had_run_marker = FileExists(RunMarkerPath());
+  g_had_index = FileExists(PathJoin(datadir, "msg-tree.dat"));
   if (TreeStart(0) != 0) {
     eprint("Cannot open the message-ID index.\r\n");
     ReleaseLock();
-    return 9;
+    return kExitQuick;
   }
   window_exitflag = 0;
   stop_sucking = 0;
@@ -315,7 +347,7 @@ int WindowTest() {
   if (!hwMain) {
     print("! CreateWindow(hwMain) Failed !\r\n");
     ReleaseLock();
-    return 0;
+    return kExitNoSockets;
   }
   SetupSignals();
   if (!ControlOpen(ControlPath(), ControlDispatch))
@@ -334,8 +366,20 @@ int WindowTest() {
   }
   boot_active = 0;
   if (!jump) {
-    if (server_act && StartServer() != 0 && fSpecialParam == 0)
-      Note("Could not start a server (one or both)!\r\n\r\nCheck the logs !", "Brisel");
+    if (server_act) {
+      if (StartServer() != 0 && fSpecialParam == 0)
+        Note("Could not start a server (one or both)!\r\n\r\nCheck the logs !", "Brisel");
+      listeners_failed = ListenersWanted() & ~server_open;
+      if ((listeners_failed & 1) && nntp_required) {
+        // A daemon that cannot serve readers must not pass for a running one.
+        eprint("The NNTP listener (%s port %d) could not be opened: startup aborted (nntp_required=1).\r\n",
+               bind_nntp.c_str(), MyNNTP);
+        g_exit_code = kExitNoListener;
+        jump = 1;
+      }
+    }
+  }
+  if (!jump) {
     if (!SetTimer(hwMain, WM_TICK_TIMER, 1000)) eprint("! Could not create the Timer!\r\n");
     if (fAutoPost) {
       print("----- AutoStart AutoPost -----\r\n");
@@ -683,11 +727,13 @@ void MenuCommand(int id) {
       return;
     case 119:
       StopServer();
+      listeners_failed = 0;
       Note("Server Demons stopped");
       return;
     case 120:
       StartServer();
-      Note("Server Demons started");
+      listeners_failed = ListenersWanted() & ~server_open;
+      Note(listeners_failed ? "Server Demons started (not all: check the logs)" : "Server Demons started");
       return;
     case 124:
       if (stop_sucking) {

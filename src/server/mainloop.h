@@ -34,6 +34,19 @@ extern int database_corrupt;
 extern unsigned long local_ip;
 extern std::string local_ips;
 extern long tick_count;        // one-second ticks since start
+// Listeners (bits as server_open) that were asked for and could not be opened.
+extern int listeners_failed;
+
+// Exit codes of the daemon.
+enum : int {
+  kExitOk = 0,
+  kExitLocked = 1,       // another instance runs in this start directory
+  kExitUsage = 2,        // bad command line, or the start directory cannot be entered
+  kExitNoSettings = 3,   // no settings file
+  kExitNoListener = 4,   // the NNTP listener is required and could not be opened
+  kExitNoSockets = 8,
+  kExitQuick = 9,        // quick exit, or a fatal failure of the main log
+};
 
 // Progress counters of the former timer thread, derived from the clock.
 long TickGp();

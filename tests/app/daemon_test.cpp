@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,52 @@ Result Shell(const std::string& cmd) {
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+
+// A blocking NNTP client for the tests (reads time out after 10 seconds).
+class NntpClient {
+ public:
+  explicit NntpClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) greeting_ = Line();
+  }
+  ~NntpClient() { close(fd_); }
+  const std::string& greeting() const { return greeting_; }
+  std::string Line() {
+    std::string l;
+    char c;
+    for (;;) {
+      if (recv(fd_, &c, 1, 0) != 1) {
+        eof_ = true;
+        break;
+      }
+      if (c == '\n') break;
+      if (c != '\r') l += c;
+    }
+    return l;
+  }
+  std::string Cmd(const std::string& c) {
+    Send(c + "\r\n");
+    return Line();
+  }
+  // The lines of a multi-line answer up to the final ".".
+  std::string Text() {
+    std::string t;
+    for (std::string l = Line(); l != "." && !eof_; l = Line()) t += l + "\n";
+    return t;
+  }
+  void Send(const std::string& data) { (void)send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string greeting_;
+};
 
 class Daemon : public ::testing::Test {
  protected:
@@ -91,6 +138,24 @@ class Daemon : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
+  }
+  // One command over the control socket without starting brisel-ctl.
+  std::string CtlDirect(const std::string& cmd) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s/brisel.sock", dir_.c_str());
+    std::string in;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      std::string line = cmd + "\n";
+      (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return in;
   }
   Result Ctl(const std::string& cmd) { return Shell(std::string(BRISEL_CTL_BIN) + " --dir '" + dir_ + "' " + cmd); }
   // Exit code of pid, -1 when it did not end within the time.
@@ -243,12 +308,82 @@ TEST_F(Daemon, SecondInstanceLeavesTheFirstAlone) {
   EXPECT_EQ(Wait(pid_), 0);
 }
 
-TEST_F(Daemon, MissingSettingsFileEndsTheStart) {
+TEST_F(Daemon, MissingSettingsFileFailsTheStartAndLeavesTheDirectoryAlone) {
   pid_t pid = Start();
-  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(Wait(pid), 3);
   std::string out = ReadFile(P("stdout.txt"));
   EXPECT_NE(out.find("Cannot start without the BRISEL.INI - file !"), std::string::npos) << out;
-  EXPECT_FALSE(Exists(P("lock.dat")));
+  for (const char* f : {"lock.dat", "data", "log", "log.tmp"}) EXPECT_FALSE(Exists(P(f))) << f;
+}
+
+// Irregular-shutdown detection across the life of one start directory: the
+// first start ever, a killed run, a regular exit, and a directory written
+// before the run marker existed.
+TEST_F(Daemon, OnlyARunThatDidNotEndInOrderIsReportedIrregular) {
+  WriteIni(kIni);
+  const std::string kIrregular = "Last shutdown was not regular.";
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  EXPECT_TRUE(Exists(P("data/running.ini")));
+  EXPECT_EQ(ReadFile(P("!warning.log")).find(kIrregular), std::string::npos) << "first start";
+  Stop(SIGKILL);
+
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  EXPECT_NE(ReadFile(P("!warning.log")).find(kIrregular), std::string::npos) << "after kill -9";
+  unlink(P("!warning.log").c_str());
+  Ctl("exit");
+  ASSERT_EQ(Wait(pid_), 0);
+  EXPECT_TRUE(Exists(P("data/shutdown.ini")));
+  EXPECT_FALSE(Exists(P("data/running.ini")));
+
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  EXPECT_EQ(ReadFile(P("!warning.log")).find(kIrregular), std::string::npos) << "after a regular exit";
+  Ctl("exit");
+  ASSERT_EQ(Wait(pid_), 0);
+
+  // A base without either marker predates the run marker: a crash, as before.
+  unlink(P("data/shutdown.ini").c_str());
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  EXPECT_NE(ReadFile(P("!warning.log")).find(kIrregular), std::string::npos) << "base without markers";
+}
+
+// A port held by someone else: the daemon that needs its NNTP listener
+// fails; one told to tolerate it runs and says so in its status.
+TEST_F(Daemon, NntpListenerThatCannotOpen) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+  std::string ini = "[server]\r\nserver_act=1\r\nMyNNTP=" + port + "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\n";
+
+  WriteIni(ini);
+  pid_t pid = Start();
+  EXPECT_EQ(Wait(pid), 4);
+  EXPECT_NE(ReadFile(P("!event.log")).find("The NNTP listener (127.0.0.1 port " + port + ") could not be opened"),
+            std::string::npos);
+  std::string out = ReadFile(P("stdout.txt"));
+  EXPECT_EQ(out.find("startup complete"), std::string::npos) << out;
+  EXPECT_TRUE(Exists(P("data/shutdown.ini"))) << "the start ended in order";
+
+  WriteIni(ini + "nntp_required=0\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  Result s = Ctl("status");
+  EXPECT_NE(s.out.find("listeners: nntp 127.0.0.1:" + port + " FAILED"), std::string::npos) << s.out;
+  close(holder);
+  EXPECT_NE(Ctl("server-start").out.find("Server Demons started"), std::string::npos);
+  s = Ctl("status");
+  EXPECT_NE(s.out.find("listeners: nntp 127.0.0.1:" + port + " open"), std::string::npos) << s.out;
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
 }
 
 TEST_F(Daemon, LogCounterFailureEndsTheRunInOrder) {
@@ -286,7 +421,10 @@ TEST_F(Daemon, NewsreaderSession) {
 TEST_F(Daemon, CommandLineConventions) {
   Result v = Shell(std::string(BRISEL_BIN) + " --version");
   EXPECT_EQ(v.code, 0);
-  EXPECT_NE(v.out.find("brisel"), std::string::npos);
+  EXPECT_EQ(v.out, "brisel " BRISEL_VERSION "\n");
+  Result cv = Shell(std::string(BRISEL_CTL_BIN) + " --version");
+  EXPECT_EQ(cv.code, 0);
+  EXPECT_EQ(cv.out, "brisel-ctl " BRISEL_VERSION "\n");
   Result h = Shell(std::string(BRISEL_BIN) + " --help");
   EXPECT_EQ(h.code, 0);
   EXPECT_NE(h.out.find("--dir"), std::string::npos);
@@ -295,6 +433,55 @@ TEST_F(Daemon, CommandLineConventions) {
   EXPECT_EQ(d.code, 2);
   Result noserver = Ctl("status");
   EXPECT_EQ(noserver.code, 2);
+}
+
+// The main log of a busy day stays small: serving articles and overviews
+// writes nothing per article unless a trace switch asks for it.
+TEST_F(Daemon, ServingArticlesLeavesTheMainLogSmall) {
+  int port = FreePort();
+  WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
+           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=testnews\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add local.test").code, 0);
+  NntpClient c(port);
+  ASSERT_EQ(c.greeting().rfind("200 ", 0), 0u) << c.greeting();
+  // The one version: the greeting's implementation line names it.
+  ASSERT_EQ(c.Cmd("CAPABILITIES").rfind("101", 0), 0u);
+  EXPECT_NE(c.Text().find("IMPLEMENTATION Brisel " BRISEL_VERSION), std::string::npos);
+  const int kArticles = 20;
+  for (int i = 0; i < kArticles; ++i) {
+    ASSERT_EQ(c.Cmd("POST").rfind("340", 0), 0u);
+    ASSERT_EQ(c.Cmd("From: t@example.invalid\r\nNewsgroups: local.test\r\nSubject: article " + std::to_string(i) +
+                    "\r\n\r\nbody line\r\n."),
+              "240 article posted ok");
+  }
+  std::string group = c.Cmd("GROUP local.test");
+  long first = 0, last = 0;
+  ASSERT_EQ(sscanf(group.c_str(), "211 %*s %ld %ld", &first, &last), 2) << group;
+  ASSERT_EQ(last - first + 1, kArticles);
+
+  // Only what happens between the two filings is in the second filed log.
+  ASSERT_EQ(Ctl("log-file").code, 0);
+  const int kServed = 300;
+  for (int i = 0; i < kServed; ++i) {
+    std::string r = c.Cmd("ARTICLE " + std::to_string(first + i % kArticles));
+    ASSERT_EQ(r.rfind("220", 0), 0u) << r;
+    c.Text();
+  }
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(c.Cmd("XOVER " + std::to_string(first) + "-" + std::to_string(last)).rfind("224", 0), 0u);
+    c.Text();
+  }
+  EXPECT_EQ(c.Cmd("QUIT").rfind("205", 0), 0u);
+  // A monitor polling the state.
+  for (int i = 0; i < 100; ++i) ASSERT_NE(CtlDirect("status").find("state: running"), std::string::npos);
+  Result filed = Ctl("log-file");
+  ASSERT_EQ(filed.code, 0);
+  std::string path = filed.out.substr(0, filed.out.find('\n'));
+  std::string log = ReadFile(path);
+  ASSERT_TRUE(Exists(path)) << path;
+  EXPECT_LT(log.size(), 1500u) << log.substr(0, 3000);
 }
 
 }  // namespace
