@@ -68,6 +68,9 @@ struct ReplyStream {
   bool remote = false;      // moderated articles without approval stay hidden
   bool header_view = false;
   std::string group;
+  // The status line goes out with the first lines: two small sends would
+  // meet Nagle's algorithm and the reader's delayed acknowledgement.
+  std::string status;
 };
 
 std::vector<std::unique_ptr<ReplyStream>>& Streams() {
@@ -276,12 +279,12 @@ void StartOverviewStream(int slot, SOCKET s, const std::string& group, long firs
     Reply(slot, "423 No articles in that range\r\n");
     return;
   }
-  Reply(slot, "224 Overview information follows\r\n");
   if (!any) {
     Streams()[static_cast<size_t>(slot)].reset();
-    Reply(slot, ".\r\n");
+    Reply(slot, "224 Overview information follows\r\n.\r\n");
     return;
   }
+  r.status = "224 Overview information follows\r\n";
   Begin(slot, s);
 }
 
@@ -291,7 +294,7 @@ void StartNumberStream(int slot, SOCKET s, const std::string& group, long first,
   r.what = What::kNumbers;
   r.group = group;
   r.header_view = LocalHeader(slot);
-  Reply(slot, status);
+  r.status = status;
   bool ok = first <= last;
   if (ok && r.header_view) {
     r.from = From::kHeaderIdx;
@@ -302,7 +305,7 @@ void StartNumberStream(int slot, SOCKET s, const std::string& group, long first,
   }
   if (!ok) {
     Streams()[static_cast<size_t>(slot)].reset();
-    Reply(slot, ".\r\n");
+    Reply(slot, status + ".\r\n");
     return;
   }
   Begin(slot, s);
@@ -338,10 +341,10 @@ void StartHeaderStream(int slot, SOCKET s, const std::string& group, const std::
     Reply(slot, "423 No articles in that range\r\n");
     return;
   }
-  Reply(slot, hdr ? "225 Headers follow\r\n" : "221 Header follows\r\n");
+  r.status = hdr ? "225 Headers follow\r\n" : "221 Header follows\r\n";
   if (!any) {
+    Reply(slot, r.status + ".\r\n");
     Streams()[static_cast<size_t>(slot)].reset();
-    Reply(slot, ".\r\n");
     return;
   }
   Begin(slot, s);
@@ -388,6 +391,8 @@ int ContinueStream(int slot, SOCKET s) {
   for (;;) {
     // A full window: the write event of the drained queue brings the next turn.
     if (ws_pending_out(s) >= kStreamWindow) return 0;
+    out = std::move(r.status);
+    r.status.clear();
     bool more = true;
     int checked = 0;
     while (out.size() < kTurnBytes) {
