@@ -217,6 +217,26 @@ TEST_F(Streams, HeaderValuesFromTheOverview) {
   }
 }
 
+// Without a local overview the lines are built from the article files, a few
+// numbers a turn.
+TEST_F(Streams, OverviewFromArticleFilesWhenTheListIsMissing) {
+  BigGroup b;
+  b.count = 12;
+  b.files = {3, 4, 9};
+  Make(b);
+  ASSERT_TRUE(RemoveFile(PathJoin(GroupDir("big.group"), "!xoverloc.txt")));
+  int fd = Reader127();
+  ASSERT_EQ(Ask(fd, "group big.group").substr(0, 3), "211");
+  Send(fd, "xover 1-12\r\n");
+  std::string ov = Block(fd);
+  EXPECT_EQ(Lines(ov), 5u) << ov;
+  EXPECT_NE(ov.find("\r\n3\tSubject number 3\t"), std::string::npos) << ov;
+  EXPECT_NE(ov.find("\r\n9\tSubject number 9\t"), std::string::npos) << ov;
+  EXPECT_EQ(Ask(fd, "over 10-12"), "423 No articles in that range\r\n");
+  Send(fd, "xover 5-8\r\n");
+  EXPECT_EQ(Block(fd), "224 Overview information follows\r\n.\r\n");
+}
+
 // NEXT and LAST find the nearest article however wide the gap, in both
 // views; STAT and ARTICLE by number find theirs by search.
 TEST_F(Streams, NextLastAndNumbersAcrossGaps) {
