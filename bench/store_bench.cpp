@@ -12,10 +12,10 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
-#include "server/slots.h"
 #include "store/base.h"
 #include "store/btree.h"
 #include "store/groups.h"
+#include "store/index_lookup.h"
 #include "store/xover.h"
 
 #include "bench_store.h"
@@ -83,17 +83,17 @@ void BM_ServeRange(benchmark::State& state) {
   AddNewGroup("alt.range", 1, 0, 1);
   long headers = state.range(0);
   XmanAddNew(XovFile("alt.range", 1, headers + 1, "r"), 0);
-  // The range goes to a handle the socket layer does not know: what is
-  // measured is the work up to the send (index, seek, read, filter).
-  FILE* null = fopen("/dev/null", "w");
-  ConsoleSetStream(null);
+  // What is measured is the work up to the send: index, seek, read, filter.
   long first = headers / 2;
+  size_t bytes = 0;
   for (auto _ : state) {
-    slots[1] = Slot{};
-    XoverLocal(static_cast<SOCKET>(999999), 1, "alt.range", first, first + 99);
+    ListCursor c;
+    c.Open("alt.range", ListKind::kHeaderStore, first, first + 99);
+    long n;
+    std::string_view text;
+    while (c.Next(&n, &text)) bytes += text.size();
   }
-  ConsoleSetStream(stdout);
-  fclose(null);
+  benchmark::DoNotOptimize(bytes);
   state.counters["ranges/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ServeRange)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

@@ -14,6 +14,7 @@
 #include "server/access.h"
 #include "server/nntp.h"
 #include "server/mainloop.h"
+#include "server/overview_stream.h"
 #include "server/netdate.h"
 #include "server/newnews.h"
 #include "server/reader_internal.h"
@@ -396,44 +397,16 @@ int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long numbe
   return 1;
 }
 
+// The XOVER reply for first..last, status line included; the lines stream
+// from the group's overview (the header store for connections that see every
+// header) as the reader takes them.
 int Xover(SOCKET s, int slot, const std::string& group, long first, long last) {
-  print("(%d) Sending Xover(%s)[%ld-%ld]\r\n", slot, group.c_str(), first, last);
-  std::string out;
-  std::string dir = PathJoin(serverdir, group);
-  CFile f(PathJoin(dir, "!xoverloc.txt"), "rb");
-  bool local = IsThisMachine(S(slot).sIP);
-  if (f) {
-    std::string line;
-    long lines = 0;
-    while (fgetscr(line, 1 << 20, f.get())) {
-      if (++lines % 100 == 0) LoopTest(0);
-      if (line.empty() || line[0] == '*') continue;
-      long n = ParseLong(line);
-      if (n < first) continue;
-      if (n > last) break;
-      out += line;
-      out += "\r\n";
-    }
-  } else {
-    print("Sending from directory (slow)\r\n");
-    for (long n = first; n <= last; ++n) {
-      std::string line;
-      if (!OverviewFromFile(ArticlePath(group, n), n, &line)) continue;
-      // Moderated articles without approval stay hidden from remote readers.
-      if (!local && xNonApproved) continue;
-      out += line;
-    }
-  }
-  out += ".\r\n";
-  bool paced = !IsFullSpeed(slot) && out.size() > static_cast<size_t>(send_bytes);
-  Deliver(slot, s, std::move(out), MODE_XOVER, paced);
+  StartOverviewStream(slot, s, group, first, last, false);
   return 0;
 }
 
-int NonBlockXover(SOCKET s, int slot) {
-  PacedNext(slot, s);
-  return S(slot).sMode == MODE_XOVER ? 0 : 1;
-}
+// The next turn of a streamed reply: 0 it goes on, 1 it ended.
+int NonBlockXover(SOCKET s, int slot) { return ContinueStream(slot, s) == 0 ? 0 : 1; }
 
 int SendGroupList(SOCKET s, int slot) {
   Slot& k = S(slot);
@@ -496,11 +469,9 @@ void DeliveryNext(int slot, SOCKET s) {
     return;
   }
   if (k.sMode == MODE_FAST_XOVER) {
-    int r = XmanNonBlockXover(s, slot);
-    if (r == 0) return;
-    if (r == 1) cOut(slot, s, ".\r\n");
+    if (ContinueStream(slot, s) == 0) return;
     k.sMode = MODE_COMMAND;
-    k.sPointer = k.sSavedPointer;
+    CalcClients();
     ProcessLines(slot, s);
   }
 }

@@ -18,12 +18,14 @@
 #include "server/mainloop.h"
 #include "server/netdate.h"
 #include "server/newnews.h"
+#include "server/overview_stream.h"
 #include "server/reader_internal.h"
 #include "server/slots.h"
 #include "store/base.h"
 #include "store/article.h"
 #include "store/btree.h"
 #include "store/groups.h"
+#include "store/index_lookup.h"
 #include "store/xover.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
@@ -325,11 +327,21 @@ int Selectable(int slot, const std::string& name, int g) {
   return g;
 }
 
+bool ParseRange(const std::string& arg, long lo, long hi, long* first, long* last);
+
+// LISTGROUP [group [range]] (RFC 3977 6.1.2): the numbers stream from the
+// article index (the header index for connections that see every header).
 void CmdListgroup(int slot, SOCKET s, const std::string& args, const std::string& line) {
   Slot& k = S(slot);
   if (!Allowed(slot, PERM_GROUPLIST, line)) return;
-  std::string name = Trim(args);
-  if (!name.empty()) {
+  std::vector<std::string_view> words = SplitWords(args);
+  long first, last;
+  if (words.size() > 2 || (words.size() == 2 && !ParseRange(std::string(words[1]), 0, 0, &first, &last))) {
+    Reply(slot, "501 listgroup [group [range]]\r\n");
+    return;
+  }
+  if (!words.empty()) {
+    std::string name(words[0]);
     if (Selectable(slot, name, GroupOf(name)) <= 0) {
       Reply(slot, "411 no such group (" + name + ")\r\n");
       return;
@@ -339,15 +351,13 @@ void CmdListgroup(int slot, SOCKET s, const std::string& args, const std::string
   int g;
   long anz, lo, hi;
   if (!CurrentGroup(slot, &g, &anz, &lo, &hi, "412 Not currently in newsgroup\r\n")) return;
-  std::string out = "211 " + std::to_string(anz) + " " + std::to_string(lo) + " " + std::to_string(hi) + " " +
-                    k.sGroup + " list of article numbers follow\r\n";
-  for (long n = lo; n <= hi; ++n) {
-    if (!LocalHeader(slot) && GetArticleId(k.sGroup, n) != 0) continue;
-    out += std::to_string(n) + "\r\n";
-  }
-  out += ".\r\n";
+  first = lo;
+  last = hi;
+  if (words.size() == 2) ParseRange(std::string(words[1]), lo, hi, &first, &last);
   k.sPointer = anz > 0 ? lo : 0;
-  Deliver(slot, s, std::move(out), MODE_XOVER, !IsFullSpeed(slot) && out.size() > 4096);
+  StartNumberStream(slot, s, k.sGroup, first, last,
+                    "211 " + std::to_string(anz) + " " + std::to_string(lo) + " " + std::to_string(hi) + " " +
+                        k.sGroup + " list of article numbers follow\r\n");
 }
 
 // The "date time [GMT]" words of NEWGROUPS and NEWNEWS; false after a 501
@@ -472,25 +482,35 @@ void CmdGroup(int slot, SOCKET, const Words& a) {
   Reply(slot, b);
 }
 
+// An article range of RFC 3977: "N", "N-" or "N-M" (M below N is an empty
+// range, not an error), clamped to lo..hi. False for anything else.
 bool ParseRange(const std::string& arg, long lo, long hi, long* first, long* last) {
   std::string a = Trim(arg);
+  auto number = [](std::string_view t, long* v) {
+    if (t.empty() || t.size() > 15 || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    *v = ParseLong(std::string(t));
+    return true;
+  };
   size_t dash = a.find('-');
-  *first = ParseLong(a);
+  if (!number(std::string_view(a).substr(0, dash), first)) return false;
   if (dash == std::string::npos) {
     *last = *first;
-  } else {
-    std::string b = Trim(a.substr(dash + 1));
-    *last = b.empty() ? hi : ParseLong(b);
+  } else if (dash + 1 == a.size()) {
+    *last = hi;
+  } else if (!number(std::string_view(a).substr(dash + 1), last)) {
+    return false;
   }
-  // The files path walks every number in between: never past the group.
   *first = std::max(*first, lo);
   *last = std::min(*last, hi);
   return true;
 }
 
+// XOVER and OVER. A range without articles is "224" and an empty list for
+// XOVER, "423" for OVER (RFC 3977 8.3.2), as INN answers them.
 void CmdXover(int slot, SOCKET s, const std::string& args, const std::string& line) {
   Slot& k = S(slot);
   if (!Allowed(slot, PERM_XOVER, line)) return;
+  const bool over = Lower(line.substr(0, 4)) == "over";
   if (NoGroup(k)) {
     Reply(slot, "412 no newsgroup has been selected\r\n");
     return;
@@ -499,46 +519,38 @@ void CmdXover(int slot, SOCKET s, const std::string& args, const std::string& li
   long anz = 0, lo = 1, hi = 0;
   if (g > 0) GroupRange(slot, g, &anz, &lo, &hi);
   long first, last;
-  if (Trim(args).empty()) {
+  std::string a = Trim(args);
+  if (a.empty()) {
     if (k.sPointer <= 0) {
       Reply(slot, "420 no current article selected\r\n");
       return;
     }
     first = last = k.sPointer;
-  } else if (Trim(args)[0] == '<') {
+  } else if (a[0] == '<') {
     Reply(slot, "503 overview by message-ID not supported\r\n");
     return;
-  } else {
-    ParseRange(args, lo, hi, &first, &last);
-  }
-  Reply(slot, "224 Overview information follows\r\n");
-  if (last < first) {
-    Reply(slot, ".\r\n");
+  } else if (!ParseRange(a, lo, hi, &first, &last)) {
+    Reply(slot, "501 invalid range (" + a + ")\r\n");
     return;
   }
-  if (LocalHeader(slot)) {
-    // The stream keeps its position in sPointer; the reader's current
-    // article comes back when it ends.
-    k.sSavedPointer = k.sPointer;
-    XoverLocal(s, slot, k.sGroup, first, last);
-    if (k.sMode != MODE_FAST_XOVER) k.sPointer = k.sSavedPointer;
-  } else
-    Xover(s, slot, k.sGroup, first, last);
+  StartOverviewStream(slot, s, k.sGroup, first, last, over);
 }
 
-// XHDR/HDR for the fields of the overview line.
+// XHDR and HDR of any header: the fields of the overview line come from it,
+// other headers from the articles; the reply streams like an overview.
 void CmdHdr(int slot, SOCKET s, const std::string& args, const std::string& line) {
   Slot& k = S(slot);
   if (!Allowed(slot, PERM_XOVER, line)) return;
-  std::string field = Lower(args.substr(0, args.find(' ')));
-  std::string range = args.find(' ') == std::string::npos ? std::string() : Trim(args.substr(args.find(' ') + 1));
-  static const char* fields[] = {"subject", "from", "date", "message-id", "references", ":bytes", ":lines"};
-  int idx = -1;
-  for (int i = 0; i < 7; ++i)
-    if (field == fields[i] || (i == 6 && field == "lines") || (i == 5 && field == "bytes")) idx = i;
-  bool hdr = Lower(line.substr(0, 3)) == "hdr";
-  if (idx < 0) {
-    Reply(slot, hdr ? "503 only the overview fields\r\n" : "501 unknown header field\r\n");
+  const bool hdr = Lower(line.substr(0, 3)) == "hdr";
+  std::vector<std::string_view> words = SplitWords(args);
+  if (words.empty() || words.size() > 2) {
+    Reply(slot, hdr ? "501 hdr field [range|message-id]\r\n" : "501 xhdr field [range|message-id]\r\n");
+    return;
+  }
+  std::string field = Lower(words[0]);
+  std::string range = words.size() == 2 ? std::string(words[1]) : std::string();
+  if (!range.empty() && range[0] == '<') {
+    HeaderById(slot, field, range, hdr);
     return;
   }
   if (NoGroup(k)) {
@@ -554,28 +566,11 @@ void CmdHdr(int slot, SOCKET s, const std::string& args, const std::string& line
       return;
     }
     first = last = k.sPointer;
-  } else {
-    ParseRange(range, lo, hi, &first, &last);
+  } else if (!ParseRange(range, lo, hi, &first, &last)) {
+    Reply(slot, "501 invalid range (" + range + ")\r\n");
+    return;
   }
-  std::string out = hdr ? "225 Headers follow\r\n" : "221 Header follows\r\n";
-  for (long n = first; n <= last; ++n) {
-    std::string ov;
-    if (LocalHeader(slot)) {
-      if (XmanGetMsgId(k.sGroup, n) != 0) continue;
-      std::string og;
-      long on;
-      if (Locate(res_msgid, &og, &on) != 2 || !OverviewFromFile(ArticlePath(og, on), n, &ov)) continue;
-    } else if (!OverviewFromFile(ArticlePath(k.sGroup, n), n, &ov)) {
-      continue;
-    }
-    size_t p = 0;
-    for (int i = 0; i <= idx && p != std::string::npos; ++i) p = ov.find('\t', p) + 1;
-    if (p == 0) continue;
-    size_t e = ov.find('\t', p);
-    out += std::to_string(n) + " " + ov.substr(p, e - p) + "\r\n";
-  }
-  out += ".\r\n";
-  Deliver(slot, s, std::move(out), MODE_XOVER, !IsFullSpeed(slot) && out.size() > 4096);
+  StartHeaderStream(slot, s, k.sGroup, field, first, last, hdr);
 }
 
 // ARTICLE, HEAD, BODY and STAT.
@@ -667,6 +662,9 @@ void CmdBody(int slot, SOCKET s, const Words& a) {
 }
 void CmdStat(int slot, SOCKET s, const Words& a) { Retrieve(slot, s, a.args, 0, true); }
 
+// NEXT and LAST: the nearest article in the list the connection sees,
+// found by number (a binary search of the article index, or the header
+// index), however far away it is.
 void Step(int slot, int dir) {
   Slot& k = S(slot);
   int g;
@@ -676,18 +674,19 @@ void Step(int slot, int dir) {
     Reply(slot, "420 no current article selected\r\n");
     return;
   }
-  for (long n = k.sPointer + dir; n >= lo && n <= hi; n += dir) {
-    int r = LocalHeader(slot) ? XmanGetMsgId(k.sGroup, n) : GetArticleId(k.sGroup, n);
-    if (r == 0) {
-      k.sPointer = n;
-      Reply(slot, "223 " + std::to_string(n) + " " + (LocalHeader(slot) ? res_msgid : fBuf) +
-                      " article retrieved - request text seperatly\r\n");
-      return;
-    }
-    if (r == -1 && !LocalHeader(slot)) {
-      Reply(slot, "421 no next article found here (" + k.sGroup + ")(" + std::to_string(n) + ")\r\n");
-      return;
-    }
+  const ListKind kind = LocalHeader(slot) ? ListKind::kHeaderStore : ListKind::kArticleIndex;
+  long found = 0;
+  std::string text;
+  int r = StepListLine(k.sGroup, kind, k.sPointer, dir, lo, hi, &found, &text);
+  if (r == 0) {
+    k.sPointer = found;
+    Reply(slot, "223 " + std::to_string(found) + " " + std::string(ListLineMessageId(kind, text)) +
+                    " article retrieved - request text seperatly\r\n");
+    return;
+  }
+  if (r == -1 && kind == ListKind::kArticleIndex) {
+    Reply(slot, "421 no next article found here (" + k.sGroup + ")(" + std::to_string(k.sPointer + dir) + ")\r\n");
+    return;
   }
   if (dir > 0)
     Reply(slot, "421 no next article in this group(" + k.sGroup + ")(max=" + std::to_string(hi) +

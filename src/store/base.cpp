@@ -11,9 +11,14 @@
 #include "platform/files.h"
 #include "store/btree.h"
 #include "store/groups.h"
+#include "store/index_lookup.h"
 #include "store/xover.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
+
+// Set when the base cannot be trusted: downloads stop until a repair. It
+// belongs to the main loop; the store only raises it.
+extern int stop_sucking;
 
 long base_nrmin = 0, base_nrmax = 0;
 FILE* base_fp = nullptr;
@@ -640,13 +645,14 @@ int GetArticleId(const std::string& group, long number) {
     print("GetArticleId(%s)[%ld]: Wrong groupname.\r\n", group.c_str(), number);
     return -1;
   }
-  int result = -2;
-  if (ScanIndex(group, [&](long n, std::string_view id) {
-        if (n != number) return false;
-        fBuf.assign(id);
-        result = 0;
-        return true;
-      }) < 0)
+  // The index is sorted by number: a binary search, not a scan.
+  std::string line;
+  int r = FindListLine(group, ListKind::kArticleIndex, number, &line);
+  if (r == -1) {
+    print("! Cannot open article-index: %s !\r\n", PathJoin(GroupDir(group), "!index.txt").c_str());
     return -1;
-  return result;
+  }
+  if (r != 0) return -2;
+  fBuf.assign(ListLineMessageId(ListKind::kArticleIndex, line));
+  return 0;
 }

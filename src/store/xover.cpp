@@ -11,8 +11,6 @@
 
 #include "foundation/log.h"
 #include "platform/files.h"
-#include "server/mainloop.h"
-#include "server/slots.h"
 #include "store/base.h"
 #include "store/btree.h"
 #include "store/groups.h"
@@ -49,21 +47,6 @@ bool ReadEntries(int fd, long from, long count, std::vector<int32_t>* out) {
   out->resize(static_cast<size_t>(count));
   for (long i = 0; i < count; ++i) (*out)[static_cast<size_t>(i)] = GetLE32(raw.data() + i * 4);
   return true;
-}
-
-// The first entry at or after `from` (below `limit`) holding a position at
-// or above `min_pos`: its position, or -1 when none. Entries of headers that
-// expired hold -1 and must never send a reader back to the start.
-long long NextValid(int fd, long from, long limit, long long min_pos) {
-  std::vector<int32_t> e;
-  while (from < limit) {
-    long count = std::min<long>(1024, limit - from);
-    if (!ReadEntries(fd, from, count, &e)) return -1;
-    for (int32_t v : e)
-      if (v >= 0 && v >= min_pos) return v;
-    from += count;
-  }
-  return -1;
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -304,65 +287,6 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
   return 0;
 }
 
-// Sends the rest of a range held by the slot: 1 all read, 0 the socket is
-// backed up (go on at its next write event), 2 send error, 3 file ended early.
-int PumpRange(SOCKET s, Slot& k) {
-  std::string chunk(kChunk, '\0'), out;
-  while (k.sLength > 0) {
-    if (ws_pending_out(s) > 0) return 0;
-    size_t want = static_cast<size_t>(std::min<long>(static_cast<long>(kChunk), k.sLength));
-    size_t n = fread(chunk.data(), 1, want, k.sFile);
-    if (n == 0) return 3;
-    k.sLength -= static_cast<long>(n);
-    std::string data = std::move(k.sBuffer);
-    data.append(chunk.data(), n);
-    k.sBuffer.clear();
-    out.clear();
-    size_t pos = 0;
-    for (;;) {
-      size_t nl = data.find('\n', pos);
-      if (nl == std::string::npos) {
-        if (k.sLength > 0) break;
-        if (pos >= data.size()) break;
-        nl = data.size();  // the range's last line without its line end
-      }
-      std::string_view line(data.data() + pos, nl - pos);
-      pos = nl + 1;
-      if (line.empty() || line[0] == '*') continue;
-      if (line[0] == '+') {
-        size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        line.remove_prefix(tab + 1);
-      }
-      // Each line carries its own number: only those asked for are sent.
-      size_t d = 0;
-      long nr = 0;
-      while (d < line.size() && d < 12 && line[d] >= '0' && line[d] <= '9') nr = nr * 10 + (line[d++] - '0');
-      if (d == 0 || d >= line.size() || line[d] != '\t' || nr < k.sFirst || nr > k.sPointer) continue;
-      if (line.back() == '\r') line.remove_suffix(1);
-      out.append(line);
-      out += "\r\n";
-    }
-    if (pos < data.size()) {
-      k.sBuffer.assign(data, pos, std::string::npos);
-      // A line longer than any overview line is garbage: it is dropped.
-      if (k.sBuffer.size() > kChunk) k.sBuffer = "\x01";
-    }
-    if (!out.empty()) {
-      if (SocketSendData(s, out) != 1) return 2;
-      k.sTrafout += static_cast<long>(out.size());
-    }
-  }
-  return 1;
-}
-
-void EndRange(Slot& k) {
-  if (k.sFile) cclose(k.sFile);
-  k.sFile = nullptr;
-  k.sBuffer.clear();
-  k.sLength = 0;
-}
-
 }  // namespace
 
 int ReadGroupHeader(const std::string& group) {
@@ -465,95 +389,6 @@ int XmanAddAll(const std::string& group) {
     if (r && !first) first = r;
   }
   return first;
-}
-
-int XoverLocal(SOCKET s, int slot, const std::string& group, long first, long last) {
-  auto finish = [&] {
-    SocketSendData(s, ".\r\n");
-    return 0;
-  };
-  int n = GetGroupNumber(group);
-  if (n == 0) {
-    print("XoverLocal: Group not found (%s)\r\n", group.c_str());
-    return finish();
-  }
-  const GroupEntry& g = G(n);
-  if (first < g.grp_headmin) first = g.grp_headmin;
-  if (last > g.grp_headmax) last = g.grp_headmax;
-  if (first > last) return finish();
-  std::string dir = GroupDir(group), idxname = PathJoin(dir, "x-idx.dat"), headname = PathJoin(dir, "x-head.dat");
-  int fd = open(idxname.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat sb;
-  if (fd < 0 || fstat(fd, &sb) != 0) {
-    if (fd >= 0) close(fd);
-    print("XoverLocal(): Could not read XA-Pos\r\n");
-    return finish();
-  }
-  long entries = static_cast<long>(sb.st_size / 4);
-  long a = first - g.grp_headmin, e = last - g.grp_headmin + 1;
-  long long start = -1, end = -1;
-  if (a >= entries)
-    print("XoverLocal(): XA-Index larger than filesize(%s)[%ld-%ld]\r\n", group.c_str(), first, last);
-  else if (e > entries)
-    print("XoverLocal(): XE-Index larger than filesize(%s)[%ld-%ld]\r\n", group.c_str(), first, last);
-  else {
-    start = NextValid(fd, a, e, 0);
-    if (start >= 0) end = NextValid(fd, e, entries, start + 1);
-  }
-  close(fd);
-  if (start < 0) return finish();
-  FILE* f = copen(headname.c_str(), "rb");
-  if (!f) {
-    print("XoverLocal(): Cannot open Local Xover-Header-File(%s)\r\n", headname.c_str());
-    return finish();
-  }
-  long long size = fstat(fileno(f), &sb) == 0 ? sb.st_size : 0;
-  if (end < 0) end = size;
-  if (start > size || end > size) {
-    print(start > size ? "XApos > HeaderFileSize [%ld-%ld]\r\n" : "XEpos > HeaderFileSize [%ld-%ld]\r\n", first, last);
-    cclose(f);
-    return finish();
-  }
-  if (fseeko(f, start, SEEK_SET) != 0) {
-    print("XoverLocal(): Seek first header failed[%ld-%ld]\r\n", first, last);
-    cclose(f);
-    return finish();
-  }
-  Slot& k = slots[static_cast<size_t>(slot)];
-  if (k.sFile) cclose(k.sFile);
-  k.sFile = f;
-  k.sLength = static_cast<long>(end - start);
-  k.sBuffer.clear();
-  k.sFirst = static_cast<int>(first);
-  k.sPointer = last;
-  int r = PumpRange(s, k);
-  if (r == 0) {
-    if (aDsp) print("Xover-Fast (%d) suspended. Would block.\r\n", slot);
-    k.sMode = MODE_FAST_XOVER;
-    return 0;
-  }
-  if (r == 2) print("Xover aborted. Error in Sending (%d).\r\n", WSAGetLastError());
-  if (r == 3) print("Unexpected end in header-file during send! (%s)\r\n", headname.c_str());
-  EndRange(k);
-  if (r != 2) finish();
-  return 0;
-}
-
-int XmanNonBlockXover(SOCKET s, int slot) {
-  Slot& k = slots[static_cast<size_t>(slot)];
-  if (!k.sFile) return 1;
-  int r = PumpRange(s, k);
-  if (r == 0) return 0;
-  EndRange(k);
-  if (r == 2) {
-    print("XoverFast aborted. Error in Sending (%d).\r\n", WSAGetLastError());
-    return 2;
-  }
-  if (r == 3)
-    print("Unexpected end in fast-header-file during send! (s#%d)\r\n", slot);
-  else if (aDsp)
-    print("Fast-Xover done.\r\n");
-  return 1;
 }
 
 int XmanGetMsgId(const std::string& group, long number) {

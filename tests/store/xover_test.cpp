@@ -1,14 +1,9 @@
 // The header store on real files: fresh overview files, single lines,
-// ranges served over real sockets, and header numbers to Message-IDs.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// ranges read by number, and header numbers to Message-IDs.
+#include <string>
+#include <vector>
 
-#include <thread>
-
-#include "platform/loop.h"
-#include "server/mainloop.h"
-#include "server/slots.h"
+#include "store/index_lookup.h"
 #include "store_fixture.h"
 
 namespace {
@@ -93,102 +88,36 @@ TEST_F(HeaderStore, KnownHeadersOnlyGainServerBits) {
   flag_xpost = 0;
 }
 
-// Serves ranges to a peer on a real socket and returns what it read.
+// Reads ranges of the header store the way the reader service streams them:
+// every line the cursor gives, with its line end, then ".".
 class Served : public HeaderStore {
  protected:
-  void SetUp() override {
-    HeaderStore::SetUp();
-    LoopReset();
-    ws_reset_all();
-    LoopInit();
-    hwnd_ = RegisterWindow(Proc);
-    listener_ = ws_socket();
-    ASSERT_EQ(ws_bind(listener_, 0x0100007F, 0), 0);
-    ASSERT_EQ(ws_listen(listener_, 4), 0);
-    ASSERT_EQ(ws_getsockname(listener_, nullptr, &port_), 0);
-  }
-  void TearDown() override {
-    ws_reset_all();
-    LoopReset();
-    slots[1] = Slot{};
-    HeaderStore::TearDown();
-  }
-  static LRESULT Proc(HWND, UINT msg, WPARAM w, LPARAM l) {
-    if (msg != WM_USER + 7 || WSAGETSELECTEVENT(l) != FD_WRITE) return 0;
-    Slot& k = slots[1];
-    if (k.sMode == MODE_FAST_XOVER) {
-      ++resumed_;
-      if (XmanNonBlockXover(static_cast<SOCKET>(w), 1) == 1) {
-        SocketSendData(static_cast<SOCKET>(w), ".\r\n");
-        k.sMode = MODE_COMMAND;
-      }
-    }
-    return 0;
-  }
-  std::string Serve(const std::string& group, long first, long last, int rcvbuf) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    sa.sin_addr.s_addr = 0x0100007F;
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    SOCKET s = INVALID_SOCKET;
-    for (int i = 0; i < 200 && s == INVALID_SOCKET; ++i) {
-      LoopPoll(5);
-      s = ws_accept(listener_);
-    }
-    WSAAsyncSelect(s, hwnd_, WM_USER + 7, FD_WRITE | FD_CLOSE);
-    slots[1] = Slot{};
-    slots[1].sUse = 1;
-    slots[1].sMode = MODE_COMMAND;
+  std::string Serve(const std::string& group, long first, long last) {
+    ListCursor c;
+    EXPECT_TRUE(c.Open(group, ListKind::kHeaderStore, first, last));
     std::string got;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      char b[16384];
-      for (;;) {
-        if (rcvbuf) usleep(100);
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) break;
-        got.append(b, static_cast<size_t>(n));
-        if (got.size() >= 3 && got.compare(got.size() - 3, 3, ".\r\n") == 0 &&
-            (got.size() == 3 || got.compare(got.size() - 5, 5, "\r\n.\r\n") == 0))
-          break;
-      }
-      done = true;
-    });
-    XoverLocal(s, 1, group, first, last);
-    MSG m;
-    for (int i = 0; i < 4000 && !done; ++i) {
-      LoopPoll(5);
-      while (PeekMessage(m)) DispatchMessage(m);
+    long n;
+    std::string_view text;
+    while (c.Next(&n, &text)) {
+      EXPECT_EQ(n, std::stol(std::string(text)));
+      got.append(text);
+      got += "\r\n";
     }
-    reader.join();
-    close(fd);
-    ws_abort(s);
-    return got;
+    EXPECT_FALSE(c.Truncated());
+    return got + ".\r\n";
   }
-  static inline int resumed_ = 0;
-  HWND hwnd_ = 0;
-  SOCKET listener_ = INVALID_SOCKET;
-  uint16_t port_ = 0;
 };
 
-TEST_F(Served, RangesAndStreaming) {
+TEST_F(Served, RangesAndLookups) {
   AddGroup("alt.test");
-  pad_ = std::string(3000, 'p');  // enough to fill every socket buffer
+  pad_ = std::string(3000, 'p');  // lines longer than one read of the cursor
   ASSERT_EQ(XmanAddNew(Xov("alt.test", "a.xov", Lines(1, 3000)), 0), 0);  // headers 2..3001
   std::string expect;
   for (long n = 2; n <= 3001; ++n) expect += Stored(n);
   expect += ".\r\n";
-  resumed_ = 0;
-  std::string fast = Serve("alt.test", 1, 5000, 0);
-  EXPECT_TRUE(fast == expect) << fast.size() << " bytes instead of " << expect.size();
-  std::string slow = Serve("alt.test", 1, 5000, 2048);
-  EXPECT_TRUE(slow == expect) << "a slow reader gets the same bytes: " << slow.size() << " of " << expect.size();
-  pad_.clear();
-  EXPECT_GT(resumed_, 0) << "the transfer was suspended and resumed";
-  EXPECT_EQ(slots[1].sFile, nullptr);
+  std::string all = Serve("alt.test", 1, 5000);
+  EXPECT_TRUE(all == expect) << all.size() << " bytes instead of " << expect.size();
+  EXPECT_EQ(Serve("alt.test", 1500, 1501), Stored(1500) + Stored(1501) + ".\r\n");
 
   // Lowest header 3, a deleted line, and index entries of expired headers.
   std::string head = PathJoin(GroupDir("alt.test"), "x-head.dat");
@@ -200,14 +129,20 @@ TEST_F(Served, RangesAndStreaming) {
   std::string idx = Slurp(PathJoin(GroupDir("alt.test"), "x-idx.dat")).substr(4);
   Spit(PathJoin(GroupDir("alt.test"), "x-idx.dat"), idx);
   pad_ = std::string(3000, 'p');
-  EXPECT_EQ(Serve("alt.test", 2, 5, 0), Stored(3) + Stored(5) + ".\r\n");
+  EXPECT_EQ(Serve("alt.test", 2, 5), Stored(3) + Stored(5) + ".\r\n");
   std::string holes = idx;
   for (int e : {0, 1, 3}) holes.replace(static_cast<size_t>(e) * 4, 4, std::string(4, '\xff'));
   Spit(PathJoin(GroupDir("alt.test"), "x-idx.dat"), holes);
   // Edges on entries of expired headers move inwards; the lines between
   // still carry their own numbers.
-  EXPECT_EQ(Serve("alt.test", 3, 6, 0), Stored(5) + Stored(6) + ".\r\n");
-  EXPECT_EQ(Serve("alt.test", 9000, 9001, 0), ".\r\n");
+  EXPECT_EQ(Serve("alt.test", 3, 6), Stored(5) + Stored(6) + ".\r\n");
+  EXPECT_EQ(Serve("alt.test", 9000, 9001), ".\r\n");
+  // The numbers alone come from the index: expired headers have none.
+  HeaderNumberCursor nc;
+  ASSERT_TRUE(nc.Open("alt.test", 1, 8));
+  std::vector<long> nums;
+  for (long n; nc.Next(&n);) nums.push_back(n);
+  EXPECT_EQ(nums, (std::vector<long>{5, 7, 8}));
 
   // Header numbers to Message-IDs.
   Spit(PathJoin(GroupDir("alt.test"), "x-idx.dat"), idx);
