@@ -16,8 +16,13 @@
 void ReaderRead(int slot, SOCKET s);
 // A write event or a resume tick for a slot that is sending (11, 12, 30, 31).
 void DeliveryNext(int slot, SOCKET s);
-// Posting bookkeeping: +1 / -1 on the number of posts being received.
+// Posting bookkeeping: the number of posts being received, +1 / -1 on it.
+extern int post_in_progress;
 void PostCounter(int delta);
+// Removes posting files a killed run left in the temporary directory.
+void PostStartupClean();
+// Ends the posts still being received (at exit): their files are removed.
+void PostShutdown();
 // Releases what a post being received holds (its file and buffers).
 void PostRelease(int slot);
 
@@ -36,5 +41,8 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
 // Completes and stores a received article: 0 stored, 1 not stored, -1
 // refused or failed, -2 mailbox not usable, -3 the Message-ID is already here.
 int NewArticle(const std::string& file, int ihave);
+// The same, with the reason for a refusal or failure in *reason ("Internal
+// error" when the base failed).
+int NewArticle(const std::string& file, int ihave, std::string* reason);
 // The maximum line length of a command.
 constexpr size_t kMaxCommandLine = 1000;

@@ -455,6 +455,45 @@ int XmanAddNew(const std::string& file, int mode) {
   return result;
 }
 
+int XmanAppendHeader(int n, std::string_view fields, std::vector<std::pair<std::string, long long>>* undo) {
+  if (n < 1 || n > group_anz) return 2;
+  GroupEntry& g = G(n);
+  if (ReadGroupHeader(g.grp_name) != 0) return 2;
+  HeaderStore st;
+  std::string dir = GroupDir(g.grp_name);
+  int r = OpenStore(st, dir);
+  if (r) return r;
+  AlignIndex(st, g.grp_name);
+  struct stat sb;
+  if (fstat(st.idx, &sb) != 0) return 3;
+  if (undo) {
+    undo->emplace_back(PathJoin(dir, "x-head.dat"), st.pos);
+    undo->emplace_back(PathJoin(dir, "x-idx.dat"), static_cast<long long>(sb.st_size));
+  }
+  if (st.pos > kMaxPos) {
+    eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", EFBIG, g.grp_name.c_str());
+    return -1;
+  }
+  long nr = ++gp_xov_last;
+  ++gp_xov_ctr;
+  if (gp_xov_first == 0) gp_xov_first = nr;
+  PutLE32(&st.idx_buf, static_cast<int32_t>(st.pos));
+  st.head_buf += "+000000000\t";
+  st.head_buf += std::to_string(nr);
+  st.head_buf.append(fields);
+  st.head_buf += "\r\n";
+  int f = st.Flush();
+  if (f == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, g.grp_name.c_str());
+  if (f == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, g.grp_name.c_str());
+  if (f) return f;
+  ++g.grp_unread, ++g.grp_new;
+  g.grp_headmin = gp_xov_first;
+  g.grp_headmax = gp_xov_last;
+  g.grp_headanz = gp_xov_ctr;
+  GroupDataLater(n);
+  return 0;
+}
+
 int XmanAddAll(const std::string& group) {
   std::string dir = GroupDir(group);
   std::vector<std::string> files = ListDir(dir, "*.xov");
