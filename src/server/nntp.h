@@ -44,5 +44,7 @@ int NewArticle(const std::string& file, int ihave);
 // The same, with the reason for a refusal or failure in *reason ("Internal
 // error" when the base failed).
 int NewArticle(const std::string& file, int ihave, std::string* reason);
+// The same for an article held in memory; `file` is the name feeding is told.
+int NewArticleText(const std::string& text, int ihave, const std::string& file, std::string* reason);
 // The maximum line length of a command.
 constexpr size_t kMaxCommandLine = 1000;

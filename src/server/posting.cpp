@@ -59,6 +59,41 @@ long NextPostNumber() {
 
 // Why the post being received on a slot failed, when it did.
 std::string g_post_reason[kSlotCount];
+// A post is kept in memory while it is small: most are, and a file per
+// post costs more than the rest of its filing. A larger one goes on in its
+// posting file.
+constexpr size_t kPostInMemory = 1u << 20;
+std::string g_post_text[kSlotCount];
+
+// Moves what came of a post so far into a new posting file; false (errno
+// set) when none can be made.
+bool SpillPost(int slot) {
+  Slot& k = S(slot);
+  FILE* f = nullptr;
+  std::string path;
+  for (int tries = 0; tries < 100 && !f; ++tries) {
+    long n = NextPostNumber();
+    if (n < 0) {
+      eprint("Cannot write the new posting counter !\r\n");
+      return false;
+    }
+    char b[32];
+    snprintf(b, sizeof b, "post%04ld.txt", n);
+    path = PathJoin(tempdir, b);
+    f = copen(path.c_str(), "wbx");
+    if (!f && errno != EEXIST) break;
+  }
+  if (!f) {
+    eprint("Cannot create Posting File (%s) [code:%d]\r\n", path.c_str(), errno);
+    return false;
+  }
+  k.sFile = f;
+  k.as_filename = path;
+  std::string& text = g_post_text[slot];
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  std::string().swap(text);
+  return ok;
+}
 
 bool ValidMessageId(const std::string& id) {
   if (id.size() < 3 || id.size() > kMaxMessageId || id.front() != '<' || id.back() != '>') return false;
@@ -95,7 +130,10 @@ void PostRelease(int slot) {
   k.as_filename.clear();
   k.as_newsgroup.clear();
   k.sBuffer.clear();
-  if (slot > 0 && slot < kSlotCount) g_post_reason[slot].clear();
+  if (slot > 0 && slot < kSlotCount) {
+    g_post_reason[slot].clear();
+    std::string().swap(g_post_text[slot]);
+  }
 }
 
 void PostStartupClean() {
@@ -122,13 +160,17 @@ int NewArticle(const std::string& file, int ihave) {
 }
 
 int NewArticle(const std::string& file, int ihave, std::string* reason) {
-  if (ihave && aDsp) print("NewArticle - via ihave.\r\n");
   std::string text;
   if (!ReadWholeFile(file, text)) {
     eprint("! Posting failed: Cant open src-file(%s) !\r\n", file.c_str());
     *reason = "Internal error";
     return 1;
   }
+  return NewArticleText(text, ihave, file, reason);
+}
+
+int NewArticleText(const std::string& text, int ihave, const std::string& file, std::string* reason) {
+  if (ihave && aDsp) print("NewArticle - via ihave.\r\n");
   auto refuse = [&](const std::string& why) {
     *reason = why;
     if (aDsp) print("Post refused: %s\r\n", why.c_str());
@@ -305,30 +347,9 @@ void StartPost(int slot, SOCKET, bool ihave, const std::string& arg) {
     }
     if (aDsp) print("(%d) Post(%s) sends an article\r\n", slot, k.asHostName.c_str());
   }
-  FILE* f = nullptr;
-  std::string path, name;
-  for (int tries = 0; tries < 100 && !f; ++tries) {
-    long n = NextPostNumber();
-    if (n < 0) {
-      eprint("Cannot write the new posting counter !\r\n");
-      Reply(slot, "440 Error: Posting not possible - Internal error 1.\r\n");
-      return;
-    }
-    char b[32];
-    snprintf(b, sizeof b, "post%04ld.txt", n);
-    name = b;
-    path = PathJoin(tempdir, name);
-    f = copen(path.c_str(), "wbx");
-    if (!f && errno != EEXIST) break;
-  }
-  if (!f) {
-    eprint("Cannot create Posting File (%s) [code:%d]\r\n", path.c_str(), errno);
-    Reply(slot, std::string(ihave ? "436 Error: Cannot create Posting File (" : "440 Error: Cannot create Posting File (") +
-                    name + (ihave ? "). TRy later.\r\n" : "). Try later.\r\n"));
-    return;
-  }
-  k.sFile = f;
-  k.as_filename = path;
+  k.sFile = nullptr;
+  k.as_filename.clear();
+  g_post_text[slot].clear();
   k.as_newsgroup = "p_newsgroup";
   k.sPostHead = 1;
   k.sLength = 0;
@@ -368,7 +389,8 @@ void EndPost(int slot, SOCKET s, bool failed) {
     int saved_feed = feed_default;
     if (ihave) feed_default = 0;
     std::string why;
-    int r = NewArticle(k.as_filename, ihave, &why);
+    int r = k.as_filename.empty() ? NewArticleText(g_post_text[slot], ihave, "post", &why)
+                                  : NewArticle(k.as_filename, ihave, &why);
     feed_default = saved_feed;
     if (r == 0) {
       Reply(slot, ihave ? "235 article transferred ok\r\n" : "240 article posted ok\r\n");
@@ -426,9 +448,14 @@ size_t PostBytes(int slot, SOCKET s, const std::string& data) {
     line.clear();
   }
   k.sLength += static_cast<long>(i);
-  if (!out.empty() && k.sFile && fwrite(out.data(), 1, out.size(), k.sFile) != out.size()) {
-    print("! Writing to PostFile failed !\r\n");
-    failed = true;
+  if (!out.empty() && !k.sPostFailed) {
+    if (!k.sFile) {
+      g_post_text[slot] += out;
+      if (g_post_text[slot].size() > kPostInMemory && !SpillPost(slot)) failed = true;
+    } else if (fwrite(out.data(), 1, out.size(), k.sFile) != out.size()) {
+      print("! Writing to PostFile failed !\r\n");
+      failed = true;
+    }
   }
   if (static_cast<size_t>(k.sLength) > kMaxPostSize && !k.sPostFailed) {
     g_post_reason[slot] = "article too large";
@@ -442,6 +469,7 @@ size_t PostBytes(int slot, SOCKET s, const std::string& data) {
     if (k.sFile) cclose(k.sFile);
     k.sFile = nullptr;
     if (!k.as_filename.empty()) RemoveFile(k.as_filename);
+    std::string().swap(g_post_text[slot]);
   }
   if (ended) EndPost(slot, s, k.sPostFailed);
   return i;

@@ -679,10 +679,11 @@ int XmanPostText(const std::vector<int>& groups_in, const std::string& text, con
   std::string path;
   int fd = -1;
   if (!home.grp_base) {
-    MakeDir(GroupDir(home.grp_name));
     for (int tries = 0; tries < 1000; ++tries, ++nr[0]) {
       path = ArticlePath(home.grp_name, nr[0]);
       fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == ENOENT && MakeDir(GroupDir(home.grp_name)))
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) {

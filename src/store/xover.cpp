@@ -139,14 +139,16 @@ struct HeaderStore {
 // a crash it may hold more (the counters were not written) or less (the
 // lines were not); the counters then follow the index, and a gap is filled
 // with entries of no header, so new numbers and their entries stay aligned.
-void AlignIndex(HeaderStore& st, const std::string& group) {
+// Returns the length of the index as it is on disk (-1 unknown).
+long long AlignIndex(HeaderStore& st, const std::string& group) {
   struct stat sb;
-  if (fstat(st.idx, &sb) != 0 || gp_xov_first <= 0) return;
+  if (fstat(st.idx, &sb) != 0) return -1;
+  if (gp_xov_first <= 0) return sb.st_size;
   long long bytes = sb.st_size - sb.st_size % 4;
-  if (bytes != sb.st_size && ftruncate(st.idx, bytes) != 0) return;
+  if (bytes != sb.st_size && ftruncate(st.idx, bytes) != 0) return sb.st_size;
   long entries = static_cast<long>(bytes / 4);
   long expected = gp_xov_last >= gp_xov_first ? gp_xov_last - gp_xov_first + 1 : 0;
-  if (entries == expected) return;
+  if (entries == expected) return bytes;
   eprint("XmanAddNew(%s): index holds %ld headers, the group data %ld - aligned.\r\n", group.c_str(), entries,
          expected);
   if (entries > expected) {
@@ -155,6 +157,7 @@ void AlignIndex(HeaderStore& st, const std::string& group) {
   } else {
     for (long i = entries; i < expected; ++i) PutLE32(&st.idx_buf, -1);
   }
+  return bytes;
 }
 
 int ExpireFile(const std::string& file, const std::string& group) {
@@ -463,12 +466,11 @@ int XmanAppendHeader(int n, std::string_view fields, std::vector<std::pair<std::
   std::string dir = GroupDir(g.grp_name);
   int r = OpenStore(st, dir);
   if (r) return r;
-  AlignIndex(st, g.grp_name);
-  struct stat sb;
-  if (fstat(st.idx, &sb) != 0) return 3;
+  long long idx_size = AlignIndex(st, g.grp_name);
+  if (idx_size < 0) return 3;
   if (undo) {
     undo->emplace_back(PathJoin(dir, "x-head.dat"), st.pos);
-    undo->emplace_back(PathJoin(dir, "x-idx.dat"), static_cast<long long>(sb.st_size));
+    undo->emplace_back(PathJoin(dir, "x-idx.dat"), idx_size);
   }
   if (st.pos > kMaxPos) {
     eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", EFBIG, g.grp_name.c_str());

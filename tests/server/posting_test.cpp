@@ -153,16 +153,22 @@ TEST_F(Posting, RefusalsSayWhatIsWrongAndLeaveNoFile) {
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ(Ask(fd, "date").substr(0, 3), "111") << "the connection goes on";
   }
-  // An article that ends with its header is complete.
+  // An article that ends with its header is complete; a large one goes
+  // through a posting file, which goes with it.
   EXPECT_EQ(Post(fd, ok_head), "240 article posted ok\r\n");
+  EXPECT_EQ(Ask(fd, "post").substr(0, 3), "340");
+  SendAll(fd, ok_head + "\r\n" + std::string(2 << 20, 'x') + "\r\n.\r\n");
+  EXPECT_EQ(Line(fd, 10000), "240 article posted ok\r\n");
   EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(Posting, UnfinishedPostsLeaveNoFile) {
-  // The client goes away in the middle of the article.
+  // The client goes away in the middle of an article large enough to go
+  // to a posting file.
+  const std::string big = "From: me@here\r\nNewsgroups: test.one\r\n\r\n" + std::string(3 << 20, 'b') + "\r\n";
   int fd = Reader();
   EXPECT_EQ(Ask(fd, "post").substr(0, 3), "340");
-  Send(fd, "From: me@here\r\nNewsgroups: test.one\r\n");
+  SendAll(fd, big);
   Pump(50);
   EXPECT_EQ(TempFiles().size(), 1u);
   close(fd);
@@ -182,7 +188,7 @@ TEST_F(Posting, UnfinishedPostsLeaveNoFile) {
   EXPECT_EQ(Line(fd, 10000), "441 posting failed: article too large\r\n");
   // A post running at exit, and files a killed run left.
   EXPECT_EQ(Ask(fd, "post").substr(0, 3), "340");
-  Send(fd, "From: me@here\r\n");
+  SendAll(fd, big);
   Pump(50);
   EXPECT_EQ(TempFiles().size(), 1u);
   PostShutdown();
