@@ -409,23 +409,39 @@ TEST_F(Daemon, KillDuringPostBurstLosesNoAcknowledgedPost) {
     number[l.substr(t1, l.find('\t', t1) - t1)] = std::stol(l);
   }
   EXPECT_EQ(static_cast<long>(number.size()), count) << "GROUP counts what OVER lists";
-  for (const std::string& id : acked) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(number.count(id));
-    ASSERT_TRUE(cl.Put("ARTICLE " + id + "\r\nARTICLE " + std::to_string(number[id]) + "\r\n"));
-    for (int k = 0; k < 2; ++k) {
-      std::string status = cl.Get();
-      EXPECT_EQ(status.substr(0, 3), "220") << status;
-      if (status.substr(0, 3) != "220") continue;
-      std::vector<std::string> text = cl.Block();
-      EXPECT_NE(std::find(text.begin(), text.end(), "body of " + id), text.end());
+  // Requests go in batches: one at a time, each reply would wait for the
+  // reader's delayed acknowledgement.
+  for (size_t b = 0; b < acked.size(); b += 50) {
+    std::string batch;
+    size_t e = std::min(acked.size(), b + 50);
+    for (size_t i = b; i < e; ++i) {
+      ASSERT_TRUE(number.count(acked[i])) << acked[i];
+      batch += "ARTICLE " + acked[i] + "\r\nARTICLE " + std::to_string(number[acked[i]]) + "\r\n";
+    }
+    ASSERT_TRUE(cl.Put(batch));
+    for (size_t i = b; i < e; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        std::string status = cl.Get();
+        ASSERT_EQ(status.substr(0, 3), "220") << acked[i] << ": " << status;
+        std::vector<std::string> text = cl.Block();
+        EXPECT_NE(std::find(text.begin(), text.end(), "body of " + acked[i]), text.end()) << acked[i];
+      }
     }
   }
-  // Every article in the group is whole, and no posting file is left.
-  for (const auto& [id, n] : number) {
-    ASSERT_TRUE(cl.Put("STAT " + std::to_string(n) + "\r\n"));
-    EXPECT_EQ(cl.Get().substr(0, 3), "223") << id;
+  // Every article the group lists is whole, and no posting file is left.
+  std::vector<long> numbers;
+  for (const auto& [id, n] : number) numbers.push_back(n);
+  for (size_t b = 0; b < numbers.size(); b += 100) {
+    std::string batch;
+    size_t e = std::min(numbers.size(), b + 100);
+    for (size_t i = b; i < e; ++i) batch += "STAT " + std::to_string(numbers[i]) + "\r\n";
+    ASSERT_TRUE(cl.Put(batch));
+    for (size_t i = b; i < e; ++i) EXPECT_EQ(cl.Get().substr(0, 3), "223") << numbers[i];
   }
+  // Posting wrote no line per article into the log of the killed run
+  // (filed at the restart).
+  Result logged = Shell("cat '" + dir_ + "'/log/*.txt 2>/dev/null | grep -c -e 'sends an article' -e 'burst.example' || true");
+  EXPECT_EQ(logged.out, "0\n");
   Result left = Shell("ls '" + dir_ + "/temp' 2>/dev/null | grep -c '^post' || true");
   EXPECT_EQ(left.out, "0\n");
   Ctl("exit");
