@@ -1,5 +1,7 @@
-// Posting intake: POST and IHAVE bodies read into a temporary file, checked,
-// completed and handed to the article base.
+// Posting intake: POST and IHAVE bodies read into memory (a temporary file
+// once they grow large), checked, completed and handed to the article base,
+// which files them in every listed group that exists here. Whatever way a
+// post ends, its temporary file goes with it; refusals say what is wrong.
 #include <strings.h>
 
 #include <cerrno>
@@ -166,7 +168,9 @@ int NewArticle(const std::string& file, int ihave, std::string* reason) {
     *reason = "Internal error";
     return 1;
   }
-  return NewArticleText(text, ihave, file, reason);
+  int r = NewArticleText(text, ihave, file, reason);
+  if (r == 0 && !RemoveFile(file)) print("! Removing original posted message failed (%s)!\r\n", file.c_str());
+  return r;
 }
 
 int NewArticleText(const std::string& text, int ihave, const std::string& file, std::string* reason) {

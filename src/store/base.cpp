@@ -534,6 +534,15 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
     return r;
   }
   base_xover = sBuf;
+  // The Xref of a fetched article names the numbers of the server it came
+  // from: readers here are told this server's.
+  size_t xref = 0;
+  for (int i = 0; i < 8 && xref != std::string::npos; ++i) {
+    xref = base_xover.find('\t', xref);
+    if (xref != std::string::npos) ++xref;
+  }
+  if (xref != std::string::npos)
+    base_xover = base_xover.substr(0, xref) + "Xref: " + MyName + " " + name + ":" + std::to_string(artnr) + "\r\n";
   g.grp_bytes += static_cast<double>(xMsgLen);
   base_filenumber = base_fileoffset = 0;
   if (g.grp_base) {
@@ -984,9 +993,39 @@ bool RecoverGroup(int n) {
 
 }  // namespace
 
+namespace {
+
+// Records written past the used length that "!datainfo.dat" holds (after a
+// power loss the file may be older than the records) are passed over, so
+// that a new record never overwrites one.
+void SkipWrittenRecords() {
+  if (!data_fp || data_insert == 0) return;
+  long long pos = data_actlen;
+  std::string line;
+  for (;;) {
+    if (fseeko(data_fp, pos, SEEK_SET) != 0 || !ReadLine(data_fp, &line, 65536) || line.compare(0, 9, "#! rhead ") != 0)
+      break;
+    if (!ReadLine(data_fp, &line, 256) || line.compare(0, 9, "#! rnews ") != 0) break;
+    char* end = nullptr;
+    long long len = strtoll(line.c_str() + 9, &end, 10);
+    long long next = ftello(data_fp) + len;
+    if (len < 0 || end == line.c_str() + 9 || next > data_maxlen) break;
+    pos = next;
+  }
+  if (pos != data_actlen) {
+    eprint("Recover: %lld bytes of records past the recorded end of data file %ld kept.\r\n", pos - data_actlen,
+           data_insert);
+    data_actlen = static_cast<long>(pos);
+    WriteDataInfo();
+  }
+}
+
+}  // namespace
+
 int BaseRecover() {
   MsgTree t;
   RemoveFile(PathJoin(serverdir, "!postok.txt"));
+  SkipWrittenRecords();
   int fixed = 0;
   for (int n = 1; n <= group_anz; ++n) fixed += RecoverGroup(n) ? 1 : 0;
   if (fixed) wprint("Recover: %d group(s) aligned after an irregular end.\r\n", fixed);
@@ -1021,7 +1060,9 @@ int DataGetArticle(int mode, const std::string& msgid, long number, const std::s
     auto number_in = [&](const std::string& g) {
       return (flags & kMsgGroupFile) ? static_cast<long>(recnr) : GetArticleNumber(g, msgid);
     };
-    if (ValidGroupName(group)) {
+    // A stored article's number counts in the group its record names (a
+    // cross-post has other numbers in the other groups).
+    if (ValidGroupName(group) && (!(flags & kMsgGroupFile) || GroupByCode(where) == GetGroupNumber(group))) {
       long nr = number_in(group);
       if (nr > 0 && OpenArticle(ArticlePath(group, nr)) == 0) return 0;
     }

@@ -313,4 +313,28 @@ TEST_F(Store, PostKilledAtAnyStepIsAllOrNothing) {
   }
 }
 
+// After a power loss "!datainfo.dat" may be older than the records it
+// describes: the start passes over the records written after it, and a new
+// one never overwrites them.
+TEST_F(Store, StaleDataInfoNeverLetsARecordBeOverwritten) {
+  base_maxlen = 1;
+  int g = AddGroup("alt.data", true);
+  auto post = [&](const std::string& id) {
+    return XmanPostText({g}, "From: a@b.example\r\nSubject: s\r\nNewsgroups: alt.data\r\nMessage-ID: " + id +
+                                 "\r\n\r\nbody of " + id + "\r\n",
+                        id, "post");
+  };
+  ASSERT_EQ(post("<one@x>"), 0);
+  std::string info = Slurp(PathJoin(basedir, "!datainfo.dat"));
+  ASSERT_EQ(post("<two@x>"), 0);
+  ASSERT_EQ(post("<three@x>"), 0);
+  GroupDataFlush();
+  BaseShutdown();
+  Spit(PathJoin(basedir, "!datainfo.dat"), info);
+  BaseInit();
+  ASSERT_EQ(post("<four@x>"), 0);
+  for (const char* id : {"<one@x>", "<two@x>", "<three@x>", "<four@x>"})
+    EXPECT_NE(Fetch(id, "alt.data").find(std::string("body of ") + id), std::string::npos) << id;
+}
+
 }  // namespace
