@@ -8,6 +8,7 @@
 // answers would break a standard newsreader.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/wsock.h"
@@ -18,6 +19,8 @@ void ReaderRead(int slot, SOCKET s);
 void DeliveryNext(int slot, SOCKET s);
 // Posting bookkeeping: the number of posts being received, +1 / -1 on it.
 extern int post_in_progress;
+// A post larger than this is refused ("article too large").
+extern size_t post_max_bytes;
 void PostCounter(int delta);
 // Removes posting files a killed run left in the temporary directory.
 void PostStartupClean();

@@ -34,6 +34,7 @@ using namespace reader;
 // Posting.
 
 int post_in_progress = 0;
+size_t post_max_bytes = 64u << 20;
 
 namespace {
 
@@ -307,9 +308,6 @@ int NewArticleText(const std::string& text, int ihave, const std::string& file, 
 
 namespace reader {
 
-namespace {
-constexpr size_t kMaxPostSize = 64u << 20;  // a larger post is refused
-}  // namespace
 
 bool PostAllowed(int slot) {
   const Slot& k = S(slot);
@@ -461,7 +459,7 @@ size_t PostBytes(int slot, SOCKET s, const std::string& data) {
       failed = true;
     }
   }
-  if (static_cast<size_t>(k.sLength) > kMaxPostSize && !k.sPostFailed) {
+  if (static_cast<size_t>(k.sLength) > post_max_bytes && !k.sPostFailed) {
     g_post_reason[slot] = "article too large";
     failed = true;
   }

@@ -179,13 +179,16 @@ TEST_F(Posting, UnfinishedPostsLeaveNoFile) {
   // An article past the size limit is refused; what came of it is gone at
   // once, not when it ends.
   fd = Reader();
+  const size_t saved_max = post_max_bytes;
+  post_max_bytes = 4u << 20;
   EXPECT_EQ(Ask(fd, "post").substr(0, 3), "340");
   std::string chunk = "Newsgroups: test.one\r\n\r\n" + std::string(1 << 20, 'b') + "\r\n";
-  for (int i = 0; i < 65; ++i) SendAll(fd, chunk);
+  for (int i = 0; i < 5; ++i) SendAll(fd, chunk);
   Pump(200);
   EXPECT_TRUE(TempFiles().empty());
   Send(fd, ".\r\n");
   EXPECT_EQ(Line(fd, 10000), "441 posting failed: article too large\r\n");
+  post_max_bytes = saved_max;
   // A post running at exit, and files a killed run left.
   EXPECT_EQ(Ask(fd, "post").substr(0, 3), "340");
   SendAll(fd, big);
