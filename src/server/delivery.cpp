@@ -348,8 +348,10 @@ int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long numbe
       k.sArticleId = fBuf;
       std::string og;
       long on = 0;
-      if (Locate(fBuf, &og, &on) == 128 && DataGetArticle(2, fBuf, number, group) == 0)
-        return SendArticle(s, slot, group, 0, artmode);
+      int where = Locate(fBuf, &og, &on);
+      if (where == 128 && DataGetArticle(2, fBuf, number, group) == 0) return SendArticle(s, slot, group, 0, artmode);
+      // A cross-post is stored once, in the group its record names.
+      if (where == 2 && (og != group || on != number)) return SendArticle(s, slot, og, on, artmode);
     } else {
       if (!quiet) Reply(slot, "423 no article with that number\r\n");
       return 1;

@@ -22,6 +22,7 @@
 #include "posting/autopost.h"
 #include "server/access.h"
 #include "server/netdate.h"
+#include "server/nntp.h"
 #include "server/slots.h"
 #include "store/base.h"
 #include "store/btree.h"
@@ -223,6 +224,7 @@ int WinMain(const std::string& cmdline) {
 // Shutdown steps 2 to 7. Every path writes the group data before the
 // clean-shutdown marker, so a marker never hides unwritten group data.
 static int ShutdownFrom() {
+  PostShutdown();
   GroupDataWriteAll(1);
   flag_posdone = 1;
   TreeStop();
@@ -362,6 +364,7 @@ int WindowTest() {
   if (!jump) {
     ReadGroupList();
     BaseInit();
+    PostStartupClean();
     ShutdownDetection();
   }
   boot_active = 0;
@@ -516,6 +519,7 @@ void Tick() {
     }
   }
   QueueTimer();
+  GroupDataFlush();
   LogFlush();
 }
 

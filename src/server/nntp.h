@@ -8,6 +8,7 @@
 // answers would break a standard newsreader.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/wsock.h"
@@ -16,8 +17,15 @@
 void ReaderRead(int slot, SOCKET s);
 // A write event or a resume tick for a slot that is sending (11, 12, 30, 31).
 void DeliveryNext(int slot, SOCKET s);
-// Posting bookkeeping: +1 / -1 on the number of posts being received.
+// Posting bookkeeping: the number of posts being received, +1 / -1 on it.
+extern int post_in_progress;
+// A post larger than this is refused ("article too large").
+extern size_t post_max_bytes;
 void PostCounter(int delta);
+// Removes posting files a killed run left in the temporary directory.
+void PostStartupClean();
+// Ends the posts still being received (at exit): their files are removed.
+void PostShutdown();
 // Releases what a post being received holds (its file and buffers).
 void PostRelease(int slot);
 
@@ -36,5 +44,10 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
 // Completes and stores a received article: 0 stored, 1 not stored, -1
 // refused or failed, -2 mailbox not usable, -3 the Message-ID is already here.
 int NewArticle(const std::string& file, int ihave);
+// The same, with the reason for a refusal or failure in *reason ("Internal
+// error" when the base failed).
+int NewArticle(const std::string& file, int ihave, std::string* reason);
+// The same for an article held in memory; `file` is the name feeding is told.
+int NewArticleText(const std::string& text, int ihave, const std::string& file, std::string* reason);
 // The maximum line length of a command.
 constexpr size_t kMaxCommandLine = 1000;

@@ -1,6 +1,10 @@
-// Posting intake: POST and IHAVE bodies read into a temporary file, checked,
-// completed and handed to the article base.
+// Posting intake: POST and IHAVE bodies read into memory (a temporary file
+// once they grow large), checked, completed and handed to the article base,
+// which files them in every listed group that exists here. Whatever way a
+// post ends, its temporary file goes with it; refusals say what is wrong.
 #include <strings.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +33,87 @@ using namespace reader;
 // ---------------------------------------------------------------------------
 // Posting.
 
+int post_in_progress = 0;
+size_t post_max_bytes = 64u << 20;
+
+namespace {
+
+// RFC 5322 2.1.1: a line of a message holds at most 998 octets.
+constexpr size_t kMaxHeaderLine = 998;
+// RFC 5536 3.1.3: a Message-ID holds at most 250 octets.
+constexpr size_t kMaxMessageId = 250;
+
+// Numbers of posting files are drawn from memory in blocks; the counter file
+// is written once per block, so that no post waits for the disk, and the
+// files are created exclusively, so that a number is never used twice.
+constexpr long kPostNumberBlock = 1000;
+long g_post_next = 0, g_post_last = -1;
+
+long NextPostNumber() {
+  if (g_post_next > g_post_last) {
+    long base = CreateNumber(datadir, "!postctr.txt", 1);
+    if (base < 0) return -1;
+    if (CreateNumber(datadir, "!postctr.txt", 2, base + kPostNumberBlock) < 0) return -1;
+    g_post_next = base + 1;
+    g_post_last = base + kPostNumberBlock;
+  }
+  return g_post_next++;
+}
+
+// Why the post being received on a slot failed, when it did.
+std::string g_post_reason[kSlotCount];
+// A post is kept in memory while it is small: most are, and a file per
+// post costs more than the rest of its filing. A larger one goes on in its
+// posting file.
+constexpr size_t kPostInMemory = 1u << 20;
+std::string g_post_text[kSlotCount];
+
+// Moves what came of a post so far into a new posting file; false (errno
+// set) when none can be made.
+bool SpillPost(int slot) {
+  Slot& k = S(slot);
+  FILE* f = nullptr;
+  std::string path;
+  for (int tries = 0; tries < 100 && !f; ++tries) {
+    long n = NextPostNumber();
+    if (n < 0) {
+      eprint("Cannot write the new posting counter !\r\n");
+      return false;
+    }
+    char b[32];
+    snprintf(b, sizeof b, "post%04ld.txt", n);
+    path = PathJoin(tempdir, b);
+    f = copen(path.c_str(), "wbx");
+    if (!f && errno != EEXIST) break;
+  }
+  if (!f) {
+    eprint("Cannot create Posting File (%s) [code:%d]\r\n", path.c_str(), errno);
+    return false;
+  }
+  k.sFile = f;
+  k.as_filename = path;
+  std::string& text = g_post_text[slot];
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  std::string().swap(text);
+  return ok;
+}
+
+bool ValidMessageId(const std::string& id) {
+  if (id.size() < 3 || id.size() > kMaxMessageId || id.front() != '<' || id.back() != '>') return false;
+  size_t at = id.find('@');
+  if (at == std::string::npos || at < 2 || at > id.size() - 3) return false;
+  for (char c : id)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 127) return false;
+  // The index holds shorter keys than the RFC allows.
+  int saved = tree_nr;
+  tree_nr = 1;
+  int max = TreeMaxKey();
+  tree_nr = saved;
+  return max <= 0 || id.size() <= static_cast<size_t>(max);
+}
+
+}  // namespace
+
 void PostCounter(int delta) {
   post_in_progress += delta;
   if (aDsp) print("post_in_progress: %d\r\n", post_in_progress);
@@ -42,94 +127,179 @@ void PostRelease(int slot) {
   Slot& k = S(slot);
   if (k.sFile) cclose(k.sFile);
   k.sFile = nullptr;
+  // A post that ends, whatever way, leaves no file behind.
+  if (!k.as_filename.empty() && !RemoveFile(k.as_filename) && errno != ENOENT)
+    eprint("! Removing original posted message failed (%s)!\r\n", k.as_filename.c_str());
   k.as_filename.clear();
   k.as_newsgroup.clear();
   k.sBuffer.clear();
+  if (slot > 0 && slot < kSlotCount) {
+    g_post_reason[slot].clear();
+    std::string().swap(g_post_text[slot]);
+  }
+}
+
+void PostStartupClean() {
+  int n = 0;
+  for (const std::string& name : ListDir(tempdir, "post*.txt"))
+    if (RemoveFile(PathJoin(tempdir, name))) ++n;
+  if (n) print("%d unfinished posting file(s) removed.\r\n", n);
+}
+
+void PostShutdown() {
+  for (int i = 1; i < kSlotCount; ++i) {
+    Slot& k = S(i);
+    if (k.sUse == 1 && k.sMode == MODE_POST) {
+      PostRelease(i);
+      k.sMode = MODE_COMMAND;
+      PostCounter(-1);
+    }
+  }
 }
 
 int NewArticle(const std::string& file, int ihave) {
-  if (ihave && aDsp) print("NewArticle - via ihave.\r\n");
+  std::string reason;
+  return NewArticle(file, ihave, &reason);
+}
+
+int NewArticle(const std::string& file, int ihave, std::string* reason) {
   std::string text;
   if (!ReadWholeFile(file, text)) {
-    print("! Posting failed: Cant open src-file(%s) !\r\n", file.c_str());
+    eprint("! Posting failed: Cant open src-file(%s) !\r\n", file.c_str());
+    *reason = "Internal error";
     return 1;
   }
-  std::string group, msgid, path, out;
+  int r = NewArticleText(text, ihave, file, reason);
+  if (r == 0 && !RemoveFile(file)) print("! Removing original posted message failed (%s)!\r\n", file.c_str());
+  return r;
+}
+
+int NewArticleText(const std::string& text, int ihave, const std::string& file, std::string* reason) {
+  if (ihave && aDsp) print("NewArticle - via ihave.\r\n");
+  auto refuse = [&](const std::string& why) {
+    *reason = why;
+    if (aDsp) print("Post refused: %s\r\n", why.c_str());
+    return 1;
+  };
+  std::string newsgroups, msgid, path, out;
   bool has_date = false, has_lines = false, has_reader = false, approved = false, in_head = true;
+  bool has_groups = false, has_msgid = false, dropping = false, in_groups = false;
   long body_lines = 0;
   size_t pos = 0;
+  out.reserve(text.size() + 256);
+  auto end_head = [&]() -> int {
+    if (newsgroups.find("!mod!") != std::string::npos && !approved) {
+      print("! Incoming message is not approved !\r\n");
+      *reason = "article not approved";
+      return -1;
+    }
+    if (has_msgid && !ValidMessageId(msgid)) return refuse("Message-ID too long or malformed");
+    if (has_msgid) {
+      std::string og;
+      long on;
+      int where = Locate(msgid, &og, &on);
+      if (where == 2 || where == 128) {
+        *reason = "duplicate Message-ID";
+        return -3;
+      }
+    }
+    if (!has_date) out += "Date: " + CreateNetDate() + "\r\n";
+    if (!has_msgid) {
+      msgid = CreateOwnMessageId();
+      out += "Message-ID: " + msgid + "\r\n";
+    }
+    out += path.empty() ? "Path: " + MyName + "." + MyDomain + "!not-for-mail\r\n"
+                        : "Path: " + MyName + "." + MyDomain + "!" + path + "\r\n";
+    in_head = false;
+    // Lines needs the body count: filled in after the copy.
+    out += "\x01LINES\x01";
+    if (!has_reader) out += "X-Newsreader: Brisel\r\n";
+    out += "\r\n";
+    return 0;
+  };
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string l = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::string_view l(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (in_head && l.empty()) {
-      if (group.find("!mod!") != std::string::npos && !approved) {
-        print("! Incoming message is not approved !\r\n");
-        return -1;
-      }
-      if (!msgid.empty()) {
-        std::string og;
-        long on;
-        int where = Locate(msgid, &og, &on);
-        if (where == 2 || where == 128) return -3;
-      }
-      if (!has_date) out += "Date: " + CreateNetDate() + "\r\n";
-      if (msgid.empty()) {
-        msgid = CreateOwnMessageId();
-        out += "Message-ID: " + msgid + "\r\n";
-      }
-      out += path.empty() ? "Path: " + MyName + "." + MyDomain + "!not-for-mail\r\n"
-                          : "Path: " + MyName + "." + MyDomain + "!" + path + "\r\n";
-      in_head = false;
-      // Lines and X-Newsreader need the body count: added after the copy.
-      out += "\x01LINES\x01";
-      if (!has_reader) out += "X-Newsreader: Brisel\r\n";
-      out += "\r\n";
+      int r = end_head();
+      if (r) return r;
       continue;
     }
     if (in_head) {
-      std::string low = Lower(l.substr(0, 16));
-      if (low.rfind("newsgroups:", 0) == 0) {
-        group = Trim(l.substr(11));
-        group = group.substr(0, group.find(','));
-        group = group.substr(0, group.find(' '));
-      } else if (low.rfind("message-id:", 0) == 0) {
-        msgid = Trim(l.substr(11));
-      } else if (low.rfind("path:", 0) == 0) {
-        path = Trim(l.substr(5));
-        continue;
-      } else if (low.rfind("lines:", 0) == 0) {
-        has_lines = true;
-      } else if (low.rfind("date:", 0) == 0) {
-        has_date = true;
-      } else if (low.rfind("x-newsreader:", 0) == 0) {
-        has_reader = true;
-      } else if (low.rfind("approved:", 0) == 0) {
-        approved = true;
+      if (l.size() > kMaxHeaderLine) return refuse("header line too long");
+      bool cont = l[0] == ' ' || l[0] == '\t';
+      if (cont) {
+        if (dropping) continue;
+        // A folded Newsgroups header goes on.
+        if (in_groups) newsgroups += Trim(std::string(l));
+      } else {
+        dropping = false;
+        in_groups = false;
+        std::string low = Lower(std::string(l.substr(0, 16)));
+        if (low.rfind("newsgroups:", 0) == 0) {
+          newsgroups = Trim(std::string(l.substr(11)));
+          has_groups = true;
+          in_groups = true;
+        } else if (low.rfind("message-id:", 0) == 0) {
+          msgid = Trim(std::string(l.substr(11)));
+          has_msgid = true;
+        } else if (low.rfind("path:", 0) == 0) {
+          path = Trim(std::string(l.substr(5)));
+          dropping = true;
+          continue;
+        } else if (low.rfind("xref:", 0) == 0) {
+          // The Xref of this server is added when the article is filed.
+          dropping = true;
+          continue;
+        } else if (low.rfind("lines:", 0) == 0) {
+          has_lines = true;
+        } else if (low.rfind("date:", 0) == 0) {
+          has_date = true;
+        } else if (low.rfind("x-newsreader:", 0) == 0) {
+          has_reader = true;
+        } else if (low.rfind("approved:", 0) == 0) {
+          approved = true;
+        }
       }
     } else {
       ++body_lines;
     }
-    out += l + "\r\n";
+    out.append(l);
+    out += "\r\n";
   }
-  if (in_head) return 1;
+  // An article may end with its header (RFC 5322: the body is optional).
+  if (in_head) {
+    int r = end_head();
+    if (r) return r;
+  }
   size_t mark = out.find("\x01LINES\x01");
   out.replace(mark, 7, has_lines ? std::string() : "Lines: " + std::to_string(body_lines) + "\r\n");
-  int g = GroupOf(group);
-  if (g <= 0) {
-    print("Post to non exisiting newsgroup (%s)\r\n", group.c_str());
+  if (!has_groups || Trim(newsgroups).empty()) return refuse("no Newsgroups header");
+  // Every listed group that exists here files the article; the others are
+  // passed over.
+  std::vector<int> groups;
+  for (size_t p = 0; p <= newsgroups.size();) {
+    size_t comma = std::min(newsgroups.find(',', p), newsgroups.size());
+    std::string name = Trim(newsgroups.substr(p, comma - p));
+    int g = name.empty() ? 0 : GroupOf(name);
+    if (g > 0) groups.push_back(g);
+    p = comma + 1;
+  }
+  if (groups.empty()) {
+    if (aDsp) print("Post to non exisiting newsgroup (%s)\r\n", newsgroups.c_str());
+    *reason = "Newsgroup not found (" + newsgroups + ")";
     return 1;
   }
-  std::string des = PathJoin(serverdir, "!postok.txt");
-  if (aDsp) print("Write new desfile: (%s)\r\n", des.c_str());
-  if (!WriteFileAtomic(des, out)) {
-    print("! Error in writing Msg-Des-File !\r\n");
-    return -1;
+  int r = XmanPostText(groups, out, msgid, file);
+  if (r == kPostDuplicate) {
+    *reason = "duplicate Message-ID";
+    return -3;
   }
-  if (!RemoveFile(file)) print("! Removing original posted message failed (%s)!\r\n", file.c_str());
-  if (XmanPostArticle(group, des, msgid) != 0) {
-    print("Post: Error in XManAddArticle(%s)[%s]\r\n", group.c_str(), msgid.c_str());
+  if (r != 0) {
+    eprint("Post: Error in XManAddArticle(%s)[%s]\r\n", newsgroups.c_str(), msgid.c_str());
+    *reason = "Internal error";
     return -1;
   }
   if (aDsp) print("Posting ok.\r\n");
@@ -138,9 +308,6 @@ int NewArticle(const std::string& file, int ihave) {
 
 namespace reader {
 
-namespace {
-constexpr size_t kMaxPostSize = 64u << 20;  // a larger post is refused
-}  // namespace
 
 bool PostAllowed(int slot) {
   const Slot& k = S(slot);
@@ -152,7 +319,7 @@ bool PostAllowed(int slot) {
 void StartPost(int slot, SOCKET, bool ihave, const std::string& arg) {
   Slot& k = S(slot);
   if (ihave) {
-    print("(%d) iHave(%s) sends an article\r\n", slot, k.asHostName.c_str());
+    if (aDsp) print("(%d) iHave(%s) sends an article\r\n", slot, k.asHostName.c_str());
     if (access_ihave > 0 && !IsLocalIp(slot) && !(k.sPermission & PERM_IHAVE)) {
       Reply(slot, "440 Error: No ihave access.\r\n");
       return;
@@ -169,7 +336,7 @@ void StartPost(int slot, SOCKET, bool ihave, const std::string& arg) {
     uint32_t flags = r > 0 ? TreeFlags() : 0;
     tree_nr = saved;
     if (flags & (kMsgGroupFile | kMsgCancelled | kMsgExpired | kMsgDataFile)) {
-      print("     article already here (%s).\r\n", id.c_str());
+      if (aDsp) print("     article already here (%s).\r\n", id.c_str());
       Reply(slot, "435 article not wanted - do not send it. (Already here)\r\n");
       return;
     }
@@ -180,25 +347,11 @@ void StartPost(int slot, SOCKET, bool ihave, const std::string& arg) {
       Reply(slot, "440 Error: No posting allowed.\r\n");
       return;
     }
-    print("(%d) Post(%s) sends an article\r\n", slot, k.asHostName.c_str());
+    if (aDsp) print("(%d) Post(%s) sends an article\r\n", slot, k.asHostName.c_str());
   }
-  long n = CreateNumber(datadir, "!postctr.txt", 0);
-  if (n < 0) {
-    eprint("Cannot write the new posting counter !\r\n");
-    Reply(slot, "440 Error: Posting not possible - Internal error 1.\r\n");
-    return;
-  }
-  char name[32];
-  snprintf(name, sizeof name, "post%04ld.txt", n);
-  std::string path = PathJoin(tempdir, name);
-  FILE* f = copen(path.c_str(), "wb");
-  if (!f) {
-    Reply(slot, std::string(ihave ? "436 Error: Cannot create Posting File (" : "440 Error: Cannot create Posting File (") +
-                    name + (ihave ? "). TRy later.\r\n" : "). Try later.\r\n"));
-    return;
-  }
-  k.sFile = f;
-  k.as_filename = path;
+  k.sFile = nullptr;
+  k.as_filename.clear();
+  g_post_text[slot].clear();
   k.as_newsgroup = "p_newsgroup";
   k.sPostHead = 1;
   k.sLength = 0;
@@ -206,6 +359,7 @@ void StartPost(int slot, SOCKET, bool ihave, const std::string& arg) {
   k.sMode = MODE_POST;
   k.sMode2 = ihave ? 2 : 1;
   k.sTimerAct = to_incoming;
+  g_post_reason[slot].clear();
   PostCounter(1);
   Reply(slot, ihave ? "335 send article to be transfered. End with <CR-LF>.<CR-LF>\r\n"
                     : "340 send article to be posted. End with <CR-LF>.<CR-LF>\r\n");
@@ -219,24 +373,39 @@ void EndPost(int slot, SOCKET s, bool failed) {
   k.sFile = nullptr;
   k.sMode = MODE_COMMAND;
   k.sTimerAct = timer_inact;
+  // POST refusals are 441; IHAVE tells a peer whether to offer it again
+  // (436) or never (437).
+  auto refuse = [&](const std::string& why, bool again) {
+    Reply(slot, ihave ? (again ? "436 Transfer failed - " : "437 article rejected - ") + why + "\r\n"
+                      : "441 posting failed: " + why + "\r\n");
+  };
   if (failed) {
-    eprint("441 posting failed: Fatal error in writing message to disk !\r\n");
-    Reply(slot, "441 posting failed: Fatal error in writing message to disk !\r\n");
-  } else if (GroupOf(k.as_newsgroup) <= 0) {
-    print("441 posting failed! Newsgroup not found (%s)!\r\n", k.as_newsgroup.c_str());
-    Reply(slot, "441 posting failed! Newsgroup not found (" + k.as_newsgroup + ")!\r\n");
+    const std::string& why = g_post_reason[slot];
+    if (why.empty()) {
+      eprint("441 posting failed: Fatal error in writing message to disk !\r\n");
+      refuse("Fatal error in writing message to disk !", true);
+    } else {
+      refuse(why, false);
+    }
   } else {
     int saved_feed = feed_default;
     if (ihave) feed_default = 0;
-    int r = NewArticle(k.as_filename, ihave);
+    std::string why;
+    int r = k.as_filename.empty() ? NewArticleText(g_post_text[slot], ihave, "post", &why)
+                                  : NewArticle(k.as_filename, ihave, &why);
     feed_default = saved_feed;
-    if (r == -3)
-      Reply(slot, ihave ? "437 article rejected - duplicate Message-ID\r\n" : "441 posting failed: duplicate Message-ID\r\n");
-    else if (r != 0) {
-      eprint("!! Critical: Posting could not be done !\r\n");
-      Reply(slot, ihave ? "437 Posting failed. Internal error !\r\n" : "441 Posting failed. Internal error !\r\n");
-    } else {
+    if (r == 0) {
       Reply(slot, ihave ? "235 article transferred ok\r\n" : "240 article posted ok\r\n");
+    } else if (why == "Internal error" || why.empty()) {
+      eprint("!! Critical: Posting could not be done !\r\n");
+      if (ihave)
+        refuse("Internal error, try again later", true);
+      else
+        Reply(slot, "441 Posting failed. Internal error !\r\n");
+    } else if (!ihave && why.rfind("Newsgroup not found", 0) == 0) {
+      Reply(slot, "441 posting failed! " + why + "!\r\n");
+    } else {
+      refuse(why, false);
     }
   }
   PostCounter(-1);
@@ -281,17 +450,28 @@ size_t PostBytes(int slot, SOCKET s, const std::string& data) {
     line.clear();
   }
   k.sLength += static_cast<long>(i);
-  if (!out.empty() && k.sFile && fwrite(out.data(), 1, out.size(), k.sFile) != out.size()) {
-    print("! Writing to PostFile failed !\r\n");
+  if (!out.empty() && !k.sPostFailed) {
+    if (!k.sFile) {
+      g_post_text[slot] += out;
+      if (g_post_text[slot].size() > kPostInMemory && !SpillPost(slot)) failed = true;
+    } else if (fwrite(out.data(), 1, out.size(), k.sFile) != out.size()) {
+      print("! Writing to PostFile failed !\r\n");
+      failed = true;
+    }
+  }
+  if (static_cast<size_t>(k.sLength) > post_max_bytes && !k.sPostFailed) {
+    g_post_reason[slot] = "article too large";
     failed = true;
   }
-  if (static_cast<size_t>(k.sLength) > kMaxPostSize) failed = true;
   if (failed && !k.sPostFailed) {
     // The rest of the article is still coming: read it to its end line so
-    // that none of it is taken for a command, then answer.
+    // that none of it is taken for a command, then answer. What came so far
+    // is of no use any more.
     k.sPostFailed = true;
     if (k.sFile) cclose(k.sFile);
     k.sFile = nullptr;
+    if (!k.as_filename.empty()) RemoveFile(k.as_filename);
+    std::string().swap(g_post_text[slot]);
   }
   if (ended) EndPost(slot, s, k.sPostFailed);
   return i;

@@ -149,6 +149,12 @@ int ReadMsgXover(const std::string& filename) {
     print("\r\n! Empty file: (%s)\r\n", filename.c_str());
     return 3;
   }
+  ReadMsgXoverText(head, size, FileNumber(filename));
+  return 0;
+}
+
+void ReadMsgXoverText(std::string_view text, long long size, long number) {
+  std::string_view head = text.substr(0, std::min<size_t>(text.size(), 8192));
   auto value = [&](const char* name, bool* found, bool* lf) {
     std::string v;
     bool complete = true;
@@ -166,8 +172,8 @@ int ReadMsgXover(const std::string& filename) {
   std::string lines = value("Lines", &found, &lf);
   if (!found) lines = "0";
   std::string groups = value("Newsgroups", &found, &lf);
+  std::string xref = value("Xref", &found, &lf);
   std::string approved;
-  long number = FileNumber(filename);
   if (!idfound) {
     msgid = "<-No Message-ID->";
     xMsgId = msgid;
@@ -183,8 +189,10 @@ int ReadMsgXover(const std::string& filename) {
   xNonApproved = groups.find("moderated") != std::string::npos && !FindHeader(head, "Approved", &approved) ? -1 : 0;
   sBuf = std::to_string(number);
   for (const std::string* f : {&subject, &from, &date, &msgid, &refs}) sBuf += '\t' + *f;
-  sBuf += '\t' + std::to_string(xMsgLen) + '\t' + lines + "\t\t" + groups + "\t\r\n";
-  return 0;
+  // The fields LIST OVERVIEW.FMT announces and nothing more: the last is
+  // the full "Xref:" field, empty when the article has none (the store puts
+  // in its own when it files the article).
+  sBuf += '\t' + std::to_string(xMsgLen) + '\t' + lines + '\t' + (found ? "Xref: " + xref : std::string()) + "\r\n";
 }
 
 long ReadHeader(const std::string& fileName) {

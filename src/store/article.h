@@ -34,10 +34,16 @@ long ReadHeader(const std::string& fileName);
 
 // Overview line of an article file for the store, in sBuf: number (from
 // the file name), Subject, From, Date, Message-ID, References, file length,
-// Lines, an empty field and Newsgroups, each followed by a tab, then CR LF.
+// Lines and the full Xref field ("Xref: ..." from the article, empty when it
+// has none), separated by tabs, then CR LF. Lines of older stores carry an
+// empty field and Newsgroups after Lines instead; readers take fields by
+// position and never need more than the first eight.
 // Sets xMsgId, xMsgLen, xMsgGroup and xNonApproved. 0 ok, 1 cannot open,
 // 2 cannot read, 3 empty file.
 int ReadMsgXover(const std::string& filename);
+// The same for an article held in memory (`size` bytes in all, of which
+// `text` holds at least the start) filed under `number`.
+void ReadMsgXoverText(std::string_view text, long long size, long number);
 extern std::string xMsgId, xMsgGroup;
 extern long xMsgLen;
 extern int xNonApproved;

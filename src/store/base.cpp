@@ -1,24 +1,27 @@
 #include "store/base.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "browser/browser.h"
 #include "foundation/log.h"
+#include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "store/btree.h"
 #include "store/groups.h"
 #include "store/index_lookup.h"
 #include "store/xover.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
-
-// Set when the base cannot be trusted: downloads stop until a repair. It
-// belongs to the main loop; the store only raises it.
-extern int stop_sucking;
 
 long base_nrmin = 0, base_nrmax = 0;
 FILE* base_fp = nullptr;
@@ -30,6 +33,7 @@ FILE* data_fp = nullptr;
 long base_filenumber = 0, base_fileoffset = 0;
 std::string base_xover, xm_server, xm_group;
 int flag_nofeed = 0;
+void (*post_step_hook)(int step) = nullptr;
 
 namespace {
 
@@ -127,10 +131,25 @@ int NewDataFile() {
   return 0;
 }
 
+// Replaces a small file through a temporary file and a rename, without
+// waiting for the disk: a kill of the process loses nothing (the page cache
+// survives it), and after a power loss the start-up check finds the records
+// written past the length the file holds.
+bool WriteFileReplace(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".new~";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
 int WriteDataInfo() {
   char b[128];
   snprintf(b, sizeof b, "%ld (actfile)\r\n%ld (actpos)\r\n%ld (maxpos)\r\n", data_insert, data_actlen, data_maxlen);
-  if (!WriteFileAtomic(PathJoin(basedir, "!datainfo.dat"), b)) {
+  if (!WriteFileReplace(PathJoin(basedir, "!datainfo.dat"), b)) {
     eprint("DataNewArticle: FATAL ABORT - cannot rewrite datainfo [%d]!\r\n", errno);
     return -6;
   }
@@ -253,7 +272,20 @@ int BaseGetNumbers() {
   return 0;
 }
 
+namespace {
+int OpenDataStore();
+}  // namespace
+
 int BaseInit() {
+  int r = OpenDataStore();
+  // The marker is removed by the start-up check that runs after this.
+  if (!FileExists(PathJoin(datadir, "shutdown.ini"))) BaseRecover();
+  return r;
+}
+
+namespace {
+
+int OpenDataStore() {
   CloseDataFile();
   data_insert = 0;
   data_maxlen = 0;
@@ -303,24 +335,22 @@ int BaseInit() {
   return 0;
 }
 
+}  // namespace
+
 void BaseShutdown() { CloseDataFile(); }
 
 int BaseNewArticle(const std::string& srcname, long grpnr, long artnr) {
   return BaseNewArticle(srcname, grpnr, artnr, xMsgId);
 }
 
-int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std::string& msgid) {
-  CFile src(srcname, "rb");
-  if (!src) {
-    eprint("DataNewArticle(): Cannot open the new message (%s) [id]\r\n", srcname.c_str());
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fileno(src.get()), &st) != 0 || st.st_size == 0) {
-    eprint("DataNewArticle(): New message is empty. skipped (%s)\r\n", srcname.c_str());
-    return -1;
-  }
-  long long len = st.st_size;
+namespace {
+
+// Appends one record to the data store: the frame lines, `len` bytes that
+// `copy` writes, and the end line; then the used length and
+// "!datainfo.dat". The message-ID index is left to the caller. 0, or the
+// codes of BaseNewArticle.
+template <typename Copy>
+int DataAppend(long long len, long grpnr, long artnr, Copy copy, long* file, long long* offset_out) {
   long code = grpnr > 0 && grpnr <= group_anz ? G(static_cast<int>(grpnr)).grp_code : 0;
   char b[128];
   snprintf(b, sizeof b, "#! rhead %ld,%ld,%ld\t", static_cast<long>(time(nullptr)), code, artnr);
@@ -343,22 +373,8 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
     eprint("CopyToData(): Error in writing #! headers [%d].\r\n", errno);
     return -3;
   }
-  char piece[kPiece];
-  long long copied = 0;
-  size_t n;
-  while (copied < len && (n = fread(piece, 1, static_cast<size_t>(std::min<long long>(kPiece, len - copied)),
-                                    src.get())) > 0) {
-    if (fwrite(piece, 1, n, data_fp) != n) {
-      eprint("CopyToData(): Error in writing data-file.\r\n");
-      return -5;
-    }
-    copied += static_cast<long long>(n);
-  }
-  // The frame promises `len` bytes: a file that changed under us is refused.
-  if (copied != len || ferror(src.get())) {
-    eprint("CopyToData(): Error in reading back the file.\r\n");
-    return -4;
-  }
+  int r = copy(data_fp);
+  if (r) return r;
   if (fwrite(kEof, 1, sizeof kEof - 1, data_fp) != sizeof kEof - 1) {
     eprint("CopyToData(): Error in writing #! headers [%d].\r\n", errno);
     return -3;
@@ -369,7 +385,49 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
   }
   data_actlen = static_cast<long>(offset + frame + len);
   if (data_actlen > data_maxlen) data_maxlen = data_actlen;  // a record larger than a whole file
-  int r = WriteDataInfo();
+  r = WriteDataInfo();
+  if (r) return r;
+  *file = data_insert;
+  *offset_out = offset;
+  return 0;
+}
+
+}  // namespace
+
+int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std::string& msgid) {
+  CFile src(srcname, "rb");
+  if (!src) {
+    eprint("DataNewArticle(): Cannot open the new message (%s) [id]\r\n", srcname.c_str());
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fileno(src.get()), &st) != 0 || st.st_size == 0) {
+    eprint("DataNewArticle(): New message is empty. skipped (%s)\r\n", srcname.c_str());
+    return -1;
+  }
+  long long len = st.st_size;
+  auto copy = [&](FILE* out) {
+    char piece[kPiece];
+    long long copied = 0;
+    size_t n;
+    while (copied < len &&
+           (n = fread(piece, 1, static_cast<size_t>(std::min<long long>(kPiece, len - copied)), src.get())) > 0) {
+      if (fwrite(piece, 1, n, out) != n) {
+        eprint("CopyToData(): Error in writing data-file.\r\n");
+        return -5;
+      }
+      copied += static_cast<long long>(n);
+    }
+    // The frame promises `len` bytes: a file that changed under us is refused.
+    if (copied != len || ferror(src.get())) {
+      eprint("CopyToData(): Error in reading back the file.\r\n");
+      return -4;
+    }
+    return 0;
+  };
+  long file = 0;
+  long long offset = 0;
+  int r = DataAppend(len, grpnr, artnr, copy, &file, &offset);
   if (r) return r;
   MsgTree t;
   long found = TreeFind(msgid);
@@ -379,7 +437,7 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
   }
   uint32_t flags = found > 0 ? TreeFlags() : 0;
   flags = (flags & ~kMsgGroupFile) | kMsgDataFile;
-  int32_t where = -static_cast<int32_t>(data_insert), number = -static_cast<int32_t>(offset);
+  int32_t where = -static_cast<int32_t>(file), number = -static_cast<int32_t>(offset);
   if (found == 0) {
     uint8_t rec[kRecordSize];
     MsgRecord(rec, flags, where, number, 0);
@@ -401,7 +459,7 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
       return -12;
     }
   }
-  base_filenumber = data_insert;
+  base_filenumber = file;
   base_fileoffset = static_cast<long>(offset);
   return 0;
 }
@@ -477,6 +535,15 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
     return r;
   }
   base_xover = sBuf;
+  // The Xref of a fetched article names the numbers of the server it came
+  // from: readers here are told this server's.
+  size_t xref = 0;
+  for (int i = 0; i < 8 && xref != std::string::npos; ++i) {
+    xref = base_xover.find('\t', xref);
+    if (xref != std::string::npos) ++xref;
+  }
+  if (xref != std::string::npos)
+    base_xover = base_xover.substr(0, xref) + "Xref: " + MyName + " " + name + ":" + std::to_string(artnr) + "\r\n";
   g.grp_bytes += static_cast<double>(xMsgLen);
   base_filenumber = base_fileoffset = 0;
   if (g.grp_base) {
@@ -523,22 +590,447 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
   return 0;
 }
 
+namespace {
+
+// What a post changed before it was recorded, so that a failure takes it
+// back: files appended to (with their length before), files created, and
+// the counters of the groups involved.
+struct PostUndo {
+  std::vector<std::pair<std::string, long long>> appended;
+  std::vector<std::string> created;
+  std::vector<std::pair<int, GroupEntry>> groups;
+  long data_len = -1;
+  void Rollback() {
+    for (auto it = appended.rbegin(); it != appended.rend(); ++it)
+      if (truncate(it->first.c_str(), it->second) != 0)
+        eprint("Post: Cannot take back the end of (%s) [code:%d]\r\n", it->first.c_str(), errno);
+    for (const std::string& f : created) RemoveFile(f);
+    for (auto& [n, e] : groups) G(n) = e;
+    if (data_len >= 0 && data_len != data_actlen) {
+      // The record stays as filler past the used length.
+      data_actlen = data_len;
+      WriteDataInfo();
+    }
+  }
+};
+
+void Step(int step) {
+  if (post_step_hook) post_step_hook(step);
+}
+
+bool AppendTracked(const std::string& path, const std::string& text, PostUndo* undo) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) undo->appended.emplace_back(path, static_cast<long long>(st.st_size));
+  ok = ok && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
+// The article with its header's Xref lines replaced by `xref` at the end of
+// the header.
+std::string WithXref(const std::string& text, const std::string& xref) {
+  std::string out;
+  out.reserve(text.size() + xref.size() + 2);
+  size_t pos = 0;
+  bool dropping = false;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string_view line(text.data() + pos, end - pos);
+    if (line == "\r\n" || line == "\n") break;
+    bool ours = line.size() >= 5 && strncasecmp(line.data(), "xref:", 5) == 0;
+    // A folded continuation of a dropped Xref line goes with it.
+    bool cont = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!cont) dropping = ours;
+    if (!ours && !(cont && dropping)) out.append(line);
+    pos = end;
+  }
+  out += xref;
+  out += "\r\n";
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+int XmanPostText(const std::vector<int>& groups_in, const std::string& text, const std::string& msgid,
+                 const std::string& feedname) {
+  std::vector<int> groups;
+  for (int n : groups_in)
+    if (n >= 1 && n <= group_anz && std::find(groups.begin(), groups.end(), n) == groups.end()) groups.push_back(n);
+  if (groups.empty()) {
+    eprint("XmanPostArticle(%s): Group not available. Article skipped.\r\n", msgid.c_str());
+    return -1;
+  }
+  MsgTree t;
+  long found = TreeFind(msgid);
+  if (found < 0) {
+    eprint("XmanAddArticle(%s): Fatal TreeError(%ld)\r\n", msgid.c_str(), found);
+    return -1;
+  }
+  uint32_t flags = found > 0 ? TreeFlags() : 0;
+  if (flags & (kMsgGroupFile | kMsgDataFile)) {
+    if (aDsp) print("XmanPostArticle(): Duplicate message refused (%s)!\r\n", msgid.c_str());
+    return kPostDuplicate;
+  }
+  PostUndo undo;
+  for (int n : groups) undo.groups.emplace_back(n, G(n));
+  const int first = groups.front();
+  GroupEntry& home = G(first);
+  std::vector<long> nr;
+  for (int n : groups) nr.push_back(G(n).grp_max + 1);
+  auto fail = [&](int code) {
+    undo.Rollback();
+    return code;
+  };
+  // A number whose file a killed post left behind is passed over.
+  std::string path;
+  int fd = -1;
+  if (!home.grp_base) {
+    for (int tries = 0; tries < 1000; ++tries, ++nr[0]) {
+      path = ArticlePath(home.grp_name, nr[0]);
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == ENOENT && MakeDir(GroupDir(home.grp_name)))
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", msgid.c_str(), home.grp_name.c_str(), nr[0]);
+      return fail(-1);
+    }
+    undo.created.push_back(path);
+  }
+  std::string xref = "Xref: " + MyName;
+  for (size_t i = 0; i < groups.size(); ++i) xref += " " + G(groups[i]).grp_name + ":" + std::to_string(nr[i]);
+  std::string article = WithXref(text, xref);
+  ReadMsgXoverText(article, static_cast<long long>(article.size()), nr[0]);
+  base_xover = sBuf;
+  size_t tab = base_xover.find('\t');
+  std::string fields = base_xover.substr(tab, base_xover.size() - tab - 2);  // without CR LF
+  long data_file = 0;
+  long long data_offset = 0;
+  if (home.grp_base) {
+    undo.data_len = data_actlen;
+    auto copy = [&](FILE* out) {
+      if (fwrite(article.data(), 1, article.size(), out) == article.size()) return 0;
+      eprint("CopyToData(): Error in writing data-file.\r\n");
+      return -5;
+    };
+    if (DataAppend(static_cast<long long>(article.size()), first, nr[0], copy, &data_file, &data_offset) != 0)
+      return fail(-2);
+  } else {
+    bool ok = write(fd, article.data(), article.size()) == static_cast<ssize_t>(article.size());
+    if (close(fd) != 0 || !ok) {
+      eprint("Post: Cannot write the article file (%s) [code:%d]\r\n", path.c_str(), errno);
+      return fail(-1);
+    }
+  }
+  Step(1);
+  // Every group's files get their lines before the message-ID record names
+  // the article: until that record is written nothing refers to them, and
+  // the start after a crash takes such lines back.
+  for (size_t i = 0; i < groups.size(); ++i) {
+    GroupEntry& g = G(groups[i]);
+    if (found == 0) {
+      int r = XmanAppendHeader(groups[i], fields, &undo.appended);
+      if (r) return fail(r);
+      Step(2);
+    }
+    char num[32];
+    snprintf(num, sizeof num, "%08ld,", nr[i]);
+    std::string dir = GroupDir(g.grp_name);
+    if (!AppendTracked(PathJoin(dir, "!index.txt"), num + msgid + "\r\n", &undo)) {
+      eprint("! AddArticle: Cannot extend the index-file (%s)!\r\n", PathJoin(dir, "!index.txt").c_str());
+      return fail(-3);
+    }
+    Step(3);
+    if (!AppendTracked(PathJoin(dir, "!xoverloc.txt"), std::to_string(nr[i]) + fields + "\r\n", &undo)) {
+      eprint("! AddArticle: Cannot extend the xover-file (%s)!\r\n", PathJoin(dir, "!xoverloc.txt").c_str());
+      return fail(-3);
+    }
+    g.grp_max = nr[i];
+    if (g.grp_anz == 0 || g.grp_min > nr[i]) g.grp_min = nr[i];
+    ++g.grp_anz;
+    g.grp_bytes += static_cast<double>(article.size());
+    GroupDataLater(groups[i]);
+    Step(4);
+  }
+  // The one step that makes the article visible.
+  uint32_t stored = home.grp_base ? kMsgDataFile : kMsgGroupFile;
+  uint32_t nflags = (flags & ~kMsgExpired) | stored | (found == 0 ? kMsgHeader : 0) |
+                    (groups.size() > 1 ? kMsgCrossPost : 0);
+  int32_t where = home.grp_base ? -static_cast<int32_t>(data_file) : static_cast<int32_t>(home.grp_code);
+  int32_t number = home.grp_base ? -static_cast<int32_t>(data_offset) : static_cast<int32_t>(nr[0]);
+  int r = 0;
+  Step(5);
+  if (found == 0) {
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, nflags, where, number, 0x40000000);
+    r = TreeAddRecord(msgid, rec);
+  } else {
+    // The flags go last: until then the record still says header only.
+    r = TreeUpdatePos(msgid, where, kRecWhere);
+    if (r == 0) r = TreeUpdatePos(msgid, number, kRecNumber);
+    Step(6);
+    if (r == 0) r = TreeUpdatePos(msgid, static_cast<long>(nflags), kRecFlags);
+  }
+  if (r != 0) {
+    eprint("AddArticle() Update(1) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), home.grp_name.c_str());
+    return fail(-1);
+  }
+  Step(7);
+  base_filenumber = data_file;
+  base_fileoffset = static_cast<long>(data_offset);
+  for (size_t i = 0; i < groups.size(); ++i) XoverNewArticle(G(groups[i]).grp_name, msgid, nr[i]);
+  const std::string name = home.grp_name;
+  if (feed_routing && feed_anz > 0) Feed(name, "incoming", msgid, true);
+  if (!flag_nofeed) Feed(name, feedname, msgid, false);
+  return 0;
+}
+
 int XmanPostArticle(const std::string& group, const std::string& srcname, const std::string& msgid) {
-  if (ReadGroupHeader(group) != 0) {
+  int n = GetGroupNumber(group);
+  if (n == 0) {
     eprint("XmanPostArticle(%s): Group not available. Article skipped.\r\n", group.c_str());
     return -1;
   }
-  int r = ReadMsgXover(srcname);
-  if (r) return r;
-  sBuf.resize(std::min(sBuf.size(), sBuf.find('\r')));
-  xm_server = "localhost";
-  xm_group = group;
-  r = XmanAddNew("localpost", 2);
-  if (r) return r;
-  r = XmanAddArticle(group, srcname, msgid);
-  if (r) return r;
-  if (!flag_nofeed) Feed(group, srcname, msgid, false);
-  return 0;
+  std::string text;
+  if (!ReadWholeFile(srcname, text) || text.empty()) {
+    eprint("DataNewArticle(): Cannot open the new message (%s) [id]\r\n", srcname.c_str());
+    return 1;
+  }
+  int r = XmanPostText({n}, text, msgid, srcname);
+  if (r == 0 && !RemoveFile(srcname))
+    eprint("AddArticle. Could not remove the source article (%s) [code:%d]\r\n", srcname.c_str(), errno);
+  return r;
+}
+
+namespace {
+
+// The lines of a text file from the first one whose leading number is above
+// `above` to the end (all of them when the file is small or unordered
+// there), with the file offset where they start. false when the file
+// cannot be read.
+bool TailAbove(const std::string& path, long above, long long* start, std::vector<std::string>* lines) {
+  lines->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  long long size = st.st_size, window = 65536;
+  std::string buf;
+  for (;;) {
+    long long from = std::max(0LL, size - window);
+    buf.assign(static_cast<size_t>(size - from), '\0');
+    if (pread(fd, buf.data(), buf.size(), from) != static_cast<ssize_t>(buf.size())) {
+      close(fd);
+      return false;
+    }
+    // The first whole line of the window.
+    size_t pos = 0;
+    if (from > 0) {
+      size_t nl = buf.find('\n');
+      pos = nl == std::string::npos ? buf.size() : nl + 1;
+    }
+    long first = pos < buf.size() ? strtol(buf.c_str() + pos, nullptr, 10) : 0;
+    if (from > 0 && (pos >= buf.size() || first > above)) {
+      window *= 4;  // the window must reach back to a line at or below `above`
+      continue;
+    }
+    *start = from + static_cast<long long>(pos);
+    bool taking = false;
+    while (pos < buf.size()) {
+      size_t nl = buf.find('\n', pos);
+      size_t end = nl == std::string::npos ? buf.size() : nl + 1;
+      if (!taking && strtol(buf.c_str() + pos, nullptr, 10) > above) {
+        taking = true;
+        *start = from + static_cast<long long>(pos);
+      }
+      if (taking) lines->emplace_back(buf, pos, end - pos);
+      pos = end;
+    }
+    if (!taking) *start = size;
+    close(fd);
+    return true;
+  }
+}
+
+// Whether the message-ID index says this article is stored: 1 yes, 0 no,
+// -1 the index cannot tell.
+int Recorded(std::string_view msgid) {
+  long r = TreeFind(msgid);
+  if (r < 0) return -1;
+  return r > 0 && (TreeFlags() & (kMsgGroupFile | kMsgDataFile)) ? 1 : 0;
+}
+
+std::string_view Field(std::string_view line, int n) {
+  for (int i = 0; i < n; ++i) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return {};
+    line.remove_prefix(tab + 1);
+  }
+  return line.substr(0, line.find_first_of("\t\r\n"));
+}
+
+// Keeps the tail lines in `keep`, cuts the file at `start` and writes them
+// back; false when the file cannot be rewritten.
+bool RewriteTail(const std::string& path, long long start, const std::vector<std::string>& keep) {
+  std::string text;
+  for (const std::string& l : keep) text += l;
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, start) == 0 && pwrite(fd, text.data(), text.size(), start) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
+// One group; true when anything changed.
+bool RecoverGroup(int n) {
+  GroupEntry& g = G(n);
+  if (g.grp_name.empty() || g.grp_name[0] == '~') return false;
+  const std::string dir = GroupDir(g.grp_name);
+  bool changed = false;
+  long long start = 0;
+  std::vector<std::string> tail, keep;
+  std::vector<long> kept;
+  // Article index: lines past the recorded highest number are kept only
+  // when the message-ID index names their article stored.
+  std::string index = PathJoin(dir, "!index.txt");
+  if (TailAbove(index, g.grp_max, &start, &tail) && !tail.empty()) {
+    for (const std::string& l : tail) {
+      size_t comma = l.find(',');
+      long nr = strtol(l.c_str(), nullptr, 10);
+      std::string_view id = comma == std::string::npos ? std::string_view() : std::string_view(l).substr(comma + 1);
+      while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.remove_suffix(1);
+      if (nr > 0 && !id.empty() && Recorded(id) != 0) {
+        keep.push_back(l);
+        kept.push_back(nr);
+      }
+    }
+    if (keep.size() != tail.size()) {
+      eprint("Recover(%s): %zu unrecorded article(s) taken out of the index.\r\n", g.grp_name.c_str(),
+             tail.size() - keep.size());
+      RewriteTail(index, start, keep);
+    }
+    changed = true;
+  }
+  std::string xover = PathJoin(dir, "!xoverloc.txt");
+  if (TailAbove(xover, g.grp_max, &start, &tail) && !tail.empty()) {
+    keep.clear();
+    for (const std::string& l : tail) {
+      long nr = strtol(l.c_str(), nullptr, 10);
+      if (std::find(kept.begin(), kept.end(), nr) == kept.end()) continue;
+      keep.push_back(l);
+      g.grp_bytes += strtod(std::string(Field(l, 6)).c_str(), nullptr);
+    }
+    if (keep.size() != tail.size()) RewriteTail(xover, start, keep);
+    changed = true;
+  }
+  for (long nr : kept) {
+    if (g.grp_anz == 0 || g.grp_min > nr) g.grp_min = nr;
+    if (nr > g.grp_max) g.grp_max = nr;
+    ++g.grp_anz;
+  }
+  // Article files past the highest number belong to posts never recorded.
+  for (long nr = g.grp_max + 1;; ++nr) {
+    std::string f = ArticlePath(g.grp_name, nr);
+    if (!FileExists(f)) break;
+    eprint("Recover(%s): unrecorded article file removed (%s)\r\n", g.grp_name.c_str(), f.c_str());
+    RemoveFile(f);
+    changed = true;
+  }
+  // Header store: entries past the counters stay when the message-ID index
+  // knows their Message-ID; from the first it does not know, the store is
+  // cut back (a post's lines are the last ones written).
+  std::string idx = PathJoin(dir, "x-idx.dat"), head = PathJoin(dir, "x-head.dat");
+  long long idx_size = FileSize(idx);
+  long expected = g.grp_headmax >= g.grp_headmin ? g.grp_headmax - g.grp_headmin + 1 : 0;
+  long entries = idx_size > 0 ? static_cast<long>(idx_size / 4) : 0;
+  if (g.grp_headmin > 0 && entries > expected) {
+    int fd = open(idx.c_str(), O_RDONLY | O_CLOEXEC);
+    CFile hf(head, "rb");
+    long good = expected;
+    long long cut_head = -1;
+    for (long e = expected; fd >= 0 && hf && e < entries; ++e) {
+      unsigned char raw[4];
+      if (pread(fd, raw, 4, static_cast<off_t>(e) * 4) != 4) break;
+      long long pos = static_cast<int32_t>(GetLe32(raw));
+      std::string line;
+      if (pos < 0 || fseeko(hf.get(), pos, SEEK_SET) != 0 || !ReadLine(hf.get(), &line, 65536)) {
+        cut_head = pos;
+        break;
+      }
+      std::string_view id = Field(line, 5);
+      while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
+      long r = TreeFind(id);
+      if (r == 0) {
+        cut_head = pos;
+        break;
+      }
+      ++good;
+    }
+    if (fd >= 0) close(fd);
+    if (good < entries) {
+      eprint("Recover(%s): %ld unrecorded header line(s) taken out.\r\n", g.grp_name.c_str(), entries - good);
+      if (truncate(idx.c_str(), static_cast<off_t>(good) * 4) != 0 ||
+          (cut_head >= 0 && truncate(head.c_str(), cut_head) != 0))
+        eprint("Recover(%s): cannot cut the header store [code:%d]\r\n", g.grp_name.c_str(), errno);
+    }
+    if (good > expected) {
+      g.grp_headanz += good - expected;
+      g.grp_unread += good - expected;
+      g.grp_new += good - expected;
+      g.grp_headmax = g.grp_headmin + good - 1;
+    }
+    changed = true;
+  }
+  if (changed) GroupDataWrite(n);
+  return changed;
+}
+
+}  // namespace
+
+namespace {
+
+// Records written past the used length that "!datainfo.dat" holds (after a
+// power loss the file may be older than the records) are passed over, so
+// that a new record never overwrites one.
+void SkipWrittenRecords() {
+  if (!data_fp || data_insert == 0) return;
+  long long pos = data_actlen;
+  std::string line;
+  for (;;) {
+    if (fseeko(data_fp, pos, SEEK_SET) != 0 || !ReadLine(data_fp, &line, 65536) || line.compare(0, 9, "#! rhead ") != 0)
+      break;
+    if (!ReadLine(data_fp, &line, 256) || line.compare(0, 9, "#! rnews ") != 0) break;
+    char* end = nullptr;
+    long long len = strtoll(line.c_str() + 9, &end, 10);
+    long long next = ftello(data_fp) + len;
+    if (len < 0 || end == line.c_str() + 9 || next > data_maxlen) break;
+    pos = next;
+  }
+  if (pos != data_actlen) {
+    eprint("Recover: %lld bytes of records past the recorded end of data file %ld kept.\r\n", pos - data_actlen,
+           data_insert);
+    data_actlen = static_cast<long>(pos);
+    WriteDataInfo();
+  }
+}
+
+}  // namespace
+
+int BaseRecover() {
+  MsgTree t;
+  RemoveFile(PathJoin(serverdir, "!postok.txt"));
+  SkipWrittenRecords();
+  int fixed = 0;
+  for (int n = 1; n <= group_anz; ++n) fixed += RecoverGroup(n) ? 1 : 0;
+  if (fixed) wprint("Recover: %d group(s) aligned after an irregular end.\r\n", fixed);
+  return fixed;
 }
 
 int DataGetArticle(int mode, const std::string& msgid, long number, const std::string& group) {
@@ -569,7 +1061,9 @@ int DataGetArticle(int mode, const std::string& msgid, long number, const std::s
     auto number_in = [&](const std::string& g) {
       return (flags & kMsgGroupFile) ? static_cast<long>(recnr) : GetArticleNumber(g, msgid);
     };
-    if (ValidGroupName(group)) {
+    // A stored article's number counts in the group its record names (a
+    // cross-post has other numbers in the other groups).
+    if (ValidGroupName(group) && (!(flags & kMsgGroupFile) || GroupByCode(where) == GetGroupNumber(group))) {
       long nr = number_in(group);
       if (nr > 0 && OpenArticle(ArticlePath(group, nr)) == 0) return 0;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "store/article.h"
 
@@ -54,6 +55,26 @@ extern long base_nrmin, base_nrmax;
 // The file `srcname` is moved into the base or deleted.
 int XmanAddArticle(const std::string& group, const std::string& srcname, const std::string& msgid);
 int XmanPostArticle(const std::string& group, const std::string& srcname, const std::string& msgid);
+// Files a complete article held in memory under a Message-ID not stored
+// yet, in every group of `groups` (group numbers; the first holds the
+// article, the others list it with their own numbers): an "Xref:" header
+// naming every group and number goes into the article and its overview
+// lines. Lines go to each group's files first, the message-ID record last,
+// so that a crash in between leaves nothing a reader can see
+// (BaseRecover takes the lines back); a failure takes back what was
+// written. Group records are written later (GroupDataLater). `feedname` is
+// what feeding is told. 0 stored, kPostDuplicate, other values failure.
+constexpr int kPostDuplicate = -30;
+// Called between the steps of XmanPostText (tests stop the process there to
+// see what a crash leaves); null in the program.
+extern void (*post_step_hook)(int step);
+int XmanPostText(const std::vector<int>& groups, const std::string& text, const std::string& msgid,
+                 const std::string& feedname);
+// After an irregular end: takes back what a post left unrecorded (index and
+// overview lines, header lines, article files past the last article) and
+// raises the group counters to what the indexes hold. Run by BaseInit when
+// the clean-shutdown marker is missing. Returns the number of groups fixed.
+int BaseRecover();
 
 // 0 and base_fp (a tracked stream positioned at the article), base_fname and
 // base_length set; the caller reads base_length bytes and closes base_fp with

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "browser/browser.h"
 #include "foundation/log.h"
@@ -27,6 +28,9 @@ std::string g_mymail;
 namespace {
 
 bool ValidNumber(int n) { return n >= 1 && n <= group_anz; }
+
+// Groups whose record waits for the next batch write (GroupDataFlush).
+std::set<std::string> g_data_later;
 
 std::string ListPath() { return PathJoin(datadir, "grp-list.dat"); }
 std::string TreePath() { return PathJoin(datadir, "grp-tree.dat"); }
@@ -436,12 +440,33 @@ int GroupDataWrite(int n) {
     return 1;
   }
   g.grp_dirty = 0;
+  g_data_later.erase(g.grp_name);
   return 0;
+}
+
+void GroupDataLater(int n) {
+  if (ValidNumber(n)) g_data_later.insert(grp_tab[static_cast<size_t>(n)].grp_name);
+}
+
+int GroupDataFlush() {
+  int failed = 0;
+  // By name: group numbers may have moved since the record was marked.
+  std::set<std::string> names;
+  names.swap(g_data_later);
+  for (const std::string& name : names) {
+    int n = GetGroupNumber(name);
+    if (n > 0 && GroupDataWrite(n) != 0) {
+      g_data_later.insert(name);
+      ++failed;
+    }
+  }
+  return failed;
 }
 
 void GroupDataWriteAll(int mode) {
   for (int n = 1; n <= group_anz; ++n)
     if (mode != 1 || grp_tab[static_cast<size_t>(n)].grp_dirty) GroupDataWrite(n);
+  GroupDataFlush();
 }
 
 void GroupOptionsRead(int n) {

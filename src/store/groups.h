@@ -55,7 +55,15 @@ int ReadGroupList();
 int GroupDataRead(int n);
 // 0, 1 cannot write, 2 cannot close. Group 0, no name or "~..." give 0.
 int GroupDataWrite(int n);
-// Every group; with mode 1 only the groups marked dirty.
+// Marks group n's record for the next batch write instead of writing it
+// now: a post changes the counters many times a second, and the counters
+// can be recovered from the group's index after a crash.
+void GroupDataLater(int n);
+// Writes every record marked by GroupDataLater (on the one-second tick and
+// at shutdown); returns the number that could not be written (they stay
+// marked).
+int GroupDataFlush();
+// Every group; with mode 1 only the groups marked dirty or for later.
 void GroupDataWriteAll(int mode);
 void GroupOptionsRead(int n);
 int GroupOptionsWrite(int n);

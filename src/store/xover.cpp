@@ -122,14 +122,16 @@ struct HeaderStore {
 // a crash it may hold more (the counters were not written) or less (the
 // lines were not); the counters then follow the index, and a gap is filled
 // with entries of no header, so new numbers and their entries stay aligned.
-void AlignIndex(HeaderStore& st, const std::string& group) {
+// Returns the length of the index as it is on disk (-1 unknown).
+long long AlignIndex(HeaderStore& st, const std::string& group) {
   struct stat sb;
-  if (fstat(st.idx, &sb) != 0 || gp_xov_first <= 0) return;
+  if (fstat(st.idx, &sb) != 0) return -1;
+  if (gp_xov_first <= 0) return sb.st_size;
   long long bytes = sb.st_size - sb.st_size % 4;
-  if (bytes != sb.st_size && ftruncate(st.idx, bytes) != 0) return;
+  if (bytes != sb.st_size && ftruncate(st.idx, bytes) != 0) return sb.st_size;
   long entries = static_cast<long>(bytes / 4);
   long expected = gp_xov_last >= gp_xov_first ? gp_xov_last - gp_xov_first + 1 : 0;
-  if (entries == expected) return;
+  if (entries == expected) return bytes;
   eprint("XmanAddNew(%s): index holds %ld headers, the group data %ld - aligned.\r\n", group.c_str(), entries,
          expected);
   if (entries > expected) {
@@ -138,6 +140,7 @@ void AlignIndex(HeaderStore& st, const std::string& group) {
   } else {
     for (long i = entries; i < expected; ++i) PutLE32(&st.idx_buf, -1);
   }
+  return bytes;
 }
 
 int ExpireFile(const std::string& file, const std::string& group) {
@@ -377,6 +380,44 @@ int XmanAddNew(const std::string& file, int mode) {
     }
   }
   return result;
+}
+
+int XmanAppendHeader(int n, std::string_view fields, std::vector<std::pair<std::string, long long>>* undo) {
+  if (n < 1 || n > group_anz) return 2;
+  GroupEntry& g = G(n);
+  if (ReadGroupHeader(g.grp_name) != 0) return 2;
+  HeaderStore st;
+  std::string dir = GroupDir(g.grp_name);
+  int r = OpenStore(st, dir);
+  if (r) return r;
+  long long idx_size = AlignIndex(st, g.grp_name);
+  if (idx_size < 0) return 3;
+  if (undo) {
+    undo->emplace_back(PathJoin(dir, "x-head.dat"), st.pos);
+    undo->emplace_back(PathJoin(dir, "x-idx.dat"), idx_size);
+  }
+  if (st.pos > kMaxPos) {
+    eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", EFBIG, g.grp_name.c_str());
+    return -1;
+  }
+  long nr = ++gp_xov_last;
+  ++gp_xov_ctr;
+  if (gp_xov_first == 0) gp_xov_first = nr;
+  PutLE32(&st.idx_buf, static_cast<int32_t>(st.pos));
+  st.head_buf += "+000000000\t";
+  st.head_buf += std::to_string(nr);
+  st.head_buf.append(fields);
+  st.head_buf += "\r\n";
+  int f = st.Flush();
+  if (f == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, g.grp_name.c_str());
+  if (f == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, g.grp_name.c_str());
+  if (f) return f;
+  ++g.grp_unread, ++g.grp_new;
+  g.grp_headmin = gp_xov_first;
+  g.grp_headmax = gp_xov_last;
+  g.grp_headanz = gp_xov_ctr;
+  GroupDataLater(n);
+  return 0;
 }
 
 int XmanAddAll(const std::string& group) {

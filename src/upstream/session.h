@@ -9,7 +9,6 @@
 extern int suck_in_progress;
 extern int flag_suck_active;
 extern int flag_down_fullspeed;
-extern int post_in_progress;
 extern int feed_defanz;
 extern int feed_defstop, feed_defactive, feed_apactive, feed_stop, feed_active_run;
 

@@ -5,7 +5,6 @@
 int suck_in_progress = 0;
 int flag_suck_active = 0;
 int flag_down_fullspeed = 0;
-int post_in_progress = 0;
 int feed_defanz = 0;
 int feed_defstop = 0, feed_defactive = 0, feed_apactive = 0, feed_stop = 0, feed_active_run = 0;
 

@@ -11,7 +11,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -482,6 +487,152 @@ TEST_F(Daemon, ServingArticlesLeavesTheMainLogSmall) {
   std::string log = ReadFile(path);
   ASSERT_TRUE(Exists(path)) << path;
   EXPECT_LT(log.size(), 1500u) << log.substr(0, 3000);
+}
+
+// A blocking NNTP client for the daemon tests.
+struct BurstClient {
+  int fd = -1;
+  std::string pending;
+  explicit BurstClient(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~BurstClient() {
+    if (fd >= 0) close(fd);
+  }
+  bool Put(const std::string& s) { return fd >= 0 && send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // One line without CR LF; "" when the connection ended.
+  std::string Get() {
+    for (;;) {
+      size_t nl = pending.find("\r\n");
+      if (nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 2);
+        return l;
+      }
+      char b[65536];
+      ssize_t n = fd >= 0 ? recv(fd, b, sizeof b, 0) : -1;
+      if (n <= 0) return "";
+      pending.append(b, static_cast<size_t>(n));
+    }
+  }
+  // The lines of a multi-line reply up to ".".
+  std::vector<std::string> Block() {
+    std::vector<std::string> out;
+    for (std::string l = Get(); !l.empty() || fd >= 0; l = Get()) {
+      if (l == ".") break;
+      out.push_back(l);
+      if (out.size() > 1000000) break;
+    }
+    return out;
+  }
+};
+
+// Posts in a burst over two connections, the daemon is killed mid-burst:
+// every article answered 240 is there after the restart, by Message-ID and
+// by number, and the killed posts left nothing behind.
+TEST_F(Daemon, KillDuringPostBurstLosesNoAcknowledgedPost) {
+  int port = FreePort();
+  WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
+           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=burst\r\nfRepair=1\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add local.burst").code, 0);
+  std::mutex mu;
+  std::vector<std::string> acked;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> posters;
+  for (int c = 0; c < 2; ++c) {
+    posters.emplace_back([&, c] {
+      BurstClient cl(port);
+      if (cl.Get().substr(0, 3) != "200") return;
+      for (int i = 0; !stop; ++i) {
+        std::string id = "<p" + std::to_string(c) + "-" + std::to_string(i) + "@burst.example>";
+        if (!cl.Put("POST\r\n") || cl.Get().substr(0, 3) != "340") return;
+        if (!cl.Put("From: b@burst.example\r\nNewsgroups: local.burst\r\nSubject: burst " + id + "\r\nMessage-ID: " + id +
+                    "\r\n\r\nbody of " + id + "\r\n.\r\n"))
+          return;
+        if (cl.Get().substr(0, 3) != "240") return;
+        std::lock_guard<std::mutex> g(mu);
+        acked.push_back(id);
+      }
+    });
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (acked.size() >= 400) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop(SIGKILL);
+  stop = true;
+  for (auto& t : posters) t.join();
+  ASSERT_GE(acked.size(), 100u);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  BurstClient cl(port);
+  ASSERT_EQ(cl.Get().substr(0, 3), "200");
+  ASSERT_TRUE(cl.Put("GROUP local.burst\r\n"));
+  std::istringstream group(cl.Get());
+  long code = 0, count = 0, lo = 0, hi = 0;
+  group >> code >> count >> lo >> hi;
+  ASSERT_EQ(code, 211);
+  ASSERT_TRUE(cl.Put("OVER " + std::to_string(lo) + "-" + std::to_string(hi) + "\r\n"));
+  ASSERT_EQ(cl.Get().substr(0, 3), "224");
+  std::map<std::string, long> number;
+  for (const std::string& l : cl.Block()) {
+    size_t t1 = 0;
+    for (int f = 0; f < 4; ++f) t1 = l.find('\t', t1) + 1;
+    number[l.substr(t1, l.find('\t', t1) - t1)] = std::stol(l);
+  }
+  EXPECT_EQ(static_cast<long>(number.size()), count) << "GROUP counts what OVER lists";
+  // Requests go in batches: one at a time, each reply would wait for the
+  // reader's delayed acknowledgement.
+  for (size_t b = 0; b < acked.size(); b += 50) {
+    std::string batch;
+    size_t e = std::min(acked.size(), b + 50);
+    for (size_t i = b; i < e; ++i) {
+      ASSERT_TRUE(number.count(acked[i])) << acked[i];
+      batch += "ARTICLE " + acked[i] + "\r\nARTICLE " + std::to_string(number[acked[i]]) + "\r\n";
+    }
+    ASSERT_TRUE(cl.Put(batch));
+    for (size_t i = b; i < e; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        std::string status = cl.Get();
+        ASSERT_EQ(status.substr(0, 3), "220") << acked[i] << ": " << status;
+        std::vector<std::string> text = cl.Block();
+        EXPECT_NE(std::find(text.begin(), text.end(), "body of " + acked[i]), text.end()) << acked[i];
+      }
+    }
+  }
+  // Every article the group lists is whole, and no posting file is left.
+  std::vector<long> numbers;
+  for (const auto& [id, n] : number) numbers.push_back(n);
+  for (size_t b = 0; b < numbers.size(); b += 100) {
+    std::string batch;
+    size_t e = std::min(numbers.size(), b + 100);
+    for (size_t i = b; i < e; ++i) batch += "STAT " + std::to_string(numbers[i]) + "\r\n";
+    ASSERT_TRUE(cl.Put(batch));
+    for (size_t i = b; i < e; ++i) EXPECT_EQ(cl.Get().substr(0, 3), "223") << numbers[i];
+  }
+  // Posting wrote no line per article into the log of the killed run
+  // (filed at the restart).
+  Result logged = Shell("cat '" + dir_ + "'/log/*.txt 2>/dev/null | grep -c -e 'sends an article' -e 'burst.example' || true");
+  EXPECT_EQ(logged.out, "0\n");
+  Result left = Shell("ls '" + dir_ + "/temp' 2>/dev/null | grep -c '^post' || true");
+  EXPECT_EQ(left.out, "0\n");
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
 }
 
 }  // namespace

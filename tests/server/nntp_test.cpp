@@ -265,7 +265,7 @@ TEST_F(Reader, PostedArticleIsStoredAndReadBack) {
   EXPECT_EQ(r.substr(0, 3), "240") << r;
   EXPECT_EQ(Ask(fd, "post").substr(0, 3), "340");
   Send(fd, "Subject: nowhere\r\n\r\nx\r\n.\r\ndate\r\n");
-  EXPECT_EQ(Line(fd), "441 posting failed! Newsgroup not found (p_newsgroup)!\r\n");
+  EXPECT_EQ(Line(fd), "441 posting failed: no Newsgroups header\r\n");
   EXPECT_EQ(Line(fd).substr(0, 3), "111") << "bytes after the end line are the next command";
 }
 

@@ -38,8 +38,14 @@ TEST_F(ArticleText, OverviewLineOfAnArticleFile) {
   }
   Spit(InStart("x.ntx"), "Newsgroups: comp.moderated\r\nLines: 7\r\nMessage-ID: <m@x>\r\n\r\n");
   ASSERT_EQ(ReadMsgXover(InStart("x.ntx")), 0);
-  EXPECT_EQ(sBuf, "0\t\t\t\t<m@x>\t\t59\t7\t\tcomp.moderated\t\r\n");
+  // Exactly the fields LIST OVERVIEW.FMT announces: the last is the full
+  // Xref field, empty without one.
+  EXPECT_EQ(sBuf, "0\t\t\t\t<m@x>\t\t59\t7\t\r\n");
   EXPECT_EQ(xNonApproved, -1);
+  EXPECT_EQ(xMsgGroup, "comp.moderated");
+  Spit(InStart("y.ntx"), "Message-ID: <y@x>\r\nXref: here a.b:3 c.d:9\r\nLines: 1\r\n\r\nb\r\n");
+  ASSERT_EQ(ReadMsgXover(InStart("y.ntx")), 0);
+  EXPECT_EQ(sBuf, "0\t\t\t\t<y@x>\t\t58\t1\tXref: here a.b:3 c.d:9\r\n");
   Spit(InStart("e.ntx"), "");
   EXPECT_EQ(ReadMsgXover(InStart("e.ntx")), 3);
   EXPECT_EQ(ReadMsgXover(InStart("missing.ntx")), 1);

@@ -15,6 +15,8 @@ using brisel_test::Spit;
 
 class Store : public brisel_test::StoreTest {};
 
+int kill_step = 0;
+
 std::string Body(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string b = "..leading dot line\r\n" + std::string(3000, 'L') + "\r\n";
@@ -225,6 +227,114 @@ TEST_F(Store, KilledMidStreamLosesNothingReported) {
   // And the store goes on after it.
   ASSERT_EQ(XmanAddArticle("alt.data", Article("<after@x>", "a\r\n"), "<after@x>"), 0);
   for (int k : stored) EXPECT_NE(Fetch("<k" + std::to_string(k) + "@x>", k % 2 ? "alt.data" : "alt.files"), "<none>");
+}
+
+// A post killed between any two of its steps: after the next start the
+// article is either there in full (both groups, by number and Message-ID,
+// counted) or not at all, with no file, line or count left of it; and a
+// post that was recorded survives counters that were never written.
+TEST_F(Store, PostKilledAtAnyStepIsAllOrNothing) {
+  MyName = "here";
+  for (bool data_store : {false, true}) {
+    for (int step = 1; step <= 8; ++step) {
+      SCOPED_TRACE(std::string(data_store ? "data file" : "group file") + ", killed at step " + std::to_string(step));
+      std::string one = std::string(data_store ? "d" : "f") + std::to_string(step) + ".one";
+      std::string two = std::string(data_store ? "d" : "f") + std::to_string(step) + ".two";
+      AddGroup(one, data_store);
+      AddGroup(two);
+      int g1 = GetGroupNumber(one), g2 = GetGroupNumber(two);
+      // One post before, recorded and with its counters written.
+      auto text = [&](const std::string& msgid) {
+        return "From: a@b.example\r\nSubject: s\r\nNewsgroups: " + one + "," + two + "\r\nMessage-ID: " + msgid +
+               "\r\n\r\nbody\r\n";
+      };
+      std::string first = "<first" + one + "@x>", id = "<killed" + one + "@x>", next = "<next" + one + "@x>";
+      ASSERT_EQ(XmanPostText({g1, g2}, text(first), first, "post"), 0);
+      GroupDataFlush();
+      auto files = [&](const std::string& g) {
+        std::string d = GroupDir(g), out;
+        for (const char* f : {"!index.txt", "!xoverloc.txt", "x-head.dat", "x-idx.dat"})
+          out += std::string(f) + "=" + Slurp(PathJoin(d, f)) + "|";
+        for (const std::string& f : ListDir(d, "*.ntx")) out += f + ";";
+        return out;
+      };
+      std::string before1 = files(one), before2 = files(two);
+      std::string datainfo_before = Slurp(PathJoin(basedir, "!datainfo.dat"));
+      pid_t pid = fork();
+      if (pid == 0) {
+        post_step_hook = [](int s) {
+          if (s == kill_step) _exit(0);
+        };
+        kill_step = step;
+        XmanPostText({g1, g2}, text(id), id, "post");
+        _exit(1);  // step 8: the post ran to its end, counters unwritten
+      }
+      int st = 0;
+      waitpid(pid, &st, 0);
+      // A new start over what the killed process left.
+      BaseShutdown();
+      TreeStop();
+      ASSERT_EQ(ReadGroupList(), 0);
+      ASSERT_EQ(TreeStart(0), 0);
+      BaseInit();
+      g1 = GetGroupNumber(one), g2 = GetGroupNumber(two);
+      // Step 6 changes a record that exists before; here there is none.
+      bool recorded = step >= 6;
+      int r = 0;
+      std::string got = Fetch(id, one, &r);
+      if (!recorded) {
+        EXPECT_EQ(Record(id)[0], -1);
+        EXPECT_EQ(files(one), before1);
+        EXPECT_EQ(files(two), before2);
+        for (int g : {g1, g2}) {
+          EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_max, 2);
+          EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_anz, 1);
+          EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_headanz, 1);
+        }
+      } else {
+        EXPECT_EQ(r, 0);
+        EXPECT_NE(got.find("Xref: " + MyName + " " + one + ":3 " + two + ":3\r\n"), std::string::npos) << got;
+        for (const std::string& g : {one, two}) {
+          const GroupEntry& e = Group(g);
+          EXPECT_EQ(e.grp_max, 3);
+          EXPECT_EQ(e.grp_anz, 2);
+          EXPECT_EQ(e.grp_headanz, 2);
+          ASSERT_EQ(GetArticleId(g, 3), 0);
+          EXPECT_EQ(fBuf, id);
+        }
+      }
+      // The store goes on: the next post takes the next free number.
+      ASSERT_EQ(XmanPostText({g1, g2}, text(next), next, "post"), 0);
+      EXPECT_EQ(Group(two).grp_max, recorded ? 4 : 3);
+      ASSERT_EQ(GetArticleId(two, Group(two).grp_max), 0);
+      EXPECT_EQ(fBuf, next);
+      (void)datainfo_before;
+    }
+  }
+}
+
+// After a power loss "!datainfo.dat" may be older than the records it
+// describes: the start passes over the records written after it, and a new
+// one never overwrites them.
+TEST_F(Store, StaleDataInfoNeverLetsARecordBeOverwritten) {
+  base_maxlen = 1;
+  int g = AddGroup("alt.data", true);
+  auto post = [&](const std::string& id) {
+    return XmanPostText({g}, "From: a@b.example\r\nSubject: s\r\nNewsgroups: alt.data\r\nMessage-ID: " + id +
+                                 "\r\n\r\nbody of " + id + "\r\n",
+                        id, "post");
+  };
+  ASSERT_EQ(post("<one@x>"), 0);
+  std::string info = Slurp(PathJoin(basedir, "!datainfo.dat"));
+  ASSERT_EQ(post("<two@x>"), 0);
+  ASSERT_EQ(post("<three@x>"), 0);
+  GroupDataFlush();
+  BaseShutdown();
+  Spit(PathJoin(basedir, "!datainfo.dat"), info);
+  BaseInit();
+  ASSERT_EQ(post("<four@x>"), 0);
+  for (const char* id : {"<one@x>", "<two@x>", "<three@x>", "<four@x>"})
+    EXPECT_NE(Fetch(id, "alt.data").find(std::string("body of ") + id), std::string::npos) << id;
 }
 
 }  // namespace
