@@ -26,15 +26,8 @@ LAYERS=(
 # "file (relative to ROOT) -> folder". Each entry goes once its move landed;
 # anything not listed here fails.
 ALLOWED=(
-  # Overview lines are streamed to readers from the store; that streaming
-  # moves into the server.
-  "src/store/xover.cpp -> server"
-  # The store tells the header browser about new local articles and deleted
-  # groups, and the download queue and feeding about articles to fetch or
-  # send, by calling them; these become hooks the upper layers fill in.
-  "src/store/base.cpp -> browser"
-  "src/store/base.cpp -> upstream"
-  "src/store/groups.cpp -> browser"
+  # The store orders an article for download by calling the download queue;
+  # ordering moves to the queue itself.
   "src/store/xover.cpp -> upstream"
 )
 

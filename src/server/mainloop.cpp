@@ -153,6 +153,7 @@ int WinMain(const std::string& cmdline) {
   SetSendStallHook(OnSendStall);
   SetSendLimitHook(OnSendLimit);
   SetPumpFilter(SwallowWhileBooting);
+  SetStoreLinks(StoreLinks{XoverNewArticle, FeedArticle, HeaderListForgetGroup, GetServerCode});
   // A directory without a settings file is no start directory: say so and
   // leave it as it was (no lock, no data or log directories, no log).
   if (!FileExists(PathJoin(startdir, "brisel.ini"))) {

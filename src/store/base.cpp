@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "browser/browser.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
@@ -20,8 +19,10 @@
 #include "store/groups.h"
 #include "store/index_lookup.h"
 #include "store/xover.h"
-#include "upstream/hosts.h"
-#include "upstream/session.h"
+
+int stop_sucking = 0;
+StoreLinks store_links;
+void SetStoreLinks(const StoreLinks& links) { store_links = links; }
 
 long base_nrmin = 0, base_nrmax = 0;
 FILE* base_fp = nullptr;
@@ -218,13 +219,13 @@ void Feed(const std::string& group, const std::string& what, const std::string& 
   if (incoming) {
     int saved = feed_default;
     feed_default = 0;
-    FeedArticle(group, what, msgid);
+    if (store_links.feed) store_links.feed(group, what, msgid);
     feed_default = saved;
     return;
   }
   int routing = feed_routing, anz = feed_anz;
   if (feed_routing && feed_anz > 0 && feed_default) feed_routing = 0, feed_anz = 0;
-  FeedArticle(group, what, msgid);
+  if (store_links.feed) store_links.feed(group, what, msgid);
   feed_routing = routing, feed_anz = anz;
 }
 
@@ -585,7 +586,7 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
     eprint("! AddArticle: Cannot extend the xover-file (%s)!\r\n", xover.c_str());
     return -3;
   }
-  XoverNewArticle(name, msgid, artnr);
+  if (store_links.new_article) store_links.new_article(name, msgid, artnr);
   if (feed_routing && feed_anz > 0) Feed(name, "incoming", msgid, true);
   return 0;
 }
@@ -783,7 +784,8 @@ int XmanPostText(const std::vector<int>& groups_in, const std::string& text, con
   Step(7);
   base_filenumber = data_file;
   base_fileoffset = static_cast<long>(data_offset);
-  for (size_t i = 0; i < groups.size(); ++i) XoverNewArticle(G(groups[i]).grp_name, msgid, nr[i]);
+  if (store_links.new_article)
+    for (size_t i = 0; i < groups.size(); ++i) store_links.new_article(G(groups[i]).grp_name, msgid, nr[i]);
   const std::string name = home.grp_name;
   if (feed_routing && feed_anz > 0) Feed(name, "incoming", msgid, true);
   if (!flag_nofeed) Feed(name, feedname, msgid, false);

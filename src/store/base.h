@@ -24,6 +24,26 @@ constexpr uint32_t kMsgCrossPost = 0x200;
 constexpr int kRecFlags = 0, kRecWhere = 4, kRecNumber = 8, kRecServers = 12;
 constexpr int kRecordSize = 16;
 
+// Set when the base cannot be trusted (or by the operator): downloads stop
+// until a repair or a restart clears it.
+extern int stop_sucking;
+
+// What the store tells the layers above it. The daemon fills these in at
+// start-up (LinkSubsystems); a link left empty is skipped, so the store works
+// alone in tools and tests.
+struct StoreLinks {
+  // A new article is in the base: the header browser marks it as local.
+  void (*new_article)(const std::string& group, const std::string& msgid, long number) = nullptr;
+  // An article to hand to the feeds.
+  int (*feed)(const std::string& group, const std::string& what, const std::string& msgid) = nullptr;
+  // Group n is being deleted: the header browser forgets its lists.
+  void (*forget_group)(int n) = nullptr;
+  // The host number and server code bit of a server name.
+  int (*server_code)(const std::string& name, int* h, long* code) = nullptr;
+};
+void SetStoreLinks(const StoreLinks& links);
+extern StoreLinks store_links;
+
 // State of the data store.
 extern long data_insert, data_actlen, data_maxlen;
 extern FILE* data_fp;

@@ -1,3 +1,4 @@
+#include "store/base.h"
 #include "store/groups.h"
 
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <ctime>
 #include <set>
 
-#include "browser/browser.h"
 #include "foundation/log.h"
 #include "foundation/question.h"
 #include "foundation/settings.h"
@@ -702,7 +702,7 @@ int EditGroupDel(int n) {
     return 2;
   std::string bin = PathJoin(startdir, "deleted.grp");
   MakeDir(bin);
-  HeaderListForgetGroup(n);
+  if (store_links.forget_group) store_links.forget_group(n);
   std::string from = GroupDir(name);
   std::string to = PathJoin(bin, name);
   int i = 0;

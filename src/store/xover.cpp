@@ -14,7 +14,6 @@
 #include "store/base.h"
 #include "store/btree.h"
 #include "store/groups.h"
-#include "upstream/hosts.h"
 #include "upstream/session.h"
 
 std::string res_msgid;
@@ -341,7 +340,7 @@ int XmanAddNew(const std::string& file, int mode) {
   AlignIndex(st, xm_group);
   int h = 0;
   long servercode = 0;
-  GetServerCode(xm_server, &h, &servercode);
+  if (store_links.server_code) store_links.server_code(xm_server, &h, &servercode);
   int saved = tree_nr;
   tree_nr = 1;
   auto one = [&](const std::string& l) {

@@ -24,7 +24,6 @@ std::vector<std::array<uint8_t, kHostGroupFlags>> host_grp(kMaxServerFiles + 1);
 int vfyActive = 0;
 int vfyIndex = 0;
 int connect_status = 0;
-int stop_sucking = 0;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/loop.h"
+#include "store/base.h"  // stop_sucking
 
 // The host table's window messages to the main window: the connect of a peer
 // verification, a finished name identification, and the order connection
@@ -100,9 +101,6 @@ extern int acthost_timers;
 // Group selection of hosts 1..50: host_grp[host][group] for groups 1..999.
 extern std::vector<std::array<uint8_t, kHostGroupFlags>> host_grp;
 
-// Downloads: 0 allowed, else stopped (2 while an exit is requested). Host
-// timers and the download queue wait while it is set.
-extern int stop_sucking;
 
 // What the host table needs from the connection side above it, filled in by
 // the server when it resets its slot table at start-up:
