@@ -4,6 +4,7 @@
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "store/btree.h"
 
 int msctr = 0;
 
@@ -28,13 +29,27 @@ std::string CreateOwnMessageIdAt(time_t t) {
   id += kMsc[tm.tm_mon + 1];
   id += kMsc[((year - 1880) % 60 + 60) % 60];
   id += kMsc[((year - 1880) / 60) % 60];
-  id += kMsc[msctr / 60];
-  id += kMsc[msctr % 60];
+  // The message-ID index compares keys without regard to case, so the
+  // counter is written in lower-case digits only: "a" and "A" would name
+  // the same article there and a busy second would refuse every other post.
+  id += kMsc[msctr / 1296];
+  id += kMsc[msctr / 36 % 36];
+  id += kMsc[msctr % 36];
   id += "@" + MyName + "." + MyDomain + ">";
-  msctr = (msctr + 1) % 3600;
+  msctr = (msctr + 1) % kMsgIdsPerSecond;
   return id;
 }
 
-std::string CreateOwnMessageId() { return CreateOwnMessageIdAt(time(nullptr)); }
+std::string CreateOwnMessageId() {
+  // A restart within the same second starts the counter again: skip what
+  // the index already holds.
+  time_t now = time(nullptr);
+  std::string id = CreateOwnMessageIdAt(now);
+  int saved = tree_nr;
+  tree_nr = 1;
+  for (int i = 0; i < kMsgIdsPerSecond && TreeFind(id) > 0; ++i) id = CreateOwnMessageIdAt(now);
+  tree_nr = saved;
+  return id;
+}
 
 long GetSecTime() { return static_cast<long>(time(nullptr)); }

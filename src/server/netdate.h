@@ -7,7 +7,10 @@
 // "dd Mon yyyy hh:mm:ss +hhmm" in local time with its offset from UTC.
 std::string CreateNetDate();
 std::string CreateNetDateAt(time_t t);
-// "<ssmmH.DMYyCc@MyName.MyDomain>"; up to 3600 distinct ids a second.
+// "<ssmmH.DMYyCcc@MyName.MyDomain>"; up to kMsgIdsPerSecond ids a second,
+// distinct also without regard to case. CreateOwnMessageId never returns an
+// id the message-ID index already holds.
+constexpr int kMsgIdsPerSecond = 36 * 36 * 36;
 std::string CreateOwnMessageId();
 std::string CreateOwnMessageIdAt(time_t t);
 long GetSecTime();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/settings.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -84,12 +85,13 @@ TEST_F(MessageIdTest, BuiltFromUtcTimeAndCounter) {
     int ctr;
     const char* id;
   };
-  // sec, min, msc[hour] "." msc[mday] msc[month] msc[(y-1880)%60] msc[(y-1880)/60] msc[ctr/60] msc[ctr%60]
+  // sec, min, msc[hour] "." msc[mday] msc[month] msc[(y-1880)%60] msc[(y-1880)/60], then the counter in
+  // three lower-case base-36 digits
   const Case cases[] = {
-      {"UTC", kNov2023, 0, "<2013m.ebn200@host.example.org>"},
-      {"EST5", kNov2023, 61, "<2013m.ebn211@host.example.org>"},  // local zone plays no part
-      {"UTC", 946684799, 3599, "<5959n.vcX1XX@host.example.org>"},
-      {"UTC", 0, 36, "<00000.11u10A@host.example.org>"},
+      {"UTC", kNov2023, 0, "<2013m.ebn2000@host.example.org>"},
+      {"EST5", kNov2023, 61, "<2013m.ebn201p@host.example.org>"},  // local zone plays no part
+      {"UTC", 946684799, 46655, "<5959n.vcX1zzz@host.example.org>"},
+      {"UTC", 0, 36, "<00000.11u1010@host.example.org>"},
   };
   for (const Case& c : cases) {
     ZoneGuard zone(c.tz);
@@ -99,13 +101,15 @@ TEST_F(MessageIdTest, BuiltFromUtcTimeAndCounter) {
   EXPECT_EQ(msctr, 37);
 }
 
-TEST_F(MessageIdTest, ThirtySixHundredDistinctIdsPerSecond) {
+// The message-ID index folds case: the ids of one second must stay distinct
+// after folding, or every other post of a busy second is refused.
+TEST_F(MessageIdTest, DistinctIdsPerSecondAlsoWithoutCase) {
   msctr = 0;
   std::set<std::string> ids;
-  for (int i = 0; i < 3600; ++i) ids.insert(CreateOwnMessageIdAt(kNov2023));
-  EXPECT_EQ(ids.size(), 3600u);
+  for (int i = 0; i < kMsgIdsPerSecond; ++i) ids.insert(Lower(CreateOwnMessageIdAt(kNov2023)));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kMsgIdsPerSecond));
   EXPECT_EQ(msctr, 0);
-  EXPECT_EQ(CreateOwnMessageIdAt(kNov2023), "<2013m.ebn200@host.example.org>");
+  EXPECT_EQ(CreateOwnMessageIdAt(kNov2023), "<2013m.ebn2000@host.example.org>");
 }
 
 }  // namespace
