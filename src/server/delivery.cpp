@@ -301,7 +301,8 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
     ++grp_tab[static_cast<size_t>(g)].grp_outanz;
     grp_tab[static_cast<size_t>(g)].grp_dirty = 1;
   }
-  if (!hDsp) return;
+  // Five lines an article: a debug trace, never the default log of a busy server.
+  if (!aDsp) return;
   size_t he, bs;
   SplitArticle(text, &he, &bs);
   std::string head = text.substr(0, he);
@@ -398,7 +399,7 @@ int SendArticle(SOCKET s, int slot, const std::string& group, long number, int a
   std::string& buf = Scratch();
   buf.clear();
   bool whole_read = static_cast<size_t>(size) <= kInlineArticle;
-  if (whole_read || part != 0 || hDsp) {
+  if (whole_read || part != 0 || aDsp) {
     size_t want = std::min<size_t>(static_cast<size_t>(size), kInlineArticle);
     if (!ReadAt(fd, start, want, buf)) return read_error("423 Error in servers file\r\n");
   }
@@ -427,7 +428,7 @@ int SendArticle(SOCKET s, int slot, const std::string& group, long number, int a
     }
   }
   ++k.ssMessages;
-  PrintArticleSubject(slot, hDsp ? buf.substr(0, std::min<size_t>(buf.size(), 4096)) : std::string(), group, number,
+  PrintArticleSubject(slot, aDsp ? buf.substr(0, std::min<size_t>(buf.size(), 4096)) : std::string(), group, number,
                       static_cast<long>(piece_len));
   std::string status;
   if (!quiet) {

@@ -320,4 +320,29 @@ TEST_F(Delivery, ProxyWaitEndsWithATimeoutAndThePipelinedCommandsAreAnswered) {
   EXPECT_EQ(k.sMode, MODE_ART_PROXY);
 }
 
+TEST_F(Delivery, DefaultLogSaysNothingPerArticle) {
+  Store({MakeArticle("<big1@test>", 20, true), MakeArticle("<big2@test>", 2000, true)});
+  StoreInData("<data@test>", MakeArticle("<data@test>", 2000, true));
+  int fd = Reader();
+  ASSERT_EQ(Ask(fd, "group big.group").substr(0, 3), "211");
+  FILE* console = tmpfile();
+  ConsoleSetStream(console);
+  for (int i = 0; i < 10; ++i) {
+    for (const char* cmd : {"article 1", "head 2", "body <big2@test>", "article <data@test>"}) {
+      Send(fd, std::string(cmd) + "\r\n");
+      std::string status = Line(fd);
+      ASSERT_EQ(status[0], '2') << cmd;
+      while (Line(fd) != ".\r\n") {
+      }
+    }
+  }
+  ConsoleSetStream(nullptr);
+  std::string logged(static_cast<size_t>(ftell(console)), '\0');
+  rewind(console);
+  logged.resize(fread(logged.data(), 1, logged.size(), console));
+  fclose(console);
+  EXPECT_EQ(logged.find("<-("), std::string::npos) << logged.substr(0, 500);
+  EXPECT_LT(logged.size(), 200u) << logged.substr(0, 500);
+}
+
 }  // namespace
