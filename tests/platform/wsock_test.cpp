@@ -502,13 +502,16 @@ TEST_F(SocketRules, BytesInMemoryAreBoundedPerConnection) {
   std::string block(1u << 20, 'm');
   int ok = 1;
   size_t queued = 0;
-  while (ok == 1 && queued < 4 * kSendQueueLimit) {
+  // A few MiB in memory (and what the kernel takes) per connection: 20
+  // readers that stopped reading must cost well under 100 MB.
+  while (ok == 1 && queued < (32u << 20)) {
     ok = ws_send_all(s, block.data(), block.size());
     queued += block.size();
   }
   EXPECT_EQ(ok, 0);
   EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
-  EXPECT_LE(queued, kSendQueueLimit + 2 * block.size() + (8u << 20)) << "the bound is a few MiB";
+  EXPECT_LE(kSendQueueLimit, 5u << 20);
+  EXPECT_LE(queued, kSendQueueLimit + block.size() + (8u << 20)) << "memory and kernel buffers";
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
   EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
 }
