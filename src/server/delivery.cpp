@@ -217,13 +217,13 @@ void PacedNext(int slot, SOCKET s) {
   long chunk = send_bytes / std::max(1, send_active_clients);
   if (chunk <= 0) chunk = send_bytes > 0 ? send_bytes : 1024;
   size_t n = std::min<size_t>({left, static_cast<size_t>(chunk), kChunkMax});
-  char buf[kChunkMax + 600];
+  char buf[kChunkMax + 600 + 5];
   const char* data = buf;
   size_t len = 0;
   if (t.from_file) {
     // A status line still waiting in sBuffer leads the chunk and takes its
     // share of it.
-    size_t lead = std::min(k.sBuffer.size(), sizeof buf - kChunkMax - 5);
+    size_t lead = std::min<size_t>(k.sBuffer.size(), 600);
     memcpy(buf, k.sBuffer.data(), lead);
     len = lead;
     n = std::max<size_t>(1, n > lead ? n - lead : 1);
