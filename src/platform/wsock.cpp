@@ -6,10 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +20,17 @@
 namespace {
 
 thread_local int g_last_error = 0;
+
+// One entry of a send queue: a run of bytes, or a segment of an open file
+// that goes out with sendfile and never passes through memory.
+struct OutPiece {
+  std::string bytes;
+  size_t off = 0;
+  UniqueFd file;
+  off_t pos = 0;
+  size_t left = 0;
+  bool is_file() const { return file.valid(); }
+};
 
 struct Sock {
   int fd = -1;
@@ -34,8 +48,9 @@ struct Sock {
   bool write_wanted = false;
   bool close_posted = false;
   bool hup = false;
-  std::string out;
-  size_t out_off = 0;
+  std::deque<OutPiece> out;
+  size_t out_total = 0;  // bytes still to send, file segments included
+  size_t out_mem = 0;    // of those, bytes held in memory
   int64_t last_progress = 0;
   uint32_t mask = 0;
   bool in_epoll = false;
@@ -57,7 +72,13 @@ Sock* Find(SOCKET s) {
   return it->second.get();
 }
 
-size_t OutSize(const Sock& k) { return k.out.size() - k.out_off; }
+size_t OutSize(const Sock& k) { return k.out_total; }
+
+void ClearOut(Sock& k) {
+  k.out.clear();
+  k.out_total = 0;
+  k.out_mem = 0;
+}
 
 void Post(Sock& k, long event, int err) {
   if (k.closed || !k.hwnd || !k.msg) return;
@@ -113,8 +134,7 @@ void Destroy(SOCKET h) {
 
 // The connection failed under the owner: no more sending, one FD_CLOSE.
 void FailConnection(Sock& k, int err) {
-  k.out.clear();
-  k.out_off = 0;
+  ClearOut(k);
   k.write_wanted = false;
   if (!k.close_posted) {
     k.close_posted = true;
@@ -123,28 +143,57 @@ void FailConnection(Sock& k, int err) {
   k.dead = true;
 }
 
+// Sends one piece of a file segment: sendfile, or a read and a send where
+// the file cannot be spliced. >0 bytes sent, 0 the file ended before the
+// segment did, -1 with errno set.
+ssize_t SendFilePiece(int sock, OutPiece& p) {
+  size_t want = std::min<size_t>(p.left, size_t{1} << 30);
+  ssize_t n = sendfile(sock, p.file.get(), &p.pos, want);
+  if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
+  char buf[65536];
+  ssize_t r = pread(p.file.get(), buf, std::min(want, sizeof buf), p.pos);
+  if (r <= 0) return r;
+  n = send(sock, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+  if (n > 0) p.pos += n;
+  return n;
+}
+
 // Sends what the queue holds; false when the connection failed.
 bool Flush(Sock& k, int64_t now) {
-  while (OutSize(k)) {
-    ssize_t n = send(k.fd, k.out.data() + k.out_off, OutSize(k), MSG_NOSIGNAL);
+  while (!k.out.empty()) {
+    OutPiece& p = k.out.front();
+    ssize_t n;
+    if (p.is_file()) {
+      n = SendFilePiece(k.fd, p);
+      if (n == 0) errno = EIO;  // the file is shorter than its segment: the reply cannot be whole
+      if (n > 0) p.left -= static_cast<size_t>(n);
+    } else {
+      n = send(k.fd, p.bytes.data() + p.off, p.bytes.size() - p.off, MSG_NOSIGNAL);
+      if (n > 0) {
+        p.off += static_cast<size_t>(n);
+        k.out_mem -= static_cast<size_t>(n);
+      }
+    }
     if (n > 0) {
-      k.out_off += static_cast<size_t>(n);
+      k.out_total -= static_cast<size_t>(n);
       k.last_progress = now;
+      if (p.is_file() ? p.left == 0 : p.off == p.bytes.size()) k.out.pop_front();
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0 && errno == EINTR) continue;
     int err = WsaFromErrno(n < 0 ? errno : EPIPE);
     if (k.closed) {
-      k.out.clear();
-      k.out_off = 0;
+      ClearOut(k);
     } else {
+      if (p.is_file() && n == 0) {
+        shutdown(k.fd, SHUT_RDWR);
+        err = WSAECONNABORTED;
+      }
       FailConnection(k, err == WSAECONNABORTED ? err : WSAECONNRESET);
     }
     return false;
   }
-  k.out.clear();
-  k.out_off = 0;
   return true;
 }
 
@@ -174,6 +223,11 @@ SOCKET Register(int fd) {
 }
 
 }  // namespace
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
 
 int WSAGetLastError() { return g_last_error; }
 void WSASetLastError(int err) { g_last_error = err; }
@@ -339,7 +393,7 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
     if (done == len) return 1;
     k->last_progress = now;
   }
-  if (OutSize(*k) + (len - done) > kSendQueueLimit) {
+  if (k->out_mem + (len - done) > kSendQueueLimit) {
     // A reader this far behind, or a reply cut short, cannot go on: the
     // connection fails as a stalled one does.
     shutdown(k->fd, SHUT_RDWR);
@@ -347,15 +401,54 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
     UpdateInterest(*k);
     return Fail(WSAENOBUFS), 0;
   }
-  if (k->out_off > 0 && k->out_off * 2 > k->out.size()) {
-    k->out.erase(0, k->out_off);
-    k->out_off = 0;
+  if (k->out.empty() || k->out.back().is_file()) k->out.emplace_back();
+  OutPiece& p = k->out.back();
+  if (p.off > 0 && p.off * 2 > p.bytes.size()) {
+    p.bytes.erase(0, p.off);
+    p.off = 0;
   }
-  k->out.append(buf + done, len - done);
+  p.bytes.append(buf + done, len - done);
+  k->out_mem += len - done;
+  k->out_total += len - done;
   // A send that could not complete owes the owner an FD_WRITE once it can go on.
   k->write_wanted = true;
   UpdateInterest(*k);
   return 1;
+}
+
+int ws_send_file(SOCKET s, UniqueFd file, int64_t offset, size_t len) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK), 0;
+  if (k->dead) return Fail(WSAECONNABORTED), 0;
+  if (!k->connected) return Fail(WSAENOTCONN), 0;
+  if (!file.valid() || offset < 0) return Fail(WSAEINVAL), 0;
+  if (len == 0) return 1;
+  OutPiece p;
+  p.file = std::move(file);
+  p.pos = static_cast<off_t>(offset);
+  p.left = len;
+  bool was_empty = !OutSize(*k);
+  k->out.push_back(std::move(p));
+  k->out_total += len;
+  int64_t now = LoopNowMs();
+  if (was_empty) {
+    k->last_progress = now;
+    if (!Flush(*k, now)) {
+      UpdateInterest(*k);
+      return Fail(WSAECONNABORTED), 0;
+    }
+    if (!OutSize(*k)) return 1;
+  }
+  k->write_wanted = true;
+  UpdateInterest(*k);
+  return 1;
+}
+
+size_t ws_pending_files(SOCKET s) {
+  auto it = g_socks.find(s);
+  if (it == g_socks.end()) return 0;
+  return static_cast<size_t>(std::count_if(it->second->out.begin(), it->second->out.end(),
+                                           [](const OutPiece& p) { return p.is_file(); }));
 }
 
 size_t ws_pending_out(SOCKET s) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/loop.h"
 
@@ -102,17 +103,55 @@ int ws_getpeername(SOCKET s, uint32_t* addr, uint16_t* port);
 int ws_getsockname(SOCKET s, uint32_t* addr, uint16_t* port);
 bool ws_valid(SOCKET s);
 
+// An owned file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
 // Queues the whole buffer for sending without ever waiting: what the socket
 // cannot take now is kept and flushed by the loop, in order with later sends.
 // Returns 1, or 0 with WSAGetLastError set when the socket is gone or failed,
-// or when the queue would exceed the bound (WSAENOBUFS).
+// or when the bytes held in memory would exceed the bound (WSAENOBUFS).
 int ws_send_all(SOCKET s, const char* buf, size_t len);
+// Queues `len` bytes of an open file from `offset`, in order with the bytes
+// queued before and after; they go out with sendfile and are never held in
+// memory, so they do not count against kSendQueueLimit. The queue owns the
+// descriptor until the segment is sent or the connection ends. A file that
+// turns out shorter than the segment fails the connection (FD_CLOSE 10053):
+// the reader must not take a truncated reply for a whole one. Returns as
+// ws_send_all.
+int ws_send_file(SOCKET s, UniqueFd file, int64_t offset, size_t len);
+// Bytes still queued, file segments included.
 size_t ws_pending_out(SOCKET s);
+// File segments still queued (each holds a descriptor).
+size_t ws_pending_files(SOCKET s);
 
 // A queue that made no progress for this long fails the connection: the
 // owner gets FD_CLOSE with WSAECONNABORTED. The hook is told first.
 constexpr int64_t kSendStallMs = 10000;
-constexpr size_t kSendQueueLimit = 64u << 20;
+// Long replies are streamed (files as segments, produced text in windows of
+// a few MiB), so a queue needs no more than a window and its last piece;
+// this bounds what a reader that stopped reading costs.
+constexpr size_t kSendQueueLimit = 4u << 20;
 void SetSendStallMs(int64_t ms);  // tests shorten the wait
 using StallHook = void (*)(SOCKET s);
 void SetSendStallHook(StallHook hook);

@@ -1,11 +1,16 @@
 // Article and overview delivery to readers: articles by number and by
 // Message-ID, overview lines, the group list, and the paced transfers that
 // share "send_bytes" among remote readers.
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
@@ -33,6 +38,35 @@ namespace reader {
 
 namespace {
 constexpr size_t kChunkMax = 8192;
+// Articles up to this size go out from one reused buffer in a single write;
+// larger ones are queued as a segment of their file.
+constexpr size_t kInlineArticle = 64u << 10;
+// The empty line that ends the head is looked for in at most this many first
+// bytes of an article.
+constexpr size_t kHeadScanMax = 1u << 20;
+// A full-speed reader goes on with its next command while fewer than this
+// many file segments wait in its queue (each holds a descriptor).
+constexpr size_t kQueuedFilesMax = 4;
+// Pieces of a produced text handed to the send queue at a time.
+constexpr size_t kTextPiece = 256u << 10;
+
+// How the slot's current transfer goes on; set whenever a transfer starts.
+struct Transfer {
+  bool fast = false;       // fill the queue up to the window, no pacing
+  bool from_file = false;  // the article in sFile (sOffset position, sLength left), else sBuffer
+  bool crlf = false;       // the article's last byte is not LF: CR LF before the dot line
+};
+std::array<Transfer, kSlotCount> g_transfer;
+// Proxy waits counted per slot, so that the time-out of an earlier wait
+// never ends a later one.
+std::array<uint64_t, kSlotCount> g_proxy_wait;
+
+// One buffer for every article that is read before it is sent: the loop
+// serves one connection at a time.
+std::string& Scratch() {
+  static std::string buf;
+  return buf;
+}
 }  // namespace
 
 Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
@@ -91,79 +125,158 @@ bool CurrentGroup(int slot, int* g, long* anz, long* lo, long* hi, const char* n
 }
 
 // ---------------------------------------------------------------------------
-// Paced transfers: the text to send lives in sBuffer; sOffset is what went out.
+// Transfers. A paced one sends a chunk a second from the article file
+// (sFile, sOffset, sLength) or from a produced text (sBuffer, sOffset); a
+// full-speed one keeps the send queue filled up to kStreamWindow and lets
+// the next command wait only while the queue is that full.
+
+Transfer& Xfer(int slot) { return g_transfer[static_cast<size_t>(slot)]; }
 
 void FinishTransfer(int slot, const char* label) {
   Slot& k = S(slot);
   k.sMode = MODE_COMMAND;
   k.sTimer = 0;
+  if (k.sFile) cclose(k.sFile);
+  k.sFile = nullptr;
   k.sBuffer.clear();
+  k.sBuffer.shrink_to_fit();
   k.sOffset = 0;
+  k.sLength = 0;
+  Xfer(slot) = Transfer{};
   k.sTimerAct = timer_inact;
   Status(slot, label, "done.");
   CalcClients();
 }
 
+// The reply so far still waits in the queue and the next piece (or command)
+// is to wait for it: a paced reader takes one chunk at a time, a full-speed
+// one a window.
+bool QueueBusy(SOCKET s, bool fast) {
+  size_t pending = ws_pending_out(s);
+  if (pending == 0) return false;
+  return !fast || pending >= kStreamWindow || ws_pending_files(s) >= kQueuedFilesMax;
+}
+
+// Sends bytes of a reply; 0 or the socket error, as cOut.
+int SendBytes(int slot, SOCKET s, const char* data, size_t n) {
+  if (SocketSendData(s, data, n) != 1) {
+    int err = WSAGetLastError();
+    print("cOut(%d): Could not send data: Error: %d\r\n", slot, err);
+    return err ? err : WSAECONNABORTED;
+  }
+  S(slot).sTrafout += static_cast<long>(n);
+  return 0;
+}
+
+void AbortTransfer(int slot) {
+  print("! Abort the sending of the article!\r\n");
+  FinishTransfer(slot, "Article:");
+  Status(slot, "Article:", "ERROR: Sending aborted");
+}
+
+void EndTransfer(int slot, SOCKET s) {
+  FinishTransfer(slot, S(slot).sMode == MODE_XOVER ? "Xover:" : "Send:");
+  ProcessLines(slot, s);
+}
+
+// Waits for the reader to take what is queued: the next FD_WRITE goes on.
+void WaitForReader(int slot) {
+  Slot& k = S(slot);
+  k.sMode = k.sMode == MODE_XOVER ? MODE_XOVER : MODE_SEND_WAIT;
+  k.sTimerAct = 300;
+}
+
+// Fills a full-speed reader's queue from the produced text up to the window.
+void FillFromText(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  int64_t t0 = LoopNowMs();
+  while (k.sOffset < k.sBuffer.size() && ws_pending_out(s) < kStreamWindow) {
+    size_t n = std::min(kTextPiece, k.sBuffer.size() - k.sOffset);
+    if (SendBytes(slot, s, k.sBuffer.data() + k.sOffset, n) != 0) return AbortTransfer(slot);
+    k.sOffset += n;
+    k.ssBytes += static_cast<long>(n);
+    if (LoopNowMs() - t0 >= kStreamSliceMs && k.sOffset < k.sBuffer.size() && !QueueBusy(s, true)) {
+      ResumeDelivery(slot);
+      return;
+    }
+  }
+  if (k.sOffset >= k.sBuffer.size() && !QueueBusy(s, true)) return EndTransfer(slot, s);
+  WaitForReader(slot);
+}
+
 // Sends the next chunk of a paced transfer; at most one chunk per second
-// shares "send_bytes" among the sending connections.
+// shares "send_bytes" among the sending connections. The last chunk carries
+// the terminator.
 void PacedNext(int slot, SOCKET s) {
   Slot& k = S(slot);
+  const Transfer& t = Xfer(slot);
   if (k.sMode == MODE_SEND_WAIT) k.sMode = MODE_SEND;
-  if (ws_pending_out(s) > 0) {
-    // The reader has not taken the last chunk yet: wait for its write event.
-    k.sMode = k.sMode == MODE_XOVER ? MODE_XOVER : MODE_SEND_WAIT;
-    k.sTimerAct = 300;
-    return;
-  }
-  size_t left = k.sBuffer.size() - k.sOffset;
-  if (left == 0) {
-    FinishTransfer(slot, k.sMode == MODE_XOVER ? "Xover:" : "Send:");
-    ProcessLines(slot, s);
-    return;
-  }
+  if (QueueBusy(s, t.fast)) return WaitForReader(slot);
+  size_t left = t.from_file ? static_cast<size_t>(std::max(0L, k.sLength)) : k.sBuffer.size() - k.sOffset;
+  if (left == 0) return EndTransfer(slot, s);
+  if (t.fast) return FillFromText(slot, s);
   CalcClients();
   long chunk = send_bytes / std::max(1, send_active_clients);
   if (chunk <= 0) chunk = send_bytes > 0 ? send_bytes : 1024;
   size_t n = std::min<size_t>({left, static_cast<size_t>(chunk), kChunkMax});
-  if (cOut(slot, s, k.sBuffer.substr(k.sOffset, n)) != 0) {
-    print("! Abort the sending of the article!\r\n");
-    FinishTransfer(slot, "Article:");
-    Status(slot, "Article:", "ERROR: Sending aborted");
-    return;
+  char buf[kChunkMax + 600 + 5];
+  const char* data = buf;
+  size_t len = 0;
+  if (t.from_file) {
+    // A status line still waiting in sBuffer leads the chunk and takes its
+    // share of it.
+    size_t lead = std::min<size_t>(k.sBuffer.size(), 600);
+    memcpy(buf, k.sBuffer.data(), lead);
+    len = lead;
+    n = std::max<size_t>(1, n > lead ? n - lead : 1);
+    ssize_t r = k.sFile ? pread(fileno(k.sFile), buf + len, n, static_cast<off_t>(k.sOffset)) : -1;
+    if (r != static_cast<ssize_t>(n)) {
+      print("(%d) - !Cannot read message (fread) !\r\n", slot);
+      if (lead) SendBytes(slot, s, buf, lead);
+      SendBytes(slot, s, ".\r\n", 3);
+      return EndTransfer(slot, s);
+    }
+    len += n;
+    k.sBuffer.clear();
+    if (n == left) {
+      if (t.crlf) {
+        memcpy(buf + len, "\r\n", 2);
+        len += 2;
+      }
+      memcpy(buf + len, ".\r\n", 3);
+      len += 3;
+    }
+  } else {
+    data = k.sBuffer.data() + k.sOffset;
+    len = n;
   }
+  if (SendBytes(slot, s, data, len) != 0) return AbortTransfer(slot);
   k.sOffset += n;
-  k.ssBytes += static_cast<long>(n);
-  if (k.sOffset >= k.sBuffer.size()) {
-    FinishTransfer(slot, k.sMode == MODE_XOVER ? "Xover:" : "Send:");
-    ProcessLines(slot, s);
-    return;
-  }
+  if (t.from_file) k.sLength -= static_cast<long>(n);
+  k.ssBytes += static_cast<long>(len);
+  if (n == left) return EndTransfer(slot, s);
   k.sTimer = 1;
   k.sTimerAct = 300;
 }
 
-// Sends a whole reply: at once to full-speed readers, paced to the others.
+// Sends a whole reply: at once to full-speed readers (a long one in windows
+// of the send queue), paced to the others.
 int Deliver(int slot, SOCKET s, std::string text, int mode, bool paced) {
   Slot& k = S(slot);
-  if (!paced) {
+  if (!paced && text.size() <= kStreamWindow) {
     k.ssBytes += static_cast<long>(text.size());
     return cOut(slot, s, text) == 0 ? 0 : 3;
   }
   k.sBuffer = std::move(text);
   k.sOffset = 0;
   k.sMode = mode;
+  Xfer(slot) = Transfer{!paced, false, false};
   PacedNext(slot, s);
   return 4;
 }
 
 // ---------------------------------------------------------------------------
 // Delivery.
-
-std::string ReadFileText(const std::string& path, bool* ok) {
-  std::string t;
-  *ok = ReadWholeFile(path, t);
-  return t;
-}
 
 // The overview line of the store's form (the one LIST OVERVIEW.FMT
 // announces), built from the article file.
@@ -190,7 +303,8 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
     ++grp_tab[static_cast<size_t>(g)].grp_outanz;
     grp_tab[static_cast<size_t>(g)].grp_dirty = 1;
   }
-  if (!hDsp) return;
+  // Five lines an article: a debug trace, never the default log of a busy server.
+  if (!aDsp) return;
   size_t he, bs;
   SplitArticle(text, &he, &bs);
   std::string head = text.substr(0, he);
@@ -203,55 +317,205 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
   (void)number;
 }
 
+namespace {
+
+// Reads `n` bytes of a file at `pos` into `out` (appended); false on a short read.
+bool ReadAt(int fd, int64_t pos, size_t n, std::string& out) {
+  size_t old = out.size();
+  out.resize(old + n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, out.data() + old + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(old + got);
+  return got == n;
+}
+
+// Finds the empty line that ends the head among the bytes read so far,
+// going on from line start *p; false while the bytes end inside the head.
+bool ScanHead(std::string_view a, size_t* p, size_t* head_end, size_t* body_start) {
+  for (;;) {
+    size_t nl = a.find('\n', *p);
+    if (nl == std::string_view::npos) return false;
+    size_t len = nl - *p;
+    if (len == 0 || (len == 1 && a[*p] == '\r')) {
+      *head_end = *p;
+      *body_start = nl + 1;
+      return true;
+    }
+    *p = nl + 1;
+  }
+}
+
+}  // namespace
+
+// The article goes out from its file: a small one in one write from a reused
+// buffer, a large one as a file segment of the send queue (sendfile) between
+// the status line and the terminator, a paced one a chunk per tick. No copy
+// of a large article is ever held in memory. Articles are stored in wire form
+// (dot-stuffed), so their bytes go out as they are.
 int SendArticle(SOCKET s, int slot, const std::string& group, long number, int artmode) {
   Slot& k = S(slot);
   int part = artmode & 0xFF;
   bool quiet = artmode >= 256;
-  std::string text;
-  bool ok = false;
+  FILE* f = nullptr;
+  int64_t start = 0, size = 0;
+  std::string fname;
   if (number == 0) {
     if (!base_fp) return 1;
-    text.resize(static_cast<size_t>(std::max(0L, base_length)));
-    ok = fread(text.data(), 1, text.size(), base_fp) == text.size();
-    cclose(base_fp);
+    if (aDsp) print("SendArticle(): From DataBase\r\n");
+    f = base_fp;
     base_fp = nullptr;
-    if (!ok) {
-      print("! Error in reading file: %s !\r\n", base_fname.c_str());
-      if (!quiet) Reply(slot, "423 Error in servers file\r\n");
-      return 2;
-    }
+    start = ftello(f);
+    size = std::max(0L, base_length);
+    fname = base_fname;
   } else {
-    std::string path = ArticlePath(group, number);
-    text = ReadFileText(path, &ok);
-    if (!ok && IsLocalProxy(slot)) {
+    fname = ArticlePath(group, number);
+    f = copen(fname.c_str(), "rb");
+    if (!f && IsLocalProxy(slot)) {
       OrderByArticle(group, number);
-      text = ReadFileText(path, &ok);
+      f = copen(fname.c_str(), "rb");
     }
-    if (!ok) {
+    if (!f) {
       print("Cannot send article: %ld (%s) Error:%d!\r\n", number, group.c_str(), errno);
       if (!quiet) Reply(slot, "430 no such article\r\n");
-      return FileExists(path) ? 1 : 101;
+      return FileExists(fname) ? 1 : 101;
+    }
+    struct stat st;
+    size = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+  const int fd = fileno(f);
+  auto read_error = [&](const char* answer) {
+    cclose(f);
+    print("! Error in reading file: %s !\r\n", fname.c_str());
+    if (!quiet) Reply(slot, answer);
+    return 2;
+  };
+  if (start < 0 || size < 0) return read_error("423 Error in servers file\r\n");
+
+  // The first bytes: the whole of a small article, the head when only a part
+  // is asked for or the trace shows it.
+  std::string& buf = Scratch();
+  buf.clear();
+  bool whole_read = static_cast<size_t>(size) <= kInlineArticle;
+  if (whole_read || part != 0 || aDsp) {
+    size_t want = std::min<size_t>(static_cast<size_t>(size), kInlineArticle);
+    if (!ReadAt(fd, start, want, buf)) return read_error("423 Error in servers file\r\n");
+  }
+  int64_t piece_start = start, piece_len = size;
+  bool head_failed = false;
+  if (part != 0) {
+    size_t p = 0, he = buf.size(), bs = buf.size();
+    while (!ScanHead(buf, &p, &he, &bs)) {
+      if (buf.size() >= static_cast<size_t>(size)) {
+        he = bs = buf.size();  // no empty line: all head, no body
+        break;
+      }
+      if (buf.size() >= kHeadScanMax) {
+        head_failed = true;
+        break;
+      }
+      size_t more = std::min<size_t>(static_cast<size_t>(size) - buf.size(), kInlineArticle);
+      if (!ReadAt(fd, start + static_cast<int64_t>(buf.size()), more, buf))
+        return read_error("423 Error in servers file\r\n");
+    }
+    if (part == 1) {
+      piece_len = static_cast<int64_t>(he);
+    } else {
+      piece_start = start + static_cast<int64_t>(bs);
+      piece_len = size - static_cast<int64_t>(bs);
     }
   }
   ++k.ssMessages;
-  size_t he, bs;
-  SplitArticle(text, &he, &bs);
-  PrintArticleSubject(slot, text.substr(0, std::min<size_t>(text.size(), 4096)), group, number,
-                      static_cast<long>(text.size()));
-  std::string out;
+  PrintArticleSubject(slot, aDsp ? buf.substr(0, std::min<size_t>(buf.size(), 4096)) : std::string(), group, number,
+                      static_cast<long>(piece_len));
+  std::string status;
   if (!quiet) {
     char line[600];
     snprintf(line, sizeof line, "%d %ld %s %s\r\n", StatusCode(part), static_cast<long>(k.sArticleNumber),
              k.sArticleId.empty() ? "<none@none>" : k.sArticleId.c_str(),
              part == 1 ? "head follows" : part == 2 ? "body follows" : "head and body follows");
-    out = line;
+    status = line;
   }
-  std::string piece = part == 1 ? text.substr(0, he) : part == 2 ? text.substr(bs) : text;
-  if (!piece.empty() && piece.back() != '\n') piece += "\r\n";
-  out += piece;
-  out += ".\r\n";
-  bool paced = !(artmode >= 512 || IsFullSpeed(slot)) && out.size() > 4096;
-  return Deliver(slot, s, std::move(out), MODE_SEND, paced);
+  if (head_failed) {
+    cclose(f);
+    print(part == 1 ? "Send just header failed !\r\n" : "Send just body failed !\r\n");
+    if (!quiet)
+      cOut(slot, s, status + (part == 1 ? "\r\nError in servers header!\r\n.\r\n" : "\r\nError in servers body!\r\n.\r\n"));
+    return 2;
+  }
+  // The piece's last byte decides whether a line end goes before the dot line.
+  bool crlf = false;
+  if (piece_len > 0) {
+    size_t last = static_cast<size_t>(piece_start - start + piece_len - 1);
+    if (last < buf.size()) {
+      crlf = buf[last] != '\n';
+    } else {
+      char c = 0;
+      if (pread(fd, &c, 1, static_cast<off_t>(start) + static_cast<off_t>(last)) != 1)
+        return read_error("423 Error in servers file\r\n");
+      crlf = c != '\n';
+    }
+  }
+  const bool fast = artmode >= 512 || IsFullSpeed(slot);
+  if (!fast && piece_len > 4096) {
+    // The status line goes out within the first chunk's share.
+    k.sFile = f;
+    k.sOffset = static_cast<size_t>(piece_start);
+    k.sLength = static_cast<long>(piece_len);
+    k.sBuffer = status;
+    k.sMode = MODE_SEND;
+    Xfer(slot) = Transfer{false, true, crlf};
+    PacedNext(slot, s);
+    return 4;
+  }
+  const char* tail = crlf ? "\r\n.\r\n" : ".\r\n";
+  size_t total = status.size() + static_cast<size_t>(piece_len) + strlen(tail);
+  int err = 0;
+  size_t in_buf = static_cast<size_t>(piece_start - start);
+  if (in_buf + static_cast<size_t>(piece_len) <= buf.size()) {
+    // Status line, article and terminator in one write from the buffer.
+    buf.erase(0, in_buf);
+    buf.resize(static_cast<size_t>(piece_len));
+    buf.insert(0, status);
+    buf += tail;
+    err = SendBytes(slot, s, buf.data(), buf.size());
+    cclose(f);
+  } else {
+    UniqueFd seg(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    cclose(f);
+    if (!seg.valid()) {
+      print("! Error in reading file: %s !\r\n", fname.c_str());
+      if (!quiet) Reply(slot, "423 Error in servers file\r\n");
+      return 2;
+    }
+    err = status.empty() ? 0 : SendBytes(slot, s, status.data(), status.size());
+    if (err == 0 && ws_send_file(s, std::move(seg), piece_start, static_cast<size_t>(piece_len)) != 1) {
+      err = WSAGetLastError();
+      print("SendFullSpeed(%d) - Error: %d (Article aborted)\r\n", slot, err);
+    }
+    if (err == 0) {
+      k.sTrafout += static_cast<long>(piece_len);
+      err = SendBytes(slot, s, tail, strlen(tail));
+    }
+  }
+  if (err != 0) return 3;
+  k.ssBytes += static_cast<long>(total);
+  if (!QueueBusy(s, true)) return 0;
+  // The reader has not taken the article yet: its next command waits until
+  // the queue drains below the window.
+  k.sFile = nullptr;
+  k.sOffset = 0;
+  k.sLength = 0;
+  k.sBuffer.clear();
+  k.sMode = MODE_SEND;
+  Xfer(slot) = Transfer{true, true, false};
+  CalcClients();
+  WaitForReader(slot);
+  return 4;
 }
 
 namespace reader {
@@ -286,6 +550,45 @@ int Locate(const std::string& msgid, std::string* group, long* number) {
 
 }  // namespace reader
 
+void reader::AwaitRelay(int slot) {
+  const int id = S(slot).sId;
+  const uint64_t wait = ++g_proxy_wait[static_cast<size_t>(slot)];
+  SetCallbackTimer(static_cast<unsigned>(std::max(1, proxy_timeout)) * 1000u, [slot, id, wait] {
+    Slot& w = S(slot);
+    if (w.sUse != 1 || w.sId != id || w.sMode != MODE_ART_PROXY || g_proxy_wait[static_cast<size_t>(slot)] != wait)
+      return;
+    print("(%d) Proxy wait for %s timed out\r\n", slot, w.as_msgid.c_str());
+    w.sMode = MODE_COMMAND;
+    w.as_msgid.clear();
+    Reply(slot, "430 no such article (proxy timeout)\r\n");
+    if (w.sUse == 1 && w.sId == id) ProcessLines(slot, static_cast<SOCKET>(id));
+  });
+}
+
+namespace {
+
+// Proxy mode: the reader waits (mode 40) while the download queue fetches
+// the article and an upstream connection relays it. An order that nothing
+// will fetch is refused at once; a wait that no relay ends is answered 430
+// after "proxy_timeout" seconds, and the commands the reader sent after it
+// are answered then, in order. False when the order was refused.
+bool StartProxyWait(int slot, const std::string& group, const std::string& msgid, long size) {
+  Slot& k = S(slot);
+  k.as_msgid = msgid;
+  k.sMode = MODE_ART_PROXY;
+  if (aDsp) print("Socket(%d) set to proxy mode\r\n", slot);
+  if (aDsp) print("OrderByMsgID(%s)[%s]\r\n", msgid.c_str(), group.c_str());
+  if (OrderDownload(group, msgid, size) != 0) {
+    k.sMode = MODE_COMMAND;
+    k.as_msgid.clear();
+    return false;
+  }
+  AwaitRelay(slot);
+  return true;
+}
+
+}  // namespace
+
 int SendArticleById(SOCKET s, int slot, const std::string& group, const std::string& msgid, int artmode) {
   Slot& k = S(slot);
   bool quiet = artmode >= 256;
@@ -317,13 +620,7 @@ int SendArticleById(SOCKET s, int slot, const std::string& group, const std::str
     return SendArticle(s, slot, group, 0, artmode);
   }
   if (where == 2) return SendArticle(s, slot, g, number, artmode);
-  if (IsLocalProxy(slot) && artmode < 256) {
-    k.as_msgid = msgid;
-    k.sMode = MODE_ART_PROXY;
-    if (aDsp) print("Socket(%d) set to proxy mode\r\n", slot);
-    if (OrderDownload(group, msgid, 10000) == 0) return 0;
-    k.sMode = MODE_COMMAND;
-  }
+  if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, msgid, 10000)) return 0;
   if (!quiet) Reply(slot, "430 no such article (just header available)\r\n");
   return 1;
 }
@@ -388,13 +685,8 @@ int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long numbe
     default:
       break;
   }
-  if (IsLocalProxy(slot) && artmode < 256) {
-    k.as_msgid = res_msgid;
-    k.sMode = MODE_ART_PROXY;
-    long size = res_lines > 100000 ? res_lines - 100000 : res_lines;
-    if (OrderDownload(group, res_msgid, size) == 0) return 0;
-    k.sMode = MODE_COMMAND;
-  }
+  long size = res_lines > 100000 ? res_lines - 100000 : res_lines;
+  if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, res_msgid, size)) return 0;
   if (!quiet) Reply(slot, "430 no such article (just header available)\r\n");
   return 1;
 }

@@ -51,6 +51,12 @@ constexpr int64_t kStreamSliceMs = 5;
 // provided the slot still holds the same connection.
 void ResumeDelivery(int slot);
 
+// A slot that waits in proxy mode (MODE_ART_PROXY, as_msgid set) for an
+// upstream connection to relay its article: when no relay has ended the wait
+// after "proxy_timeout" seconds, the reader gets 430 and its pipelined
+// commands are answered.
+void AwaitRelay(int slot);
+
 // Posting intake.
 bool PostAllowed(int slot);
 void StartPost(int slot, SOCKET s, bool ihave, const std::string& arg);

@@ -481,6 +481,7 @@ int OrderByArticle(const std::string& group, long number) {
 }
 
 int OrderDownload(const std::string& group, const std::string& msgid, long lines) {
-  MarkForDownload(group, msgid, lines, 1);
+  int r = MarkForDownload(group, msgid, lines, 1);
+  if (r != 0) return r;
   return DownloadManager(1);
 }

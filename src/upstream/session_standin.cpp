@@ -33,7 +33,8 @@ std::string DownloadResultText(int result) {
 int flag_xover_active = 0;
 int DownloadFromHost(int) { return 1; }
 int VerifyHostAsync(int) { return 1; }
-// Until the download queue and feeding land: nothing is queued.
-int MarkForDownload(const std::string&, const std::string&, long, int) { return 0; }
-int DownloadManager(int) { return 0; }
+// Until the download queue and feeding land: nothing is queued, and an order
+// is refused so that nobody waits for an article that nothing will fetch.
+int MarkForDownload(const std::string&, const std::string&, long, int) { return 1; }
+int DownloadManager(int) { return 1; }
 int FeedArticle(const std::string&, const std::string&, const std::string&) { return 0; }

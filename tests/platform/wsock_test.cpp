@@ -1,5 +1,6 @@
 // The event rules of the socket layer, each shown on real loopback sockets.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -281,7 +282,7 @@ TEST_F(SocketRules, HandlesAreNeverReused) {
 TEST_F(SocketRules, QueuedSendKeepsOrderAndNeverWaits) {
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_CLOSE);
-  const size_t total = 8u << 20;
+  const size_t total = kSendQueueLimit;
   std::string block(1 << 16, 0);
   int64_t t0 = LoopNowMs();
   for (size_t off = 0; off < total; off += block.size()) {
@@ -410,7 +411,7 @@ TEST_F(SocketRules, WholeBufferSendReportsAQueuePastTheBound) {
   EXPECT_EQ(SocketSendData(s, std::string("200 ok\r\n")), 1);
   // More than the kernel takes, so the rest waits; then the bound in one go.
   std::string flood(kSendQueueLimit, 'q');
-  ASSERT_EQ(SocketSendData(s, flood.data(), 8u << 20), 1);
+  for (int i = 0; i < 64 && ws_pending_out(s) == 0; ++i) ASSERT_EQ(SocketSendData(s, flood.data(), 1u << 20), 1);
   ASSERT_GT(ws_pending_out(s), 0u);
   EXPECT_EQ(SocketSendData(s, flood.data(), flood.size()), 0);
   EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
@@ -423,6 +424,131 @@ TEST_F(SocketRules, WholeBufferSendReportsAQueuePastTheBound) {
   EXPECT_EQ(SocketSendData(s, std::string("x")), 0);
   EXPECT_EQ(g_limit_sock, 0u) << "only the bound is reported";
   SetSendLimitHook(nullptr);
+}
+
+// Open descriptors of the process.
+size_t OpenFds() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n;
+}
+
+// A temporary file of `size` patterned bytes; the caller unlinks `path`.
+UniqueFd PatternFile(std::string* path, size_t size) {
+  char tmpl[] = "/tmp/brisel-seg-XXXXXX";
+  int fd = mkstemp(tmpl);
+  *path = tmpl;
+  std::string data(size, 0);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 13 % 253);
+  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(size));
+  return UniqueFd(fd);
+}
+
+// Reads everything until the peer's end of stream.
+struct Drain {
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread t;
+  explicit Drain(int fd) : t([this, fd] {
+    std::vector<char> b(1 << 16);
+    ssize_t n;
+    while ((n = recv(fd, b.data(), b.size(), 0)) > 0) got.append(b.data(), static_cast<size_t>(n));
+    done = true;
+  }) {}
+  ~Drain() {
+    if (t.joinable()) t.join();
+  }
+};
+
+TEST_F(SocketRules, FileSegmentsKeepOrderWithQueuedBytesAndCostNoMemory) {
+  std::string path;
+  const size_t file_size = 3 * kSendQueueLimit;
+  UniqueFd file = PatternFile(&path, file_size);
+  size_t fds_before = OpenFds();
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  // Bytes before (more than the socket takes at once, so the segment queues
+  // behind them), two segments of one file, bytes between and after.
+  std::string head(1u << 20, 'h');
+  ASSERT_EQ(ws_send_all(s, head.data(), head.size()), 1);
+  UniqueFd again(dup(file.get()));
+  ASSERT_EQ(ws_send_file(s, std::move(file), 100, file_size - 100), 1);
+  ASSERT_EQ(ws_send_all(s, "mid\r\n", 5), 1);
+  ASSERT_EQ(ws_send_file(s, std::move(again), 0, 10), 1);
+  ASSERT_EQ(ws_send_all(s, ".\r\n", 3), 1);
+  EXPECT_GT(ws_pending_out(s), kSendQueueLimit) << "file bytes are pending but not bound by the memory limit";
+  EXPECT_EQ(ws_pending_files(s), 2u);
+  unlink(path.c_str());
+  shutdown(peer, SHUT_WR);
+  Drain d(peer);
+  ASSERT_TRUE(PumpUntil([&] { return ws_pending_out(s) == 0; }, 10000));
+  ws_closesocket(s);
+  ASSERT_TRUE(PumpUntil([&] { return d.done.load(); }, 5000));
+  d.t.join();
+  std::string want = head;
+  for (size_t i = 100; i < file_size; ++i) want += static_cast<char>(i * 13 % 253);
+  want += "mid\r\n";
+  for (size_t i = 0; i < 10; ++i) want += static_cast<char>(i * 13 % 253);
+  want += ".\r\n";
+  ASSERT_EQ(d.got.size(), want.size());
+  EXPECT_TRUE(d.got == want) << "bytes arrived out of order";
+  EXPECT_EQ(ws_pending_files(s), 0u);
+  EXPECT_EQ(OpenFds(), fds_before) << "a sent segment closes its descriptor";
+}
+
+TEST_F(SocketRules, FileShorterThanItsSegmentFailsTheConnection) {
+  std::string path;
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  size_t fds_before = OpenFds();
+  UniqueFd file = PatternFile(&path, 5000);
+  unlink(path.c_str());
+  ASSERT_EQ(ws_send_file(s, std::move(file), 0, 6000), 0) << "the whole file went at once and then it ended";
+  Drain d(peer);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1 && d.done.load(); }, 3000));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_LE(d.got.size(), 5000u);
+  EXPECT_EQ(OpenFds(), fds_before);
+  // Queued behind bytes, the shortfall shows when the segment's turn comes.
+  int peer2 = Peer();
+  SOCKET s2 = Accept(FD_READ | FD_CLOSE);
+  std::string block(1u << 18, 'b');
+  size_t sent = 0;
+  while (ws_pending_out(s2) == 0 && sent < (64u << 20)) {
+    ASSERT_EQ(ws_send_all(s2, block.data(), block.size()), 1);
+    sent += block.size();
+  }
+  ASSERT_GT(ws_pending_out(s2), 0u);
+  ASSERT_EQ(ws_send_file(s2, PatternFile(&path, 100), 0, 200), 1);
+  unlink(path.c_str());
+  Drain d2(peer2);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s2, FD_CLOSE) == 1 && d2.done.load(); }, 5000));
+  EXPECT_EQ(Find(s2, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_EQ(d2.got.size(), sent + 100) << "the queued bytes, then what the file had";
+}
+
+TEST_F(SocketRules, BytesInMemoryAreBoundedPerConnection) {
+  int peer = Peer();
+  int sz = 4096;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  std::string block(1u << 20, 'm');
+  int ok = 1;
+  size_t queued = 0;
+  // A few MiB in memory (and what the kernel takes) per connection: 20
+  // readers that stopped reading must cost well under 100 MB.
+  while (ok == 1 && queued < (32u << 20)) {
+    ok = ws_send_all(s, block.data(), block.size());
+    queued += block.size();
+  }
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
+  EXPECT_LE(kSendQueueLimit, 5u << 20);
+  EXPECT_LE(queued, kSendQueueLimit + block.size() + (8u << 20)) << "memory and kernel buffers";
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
 }
 
 }  // namespace

@@ -164,7 +164,10 @@ TEST_F(Served, RangesAndLookups) {
   EXPECT_EQ(XmanGetMsgId("alt.test", 3), 1);
   EXPECT_EQ(XmanGetMsgId("alt.none", 3), -1);
   Spit(PathJoin(GroupDir("alt.test"), "x-idx.dat"), idx);
-  EXPECT_EQ(OrderByArticle("alt.test", 5), 0);
+  // Resolved to its Message-ID, the order reaches the download queue, whose
+  // stand-in refuses it: nothing would fetch it.
+  EXPECT_EQ(OrderByArticle("alt.test", 5), 1);
+  EXPECT_FALSE(res_msgid.empty());
 }
 
 }  // namespace
