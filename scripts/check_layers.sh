@@ -26,9 +26,6 @@ LAYERS=(
 # "file (relative to ROOT) -> folder". Each entry goes once its move landed;
 # anything not listed here fails.
 ALLOWED=(
-  # The store orders an article for download by calling the download queue;
-  # ordering moves to the queue itself.
-  "src/store/xover.cpp -> upstream"
 )
 
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"

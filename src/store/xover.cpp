@@ -14,7 +14,6 @@
 #include "store/base.h"
 #include "store/btree.h"
 #include "store/groups.h"
-#include "upstream/session.h"
 
 std::string res_msgid;
 long res_lines = 0;
@@ -471,17 +470,4 @@ int XmanGetMsgId(const std::string& group, long number) {
   for (int i = 0; i < 7 && r.find('\t') != std::string_view::npos; ++i) r.remove_prefix(r.find('\t') + 1);
   res_lines = fx.stage >= 7 ? FileNumber(r.substr(0, r.find('\t'))) : 0;
   return 0;
-}
-
-int OrderByArticle(const std::string& group, long number) {
-  print("OrderByArticle(%s)[%ld]\r\n", group.c_str(), number);
-  int r = XmanGetMsgId(group, number);
-  if (r) return r;
-  return OrderDownload(group, res_msgid, res_lines);
-}
-
-int OrderDownload(const std::string& group, const std::string& msgid, long lines) {
-  int r = MarkForDownload(group, msgid, lines, 1);
-  if (r != 0) return r;
-  return DownloadManager(1);
 }

@@ -27,5 +27,3 @@ int XmanAppendHeader(int n, std::string_view fields, std::vector<std::pair<std::
 int XmanGetMsgId(const std::string& group, long number);
 extern std::string res_msgid;
 extern long res_lines;
-int OrderByArticle(const std::string& group, long number);
-int OrderDownload(const std::string& group, const std::string& msgid, long lines);

@@ -47,13 +47,15 @@ int DownloadFromHost(int host);
 int VerifyHostAsync(int host);
 // The host number of the header run in progress, 0 none.
 extern int flag_xover_active;
-// Detaches every connection slot that works for this host (the host is
-// being switched off).
-void AsDetachHost(int host);
 
 // The download queue: marks an article known only by its header for
 // download (mode 1: at once) and runs the manager; 0 or the queue's result.
 int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int mode);
 int DownloadManager(int mode);
+// Orders an article for a reader who waits for it: by Message-ID, or by its
+// number in the group's header store. 0 ordered; otherwise the queue refused
+// (or the number is unknown) and nothing will arrive.
+int OrderDownload(const std::string& group, const std::string& msgid, long lines);
+int OrderByArticle(const std::string& group, long number);
 // Offers a stored article to feeding: 0 queued or nothing to do.
 int FeedArticle(const std::string& group, const std::string& what, const std::string& msgid);

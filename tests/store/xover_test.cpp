@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/index_lookup.h"
+#include "upstream/session.h"
 #include "store_fixture.h"
 
 namespace {
