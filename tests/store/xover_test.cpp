@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/index_lookup.h"
+#include "upstream/hosts.h"
 #include "upstream/session.h"
 #include "store_fixture.h"
 
@@ -14,6 +15,16 @@ using brisel_test::Spit;
 
 class HeaderStore : public brisel_test::StoreTest {
  protected:
+  // The daemon links the host table in at start; these tests need its
+  // server codes.
+  void SetUp() override {
+    StoreTest::SetUp();
+    SetStoreLinks(StoreLinks{nullptr, nullptr, nullptr, GetServerCode});
+  }
+  void TearDown() override {
+    SetStoreLinks(StoreLinks{});
+    StoreTest::TearDown();
+  }
   std::string Line(long n, const std::string& id, long subject = -1) {
     return std::to_string(n) + "\tsubject " + std::to_string(subject < 0 ? n : subject) + pad_ + "\tauthor\tdate\t" + id +
            "\t\t100\t5\t\r\n";
