@@ -240,8 +240,7 @@ std::string ArticlePath(const std::string& group, long number) {
 void MsgRecord(uint8_t out[kRecordSize], uint32_t flags, int32_t where, int32_t number, int32_t servers) {
   const uint32_t v[4] = {flags, static_cast<uint32_t>(where), static_cast<uint32_t>(number),
                          static_cast<uint32_t>(servers)};
-  for (int i = 0; i < 4; ++i)
-    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<uint8_t>(v[i] >> (8 * b));
+  for (int i = 0; i < 4; ++i) PutLe32(std::span<uint8_t>(out + i * 4, 4), v[i]);
 }
 
 char DataFiller(long long i) {

@@ -11,6 +11,7 @@
 
 #include "foundation/log.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "store/base.h"
 #include "store/btree.h"
 #include "store/groups.h"
@@ -28,12 +29,9 @@ constexpr long long kMaxPos = 0x7FFFFFFF;  // what a 32-bit index entry can hold
 GroupEntry& G(long n) { return grp_tab[static_cast<size_t>(n)]; }
 
 void PutLE32(std::string* out, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int b = 0; b < 4; ++b) *out += static_cast<char>(u >> (8 * b));
-}
-
-int32_t GetLE32(const unsigned char* p) {
-  return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+  uint8_t b[4];
+  PutLe32(b, static_cast<uint32_t>(v));
+  out->append(reinterpret_cast<const char*>(b), 4);
 }
 
 // Index entries [from, from + count) of an open "x-idx.dat"; false on a
@@ -43,7 +41,8 @@ bool ReadEntries(int fd, long from, long count, std::vector<int32_t>* out) {
   ssize_t n = pread(fd, raw.data(), raw.size(), static_cast<off_t>(from) * 4);
   if (n != static_cast<ssize_t>(raw.size())) return false;
   out->resize(static_cast<size_t>(count));
-  for (long i = 0; i < count; ++i) (*out)[static_cast<size_t>(i)] = GetLE32(raw.data() + i * 4);
+  std::span<const uint8_t> all(raw);
+  for (size_t i = 0; i < out->size(); ++i) (*out)[i] = static_cast<int32_t>(GetLe32(all.subspan(i * 4, 4)));
   return true;
 }
 
