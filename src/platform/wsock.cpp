@@ -309,6 +309,11 @@ SOCKET ws_accept(SOCKET s, uint32_t* addr, uint16_t* port) {
   }
   if (addr) *addr = sa.sin_addr.s_addr;
   if (port) *port = ntohs(sa.sin_port);
+  // Every reply is written whole (a status line, an article, its end line):
+  // holding the last small piece back until the reader acknowledges the one
+  // before only adds a round trip to each answer.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SOCKET h = Register(fd);
   Sock& n = *g_socks[h];
   n.connected = true;
