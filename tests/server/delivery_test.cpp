@@ -39,28 +39,13 @@ std::string MakeArticle(const std::string& id, size_t lines, bool final_lf) {
   return a;
 }
 
-class Delivery : public Listener {
+class Delivery : public ReaderService {
  protected:
   void SetUp() override {
-    Listener::SetUp();
-    serverdir = dir_ + "/server";
-    tempdir = dir_ + "/temp";
-    basedir = dir_ + "/base";
-    MakeDir(serverdir);
-    MakeDir(tempdir);
-    MakeDir(basedir);
-    flag_all_headers = 0;
-    flag_lan_headers = 0;
-    share_max = 40;
-    ASSERT_EQ(TreeStart(0), 0);
-    ReadGroupList();
+    ReaderService::SetUp();
     ASSERT_EQ(AddNewGroup("big.group", 1, 0, 0), 0);
     g_ = GetGroupNumber("big.group");
     ASSERT_GT(g_, 0);
-  }
-  void TearDown() override {
-    TreeStop();
-    Listener::TearDown();
   }
   void Record(const std::string& id, uint32_t flags, int32_t where, int32_t number) {
     uint8_t rec[16] = {};
@@ -94,15 +79,6 @@ class Delivery : public Listener {
     std::string frame = "#! rhead " + id + "\r\n#! rnews " + std::to_string(text.size()) + "\r\n";
     std::ofstream(DataFileName(1), std::ios::binary) << before << frame << text << std::string(500, '\0');
     Record(id, kMsgDataFile, -1, -static_cast<int32_t>(before.size()));
-  }
-  std::string Ask(int fd, const std::string& cmd) {
-    Send(fd, cmd + "\r\n");
-    return Line(fd);
-  }
-  int Reader(const char* from = "127.0.0.1") {
-    int fd = Connect(from);
-    EXPECT_EQ(Line(fd).substr(0, 3), "200");
-    return fd;
   }
   // Exactly `n` bytes from the server, running the loop meanwhile.
   std::string Read(int fd, size_t n, int ms = 20000) {

@@ -17,10 +17,13 @@
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "platform/files.h"
 #include "platform/loop.h"
 #include "server/access.h"
 #include "server/mainloop.h"
 #include "server/slots.h"
+#include "store/btree.h"
+#include "store/groups.h"
 #include "tests/common/free_port.h"
 
 namespace {
@@ -129,6 +132,50 @@ class Listener : public ::testing::Test {
   uint16_t port_ = 0;
   std::vector<int> clients_;
   std::map<int, std::string> pending_;
+};
+
+// The reader service on that listener, over an empty article base in the
+// start directory (server, temp and base directories, the message-ID index,
+// the group list): the common ground of the reader tests.
+class ReaderService : public Listener {
+ protected:
+  void SetUp() override {
+    Listener::SetUp();
+    serverdir = dir_ + "/server";
+    tempdir = dir_ + "/temp";
+    basedir = dir_ + "/Base";
+    MakeDir(serverdir);
+    MakeDir(tempdir);
+    MakeDir(basedir);
+    flag_all_headers = 0;
+    flag_lan_headers = 0;
+    share_max = 40;
+    ASSERT_EQ(TreeStart(0), 0);
+    ReadGroupList();
+  }
+  void TearDown() override {
+    TreeStop();
+    Listener::TearDown();
+  }
+  // A reply line and, for multi-line replies, the lines up to ".".
+  std::string Block(int fd, int ms = 3000) {
+    std::string out, l;
+    while (!(l = Line(fd, ms)).empty() && l != "<eof>") {
+      out += l;
+      if (l == ".\r\n") break;
+    }
+    return out;
+  }
+  std::string Ask(int fd, const std::string& cmd, int ms = 3000) {
+    Send(fd, cmd + "\r\n");
+    return Line(fd, ms);
+  }
+  // A reader connected from `from`, past its greeting.
+  int Reader(const char* from = "127.0.0.1") {
+    int fd = Connect(from);
+    EXPECT_EQ(Line(fd).substr(0, 3), "200");
+    return fd;
+  }
 };
 
 }  // namespace

@@ -21,19 +21,11 @@
 
 namespace {
 
-class Reader : public Listener {
+class Reader : public ReaderService {
  protected:
   void SetUp() override {
-    Listener::SetUp();
-    serverdir = dir_ + "/server";
-    tempdir = dir_ + "/temp";
-    MakeDir(serverdir);
-    MakeDir(tempdir);
-    flag_all_headers = 0;
-    flag_lan_headers = 0;
+    ReaderService::SetUp();
     share_max = 20;
-    ASSERT_EQ(TreeStart(0), 0);
-    ReadGroupList();
     ASSERT_EQ(AddNewGroup("test.group", 1, 0, 0), 0);
     g_ = GetGroupNumber("test.group");
     ASSERT_GT(g_, 0);
@@ -63,23 +55,6 @@ class Reader : public Listener {
     e.grp_anz = 3;
     CreateReco();
   }
-  void TearDown() override {
-    TreeStop();
-    Listener::TearDown();
-  }
-  // A reply line and, for multi-line replies, the lines up to ".".
-  std::string Block(int fd) {
-    std::string out, l;
-    while (!(l = Line(fd)).empty() && l != "<eof>") {
-      out += l;
-      if (l == ".\r\n") break;
-    }
-    return out;
-  }
-  std::string Ask(int fd, const std::string& cmd, int ms = 3000) {
-    Send(fd, cmd + "\r\n");
-    return Line(fd, ms);
-  }
   // A reply: its first line, and the rest up to "." for the multi-line ones.
   std::string Answer(int fd) {
     std::string first = Line(fd);
@@ -92,11 +67,7 @@ class Reader : public Listener {
     }
     return first;
   }
-  int Reader127() {
-    int fd = Connect("127.0.0.1");
-    EXPECT_EQ(Line(fd).substr(0, 3), "200");
-    return fd;
-  }
+  int Reader127() { return ReaderService::Reader(); }
   int g_ = 0;
 };
 

@@ -19,23 +19,11 @@ namespace {
 
 using brisel_test::BigGroup;
 
-class Streams : public Listener {
+class Streams : public ReaderService {
  protected:
   void SetUp() override {
-    Listener::SetUp();
-    serverdir = dir_ + "/server";
-    tempdir = dir_ + "/temp";
-    MakeDir(serverdir);
-    MakeDir(tempdir);
-    flag_all_headers = 0;
-    flag_lan_headers = 0;
+    ReaderService::SetUp();
     share_max = 20;
-    ASSERT_EQ(TreeStart(0), 0);
-    ReadGroupList();
-  }
-  void TearDown() override {
-    TreeStop();
-    Listener::TearDown();
   }
   void Make(BigGroup& b) {
     ASSERT_TRUE(b.Write());
@@ -50,15 +38,7 @@ class Streams : public Listener {
     }
     return out;
   }
-  std::string Ask(int fd, const std::string& cmd) {
-    Send(fd, cmd + "\r\n");
-    return Line(fd);
-  }
-  int Reader127() {
-    int fd = Connect("127.0.0.1");
-    EXPECT_EQ(Line(fd).substr(0, 3), "200");
-    return fd;
-  }
+  int Reader127() { return ReaderService::Reader(); }
   static std::string Overview(const std::string& group, long n) {
     return std::to_string(n) + "\tSubject number " + std::to_string(n) +
            "\tPoster <p@example.com>\tMon, 1 Jan 2024 10:00:00 +0000\t<a" + std::to_string(n) + "@big.example>\t\t" +

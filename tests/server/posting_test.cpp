@@ -16,46 +16,18 @@
 
 namespace {
 
-class Posting : public Listener {
+class Posting : public ReaderService {
  protected:
   void SetUp() override {
-    Listener::SetUp();
-    serverdir = dir_ + "/server";
-    tempdir = dir_ + "/temp";
-    basedir = dir_ + "/Base";
-    MakeDir(serverdir);
-    MakeDir(tempdir);
-    MakeDir(basedir);
-    flag_all_headers = 0;
-    flag_lan_headers = 0;
+    ReaderService::SetUp();
     base_maxlen = 1;
-    ASSERT_EQ(TreeStart(0), 0);
-    ReadGroupList();
     BaseInit();
     for (const char* g : {"test.one", "test.two"}) ASSERT_EQ(AddNewGroup(g, 1, 0, 0), 0);
     CreateReco();
   }
   void TearDown() override {
     BaseShutdown();
-    TreeStop();
-    Listener::TearDown();
-  }
-  std::string Block(int fd) {
-    std::string out, l;
-    while (!(l = Line(fd)).empty() && l != "<eof>") {
-      out += l;
-      if (l == ".\r\n") break;
-    }
-    return out;
-  }
-  std::string Ask(int fd, const std::string& cmd) {
-    Send(fd, cmd + "\r\n");
-    return Line(fd);
-  }
-  int Reader() {
-    int fd = Connect("127.0.0.1");
-    EXPECT_EQ(Line(fd).substr(0, 3), "200");
-    return fd;
+    ReaderService::TearDown();
   }
   // Sends an article after POST (or IHAVE id) and returns the final reply.
   std::string Post(int fd, const std::string& article, const std::string& cmd = "post") {
