@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs every test.
+# runs every test, then each fuzz target for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,3 +9,6 @@ ninja -C build-test
 cd build-test
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$(nproc)" --timeout 300
+# A short run of every fuzz target (about 20 s each; skipped without clang).
+cd ..
+bash scripts/fuzz.sh 20
