@@ -87,6 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   linger lg{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   close(fd);
-  for (int i = 0; i < 5; ++i) Pump();
+  // The reset frees the connection's slot at once: one left in use is a leak
+  // that would fill the table.
+  int used = 1;
+  for (int i = 0; i < 100 && used; ++i) {
+    Pump();
+    used = 0;
+    for (const Slot& k : slots) used += k.sUse == 1;
+  }
+  if (used) brisel_fuzz::Broken("connection slot still in use after the reset");
   return 0;
 }
