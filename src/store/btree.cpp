@@ -712,10 +712,9 @@ std::string TreeCheck(long* keys_out, int* depth_out) {
       bool last = p >= fin;
       if (!last) {
         int ke = KeyEnd(*t, b, p, fin);
-        if (ke < 0) return fault(it.pos, "malformed entry");
+        if (ke < 0) return fault(it.pos, "malformed entry or key too long");
         key.assign(reinterpret_cast<const char*>(b.data() + p + 4 + t->infolen),
                    static_cast<size_t>(ke - (p + 4 + t->infolen)));
-        if (static_cast<int>(key.size()) > t->MaxKey()) return fault(it.pos, "key too long");
         if (has_prev && stricmp1(prev, key) >= 0) return fault(it.pos, "keys out of order: " + key);
         if (it.has_hi && stricmp1(key, it.hi) >= 0) return fault(it.pos, "key above its parent's bound: " + key);
         ++keys;
