@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the layering, sets up, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, runs every test, then each fuzz target for a
+# short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Layering first: an include that points up fails the run before anything builds.
@@ -11,3 +12,6 @@ ninja -C build-test
 cd build-test
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$(nproc)" --timeout 300
+# A short run of every fuzz target (about 20 s each; skipped without clang).
+cd ..
+bash scripts/fuzz.sh 20

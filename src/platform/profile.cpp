@@ -126,6 +126,25 @@ bool ProfileSet(const std::string& file, std::string_view section, std::string_v
 
 namespace {
 
+// The line a new one follows must end in LF: only LF ends a line for the
+// reader, so a new line behind a bare CR (or behind no line end at all) would
+// become part of it and change its value.
+void EndLine(Line& l) {
+  if (l.ending.empty() || l.ending.back() != '\n') l.ending = "\r\n";
+}
+
+// Whether a write can be read back as it was asked for: the reader would
+// split a name or value holding a line break into two lines, end a section
+// name at "]", a key at "=", take a key beginning with "[" for a section,
+// and cut blanks off the ends of names.
+bool Writable(const ProfileEntry& e) {
+  auto clean_name = [](std::string_view n, const char* stops) {
+    return n.find_first_of(stops) == std::string_view::npos && Trim(n) == n;
+  };
+  return clean_name(e.section, "]\r\n") && clean_name(e.key, "=\r\n") &&
+         (e.key.empty() || e.key[0] != '[') && e.value.find_first_of("\r\n") == std::string::npos;
+}
+
 // Puts one key into the parsed lines: in place, at the end of its section,
 // or in a new section at the end.
 void SetLine(Parsed& p, const ProfileEntry& e) {
@@ -158,11 +177,11 @@ void SetLine(Parsed& p, const ProfileEntry& e) {
   nl.value = e.value;
   size_t at;
   if (sec_line != std::string::npos) {
-    if (p.lines[insert_after].ending.empty()) p.lines[insert_after].ending = "\r\n";
+    EndLine(p.lines[insert_after]);
     at = insert_after + 1;
     p.lines.insert(p.lines.begin() + static_cast<long>(at), nl);
   } else {
-    if (!p.lines.empty() && p.lines.back().ending.empty()) p.lines.back().ending = "\r\n";
+    if (!p.lines.empty()) EndLine(p.lines.back());
     Line sl;
     sl.raw = "[" + e.section + "]";
     sl.ending = "\r\n";
@@ -181,6 +200,8 @@ void SetLine(Parsed& p, const ProfileEntry& e) {
 }  // namespace
 
 bool ProfileSetMany(const std::string& file, const std::vector<ProfileEntry>& entries) {
+  for (const ProfileEntry& e : entries)
+    if (!Writable(e)) return false;
   std::string text;
   Parsed p;
   bool exists = ReadWholeFile(file, text);

@@ -5,7 +5,13 @@
 // both read. A missing file, section or key gives the caller's default.
 // Writing: the value is replaced in place, or the key is added at the end of
 // its section, or a new section is added at the end of the file; every other
-// line stays byte for byte. New lines end in CR LF. The file is replaced
+// line stays byte for byte. New lines end in CR LF; a last line without LF
+// (none at all, or a bare CR) gets CR LF before a line is added behind it.
+// A write that could not be read back as asked is refused (false, nothing
+// written): a section, key or value holding CR or LF, a section name with
+// "]" or a key with "=", a key beginning with "[", names with blanks at
+// either end. Blanks at the ends of a value are kept in the file but not
+// read, as always. The file is replaced
 // through a temporary file and a rename; a file holding a password key is
 // created with mode 0600. Parsed files are cached and re-read when they change
 // on disk.

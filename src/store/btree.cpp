@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 int tree_nr = 1;
 int tree_stkptr = 0;
@@ -32,6 +34,9 @@ namespace {
 // one mapping serves for the life of the open tree.
 constexpr size_t kMapLen = static_cast<size_t>(kTreeMaxFile) + kTreeBlock;
 
+using Bytes = std::span<const uint8_t>;
+using MutBytes = std::span<uint8_t>;
+
 struct Tree {
   int fd = -1;
   std::string name;
@@ -45,7 +50,8 @@ struct Tree {
     if (fd >= 0) close(fd);
   }
   bool ValidPtr(int64_t p) const { return p >= kTreeBlock && p % kTreeBlock == 0 && p + kTreeBlock <= size; }
-  const uint8_t* Block(int32_t pos) const { return map + pos; }
+  // Only for positions that passed ValidPtr.
+  Bytes Block(int32_t pos) const { return {map + pos, static_cast<size_t>(kTreeBlock)}; }
   int MaxKey() const { return 253 - infolen; }
 };
 
@@ -53,17 +59,15 @@ std::unique_ptr<Tree> g_slots[kTreeSlots];
 int8_t g_collate[256];
 bool g_collate_ready = false;
 
-int32_t Rd32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+// The 32-bit field at byte `at` of a block; a field that does not lie inside
+// the block reads as 0 and is never written.
+int32_t Field(Bytes b, int at) {
+  if (at < 0 || static_cast<size_t>(at) + 4 > b.size()) return 0;
+  return static_cast<int32_t>(GetLe32(b.subspan(static_cast<size_t>(at), 4)));
 }
-
-void Wr32(uint8_t* p, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
+void SetField(MutBytes b, int at, int32_t v) {
+  if (at < 0 || static_cast<size_t>(at) + 4 > b.size()) return;
+  PutLe32(b.subspan(static_cast<size_t>(at), 4), static_cast<uint32_t>(v));
 }
 
 void Fatal(int code, const char* text) {
@@ -110,17 +114,27 @@ int32_t AppendBlock(Tree& t, const uint8_t* block) {
   return pos;
 }
 
-void DumpBlock(const uint8_t* b) {
-  for (int i = 0; i < 257; ++i) print("%02d ", static_cast<int>(static_cast<int8_t>(b[i])));
+void DumpBlock(Bytes b) {
+  for (size_t i = 0; i < 257 && i < b.size(); ++i) print("%02d ", static_cast<int>(static_cast<int8_t>(b[i])));
 }
 
-// Where the key of the entry at p ends (its NUL), or -1 for a malformed entry.
-int KeyEnd(const Tree& t, const uint8_t* b, int p, int fin) {
+// Where the key of the entry at p ends (its NUL), or -1 for a malformed
+// entry: one that runs into the final pointer at `fin`, or whose key is
+// longer than any key a tree may hold (an entry never takes more than 258
+// bytes, and the split and the parent's buffers rely on it).
+int KeyEnd(const Tree& t, Bytes b, int p, int fin) {
   int k = p + 4 + t.infolen;
-  if (k >= fin) return -1;
-  const void* z = std::memchr(b + k, 0, static_cast<size_t>(fin - k));
+  if (p < 4 || k >= fin || static_cast<size_t>(fin) > b.size()) return -1;
+  size_t len = static_cast<size_t>(std::min(fin - k, t.MaxKey() + 1));
+  const void* z = std::memchr(b.data() + k, 0, len);
   if (!z) return -1;
-  return static_cast<int>(static_cast<const uint8_t*>(z) - b);
+  return static_cast<int>(static_cast<const uint8_t*>(z) - b.data());
+}
+
+// The used length of a block that holds entries: 8..1024, else 0.
+int UsedLength(Bytes b) {
+  int32_t used = Field(b, 0);
+  return used >= 8 && used <= kTreeBlock ? used : 0;
 }
 
 // The search of TreeFind: fills the path; 1 found, 0 not found, -1 defective.
@@ -140,18 +154,19 @@ int Search(Tree& t, std::string_view key) {
              static_cast<unsigned long>(static_cast<uint32_t>(pos)), 0);
       return -1;
     }
-    const uint8_t* b = t.Block(pos);
-    int32_t used = Rd32(b);
+    Bytes b = t.Block(pos);
+    int32_t raw_used = Field(b, 0);
     tree_stkptr = depth;
     tree_filepos[depth] = pos;
-    if (used == 0 && depth == 0) {
+    if (raw_used == 0 && depth == 0) {
       tree_blkpos[0] = 4;
       return 0;
     }
-    if (used < 8 || used > kTreeBlock) {
+    int used = UsedLength(b);
+    if (!used) {
       eprint("\r\n TreeFind(%d): Illegal actlength of block ($%lx): %ld ($%lx)", tree_nr,
-             static_cast<unsigned long>(static_cast<uint32_t>(pos)), static_cast<long>(used),
-             static_cast<unsigned long>(static_cast<uint32_t>(used)));
+             static_cast<unsigned long>(static_cast<uint32_t>(pos)), static_cast<long>(raw_used),
+             static_cast<unsigned long>(static_cast<uint32_t>(raw_used)));
       eprint("\r\n stkptr: %ld", static_cast<long>(depth));
       return -1;
     }
@@ -161,7 +176,7 @@ int Search(Tree& t, std::string_view key) {
     for (;;) {
       if (p >= fin) {
         tree_blkpos[depth] = fin;
-        child = Rd32(b + fin);
+        child = Field(b, fin);
         final_path = true;
         break;
       }
@@ -172,15 +187,15 @@ int Search(Tree& t, std::string_view key) {
         return -1;
       }
       int k = p + 4 + t.infolen;
-      int c = stricmp1(key, std::string_view(reinterpret_cast<const char*>(b + k), static_cast<size_t>(ke - k)));
+      int c = stricmp1(key, std::string_view(reinterpret_cast<const char*>(b.data() + k), static_cast<size_t>(ke - k)));
       if (c == 0) {
         tree_blkpos[depth] = p;
-        std::memcpy(tree_info, b + p + 4, static_cast<size_t>(t.infolen));
+        std::memcpy(tree_info, b.data() + p + 4, static_cast<size_t>(t.infolen));
         return 1;
       }
       if (c < 0) {
         tree_blkpos[depth] = p;
-        child = Rd32(b + p);
+        child = Field(b, p);
         final_path = false;
         break;
       }
@@ -200,6 +215,24 @@ int Search(Tree& t, std::string_view key) {
   }
 }
 
+// A block an insertion may change: entries that end exactly at the final
+// pointer, each no longer than the limit, and pointers that are all 0 (a
+// leaf) or all blocks of the file (an inner block). The search only looked
+// at the entries up to its place, but a split moves the others too.
+bool BlockSound(const Tree& t, Bytes b, bool leaf) {
+  int used = UsedLength(b);
+  if (!used) return false;
+  int fin = used - 4;
+  for (int p = 4;;) {
+    int32_t ptr = Field(b, p);
+    if (leaf ? ptr != 0 : !t.ValidPtr(ptr)) return false;
+    if (p >= fin) return p == fin;
+    int ke = KeyEnd(t, b, p, fin);
+    if (ke < 0) return false;
+    p = ke + 1;
+  }
+}
+
 bool KeyTooLong(const Tree& t, std::string_view key, const char* op) {
   if (static_cast<int>(key.size()) <= t.MaxKey()) return false;
   eprint("%s(%d): key too long (%d > %d characters), refused\r\n", op, tree_nr, static_cast<int>(key.size()),
@@ -211,87 +244,92 @@ bool KeyTooLong(const Tree& t, std::string_view key, const char* op) {
 // entry goes in at `place` with a zero left pointer; in an inner block the
 // pointer at `place` stays as the new entry's left pointer and `right`
 // follows its key. A block that outgrows 1024 bytes splits and passes its
-// separator up. 0 or 3.
-int InsBlock(Tree& t, int depth, int place, const uint8_t* info, std::string_view key, int32_t right) {
-  uint8_t work[kTreeBlock + kTreeMaxEntry + 16];
+// separator up. 0, 3 (write failed) or -1 (a block not as BlockSound wants,
+// which TreeAdd has ruled out before the first write).
+int InsBlock(Tree& t, int depth, int place, Bytes info, std::string_view key, int32_t right) {
+  // Room for a full block, the largest entry and its pointer.
+  uint8_t work_buf[kTreeBlock + kTreeMaxEntry + 8] = {};
+  MutBytes work(work_buf);
   int32_t pos = tree_filepos[depth];
-  std::memcpy(work, t.Block(pos), kTreeBlock);
-  int32_t used = Rd32(work);
-  if (used > kTreeBlock || used < 8 || place < 4 || place > used - 4) {
-    eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx", static_cast<unsigned long>(static_cast<uint32_t>(used)));
-    return 3;
-  }
+  Bytes cur = t.Block(pos);
+  std::copy(cur.begin(), cur.end(), work.begin());
+  int used = UsedLength(cur);
   int kl = static_cast<int>(key.size());
   int esz = 4 + t.infolen + kl + 1;
+  if (!used || place < 4 || place > used - 4 || kl > t.MaxKey() || info.size() < static_cast<size_t>(t.infolen)) {
+    eprint("\r\n Error in TreeInsBlock: ActLen illegal : $%lx",
+           static_cast<unsigned long>(static_cast<uint32_t>(Field(cur, 0))));
+    return -1;
+  }
   int at = right < 0 ? place : place + 4;
-  std::memmove(work + at + esz, work + at, static_cast<size_t>(used - at));
-  uint8_t* e = work + at;
+  std::memmove(work.data() + at + esz, work.data() + at, static_cast<size_t>(used - at));
+  int e = at;
   if (right < 0) {
-    Wr32(e, 0);
+    SetField(work, e, 0);
     e += 4;
   }
-  std::memcpy(e, info, static_cast<size_t>(t.infolen));
+  std::copy_n(info.begin(), t.infolen, work.begin() + e);
   e += t.infolen;
-  std::memcpy(e, key.data(), static_cast<size_t>(kl));
-  e[kl] = 0;
+  std::copy(key.begin(), key.end(), work.begin() + e);
+  work[static_cast<size_t>(e + kl)] = 0;
   e += kl + 1;
-  if (right >= 0) Wr32(e, right);
+  if (right >= 0) SetField(work, e, right);
   used += esz;
-  Wr32(work, used);
+  SetField(work, 0, used);
   if (used <= kTreeBlock) {
-    std::memset(work + used, 0, static_cast<size_t>(kTreeBlock - used));
-    return WriteBlock(t, work, pos) ? 0 : 3;
+    std::fill(work.begin() + used, work.begin() + kTreeBlock, 0);
+    return WriteBlock(t, work.data(), pos) ? 0 : 3;
   }
 
   // Split at the last entry that starts at or before byte 512.
-  int sep = -1;
+  int sep = -1, sep_end = -1;
   for (int p = 4; p < used - 4 && p <= kTreeBlock / 2;) {
-    sep = p;
     int ke = KeyEnd(t, work, p, used - 4);
-    if (ke < 0) return 3;
-    p = ke + 1;
+    if (ke < 0) return -1;
+    sep = p;
+    sep_end = ke + 1;
+    p = sep_end;
   }
-  int sep_key = sep + 4 + t.infolen;
-  int sep_end = KeyEnd(t, work, sep, used - 4) + 1;
-  uint8_t upper[kTreeBlock];
-  std::memset(upper, 0, sizeof upper);
   int upper_len = used - sep_end;
-  Wr32(upper, upper_len + 4);
-  std::memcpy(upper + 4, work + sep_end, static_cast<size_t>(upper_len));
+  if (sep < 0 || upper_len + 4 > kTreeBlock) return -1;
+  int sep_key = sep + 4 + t.infolen;
+  uint8_t upper[kTreeBlock] = {};
+  SetField(upper, 0, upper_len + 4);
+  std::memcpy(upper + 4, work.data() + sep_end, static_cast<size_t>(upper_len));
   int32_t upper_pos = AppendBlock(t, upper);
   if (upper_pos < 0) {
     eprint("TreeInsBlock: Error#31\r\n");
     return 3;
   }
   uint8_t sep_info[512];
-  std::memcpy(sep_info, work + sep + 4, static_cast<size_t>(t.infolen));
-  std::string sep_name(reinterpret_cast<const char*>(work + sep_key), static_cast<size_t>(sep_end - 1 - sep_key));
+  std::memcpy(sep_info, work.data() + sep + 4, static_cast<size_t>(t.infolen));
+  std::string sep_name(reinterpret_cast<const char*>(work.data() + sep_key), static_cast<size_t>(sep_end - 1 - sep_key));
   std::memcpy(tree_info, sep_info, static_cast<size_t>(t.infolen));
   std::memcpy(tree_newname, sep_name.c_str(), sep_name.size() + 1);
   // The lower half keeps the separator's left pointer as its final pointer.
-  Wr32(work, sep + 4);
-  std::memset(work + sep + 4, 0, static_cast<size_t>(kTreeBlock - sep - 4));
-  if (!WriteAt(t, work, kTreeBlock, pos)) {
+  SetField(work, 0, sep + 4);
+  std::fill(work.begin() + sep + 4, work.begin() + kTreeBlock, 0);
+  if (!WriteAt(t, work.data(), kTreeBlock, pos)) {
     eprint("TreeInsBlock: Error#6\r\n");
     return 3;
   }
-  if (depth > 0) return InsBlock(t, depth - 1, tree_blkpos[depth - 1], sep_info, sep_name, upper_pos);
+  Bytes sep_bytes(sep_info, static_cast<size_t>(t.infolen));
+  if (depth > 0) return InsBlock(t, depth - 1, tree_blkpos[depth - 1], sep_bytes, sep_name, upper_pos);
 
-  uint8_t root[kTreeBlock];
-  std::memset(root, 0, sizeof root);
+  uint8_t root[kTreeBlock] = {};
   int rused = static_cast<int>(sep_name.size()) + t.infolen + 13;
-  Wr32(root, rused);
-  Wr32(root + 4, pos);
+  SetField(root, 0, rused);
+  SetField(root, 4, pos);
   std::memcpy(root + 8, sep_info, static_cast<size_t>(t.infolen));
   std::memcpy(root + 8 + t.infolen, sep_name.c_str(), sep_name.size() + 1);
-  Wr32(root + rused - 4, upper_pos);
+  SetField(root, rused - 4, upper_pos);
   int32_t root_pos = AppendBlock(t, root);
   if (root_pos < 0) {
     eprint("TreeInsBlock: Error#6a\r\n");
     return 3;
   }
   uint8_t hdr[4];
-  Wr32(hdr, root_pos);
+  SetField(hdr, 0, root_pos);
   if (!WriteAt(t, hdr, 4, 0)) {
     eprint("TreeInsBlock: Error#6c\r\n");
     return 3;
@@ -323,16 +361,16 @@ int UpdateAt(std::string_view key, long info, int offset, const char* err91) {
   }
   int32_t pos = tree_filepos[tree_stkptr];
   uint8_t work[kTreeBlock];
-  std::memcpy(work, t->Block(pos), kTreeBlock);
-  int32_t used = Rd32(work);
-  if (used < 8 || used > kTreeBlock) {
-    DumpBlock(work);
+  Bytes cur = t->Block(pos);
+  std::copy(cur.begin(), cur.end(), work);
+  if (!UsedLength(cur)) {
+    DumpBlock(cur);
     eprint("%s", err91);
     return -1;
   }
-  int at = tree_blkpos[tree_stkptr] + 4 + offset;
-  Wr32(work + at, static_cast<int32_t>(info));
-  Wr32(tree_info + offset, static_cast<int32_t>(info));
+  // The search checked this entry: its info lies inside the block.
+  SetField(work, tree_blkpos[tree_stkptr] + 4 + offset, static_cast<int32_t>(info));
+  SetField(tree_info, offset, static_cast<int32_t>(info));
   return WriteBlock(*t, work, pos) ? 0 : 4;
 }
 
@@ -378,9 +416,9 @@ int TreeNew2(const std::string& name, int infolen) {
   }
   uint8_t block[kTreeBlock];
   std::memset(block, 0, sizeof block);
-  Wr32(block, kTreeBlock);
-  Wr32(block + 4, kTreeBlock);
-  Wr32(block + 8, infolen);
+  SetField(block, 0, kTreeBlock);
+  SetField(block, 4, kTreeBlock);
+  SetField(block, 8, infolen);
   if (pwrite(fd, block, kTreeBlock, 0) != kTreeBlock) {
     close(fd);
     Fatal(1302, "Cant write header");
@@ -431,8 +469,9 @@ int TreeOpen(const std::string& name) {
     return -1;
   }
   t->map = static_cast<const uint8_t*>(m);
-  t->root = Rd32(t->map);
-  t->infolen = Rd32(t->map + 8);
+  Bytes header(t->map, kTreeBlock);
+  t->root = Field(header, 0);
+  t->infolen = Field(header, 8);
   if (t->infolen == 0) t->infolen = 4;
   if (t->infolen < 0 || t->infolen > 240) {
     Fatal(1304, "Cant read header");
@@ -478,7 +517,7 @@ long TreeFind(std::string_view key) {
     return 0;
   }
   if (treeDsp) print("{%d:tf%d}", tree_nr, tree_stkptr);
-  int32_t v = Rd32(tree_info);
+  int32_t v = Field(tree_info, 0);
   return v ? v : 0x7FFFFFFF;
 }
 
@@ -487,7 +526,7 @@ int TreeAdd(std::string_view key, long info) {
   if (!t) return 2;
   key = CKey(key);
   if (KeyTooLong(*t, key, "TreeAdd")) return kTreeKeyTooLong;
-  Wr32(tree_info, info ? static_cast<int32_t>(info) : 0x7FFFFFFF);
+  SetField(tree_info, 0, info ? static_cast<int32_t>(info) : 0x7FFFFFFF);
   uint8_t info_copy[512];
   std::memcpy(info_copy, tree_info, static_cast<size_t>(t->infolen));
   int r = Search(*t, key);
@@ -500,20 +539,10 @@ int TreeAdd(std::string_view key, long info) {
   std::memcpy(tree_info, info_copy, static_cast<size_t>(t->infolen));
   int depth = tree_stkptr;
   int32_t pos = tree_filepos[depth];
-  const uint8_t* b = t->Block(pos);
-  int32_t used = Rd32(b);
-  if (used > kTreeBlock || used < 0) {
-    print("\r\n Error in TreeAdd: ActLen illegal : $%lx\r\n", static_cast<unsigned long>(static_cast<uint32_t>(used)));
-    DumpBlock(b);
-    eprint("TreeAdd: Error#91\r\n");
-    return -1;
-  }
-  if (used == 0) {
-    uint8_t work[kTreeBlock];
-    std::memset(work, 0, sizeof work);
+  if (depth == 0 && Field(t->Block(pos), 0) == 0) {
+    uint8_t work[kTreeBlock] = {};
     int kl = static_cast<int>(key.size());
-    int32_t n = kl + t->infolen + 13;
-    Wr32(work, n);
+    SetField(work, 0, kl + t->infolen + 13);
     std::memcpy(work + 8, info_copy, static_cast<size_t>(t->infolen));
     std::memcpy(work + 8 + t->infolen, key.data(), static_cast<size_t>(kl));
     return WriteBlock(*t, work, pos) ? 0 : 3;
@@ -525,8 +554,23 @@ int TreeAdd(std::string_view key, long info) {
            static_cast<long long>(t->size));
     return 3;
   }
+  // A split may carry any entry of these blocks upwards: all of them must be
+  // sound before the first byte is written.
+  for (int d = depth; d >= 0; --d) {
+    Bytes b = t->Block(tree_filepos[d]);
+    if (BlockSound(*t, b, d == depth)) continue;
+    int32_t used = Field(b, 0);
+    if (!UsedLength(b))
+      print("\r\n Error in TreeAdd: ActLen illegal : $%lx\r\n", static_cast<unsigned long>(static_cast<uint32_t>(used)));
+    else
+      print("\r\n Error in TreeAdd: block ($%lx) defective\r\n",
+            static_cast<unsigned long>(static_cast<uint32_t>(tree_filepos[d])));
+    DumpBlock(b);
+    eprint("TreeAdd: Error#91\r\n");
+    return -1;
+  }
   if (treeDsp) print("{%d:ti%d}", tree_nr, depth);
-  return InsBlock(*t, depth, tree_blkpos[depth], info_copy, key, -1);
+  return InsBlock(*t, depth, tree_blkpos[depth], Bytes(info_copy, static_cast<size_t>(t->infolen)), key, -1);
 }
 
 int TreeUpdate(std::string_view key, long info) { return UpdateAt(key, info, 0, "TreeUpdate: Error#91\r\n"); }
@@ -587,7 +631,7 @@ void TreeStop() {
 }
 
 uint32_t TreeFlags() {
-  uint32_t v = static_cast<uint32_t>(Rd32(tree_info));
+  uint32_t v = static_cast<uint32_t>(Field(tree_info, 0));
   return v == 0x7FFFFFFFu ? 0 : v;
 }
 
@@ -595,7 +639,7 @@ int32_t TreeInfoField(int offset) {
   Tree* t = Cur();
   int len = t ? t->infolen : 4;
   if (offset < 0 || offset + 4 > len) return 0;
-  return Rd32(tree_info + offset);
+  return Field(tree_info, offset);
 }
 
 std::span<const uint8_t> TreeInfoBytes() {
@@ -607,7 +651,7 @@ int TreeAddRecord(std::string_view key, std::span<const uint8_t> info) {
   std::memset(tree_info, 0, sizeof tree_info);
   size_t n = std::min(info.size(), sizeof tree_info);
   std::memcpy(tree_info, info.data(), n);
-  return TreeAdd(key, Rd32(tree_info));
+  return TreeAdd(key, Field(tree_info, 0));
 }
 
 int TreeInfoLen() {
@@ -637,6 +681,7 @@ std::string TreeCheck(long* keys_out, int* depth_out) {
     bool has_lo, has_hi;
   };
   std::vector<Item> stack{{t->root, 0, {}, {}, false, false}};
+  std::unordered_set<int32_t> seen;
   auto fault = [](int32_t pos, const std::string& what) {
     char b[64];
     snprintf(b, sizeof b, "block $%lx: ", static_cast<unsigned long>(static_cast<uint32_t>(pos)));
@@ -647,8 +692,11 @@ std::string TreeCheck(long* keys_out, int* depth_out) {
     stack.pop_back();
     if (!t->ValidPtr(it.pos)) return fault(it.pos, "pointer outside the file or off the block grid");
     if (it.depth > kTreeMaxDepth) return fault(it.pos, "too deep");
-    const uint8_t* b = t->Block(it.pos);
-    int32_t used = Rd32(b);
+    // A tree reaches every block once; a second way in would also let a
+    // crafted file make this walk take forever.
+    if (!seen.insert(it.pos).second) return fault(it.pos, "reached twice");
+    Bytes b = t->Block(it.pos);
+    int32_t used = Field(b, 0);
     if (used == 0 && it.depth == 0) {
       if (leaf_depth < 0) leaf_depth = 0;
       continue;
@@ -659,15 +707,14 @@ std::string TreeCheck(long* keys_out, int* depth_out) {
     bool has_prev = it.has_lo;
     int nptr = 0, nzero = 0;
     for (int p = 4;;) {
-      int32_t ptr = Rd32(b + (p >= fin ? fin : p));
+      int32_t ptr = Field(b, p >= fin ? fin : p);
       std::string key;
       bool last = p >= fin;
       if (!last) {
         int ke = KeyEnd(*t, b, p, fin);
-        if (ke < 0) return fault(it.pos, "malformed entry");
-        key.assign(reinterpret_cast<const char*>(b + p + 4 + t->infolen),
+        if (ke < 0) return fault(it.pos, "malformed entry or key too long");
+        key.assign(reinterpret_cast<const char*>(b.data() + p + 4 + t->infolen),
                    static_cast<size_t>(ke - (p + 4 + t->infolen)));
-        if (static_cast<int>(key.size()) > t->MaxKey()) return fault(it.pos, "key too long");
         if (has_prev && stricmp1(prev, key) >= 0) return fault(it.pos, "keys out of order: " + key);
         if (it.has_hi && stricmp1(key, it.hi) >= 0) return fault(it.pos, "key above its parent's bound: " + key);
         ++keys;

@@ -21,8 +21,13 @@
 // Contract on outside input: a key longer than the slot's limit (253 minus
 // the info length) is never stored: adding or updating it gives
 // kTreeKeyTooLong and a log line, finding it gives 0. A pointer that is not a
-// block inside the file makes the tree defective (-1). A file never grows past
-// what 32-bit positions address: the insertion is refused (3) instead.
+// block inside the file makes the tree defective (-1), and so does an entry
+// that runs past its block's used length or holds a key longer than the
+// limit. Before an insertion writes anything it checks every block on its
+// path whole (entries, and pointers all 0 in the leaf, all blocks of the
+// file above it) and answers -1 without a change when one is not. A file
+// never grows past what 32-bit positions address: the insertion is refused
+// (3) instead.
 #pragma once
 
 #include <cstddef>
@@ -62,8 +67,8 @@ int TreeClose();
 // > 0 found (the first four info bytes, 0x7FFFFFFF when they are 0; the
 // whole info in tree_info); 0 not found; -1 defective tree.
 long TreeFind(std::string_view key);
-// 0 added, 1 exists, 2 search failed, 3 write failed or file full, -1 bad
-// block, kTreeKeyTooLong. The info stored is tree_info with its first four
+// 0 added, 1 exists, 2 search failed, 3 write failed or file full, -1 a
+// defective block on the path (nothing written), kTreeKeyTooLong. The info stored is tree_info with its first four
 // bytes set to `info` (0x7FFFFFFF for 0).
 int TreeAdd(std::string_view key, long info);
 int TreeUpdate(std::string_view key, long info);

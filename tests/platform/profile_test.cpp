@@ -9,6 +9,7 @@
 
 #include "../foundation/start_dir_fixture.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -109,6 +110,86 @@ TEST_F(ProfileTest, WritesTouchOnlyTheirOwnLine) {
     }
     EXPECT_EQ(ListDir(root_), std::vector<std::string>{"w.ini"});
   }
+}
+
+// Odd files and every kind of write: the written key reads back as written
+// and every other key keeps its value, one write at a time and all in a row.
+TEST_F(ProfileTest, EveryWriteReadsBackAndChangesNothingElse) {
+  struct Input {
+    const char* what;
+    const char* text;
+  };
+  const Input inputs[] = {
+      {"last line ends in a bare CR", "[server]\r\na=1\r"},
+      {"bare CR line ends throughout", "[server]\ra=1\r"},
+      {"no final line end", "[server]\r\na=1"},
+      {"CR LF", "[server]\r\na=1\r\n[other]\r\nb=2\r\n"},
+      {"LF", "[server]\na=1\n[other]\nb=2\n"},
+      {"empty file", ""},
+      {"section without keys", "[server]\r\n[other]\r\nb=2\r\n"},
+      {"last section without keys or line end", "[a]\r\nx=1\r\n[server]"},
+      {"duplicate keys", "[server]\r\na=1\r\nA=2\r\n"},
+      {"duplicate sections", "[server]\r\na=1\r\n[other]\r\nb=2\r\n[SERVER]\r\nc=3\r\n"},
+      {"blank lines, a lone CR line", "[server]\r\na=1\r\n\r\n\r\r\n[other]\r\nb=2"},
+      {"keys before any section", "top=1\r\n[server]\r\na=1\r\n"},
+      {"CR inside a line", "[server]\r\na=1\rb=2\r\n[other]\rc=3\r"},
+  };
+  const ProfileEntry writes[] = {
+      {"server", "a", "5"}, {"server", "new", "n"}, {"other", "b", "7"}, {"fresh", "k", "v w"}, {"SERVER", "A", ""},
+  };
+  std::string file = InStart("odd.ini");
+  auto write_and_check = [&](const ProfileEntry& w) {
+    ProfileSnapshot before = ProfileRead(file);
+    ASSERT_TRUE(ProfileSet(file, w.section, w.key, w.value));
+    ProfileSnapshot after = ProfileRead(file);
+    EXPECT_EQ(after.Get(w.section, w.key), w.value) << Slurp(file);
+    EXPECT_EQ(ProfileGet(file, w.section, w.key), w.value);
+    std::string written = Lower(w.section) + '\x01' + Lower(w.key);
+    before.values.erase(written);
+    after.values.erase(written);
+    EXPECT_EQ(after.values, before.values) << Slurp(file);
+  };
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.what);
+    for (const ProfileEntry& w : writes) {
+      SCOPED_TRACE(w.section + "." + w.key);
+      Spit(file, in.text);
+      write_and_check(w);
+    }
+    Spit(file, in.text);
+    for (const ProfileEntry& w : writes) write_and_check(w);
+  }
+  // The line before keeps its bytes and only gains the LF it lacked.
+  Spit(file, "[server]\r\na=1\r");
+  ASSERT_TRUE(ProfileSet(file, "new", "k", "v"));
+  EXPECT_EQ(Slurp(file), "[server]\r\na=1\r\n[new]\r\nk=v\r\n");
+}
+
+// Names and values the reader would take apart are refused; the file stays.
+TEST_F(ProfileTest, WritesThatCannotBeReadBackAreRefused) {
+  const ProfileEntry refused[] = {
+      {"server", "a", "1\r\n[server]\r\nportNntp=1"},
+      {"server", "a", "bare\rcr"},
+      {"server", "a", "lf\n"},
+      {"ser]ver", "a", "1"},
+      {"server", "a=b", "1"},
+      {"server", "[a", "1"},
+      {"server", " a", "1"},
+      {"server\t", "a", "1"},
+      {"ser\nver", "a", "1"},
+      {"server", "a\r", "1"},
+  };
+  const std::string text = "[server]\r\na=0\r\n";
+  std::string file = InStart("r.ini");
+  Spit(file, text);
+  for (const ProfileEntry& e : refused) {
+    SCOPED_TRACE(e.section + "|" + e.key + "|" + e.value);
+    EXPECT_FALSE(ProfileSet(file, e.section, e.key, e.value));
+    // Several keys in one rewrite: all or nothing.
+    EXPECT_FALSE(ProfileSetMany(file, {{"server", "fine", "1"}, e}));
+    EXPECT_EQ(Slurp(file), text);
+  }
+  EXPECT_EQ(ProfileGet(file, "server", "portnntp"), std::nullopt);
 }
 
 TEST_F(ProfileTest, ExistingKeyIsFoundInAnyCase) {

@@ -191,6 +191,86 @@ TEST_F(Tree, DefectiveBlocksAndPointersGiveMinusOne) {
   }
 }
 
+// Crafted files: blocks built byte by byte, as a damaged or hostile file
+// would hold them.
+struct RawEntry {
+  int32_t left;
+  int32_t info;
+  std::string key;
+};
+
+std::string RawBlock(const std::vector<RawEntry>& entries, int32_t final_ptr) {
+  std::string b(4, '\0');
+  auto put = [&b](int32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+  };
+  for (const RawEntry& e : entries) {
+    put(e.left);
+    put(e.info);
+    b += e.key;
+    b += '\0';
+  }
+  put(final_ptr);
+  int32_t used = static_cast<int32_t>(b.size());
+  for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint32_t>(used) >> (8 * i));
+  b.resize(1024, '\0');
+  return b;
+}
+
+// A two-level tree with 4-byte info: a root of 65 entries "m000".."m064"
+// over the leaf at 2048 (and the one at 3072 for everything above), so that
+// an insertion below "m000" lands in the leaf at 2048.
+std::string RawTree(const std::vector<RawEntry>& leaf, int32_t bad_root_ptr = 0) {
+  std::string f = RawBlock({}, 0);
+  f.replace(0, 12, std::string("\x00\x04\x00\x00\x00\x04\x00\x00\x04\x00\x00\x00", 12));
+  std::vector<RawEntry> root;
+  for (int i = 0; i < 65; ++i) {
+    char k[8];
+    snprintf(k, sizeof k, "m%03d", i);
+    root.push_back({i == 10 && bad_root_ptr ? bad_root_ptr : (i == 0 ? 2048 : 3072), i + 1, k});
+  }
+  f += RawBlock(root, 3072);
+  f += RawBlock(leaf, 0);
+  f += RawBlock({{0, 100, "x"}, {0, 101, "y"}}, 0);
+  return f;
+}
+
+TEST_F(Tree, CraftedDefectsMakeInsertionsFailAndChangeNothing) {
+  const std::string big(980, 'd');  // far beyond the longest key (249 here)
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* find;  // a key whose search walks over the defect, or nullptr
+    int add;           // 2 when the search for "b" meets the defect, -1 when the check before writing does
+  } cases[] = {
+      {"overlong key after the insertion place", RawTree({{0, 1, "a"}, {0, 2, "c"}, {0, 3, big}}), "e", -1},
+      {"overlong key as the only entry", RawTree({{0, 3, big}}), "e", 2},
+      {"leaf entry with a child pointer", RawTree({{0, 1, "a"}, {0, 2, "c"}, {3072, 3, "e"}}), nullptr, -1},
+      {"inner pointer past the end of the file", RawTree({{0, 1, "a"}, {0, 2, "c"}}, 999 * 1024), nullptr, -1},
+      {"inner pointer off the block grid", RawTree({{0, 1, "a"}, {0, 2, "c"}}, 3072 + 12), nullptr, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.file;
+    ASSERT_EQ(TreeOpen(path_), 0);
+    EXPECT_EQ(TreeFind("x"), 100) << "the sound part still answers";
+    if (c.find) {
+      EXPECT_EQ(TreeFind(c.find), -1);
+    }
+    EXPECT_EQ(TreeAdd("b", 7), c.add);
+    EXPECT_EQ(TreeUpdate("b", 7), c.add == 2 ? 3 : c.add) << "an update that adds meets it too";
+    EXPECT_NE(TreeCheck(), "");
+    TreeClose();
+    EXPECT_EQ(Slurp(path_), c.file) << "the file is not changed";
+  }
+  // The same layout without the defect takes the insertion.
+  std::string sound = RawTree({{0, 1, "a"}, {0, 2, "c"}});
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << sound;
+  ASSERT_EQ(TreeOpen(path_), 0);
+  EXPECT_EQ(TreeAdd("b", 7), 0);
+  EXPECT_EQ(TreeFind("b"), 7);
+}
+
 TEST_F(Tree, OverlongKeysAreRefusedNotStored) {
   ASSERT_EQ(TreeNew2(path_, 16), 0);
   std::string ok(237, 'k'), too_long(238, 'k');
