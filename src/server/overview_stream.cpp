@@ -84,7 +84,7 @@ int64_t NowUs() {
 }
 
 // Streams of connections that are gone hold an open file: they are dropped
-// whenever a stream starts.
+// whenever a stream starts, and on the one-second tick.
 void DropStale() {
   auto& all = Streams();
   for (int i = 1; i < kSlotCount; ++i) {
@@ -433,5 +433,7 @@ int ContinueStream(int slot, SOCKET s) {
     }
   }
 }
+
+void ReleaseClosedStreams() { DropStale(); }
 
 }  // namespace reader

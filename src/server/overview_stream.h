@@ -27,5 +27,7 @@ void HeaderById(int slot, const std::string& field, const std::string& msgid, bo
 // resume follows), 1 it ended with its terminating line, 2 it was given up
 // (send failure; no terminator).
 int ContinueStream(int slot, SOCKET s);
+// Closes the files of streams whose connection has gone (the one-second tick).
+void ReleaseClosedStreams();
 
 }  // namespace reader

@@ -13,6 +13,7 @@
 #include "server/netdate.h"
 #include "server/newnews.h"
 #include "server/nntp.h"
+#include "server/overview_stream.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
 
@@ -789,6 +790,7 @@ void SoftClose(int slot) {
 
 int SlotTimers() {
   int dl_active = 0;
+  reader::ReleaseClosedStreams();
   for (int i = 1; i <= sMax; ++i) {
     Slot& k = S(i);
     if (k.sUse != 1) continue;

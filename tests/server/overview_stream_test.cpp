@@ -2,6 +2,8 @@
 // connections on groups written straight into their files: complete replies,
 // the RFC 3977 range rules, and a loop that keeps serving other readers while
 // long replies stream.
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -108,6 +110,35 @@ TEST_F(Streams, LongRepliesStreamAsTheReaderReads) {
     }
     EXPECT_EQ(Ask(fd, "date").substr(0, 3), "111") << c.what << ": the connection goes on";
   }
+}
+
+// A reader that hangs up in the middle of a long reply leaves no open file
+// behind once the tick has run.
+TEST_F(Streams, AReaderThatHangsUpLeavesNoOpenFile) {
+  BigGroup b;
+  b.count = 60000;
+  Make(b);
+  auto open_fds = [] {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d)) ++n;
+    if (d) closedir(d);
+    return n;
+  };
+  int fd = Reader127();
+  ASSERT_EQ(Ask(fd, "group big.group").substr(0, 3), "211");
+  size_t before = open_fds();
+  Send(fd, "xover 1-\r\n");
+  Pump(300);
+  ASSERT_GT(open_fds(), before) << "the stream reads its list";
+  struct linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
+  Pump(300);
+  SlotTimers();
+  // Gone: the reader's end, the server's end and the list the stream read.
+  EXPECT_LE(open_fds(), before - 2);
 }
 
 // RFC 3977 ranges: N, N-, N-M; M below N is empty; anything else is 501.
