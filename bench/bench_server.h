@@ -72,4 +72,21 @@ inline void Serve(int ms) {
   }
 }
 
+// One reply line (with its CR LF) from a blocking client socket; bytes read
+// past it wait in `pending` for the next call. false at the end of stream.
+inline bool ReadLine(int fd, std::string& pending, std::string* line) {
+  char b[65536];
+  for (;;) {
+    size_t nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      *line = pending.substr(0, nl + 1);
+      pending.erase(0, nl + 1);
+      return true;
+    }
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) return false;
+    pending.append(b, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace bench

@@ -49,28 +49,13 @@ Million& M() {
   return m;
 }
 
-bool ReadLine(int fd, std::string& pending, std::string* line) {
-  char b[65536];
-  for (;;) {
-    size_t nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      *line = pending.substr(0, nl + 1);
-      pending.erase(0, nl + 1);
-      return true;
-    }
-    ssize_t n = recv(fd, b, sizeof b, 0);
-    if (n <= 0) return false;
-    pending.append(b, static_cast<size_t>(n));
-  }
-}
-
 // The status line and, for a 2xx multi-line reply, the rest up to ".";
 // the bytes read.
 long Command(int fd, std::string& pending, const std::string& cmd, bool multi) {
   std::string c = cmd + "\r\n";
   send(fd, c.data(), c.size(), 0);
   std::string line;
-  if (!ReadLine(fd, pending, &line)) return -1;
+  if (!bench::ReadLine(fd, pending, &line)) return -1;
   long bytes = static_cast<long>(line.size());
   if (!multi || line[0] != '2') return bytes;
   char b[65536];
@@ -104,7 +89,7 @@ long Command(int fd, std::string& pending, const std::string& cmd, bool multi) {
 int Open(uint16_t port, std::string& pending) {
   int fd = bench::Dial(port);
   std::string line;
-  ReadLine(fd, pending, &line);
+  bench::ReadLine(fd, pending, &line);
   Command(fd, pending, "group big.group", false);
   return fd;
 }

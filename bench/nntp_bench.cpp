@@ -73,28 +73,13 @@ bool ReadUntilDot(int fd, std::string& pending, long* lines) {
   }
 }
 
-bool ReadLine(int fd, std::string& pending, std::string* line) {
-  char b[4096];
-  for (;;) {
-    size_t nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      *line = pending.substr(0, nl + 1);
-      pending.erase(0, nl + 1);
-      return true;
-    }
-    ssize_t n = recv(fd, b, sizeof b, 0);
-    if (n <= 0) return false;
-    pending.append(b, static_cast<size_t>(n));
-  }
-}
-
 int Open(uint16_t port, const char* group, std::string& pending) {
   int fd = bench::Dial(port);
   std::string line;
-  ReadLine(fd, pending, &line);
+  bench::ReadLine(fd, pending, &line);
   std::string cmd = std::string("group ") + group + "\r\n";
   send(fd, cmd.data(), cmd.size(), 0);
-  ReadLine(fd, pending, &line);
+  bench::ReadLine(fd, pending, &line);
   return fd;
 }
 
@@ -113,7 +98,7 @@ void BM_ArticlesByNumber(benchmark::State& state) {
         std::string cmd = "article " + std::to_string(1 + n++ % kArticles) + "\r\n";
         send(fd, cmd.data(), cmd.size(), 0);
         std::string status;
-        if (!ReadLine(fd, pending, &status)) break;
+        if (!bench::ReadLine(fd, pending, &status)) break;
         if (status[0] != '2') continue;
         if (!ReadUntilDot(fd, pending, nullptr)) break;
         ++done;
@@ -145,7 +130,7 @@ void BM_OverviewRange100k(benchmark::State& state) {
       std::string cmd = "xover 1-" + std::to_string(kHeaders) + "\r\n";
       send(fd, cmd.data(), cmd.size(), 0);
       std::string status;
-      ReadLine(fd, pending, &status);
+      bench::ReadLine(fd, pending, &status);
       long n = 0;
       ReadUntilDot(fd, pending, &n);
       lines = n;
@@ -174,9 +159,9 @@ void BM_Posts(benchmark::State& state) {
         "From: poster@example.invalid\r\nNewsgroups: bench.articles\r\nSubject: a post\r\n\r\nhello\r\n.\r\n";
     while (!stop) {
       send(fd, "post\r\n", 6, 0);
-      if (!ReadLine(fd, pending, &line) || line[0] != '3') break;
+      if (!bench::ReadLine(fd, pending, &line) || line[0] != '3') break;
       send(fd, article.data(), article.size(), 0);
-      if (!ReadLine(fd, pending, &line)) break;
+      if (!bench::ReadLine(fd, pending, &line)) break;
       if (line[0] == '2') ++done;
     }
     close(fd);

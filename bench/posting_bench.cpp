@@ -16,21 +16,6 @@ namespace {
 
 constexpr long kPosts = 20000;
 
-bool GetLine(int fd, std::string& pending, std::string* line) {
-  char b[4096];
-  for (;;) {
-    size_t nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      *line = pending.substr(0, nl + 1);
-      pending.erase(0, nl + 1);
-      return true;
-    }
-    ssize_t n = recv(fd, b, sizeof b, 0);
-    if (n <= 0) return false;
-    pending.append(b, static_cast<size_t>(n));
-  }
-}
-
 // state.range(0): connections; state.range(1): groups per post.
 void BM_Post20k(benchmark::State& state) {
   const int conns = static_cast<int>(state.range(0));
@@ -49,16 +34,16 @@ void BM_Post20k(benchmark::State& state) {
       clients.emplace_back([&, c] {
         int fd = bench::Dial(port);
         std::string pending, line;
-        GetLine(fd, pending, &line);
+        bench::ReadLine(fd, pending, &line);
         const std::string groups = cross ? "bench.posts,bench.other" : "bench.posts";
         for (long i = c; i < kPosts; i += conns) {
           std::string article = "From: poster@example.invalid\r\nNewsgroups: " + groups +
                                 "\r\nSubject: post " + std::to_string(i) + "\r\nMessage-ID: <p" + std::to_string(i) +
                                 "@bench.example>\r\n\r\nhello, a small article\r\n.\r\n";
           send(fd, "post\r\n", 6, 0);
-          if (!GetLine(fd, pending, &line) || line[0] != '3') break;
+          if (!bench::ReadLine(fd, pending, &line) || line[0] != '3') break;
           send(fd, article.data(), article.size(), 0);
-          if (!GetLine(fd, pending, &line)) break;
+          if (!bench::ReadLine(fd, pending, &line)) break;
           if (line.compare(0, 3, "240") == 0)
             ++done;
           else
