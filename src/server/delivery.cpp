@@ -92,21 +92,19 @@ void GroupRange(int slot, int g, long* anz, long* lo, long* hi) {
   }
 }
 
-// The head runs to the first empty line; the body follows it.
-void SplitArticle(const std::string& a, size_t* head_end, size_t* body_start) {
-  size_t p = 0;
-  *head_end = a.size();
-  *body_start = a.size();
-  while (p < a.size()) {
-    size_t nl = a.find('\n', p);
-    if (nl == std::string::npos) break;
-    size_t len = nl - p;
-    if (len == 0 || (len == 1 && a[p] == '\r')) {
-      *head_end = p;
+// Finds the empty line that ends the head among the bytes read so far,
+// going on from line start *p; false while the bytes end inside the head.
+bool ScanHead(std::string_view a, size_t* p, size_t* head_end, size_t* body_start) {
+  for (;;) {
+    size_t nl = a.find('\n', *p);
+    if (nl == std::string_view::npos) return false;
+    size_t len = nl - *p;
+    if (len == 0 || (len == 1 && a[*p] == '\r')) {
+      *head_end = *p;
       *body_start = nl + 1;
-      return;
+      return true;
     }
-    p = nl + 1;
+    *p = nl + 1;
   }
 }
 
@@ -305,8 +303,8 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
   }
   // Five lines an article: a debug trace, never the default log of a busy server.
   if (!aDsp) return;
-  size_t he, bs;
-  SplitArticle(text, &he, &bs);
+  size_t from = 0, he = text.size(), bs = text.size();
+  ScanHead(text, &from, &he, &bs);
   std::string head = text.substr(0, he);
   for (const char* h : {"Subject: ", "From: ", "Date: ", "Newsgroups: ", "Lines: "}) {
     size_t p = head.find(h);
@@ -332,22 +330,6 @@ bool ReadAt(int fd, int64_t pos, size_t n, std::string& out) {
   }
   out.resize(old + got);
   return got == n;
-}
-
-// Finds the empty line that ends the head among the bytes read so far,
-// going on from line start *p; false while the bytes end inside the head.
-bool ScanHead(std::string_view a, size_t* p, size_t* head_end, size_t* body_start) {
-  for (;;) {
-    size_t nl = a.find('\n', *p);
-    if (nl == std::string_view::npos) return false;
-    size_t len = nl - *p;
-    if (len == 0 || (len == 1 && a[*p] == '\r')) {
-      *head_end = *p;
-      *body_start = nl + 1;
-      return true;
-    }
-    *p = nl + 1;
-  }
 }
 
 }  // namespace

@@ -74,18 +74,26 @@ class NntpClient {
   }
   ~NntpClient() { close(fd_); }
   const std::string& greeting() const { return greeting_; }
+  // One line without its CR LF; "" (and eof) when the connection ended.
   std::string Line() {
-    std::string l;
-    char c;
     for (;;) {
-      if (recv(fd_, &c, 1, 0) != 1) {
-        eof_ = true;
-        break;
+      size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        return l;
       }
-      if (c == '\n') break;
-      if (c != '\r') l += c;
+      char b[65536];
+      ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n <= 0) {
+        eof_ = true;
+        std::string l;
+        l.swap(pending_);
+        return l;
+      }
+      pending_.append(b, static_cast<size_t>(n));
     }
-    return l;
   }
   std::string Cmd(const std::string& c) {
     Send(c + "\r\n");
@@ -97,12 +105,21 @@ class NntpClient {
     for (std::string l = Line(); l != "." && !eof_; l = Line()) t += l + "\n";
     return t;
   }
-  void Send(const std::string& data) { (void)send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // The lines of a multi-line answer up to the final ".", one entry each.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (std::string l = Line(); l != "." && !eof_; l = Line()) out.push_back(l);
+    return out;
+  }
+  bool Send(const std::string& data) {
+    return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
 
  private:
   int fd_ = -1;
   bool eof_ = false;
   std::string greeting_;
+  std::string pending_;
 };
 
 class Daemon : public ::testing::Test {
@@ -489,54 +506,6 @@ TEST_F(Daemon, ServingArticlesLeavesTheMainLogSmall) {
   EXPECT_LT(log.size(), 1500u) << log.substr(0, 3000);
 }
 
-// A blocking NNTP client for the daemon tests.
-struct BurstClient {
-  int fd = -1;
-  std::string pending;
-  explicit BurstClient(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~BurstClient() {
-    if (fd >= 0) close(fd);
-  }
-  bool Put(const std::string& s) { return fd >= 0 && send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  // One line without CR LF; "" when the connection ended.
-  std::string Get() {
-    for (;;) {
-      size_t nl = pending.find("\r\n");
-      if (nl != std::string::npos) {
-        std::string l = pending.substr(0, nl);
-        pending.erase(0, nl + 2);
-        return l;
-      }
-      char b[65536];
-      ssize_t n = fd >= 0 ? recv(fd, b, sizeof b, 0) : -1;
-      if (n <= 0) return "";
-      pending.append(b, static_cast<size_t>(n));
-    }
-  }
-  // The lines of a multi-line reply up to ".".
-  std::vector<std::string> Block() {
-    std::vector<std::string> out;
-    for (std::string l = Get(); !l.empty() || fd >= 0; l = Get()) {
-      if (l == ".") break;
-      out.push_back(l);
-      if (out.size() > 1000000) break;
-    }
-    return out;
-  }
-};
-
 // Posts in a burst over two connections, the daemon is killed mid-burst:
 // every article answered 240 is there after the restart, by Message-ID and
 // by number, and the killed posts left nothing behind.
@@ -553,15 +522,15 @@ TEST_F(Daemon, KillDuringPostBurstLosesNoAcknowledgedPost) {
   std::vector<std::thread> posters;
   for (int c = 0; c < 2; ++c) {
     posters.emplace_back([&, c] {
-      BurstClient cl(port);
-      if (cl.Get().substr(0, 3) != "200") return;
+      NntpClient cl(port);
+      if (cl.greeting().substr(0, 3) != "200") return;
       for (int i = 0; !stop; ++i) {
         std::string id = "<p" + std::to_string(c) + "-" + std::to_string(i) + "@burst.example>";
-        if (!cl.Put("POST\r\n") || cl.Get().substr(0, 3) != "340") return;
-        if (!cl.Put("From: b@burst.example\r\nNewsgroups: local.burst\r\nSubject: burst " + id + "\r\nMessage-ID: " + id +
+        if (!cl.Send("POST\r\n") || cl.Line().substr(0, 3) != "340") return;
+        if (!cl.Send("From: b@burst.example\r\nNewsgroups: local.burst\r\nSubject: burst " + id + "\r\nMessage-ID: " + id +
                     "\r\n\r\nbody of " + id + "\r\n.\r\n"))
           return;
-        if (cl.Get().substr(0, 3) != "240") return;
+        if (cl.Line().substr(0, 3) != "240") return;
         std::lock_guard<std::mutex> g(mu);
         acked.push_back(id);
       }
@@ -580,17 +549,17 @@ TEST_F(Daemon, KillDuringPostBurstLosesNoAcknowledgedPost) {
   ASSERT_GE(acked.size(), 100u);
   pid_ = Start();
   ASSERT_TRUE(WaitReady(pid_));
-  BurstClient cl(port);
-  ASSERT_EQ(cl.Get().substr(0, 3), "200");
-  ASSERT_TRUE(cl.Put("GROUP local.burst\r\n"));
-  std::istringstream group(cl.Get());
+  NntpClient cl(port);
+  ASSERT_EQ(cl.greeting().substr(0, 3), "200");
+  ASSERT_TRUE(cl.Send("GROUP local.burst\r\n"));
+  std::istringstream group(cl.Line());
   long code = 0, count = 0, lo = 0, hi = 0;
   group >> code >> count >> lo >> hi;
   ASSERT_EQ(code, 211);
-  ASSERT_TRUE(cl.Put("OVER " + std::to_string(lo) + "-" + std::to_string(hi) + "\r\n"));
-  ASSERT_EQ(cl.Get().substr(0, 3), "224");
+  ASSERT_TRUE(cl.Send("OVER " + std::to_string(lo) + "-" + std::to_string(hi) + "\r\n"));
+  ASSERT_EQ(cl.Line().substr(0, 3), "224");
   std::map<std::string, long> number;
-  for (const std::string& l : cl.Block()) {
+  for (const std::string& l : cl.Lines()) {
     size_t t1 = 0;
     for (int f = 0; f < 4; ++f) t1 = l.find('\t', t1) + 1;
     number[l.substr(t1, l.find('\t', t1) - t1)] = std::stol(l);
@@ -605,12 +574,12 @@ TEST_F(Daemon, KillDuringPostBurstLosesNoAcknowledgedPost) {
       ASSERT_TRUE(number.count(acked[i])) << acked[i];
       batch += "ARTICLE " + acked[i] + "\r\nARTICLE " + std::to_string(number[acked[i]]) + "\r\n";
     }
-    ASSERT_TRUE(cl.Put(batch));
+    ASSERT_TRUE(cl.Send(batch));
     for (size_t i = b; i < e; ++i) {
       for (int k = 0; k < 2; ++k) {
-        std::string status = cl.Get();
+        std::string status = cl.Line();
         ASSERT_EQ(status.substr(0, 3), "220") << acked[i] << ": " << status;
-        std::vector<std::string> text = cl.Block();
+        std::vector<std::string> text = cl.Lines();
         EXPECT_NE(std::find(text.begin(), text.end(), "body of " + acked[i]), text.end()) << acked[i];
       }
     }
@@ -622,8 +591,8 @@ TEST_F(Daemon, KillDuringPostBurstLosesNoAcknowledgedPost) {
     std::string batch;
     size_t e = std::min(numbers.size(), b + 100);
     for (size_t i = b; i < e; ++i) batch += "STAT " + std::to_string(numbers[i]) + "\r\n";
-    ASSERT_TRUE(cl.Put(batch));
-    for (size_t i = b; i < e; ++i) EXPECT_EQ(cl.Get().substr(0, 3), "223") << numbers[i];
+    ASSERT_TRUE(cl.Send(batch));
+    for (size_t i = b; i < e; ++i) EXPECT_EQ(cl.Line().substr(0, 3), "223") << numbers[i];
   }
   // Posting wrote no line per article into the log of the killed run
   // (filed at the restart).
