@@ -17,7 +17,11 @@
 #include "server/slots.h"
 #include "store/groups.h"
 #include "upstream/hosts.h"
+#include "upstream/batch.h"
+#include "upstream/feed.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/sharing.h"
 
 namespace {
 

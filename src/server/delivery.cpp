@@ -30,7 +30,11 @@
 #include "store/groups.h"
 #include "store/xover.h"
 #include "upstream/hosts.h"
+#include "upstream/batch.h"
+#include "upstream/feed.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/sharing.h"
 
 long sgrp_date = 0, sgrp_time = 0;
 

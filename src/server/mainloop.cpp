@@ -30,7 +30,11 @@
 #include "store/verify.h"
 #include "traffic/traffic.h"
 #include "upstream/hosts.h"
+#include "upstream/batch.h"
+#include "upstream/feed.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/sharing.h"
 
 int window_exitflag = 0;
 int boot_active = 1;
@@ -759,7 +763,9 @@ void MenuCommand(int id) {
         if (!Confirm("confirm.enable-downloads", "Downloads are stopped. Enable them again?")) return;
         stop_sucking = 0;
       }
-      DownloadResult(DownloadFromServer(0));
+      // The dialog asks for a server: unattended, that comes with the control
+      // command "download-from".
+      Note("Use: brisel-ctl download-from SERVER [PORT [USER PASS]] [FUNCTION]");
       return;
     case 125:
       KillMySocket();

@@ -28,7 +28,11 @@
 #include "store/index_lookup.h"
 #include "store/xover.h"
 #include "upstream/hosts.h"
+#include "upstream/batch.h"
+#include "upstream/feed.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/sharing.h"
 
 namespace reader {
 

@@ -15,13 +15,12 @@
 #include "server/nntp.h"
 #include "server/overview_stream.h"
 #include "upstream/hosts.h"
+#include "upstream/batch.h"
+#include "upstream/feed.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/sharing.h"
 
-std::vector<Slot> slots(kSlotCount);
-int sAnz = 0;
-int sMax = 90;
-int send_active_clients = 0;
-int share_anz = 0;
 int server_open = 0;
 SOCKET nntp_listener = INVALID_SOCKET, www_listener = INVALID_SOCKET, smtp_listener = INVALID_SOCKET;
 
@@ -36,12 +35,6 @@ SOCKET Sock(int slot) { return static_cast<SOCKET>(S(slot).sId); }
 void CloseFile(FILE*& f) {
   if (f) cclose(f);
   f = nullptr;
-}
-
-void RecountShare() {
-  share_anz = 0;
-  for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == 1 && S(i).sShare == 1) ++share_anz;
 }
 
 // Closes the socket of a slot; a failure is logged, and the slot is freed
@@ -134,75 +127,7 @@ void ResetAllSockets() {
   share_anz = 0;
   send_active_clients = 0;
   SetHostLinks(HostLinks{AsDetachHost, CheckFriends});
-}
-
-void ResetSocket(int slot) {
-  Slot& k = S(slot);
-  CloseFile(k.sFile);
-  CloseFile(k.asFile);
-  int y = k.sDisplayY;
-  k = Slot{};
-  k.sUse = -1;
-  k.sId = -1;
-  k.sDisplayY = y;
-  CalcClients();
-  RecountShare();
-}
-
-void FreeSocket(int slot) {
-  Slot& k = S(slot);
-  if (k.sUse < 1) {
-    eprint("Fatal internal error: FreeSocket(%d): Socket was never used !\r\n", slot);
-    return;
-  }
-  --sAnz;
-  k.sUse = -1;
-  k.sMode = 0;
-  k.asMode = 0;
-  k.sAction = 0;
-  k.sTimer = k.sTimerAct = 0;
-  k.sGroup.clear();
-  k.as_newsgroup.clear();
-  k.as_msgid.clear();
-  k.as_filename.clear();
-  k.as_timeline.clear();
-  k.sArticleId.clear();
-  k.sTelnet.clear();
-  k.sStatus.clear();
-  k.sLine.clear();
-  k.sBuffer.clear();
-  CloseFile(k.asFile);
-  CloseFile(k.sFile);
-  k.sArticleNumber = 0;
-  k.sTelCtr = 0;
-  k.sFriend = 0;
-  k.sShare = 0;
-  NewnewsRelease(slot);
-  CalcClients();
-  RecountShare();
-}
-
-void CleanSock() {
-  for (int i = 1; i < kSlotCount; ++i)
-    if (S(i).sUse == -1) S(i).sUse = 0;
-}
-
-void CalcClients() {
-  int n = 0;
-  for (int i = 1; i <= sMax; ++i) {
-    const Slot& k = S(i);
-    if (k.sUse != 1) continue;
-    if (k.sMode == MODE_SEND || k.sMode == MODE_SEND_WAIT || k.sMode == MODE_XOVER || k.sMode == MODE_FAST_XOVER ||
-        (k.sMode == MODE_UPSTREAM && k.asMode == 500))
-      ++n;
-  }
-  send_active_clients = n;
-}
-
-int SlotOfSocket(SOCKET s) {
-  for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == 1 && static_cast<SOCKET>(S(i).sId) == s) return i;
-  return 0;
+  SetSlotReleaseHook(NewnewsRelease);
 }
 
 void KillSock(int slot) {
@@ -244,66 +169,6 @@ int StopServer() {
     print("%s", l.stopped);
   }
   return 0;
-}
-
-int cOut(int slot, SOCKET s, const std::string& text) {
-  if (ioDsp) print("<--(%ld): [%s", static_cast<long>(slot), text.c_str());
-  if (SocketSendData(s, text) != 1) {
-    int err = WSAGetLastError();
-    print("cOut(%d): Could not send data: Error: %d\r\n", slot, err);
-    if (text.size() < 250) print("==> Text: (%s)\r\n", text.c_str());
-    return err ? err : WSAECONNABORTED;
-  }
-  if (slot > 0 && slot < kSlotCount) S(slot).sTrafout += static_cast<long>(text.size());
-  return 0;
-}
-
-int sOut(SOCKET s, const std::string& text) {
-  if (ioDsp) print("<--(%ld): [%s", static_cast<long>(s), text.c_str());
-  if (SocketSendData(s, text) != 1) {
-    int err = WSAGetLastError();
-    print("sOut(%d): Could not send data: Error: %d\r\n", static_cast<int>(s), err);
-    return err ? err : WSAECONNABORTED;
-  }
-  return 0;
-}
-
-int sOutNoprint(SOCKET s, const std::string& text) {
-  if (ioDsp) print("OutS(%ld): <large item %d bytes>\r\n", static_cast<long>(s), static_cast<int>(text.size()));
-  if (SocketSendData(s, text) != 1) return WSAGetLastError() ? WSAGetLastError() : WSAECONNABORTED;
-  return 0;
-}
-
-void Status(int slot, const std::string& label, const std::string& text) {
-  if (slot <= 0 || slot >= kSlotCount) return;
-  std::string l = label.substr(0, 1000), t = text.substr(0, 1000);
-  size_t lf = l.rfind('\n');
-  if (lf != std::string::npos) l.resize(lf);
-  size_t cr = t.rfind('\r');
-  if (cr != std::string::npos) t.resize(cr);
-  std::string line = l + t;
-  if (line.size() > 250) line.resize(250);
-  S(slot).sStatus = line;
-}
-
-void SetMode(int slot, int mode, const char* text) {
-  if (slot <= 0 || slot >= kSlotCount) return;
-  if (text)
-    Status(slot, "", text);
-  else
-    S(slot).sMode = mode;
-}
-
-void RemoveHostReader(int slot) {
-  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(static_cast<uint32_t>(S(slot).sIP));
-}
-
-void AsDetachHost(int host) {
-  for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == 1 && S(i).as_servernumber == host) {
-      print("HostOff(%d): Host still on an active connection (#%d)\r\n", host, i);
-      S(i).as_servernumber = 0;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -649,77 +514,13 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
   }
 }
 
-// Inactivity of an upstream slot; true when the slot is to be closed here.
-bool UpstreamInactive(int slot) {
-  Slot& k = S(slot);
-  SOCKET s = Sock(slot);
-  const char* name = k.asHostName.empty() ? "?" : k.asHostName.c_str();
-  int m = k.asMode;
-  if (k.sAction == 1) {
-    print("Feed(%d): Inactivity timeout (mode:%d)\r\n", slot, m);
-    if (m >= 200 && m <= 203) return true;
-    print("Feed(%d): Stop feed and try later.\r\n", slot);
-    AsAction(slot, s, 8);
-    return false;
-  }
-  if (m == 301 || m == 302 || m == 303) {
-    print(m == 301 ? "[%s] Socket #%d: Timeout in Group-Command - Socket killed.\r\n"
-          : m == 302 ? "[%s] Socket #%d: Timeout in Article-Command - Socket killed.\r\n"
-                     : "[%s] Socket #%d: Timeout in Article download- Socket killed.\r\n",
-          name, slot);
-    AsAction(slot, s, 8);
-    return S(slot).sUse == 1;
-  }
-  if (m >= 800 && m <= 812) {
-    print(m <= 807 ? "[%s] Socket #%d: Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n"
-                   : "[%s] Socket #%d: Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n",
-          name, slot, m);
-    if (k.asFile) {
-      CloseFile(k.asFile);
-      print("(%d) Timeout headers: Closed asFile[]\r\n", slot);
-    }
-    if (k.sFile) {
-      CloseFile(k.sFile);
-      print("(%d) Timeout headers: Closed sFile[]\r\n", slot);
-    }
-    HostClearHeaderMode(k.as_servernumber);
-    return true;
-  }
-  if (m == 200 || m == 300) {
-    wprint("[%s] Socket #%d: TimeOut. Mode= %d. Socket closed.\r\n", name, slot, m);
-    k.as_error = 19999;
-    AsAction(slot, s, 11);
-    if (ws_valid(s) && ws_closesocket(s) != 0)
-      print("Closing socket after Timeout (Conn/200) reports: %d\r\n", WSAGetLastError());
-    return false;
-  }
-  if ((m >= 201 && m <= 203) || m == 299) {
-    print(m == 299 ? "[%s] Socket #%d: Timeout in Quitting - Socket killed.\r\n"
-                   : "[%s] Socket #%d: TimeOut. Mode=%d. Close connection.\r\n",
-          name, slot, m);
-    k.asMode = 298;
-    AsProc(WM_UPSTREAM, s, WSAMAKESELECTREPLY(FD_READ, 0));
-    return false;
-  }
-  if (m == 304) {
-    if (k.asIdle) {
-      k.asIdle = 0;
-      sOut(s, "idle\r\n");
-      k.sTimerAct = down_idle_time;
-    } else {
-      if (aDsp) print("Closing inactive download connection (sock: %d)\r\n", static_cast<int>(s));
-      AsQuit(slot);
-    }
-    return false;
-  }
-  return true;
-}
-
 void Inactivity(int slot) {
   Slot& k = S(slot);
   if (k.sMode == MODE_UPSTREAM) {
-    if (!UpstreamInactive(slot) || k.sUse != 1) return;
-  } else {
+    AsInactive(slot);
+    return;
+  }
+  {
     if (aDsp) print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", slot, k.sMode);
     if (k.sMode == MODE_SMTP_DATA || k.sMode == MODE_POST) {
       print(k.sMode == MODE_SMTP_DATA ? "(%d) Timeout! Closing the active Mail-PostFile !\r\n"
@@ -809,6 +610,7 @@ int SlotTimers() {
       if (--k.sTimer == 0) Resume(i);
     }
   }
+  down_active_slots = dl_active;
   return dl_active;
 }
 

@@ -13,7 +13,11 @@
 #include "platform/resolver.h"
 #include "store/groups.h"
 #include "traffic/traffic.h"
+#include "upstream/batch.h"
+#include "upstream/feed.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
+#include "upstream/sharing.h"
 
 std::vector<AHOST2> host(2);
 int MAXHOST = 1;

@@ -1,61 +1,124 @@
-// The upstream session engine, downloads, sharing and feeding: the entry
-// points that start-up, the tick and the menu commands call.
+// The upstream session engine: every connection this system opens to another
+// news server (downloads, verification of peers, direct connections and
+// feeding). Each connection lives in a slot of the slot table (sMode 99) and
+// moves through the states of `asMode`; socket events, resolver answers and
+// the throttle timers come in through AsProc and AsResolved and become the
+// numbered events of AsAction.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/loop.h"
+#include "platform/wsock.h"
 
-extern int suck_in_progress;
-extern int flag_suck_active;
+// Action kinds (`sAction` of an upstream slot; 0 is a reader connection).
+enum : int {
+  ACT_FEED = 1,
+  ACT_ORDER = 2,
+  ACT_DOWNLOAD = 3,
+  ACT_VERIFY = 4,
+  ACT_DIRECT = 5,
+};
+
+// Events of AsAction.
+enum : int {
+  EV_START = 0,      // slot 0, the action kind in the third argument
+  EV_LOGIN = 1,      // greeting, login and mode command accepted
+  EV_GROUP = 2,      // 211
+  EV_NOTFOUND = 3,   // 430; feeds: send the article now
+  EV_RECEIVED = 4,   // article complete; feeds: accepted or skipped
+  EV_NOGROUP = 5,    // 411, 480, 412
+  EV_FEEDLOST = 6,   // posting failed or feed connection lost
+  EV_FEEDGROUP = 7,  // feed: group selected
+  EV_STOP = 8,       // the server does not deliver, or a protocol or local error
+  EV_CONNECTED = 10,
+  EV_FAILED = 11,    // reason in as_error
+  EV_RESOLVED = 15,
+  EV_UNRESOLVED = 16,
+  EV_FEEDKEEP = 20,  // feed: group not found, keep the article
+};
+
+// `as_downmode` bits of download actions.
+enum : int {
+  DM_HEADERS = 0x0001,
+  DM_BODIES = 0x0002,
+  DM_CONNECT = 0x0004,  // only connect and log in
+  DM_ALL = 0x0008,
+  DM_OPEN_GROUP = 0x0010,  // direct actions: send an HTTP request
+  DM_GROUPLIST = 0x0020,
+  DM_NEWGROUPS = 0x0100,
+  DM_ACT_GROUPS = 0x0400,
+  DM_RANGES = 0x0800,
+  DM_EVEN_DISABLED = 0x4000,
+};
+
+// The request block: the caller of EV_START fills it, the engine copies it
+// into the new slot. post_ip 0 means resolve post_hostname.
+extern std::string post_hostname;
+extern uint32_t post_ip;  // network order
+extern int post_port;
+extern int post_authflag;  // 0 none, 1 user and password, 2 neither login nor mode command
+extern std::string post_authuser, post_authpass;
+extern int post_servernumber;
+extern std::string post_filename;
+extern int am_downmode;
+extern int ai_servernumber;  // verification: the host to verify
+// Results of direct actions: 1 done, -1 no free slot, -2 open failed,
+// -3 connect failed, -4 closed by the server, -100 cancelled.
+extern int direct_result, direct_error, direct_sock;
+// The answer of a direct HTTP request (at most 8000 bytes) and its page.
+extern std::string req_buffer, req_page, req_host;
+extern int req_port;
+
+// Runtime switches: full speed ignores the configured download speeds.
 extern int flag_down_fullspeed;
-extern int feed_defanz;
-extern int feed_defstop, feed_defactive, feed_apactive, feed_stop, feed_active_run;
-
-void AsInit();
-// 0 when the socket is not one of the engine's connections.
-LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam);
-// Events of an upstream slot (8 stop, 11 connection or login failed).
-void AsAction(int slot, unsigned sock, int event);
-// Ends an idle download connection politely.
-void AsQuit(int slot);
-// Gives an article being fetched on this slot back to the download queue.
-void QueueReturnArticle(int slot);
-// Clears the header job mark of a host after a header time-out.
-void HostClearHeaderMode(int host);
-void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam);
-// Slots that are resolving a name (upstream mode 350), for shutdown.
-int ResolvingSlots();
-
-int DownloadMulti(int a, int b, int c, int d);
-int DownloadFromServer(int mode);
-void StopDownload();
-void QueueTimer();
-void ReadMarkMiss();
-int RequestHost(int mode);
-int LogOutAll(int quiet);
-int Feed();
-int FeedDefaultStart();
-int FeedDefaultRunning();
-// Batch fetch on the "default" section's server; 0 when the server answered.
-int RunSpecialJob(const std::string& server, int port, const std::string& group);
-std::string DownloadResultText(int result);
-
-// The job of a host whose timer ran out (headers and/or bodies); 0 started.
-int DownloadFromHost(int host);
-// Starts the check that a peer is still there; 0 started.
-int VerifyHostAsync(int host);
 // The host number of the header run in progress, 0 none.
 extern int flag_xover_active;
+// Upstream slots that received data in the last second (the speed share).
+extern int down_active_slots;
+// Login time-out (key "to200" of section "timer").
+extern int to200;
 
-// The download queue: marks an article known only by its header for
-// download (mode 1: at once) and runs the manager; 0 or the queue's result.
-int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int mode);
-int DownloadManager(int mode);
-// Orders an article for a reader who waits for it: by Message-ID, or by its
-// number in the group's header store. 0 ordered; otherwise the queue refused
-// (or the number is unknown) and nothing will arrive.
-int OrderDownload(const std::string& group, const std::string& msgid, long lines);
-int OrderByArticle(const std::string& group, long number);
-// Offers a stored article to feeding: 0 queued or nothing to do.
-int FeedArticle(const std::string& group, const std::string& what, const std::string& msgid);
+void AsInit();
+// 0 normally, 1 for an unknown kind at start, 5 when no slot is free, -1 for
+// an event the slot's kind does not define.
+int AsAction(int slot, SOCKET s, int event);
+// Socket events of upstream slots (WM_UPSTREAM); 0 when the socket is not an
+// upstream connection.
+LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam);
+// Resolver answers (WM_RESOLVED, WM_RESOLVE_FAILED).
+void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam);
+// The one-second countdown of an upstream slot reached 0.
+void AsInactive(int slot);
+void AsQuit(int slot);
+void AsIdle(int slot, const char* text);
+// Sends one command line; 0 or the socket error. The line after a password
+// flag is set is logged masked.
+int asOut(int slot, SOCKET s, const std::string& text);
+// Resets an upstream connection and frees its slot (control: kill).
+void AsKill(int slot);
+
+int AsyncConnectOne(int host);
+int AsyncConnect();
+// Idle download connections quit politely.
+void AsyncExit();
+void AsyncDisconnect();
+int VerifyHostAsync(int host);
+// Direct connection (test a server): waits in a nested loop; the result is
+// direct_result.
+int ConnectHostAsync(const std::string& name, int port);
+int RequestGeneral(int kind);
+// Ends the running direct request (direct_result -100).
+void CancelRequest();
+
+std::string GetSockError(int code);
+// Cut at the last LF, then at the last CR, at most 256 characters.
+std::string CutCr(const std::string& text);
+
+// Slots that are resolving a name (state 350), for shutdown.
+int ResolvingSlots();
+// Clears the header job mark of a host after a header time-out.
+void HostClearHeaderMode(int host);
+// One line per upstream connection for `status`: host, state, bytes.
+std::string UpstreamStatus();

@@ -1,0 +1,161 @@
+#include "upstream/slot_table.h"
+
+#include "foundation/log.h"
+#include "upstream/hosts.h"
+
+std::vector<Slot> slots(kSlotCount);
+int sAnz = 0;
+int sMax = 90;
+int send_active_clients = 0;
+int share_anz = 0;
+
+namespace {
+
+void (*release_hook)(int) = nullptr;
+
+Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
+
+void CloseFile(FILE*& f) {
+  if (f) cclose(f);
+  f = nullptr;
+}
+
+void RecountShare() {
+  share_anz = 0;
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse == 1 && S(i).sShare == 1) ++share_anz;
+}
+
+}  // namespace
+
+void SetSlotReleaseHook(void (*release)(int slot)) { release_hook = release; }
+
+void ResetSocket(int slot) {
+  Slot& k = S(slot);
+  CloseFile(k.sFile);
+  CloseFile(k.asFile);
+  int y = k.sDisplayY;
+  k = Slot{};
+  k.sUse = -1;
+  k.sId = -1;
+  k.sDisplayY = y;
+  CalcClients();
+  RecountShare();
+}
+
+void FreeSocket(int slot) {
+  Slot& k = S(slot);
+  if (k.sUse < 1) {
+    eprint("Fatal internal error: FreeSocket(%d): Socket was never used !\r\n", slot);
+    return;
+  }
+  --sAnz;
+  k.sUse = -1;
+  k.sMode = 0;
+  k.asMode = 0;
+  k.sAction = 0;
+  k.sTimer = k.sTimerAct = 0;
+  k.sGroup.clear();
+  k.as_newsgroup.clear();
+  k.as_msgid.clear();
+  k.as_filename.clear();
+  k.as_timeline.clear();
+  k.sArticleId.clear();
+  k.sTelnet.clear();
+  k.sStatus.clear();
+  k.sLine.clear();
+  k.sBuffer.clear();
+  CloseFile(k.asFile);
+  CloseFile(k.sFile);
+  k.sArticleNumber = 0;
+  k.sTelCtr = 0;
+  k.sFriend = 0;
+  k.sShare = 0;
+  if (release_hook) release_hook(slot);
+  CalcClients();
+  RecountShare();
+}
+
+void CleanSock() {
+  for (int i = 1; i < kSlotCount; ++i)
+    if (S(i).sUse == -1) S(i).sUse = 0;
+}
+
+void CalcClients() {
+  int n = 0;
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = S(i);
+    if (k.sUse != 1) continue;
+    if (k.sMode == MODE_SEND || k.sMode == MODE_SEND_WAIT || k.sMode == MODE_XOVER || k.sMode == MODE_FAST_XOVER ||
+        (k.sMode == MODE_UPSTREAM && k.asMode == 500))
+      ++n;
+  }
+  send_active_clients = n;
+}
+
+int SlotOfSocket(SOCKET s) {
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse == 1 && static_cast<SOCKET>(S(i).sId) == s) return i;
+  return 0;
+}
+
+int cOut(int slot, SOCKET s, const std::string& text) {
+  if (ioDsp) print("<--(%ld): [%s", static_cast<long>(slot), text.c_str());
+  if (SocketSendData(s, text) != 1) {
+    int err = WSAGetLastError();
+    print("cOut(%d): Could not send data: Error: %d\r\n", slot, err);
+    if (text.size() < 250) print("==> Text: (%s)\r\n", text.c_str());
+    return err ? err : WSAECONNABORTED;
+  }
+  if (slot > 0 && slot < kSlotCount) S(slot).sTrafout += static_cast<long>(text.size());
+  return 0;
+}
+
+int sOut(SOCKET s, const std::string& text) {
+  if (ioDsp) print("<--(%ld): [%s", static_cast<long>(s), text.c_str());
+  if (SocketSendData(s, text) != 1) {
+    int err = WSAGetLastError();
+    print("sOut(%d): Could not send data: Error: %d\r\n", static_cast<int>(s), err);
+    return err ? err : WSAECONNABORTED;
+  }
+  return 0;
+}
+
+int sOutNoprint(SOCKET s, const std::string& text) {
+  if (ioDsp) print("OutS(%ld): <large item %d bytes>\r\n", static_cast<long>(s), static_cast<int>(text.size()));
+  if (SocketSendData(s, text) != 1) return WSAGetLastError() ? WSAGetLastError() : WSAECONNABORTED;
+  return 0;
+}
+
+void Status(int slot, const std::string& label, const std::string& text) {
+  if (slot <= 0 || slot >= kSlotCount) return;
+  std::string l = label.substr(0, 1000), t = text.substr(0, 1000);
+  size_t lf = l.rfind('\n');
+  if (lf != std::string::npos) l.resize(lf);
+  size_t cr = t.rfind('\r');
+  if (cr != std::string::npos) t.resize(cr);
+  std::string line = l + t;
+  if (line.size() > 250) line.resize(250);
+  S(slot).sStatus = line;
+}
+
+void SetMode(int slot, int mode, const char* text) {
+  if (slot <= 0 || slot >= kSlotCount) return;
+  if (text)
+    Status(slot, "", text);
+  else
+    S(slot).sMode = mode;
+}
+
+void RemoveHostReader(int slot) {
+  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(static_cast<uint32_t>(S(slot).sIP));
+}
+
+void AsDetachHost(int host) {
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse == 1 && S(i).as_servernumber == host) {
+      print("HostOff(%d): Host still on an active connection (#%d)\r\n", host, i);
+      S(i).as_servernumber = 0;
+    }
+}
+

@@ -1,0 +1,134 @@
+// The connection slot table, shared by the reader service and the upstream
+// session engine.
+//
+// Every connection, in either direction, holds one slot of `slots` (1..sMax;
+// 0 is never used). A slot is never used (sUse 0), in use (1) or closed (-1).
+// Reader connections follow the modes below; upstream connections are mode
+// 99 and belong to the session engine, which uses the upstream fields.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/loop.h"
+#include "platform/wsock.h"
+
+enum SlotMode : int {
+  MODE_FREE = 0,
+  MODE_GREET = 1,
+  MODE_COMMAND = 2,
+  MODE_POST = 3,
+  MODE_AUTH = 4,
+  MODE_WWW = 10,
+  MODE_SEND = 11,
+  MODE_SEND_WAIT = 12,
+  MODE_CLOSE = 20,
+  MODE_REFUSED = 21,
+  MODE_GET = 22,
+  MODE_XOVER = 30,
+  MODE_FAST_XOVER = 31,
+  MODE_NEWNEWS = 32,  // streaming a NEWNEWS reply
+  MODE_ART_PROXY = 40,
+  MODE_UPSTREAM = 99,
+  MODE_SMTP_GREET = 101,
+  MODE_SMTP_COMMAND = 102,
+  MODE_SMTP_DATA = 103,
+};
+
+struct Slot {
+  // Server side.
+  int sUse = 0;
+  int sId = 0;  // the socket handle; -1 after a reset
+  int sMode = 0;
+  int sMode2 = 0;
+  unsigned long sIP = 0;
+  std::string sGroup;
+  long sPointer = 0;
+  std::string sStatus;
+  int sTimerAct = 0;
+  int sTimer = 0;
+  int sFlag = 0;
+  long sLength = 0;
+  FILE* sFile = nullptr;  // tracked stream (copen), closed through cclose
+  std::string sBuffer;
+  int sFirst = 0;
+  char sChar = 0;
+  int sAuth = 0;
+  int sPermission = 0;
+  int sFriend = 0;
+  int sRefuse = 0;
+  int sShare = 0;
+  int sSpeed = 0;
+  long sTrafin = 0, sTrafout = 0;
+  long ssBytes = 0, ssMessages = 0;
+  int sArticleNumber = 0;
+  std::string sArticleId;
+  std::string sTelnet;
+  int sTelCtr = 0;
+  int sDownload = 0;
+  int sAction = 0;
+  int sDisplayY = 0;
+  std::string sLine;  // unfinished command line of a reader
+  // Upstream side (the session engine's fields, frozen with the record).
+  int asMode = 0;
+  int asModeHdr = 0;
+  int as_servernumber = 0;
+  std::string asHostName;
+  int asHostPort = 0;
+  int as_downmode = 0;
+  int as_briselflag = 0;
+  int asIdle = 0;
+  FILE* asFile = nullptr;
+  std::string as_filename;
+  int as_fullmode = 0;
+  int asHead = 0;
+  std::string as_newsgroup;
+  std::string as_msgid;
+  int as_lines = 0;
+  int as_size = 0;
+  int as_retry = 0;
+  int as_problem = 0;
+  int as_proxy = 0;
+  uint64_t as_thread = 0;  // request id of the slot's resolver thread
+  int as_min_age = 0, as_max_age = 0, as_min_hd = 0, as_max_hd = 0, as_store_min_hd = 0, as_store_max_hd = 0;
+  int as_ihave = 0, as_feedtype = 0, as_outspeed = 0;
+  std::string as_timeline;
+  int as_error = 0;
+  int sBufLen = 0;
+  size_t sOffset = 0;     // bytes of sBuffer already sent by a paced transfer
+  bool sDiscard = false;  // the rest of an over-long command line is dropped
+  int sPostHead = 0;      // a post being received is still in its header
+  bool sPostFailed = false;  // a post failed: its rest is read and dropped
+  long sSavedPointer = 0; // the reader's current article while a stream uses sPointer
+  bool sSpoke = false;    // a command has come in: the initial time-out is over
+  int sAuthFails = 0;     // failed logins on this connection
+  bool sAuthHeld = false; // the next login waits on a timer; later commands wait too
+};
+
+constexpr int kSlotCount = 101;
+extern std::vector<Slot> slots;  // kSlotCount entries
+extern int sAnz;
+extern int sMax;
+extern int send_active_clients;
+extern int share_anz;
+
+// Freeing a slot also lets go of what the reader service keeps for it
+// elsewhere (a NEWNEWS stream): the server registers that at start-up.
+void SetSlotReleaseHook(void (*release)(int slot));
+
+void ResetSocket(int slot);
+void FreeSocket(int slot);
+void CleanSock();
+void CalcClients();
+int SlotOfSocket(SOCKET s);
+
+int cOut(int slot, SOCKET s, const std::string& text);
+int sOut(SOCKET s, const std::string& text);
+int sOutNoprint(SOCKET s, const std::string& text);
+void Status(int slot, const std::string& label, const std::string& text);
+void SetMode(int slot, int mode, const char* text = nullptr);
+void RemoveHostReader(int slot);
+// Detaches every connection from a host record (the host is being taken off).
+void AsDetachHost(int host);
