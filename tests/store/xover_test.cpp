@@ -5,6 +5,7 @@
 
 #include "store/index_lookup.h"
 #include "upstream/hosts.h"
+#include "upstream/queue.h"
 #include "upstream/session.h"
 #include "store_fixture.h"
 

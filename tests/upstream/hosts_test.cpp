@@ -9,6 +9,7 @@
 #include "foundation/question.h"
 #include "platform/resolver.h"
 #include "server/mainloop.h"
+#include "upstream/batch.h"
 #include "upstream/session.h"
 
 namespace {
