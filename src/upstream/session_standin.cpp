@@ -131,5 +131,3 @@ void QueueReturnArticle(int) {}
 std::string MarkedFilePath() { return ""; }
 std::string MissingFilePath() { return ""; }
 std::string HostDownFilePath(int) { return ""; }
-int OrderDownload(const std::string&, const std::string&, long) { return 1; }
-int OrderByArticle(const std::string&, long) { return 1; }
