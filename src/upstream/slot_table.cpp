@@ -159,3 +159,15 @@ void AsDetachHost(int host) {
     }
 }
 
+
+namespace {
+ReaderLinks reader_links;
+}
+
+void SetReaderLinks(const ReaderLinks& links) { reader_links = links; }
+
+void ReaderResume(int slot) {
+  if (reader_links.resume) reader_links.resume(slot);
+}
+
+int ReaderServeStored(int slot) { return reader_links.serve ? reader_links.serve(slot) : 1; }

@@ -132,3 +132,17 @@ void SetMode(int slot, int mode, const char* text = nullptr);
 void RemoveHostReader(int slot);
 // Detaches every connection from a host record (the host is being taken off).
 void AsDetachHost(int host);
+
+// What the engine and the queue need of the reader service for a reader in
+// the proxy wait (MODE_ART_PROXY), registered by the server at start-up:
+//  resume  the reader is back in command mode: its pipelined commands go on;
+//  serve   the awaited article is stored now: send it from the base (0), or
+//          non-zero when it cannot be served.
+// Unset, resume does nothing and serve fails.
+struct ReaderLinks {
+  void (*resume)(int slot) = nullptr;
+  int (*serve)(int slot) = nullptr;
+};
+void SetReaderLinks(const ReaderLinks& links);
+void ReaderResume(int slot);
+int ReaderServeStored(int slot);
