@@ -48,6 +48,7 @@ struct Sock {
   bool write_wanted = false;
   bool close_posted = false;
   bool hup = false;
+  bool quickack = false;  // acknowledge every read at once (client of a server that writes in pieces)
   std::deque<OutPiece> out;
   size_t out_total = 0;  // bytes still to send, file segments included
   size_t out_mem = 0;    // of those, bytes held in memory
@@ -321,6 +322,15 @@ SOCKET ws_accept(SOCKET s, uint32_t* addr, uint16_t* port) {
   return h;
 }
 
+int ws_set_quickack(SOCKET s) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  k->quickack = true;
+  int one = 1;
+  setsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  return 0;
+}
+
 int ws_connect(SOCKET s, uint32_t addr, uint16_t port) {
   Sock* k = Find(s);
   if (!k) return Fail(WSAENOTSOCK);
@@ -345,6 +355,11 @@ int ws_recv(SOCKET s, char* buf, int len) {
     n = recv(k->fd, buf, static_cast<size_t>(len), 0);
   } while (n < 0 && errno == EINTR);
   int err = n < 0 ? errno : 0;
+  if (k->quickack && n > 0) {
+    // Linux leaves quick-ack mode on its own: re-arm it after every read.
+    int one = 1;
+    setsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
   UpdateInterest(*k);
   if (n < 0) return Fail(WsaFromErrno(err));
   return static_cast<int>(n);

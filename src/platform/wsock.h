@@ -90,6 +90,10 @@ SOCKET ws_accept(SOCKET s, uint32_t* addr = nullptr, uint16_t* port = nullptr);
 // Always completes through FD_CONNECT: returns SOCKET_ERROR with
 // WSAEWOULDBLOCK while the connection is being made.
 int ws_connect(SOCKET s, uint32_t addr, uint16_t port);
+// Acknowledges every read at once. A server that writes a reply line and the
+// data after it in two small writes (with Nagle on) would otherwise wait for
+// our delayed acknowledgement, some 40 ms a reply.
+int ws_set_quickack(SOCKET s);
 int ws_recv(SOCKET s, char* buf, int len);
 int ws_send(SOCKET s, const char* buf, int len);
 int ws_shutdown(SOCKET s, int how);

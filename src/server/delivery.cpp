@@ -543,6 +543,13 @@ void reader::AwaitRelay(int slot) {
     Slot& w = S(slot);
     if (w.sUse != 1 || w.sId != id || w.sMode != MODE_ART_PROXY || g_proxy_wait[static_cast<size_t>(slot)] != wait)
       return;
+    // An article on its way to the reader is not cut off: the relay ends
+    // the wait.
+    for (int i = 1; i <= sMax; ++i)
+      if (S(i).sUse == 1 && S(i).sMode == MODE_UPSTREAM && S(i).as_proxy == slot) {
+        AwaitRelay(slot);
+        return;
+      }
     print("(%d) Proxy wait for %s timed out\r\n", slot, w.as_msgid.c_str());
     w.sMode = MODE_COMMAND;
     w.as_msgid.clear();
@@ -558,9 +565,10 @@ namespace {
 // will fetch is refused at once; a wait that no relay ends is answered 430
 // after "proxy_timeout" seconds, and the commands the reader sent after it
 // are answered then, in order. False when the order was refused.
-bool StartProxyWait(int slot, const std::string& group, const std::string& msgid, long size) {
+bool StartProxyWait(int slot, const std::string& group, const std::string& msgid, long size, int part) {
   Slot& k = S(slot);
   k.as_msgid = msgid;
+  k.sProxyPart = part;
   k.sMode = MODE_ART_PROXY;
   if (aDsp) print("Socket(%d) set to proxy mode\r\n", slot);
   if (aDsp) print("OrderByMsgID(%s)[%s]\r\n", msgid.c_str(), group.c_str());
@@ -574,6 +582,37 @@ bool StartProxyWait(int slot, const std::string& group, const std::string& msgid
 }
 
 }  // namespace
+
+void reader::ProxyResume(int slot) {
+  Slot& k = S(slot);
+  if (k.sUse != 1 || k.sMode != MODE_COMMAND) return;
+  ++g_proxy_wait[static_cast<size_t>(slot)];
+  ProcessLines(slot, static_cast<SOCKET>(k.sId));
+}
+
+int reader::ProxyServeStored(int slot) {
+  Slot& k = S(slot);
+  if (k.sUse != 1 || k.sMode != MODE_ART_PROXY) return 1;
+  const SOCKET s = static_cast<SOCKET>(k.sId);
+  const std::string msgid = k.as_msgid;
+  const long number = k.sArticleNumber;
+  k.sMode = MODE_COMMAND;
+  k.as_msgid.clear();
+  ++g_proxy_wait[static_cast<size_t>(slot)];
+  // An article that is still not there must not start another wait.
+  std::string g;
+  long n = 0;
+  const int where = Locate(msgid, &g, &n);
+  if (where != 2 && where != 128) {
+    Reply(slot, "430 no such article (no servers - cleanup) \r\n");
+  } else if (number > 0 && !k.sGroup.empty()) {
+    SendArticleByNumber(s, slot, k.sGroup, number, k.sProxyPart);
+  } else {
+    SendArticleById(s, slot, k.sGroup, msgid, k.sProxyPart);
+  }
+  if (k.sUse == 1 && k.sId == static_cast<int>(s) && k.sMode == MODE_COMMAND) ProcessLines(slot, s);
+  return 0;
+}
 
 int SendArticleById(SOCKET s, int slot, const std::string& group, const std::string& msgid, int artmode) {
   Slot& k = S(slot);
@@ -606,7 +645,7 @@ int SendArticleById(SOCKET s, int slot, const std::string& group, const std::str
     return SendArticle(s, slot, group, 0, artmode);
   }
   if (where == 2) return SendArticle(s, slot, g, number, artmode);
-  if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, msgid, 10000)) return 0;
+  if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, msgid, 10000, artmode & 0xFF)) return 0;
   if (!quiet) Reply(slot, "430 no such article (just header available)\r\n");
   return 1;
 }
@@ -672,7 +711,7 @@ int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long numbe
       break;
   }
   long size = res_lines > 100000 ? res_lines - 100000 : res_lines;
-  if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, res_msgid, size)) return 0;
+  if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, res_msgid, size, artmode & 0xFF)) return 0;
   if (!quiet) Reply(slot, "430 no such article (just header available)\r\n");
   return 1;
 }

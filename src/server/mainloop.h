@@ -9,21 +9,10 @@
 
 #include "platform/loop.h"
 #include "platform/wsock.h"
+#include "upstream/slot_table.h"
 
-// Window messages of the main window (the host table's own, 1030, 1031,
-// 1034 and 1035, are in upstream/hosts.h).
-enum : UINT {
-  WM_NNTP_ACCEPT = 1025,
-  WM_NNTP_CLIENT = 1026,
-  WM_WWW_ACCEPT = 1027,
-  WM_WWW_CLIENT = 1028,
-  WM_TICK_TIMER = 1029,  // the one-second timer id
-  WM_SMTP_ACCEPT = 1032,
-  WM_SMTP_CLIENT = 1033,
-  WM_UPSTREAM = 1036,
-  WM_RESOLVED = 1038,
-  WM_RESOLVE_FAILED = 1039,
-};
+// The window messages of the main window are in upstream/slot_table.h (the
+// host table's own, 1030, 1031, 1034 and 1035, in upstream/hosts.h).
 
 extern int window_exitflag;   // 0 running, 1 shut down, 2 quick exit (exit code 9)
 extern int boot_active;

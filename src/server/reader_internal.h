@@ -56,6 +56,10 @@ void ResumeDelivery(int slot);
 // after "proxy_timeout" seconds, the reader gets 430 and its pipelined
 // commands are answered.
 void AwaitRelay(int slot);
+// The reader links of the proxy wait (registered with SetReaderLinks): the
+// reader is back in command mode, or is served the article now stored.
+void ProxyResume(int slot);
+int ProxyServeStored(int slot);
 
 // Posting intake.
 bool PostAllowed(int slot);

@@ -14,6 +14,7 @@
 #include "server/newnews.h"
 #include "server/nntp.h"
 #include "server/overview_stream.h"
+#include "server/reader_internal.h"
 #include "upstream/hosts.h"
 #include "upstream/batch.h"
 #include "upstream/feed.h"
@@ -128,6 +129,7 @@ void ResetAllSockets() {
   send_active_clients = 0;
   SetHostLinks(HostLinks{AsDetachHost, CheckFriends});
   SetSlotReleaseHook(NewnewsRelease);
+  SetReaderLinks(ReaderLinks{reader::ProxyResume, reader::ProxyServeStored});
 }
 
 void KillSock(int slot) {
@@ -661,7 +663,10 @@ std::string SocketsList() {
 std::string SocketKill(int slot) {
   if (slot < 1 || slot > sMax) return "error: no such slot";
   if (S(slot).sUse != 1) return "Kill Socket \r\n This is an inactive socket. \r\n Use 'Clean' to remove it.";
-  if (S(slot).sMode == MODE_UPSTREAM && (S(slot).asMode == 302 || S(slot).asMode == 303)) QueueReturnArticle(slot);
+  if (S(slot).sMode == MODE_UPSTREAM) {
+    AsKill(slot);
+    return "killed";
+  }
   KillSock(slot);
   return "killed";
 }

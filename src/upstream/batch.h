@@ -7,6 +7,8 @@
 
 extern int suck_in_progress;
 extern int flag_suck_active;
+// The next header run fetches every group.
+extern int suck_all;
 
 // Runs the header run of a download slot (job 2 headers and bodies, 9 only
 // headers) on the connection; returns when done. 0 done, non-zero failed.

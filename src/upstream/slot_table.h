@@ -15,6 +15,22 @@
 #include "platform/loop.h"
 #include "platform/wsock.h"
 
+// Window messages of the main window: the connections' events, the tick
+// and the resolver (the host table's own, 1030, 1031, 1034 and 1035, are in
+// upstream/hosts.h).
+enum : UINT {
+  WM_NNTP_ACCEPT = 1025,
+  WM_NNTP_CLIENT = 1026,
+  WM_WWW_ACCEPT = 1027,
+  WM_WWW_CLIENT = 1028,
+  WM_TICK_TIMER = 1029,  // the one-second timer id
+  WM_SMTP_ACCEPT = 1032,
+  WM_SMTP_CLIENT = 1033,
+  WM_UPSTREAM = 1036,
+  WM_RESOLVED = 1038,
+  WM_RESOLVE_FAILED = 1039,
+};
+
 enum SlotMode : int {
   MODE_FREE = 0,
   MODE_GREET = 1,
@@ -86,16 +102,28 @@ struct Slot {
   int asHead = 0;
   std::string as_newsgroup;
   std::string as_msgid;
-  int as_lines = 0;
+  long as_lines = 0;
   int as_size = 0;
   int as_retry = 0;
   int as_problem = 0;
   int as_proxy = 0;
   uint64_t as_thread = 0;  // request id of the slot's resolver thread
-  int as_min_age = 0, as_max_age = 0, as_min_hd = 0, as_max_hd = 0, as_store_min_hd = 0, as_store_max_hd = 0;
+  // Upstream article numbers are 64-bit: providers are far past 2^31.
+  int64_t as_min_age = 0, as_max_age = 0, as_min_hd = 0, as_max_hd = 0, as_store_min_hd = 0, as_store_max_hd = 0;
   int as_ihave = 0, as_feedtype = 0, as_outspeed = 0;
   std::string as_timeline;
   int as_error = 0;
+  std::string asBuf;          // received reply bytes not yet handled, per slot
+  std::vector<char> asChunk;  // the slot's read buffer of a bulk transfer
+  std::string as_selected;    // group selected on the server
+  std::string as_user, as_pass;  // kept for a login that a 480 asks for; never logged
+  std::string as_lastcmd;     // the command a 480 login repeats
+  int as_relogin = 0;         // 3 logged in at the start, 1 a login after 480 runs, 2 it is done
+  int as_resume_mode = 0;     // the state a 480 login returns to
+  bool as_midline = false;    // the last piece written ended inside an over-long line
+  uint64_t as_timer = 0;      // throttle timer, 0 none
+  int as_prevtimer = 0;       // countdown before the current event
+  bool as_peer_closed = false;  // the server closed while the batch engine held the socket
   int sBufLen = 0;
   size_t sOffset = 0;     // bytes of sBuffer already sent by a paced transfer
   bool sDiscard = false;  // the rest of an over-long command line is dropped
@@ -105,6 +133,7 @@ struct Slot {
   bool sSpoke = false;    // a command has come in: the initial time-out is over
   int sAuthFails = 0;     // failed logins on this connection
   bool sAuthHeld = false; // the next login waits on a timer; later commands wait too
+  int sProxyPart = 0;     // what a reader in the proxy wait asked for (0 the whole article)
 };
 
 constexpr int kSlotCount = 101;

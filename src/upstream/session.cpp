@@ -1,0 +1,2044 @@
+// The upstream session engine. Every connection is a slot in state `asMode`;
+// AsProc turns socket events into replies and data, the replies into events,
+// and AsAction decides by the slot's action kind what happens next. Nothing
+// here waits: a connect, a resolve, a reply and a throttled read all come
+// back as messages.
+#include "upstream/session.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "platform/resolver.h"
+#include "platform/text.h"
+#include "store/base.h"
+#include "upstream/batch.h"
+#include "upstream/feed.h"
+#include "upstream/header_fetch.h"
+#include "upstream/hosts.h"
+#include "upstream/queue.h"
+#include "upstream/slot_table.h"
+
+std::string post_hostname;
+uint32_t post_ip = 0;
+int post_port = 0;
+int post_authflag = 0;
+std::string post_authuser, post_authpass;
+int post_servernumber = 0;
+std::string post_filename;
+int am_downmode = 0;
+int ai_servernumber = 0;
+int direct_result = 0, direct_error = 0, direct_sock = 0;
+std::string req_buffer, req_page, req_host;
+int req_port = 0;
+int flag_down_fullspeed = 0;
+int flag_xover_active = 0;
+int down_active_slots = 0;
+int to200 = 180;
+
+namespace {
+
+constexpr int kNoSocket = -1;   // the slot has no socket yet
+constexpr int kResolving = -2;  // a resolver thread works for the slot
+constexpr size_t kReplyRead = 8192;
+constexpr size_t kFullSpeedRead = 256 * 1024;
+constexpr size_t kLongLine = 1024;
+constexpr size_t kDirectMax = 8000;
+
+Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
+SOCKET Sock(int slot) { return static_cast<SOCKET>(S(slot).sId); }
+bool HasSocket(int slot) { return S(slot).sId >= 0; }
+
+const char* HostLabel(const Slot& k) { return k.asHostName.empty() ? "?" : k.asHostName.c_str(); }
+
+AHOST2* HostOf(const Slot& k) {
+  int h = k.as_servernumber;
+  return HostValid(h) && HostInUse(h) ? &host[static_cast<size_t>(h)] : nullptr;
+}
+
+long ReplyCode(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  long v = 0;
+  bool any = false;
+  while (i < text.size() && isdigit(static_cast<unsigned char>(text[i])) && v < 100000) {
+    v = v * 10 + (text[i++] - '0');
+    any = true;
+  }
+  return any ? v : -1;
+}
+
+bool StartsNoCase(const std::string& s, const char* prefix) {
+  size_t n = strlen(prefix);
+  return s.size() >= n && strncasecmp(s.data(), prefix, n) == 0;
+}
+
+void CancelThrottle(Slot& k) {
+  if (k.as_timer) CancelCallbackTimer(k.as_timer);
+  k.as_timer = 0;
+}
+
+// An unfinished transfer file is worthless: it goes with the slot.
+void DropTransferFile(Slot& k) {
+  if (k.asFile) {
+    cclose(k.asFile);
+    k.asFile = nullptr;
+    if (!k.as_filename.empty()) RemoveFile(k.as_filename);
+  }
+}
+
+// Frees an upstream slot: its socket must already be closed or handed on.
+void ReleaseSlot(int slot) {
+  Slot& k = S(slot);
+  CancelThrottle(k);
+  DropTransferFile(k);
+  k.asBuf = std::string();
+  k.as_user.clear();
+  k.as_pass.clear();
+  k.as_lastcmd.clear();
+  k.as_selected.clear();
+  k.as_relogin = 0;
+  k.as_midline = false;
+  k.as_peer_closed = false;
+  k.as_proxy = 0;
+  if (k.sUse == 1) FreeSocket(slot);
+}
+
+void KillAndRelease(int slot) {
+  if (HasSocket(slot)) ws_abort(Sock(slot));
+  S(slot).sId = kNoSocket;
+  ReleaseSlot(slot);
+}
+
+// State 298: the conversation is over; close and free at once.
+void CloseNow(int slot, const char* why) {
+  Slot& k = S(slot);
+  k.asMode = 297;
+  if (HasSocket(slot)) {
+    SOCKET s = Sock(slot);
+    if (ws_shutdown(s, 2) != 0 && aDsp)
+      print("Error in shutdown socket # %d - %d: (code:%d)\r\n", slot, k.sId, WSAGetLastError());
+    if (ws_closesocket(s) != 0)
+      print("Error in closing socket # %d- %d: (code:%d)\r\n", slot, k.sId, WSAGetLastError());
+  }
+  k.sId = kNoSocket;
+  Status(slot, "asConnection: ", why ? why : "done.");
+  ReleaseSlot(slot);
+}
+
+// The reader that is relayed the article of this upstream slot goes back to
+// command mode; its pipelined commands go on.
+void EndRelay(int slot, bool complete) {
+  Slot& k = S(slot);
+  int r = k.as_proxy;
+  k.as_proxy = 0;
+  if (r <= 0 || r >= kSlotCount) return;
+  Slot& w = S(r);
+  if (w.sUse != 1 || w.sMode != MODE_ART_PROXY) return;
+  if (complete) {
+    ++w.ssMessages;
+    Status(r, "ProxyData:", " Article complete");
+    if (SocketSendData(static_cast<SOCKET>(w.sId), ".\r\n") != 1) {
+      print("  Could not Send Data(sOut): Error: %d\r\n", WSAGetLastError());
+      print("! Error in SocketSendData.\r\n");
+      print("Proxy mode stopped.\r\n");
+    }
+  } else {
+    print("Proxy mode stopped.\r\n");
+  }
+  w.sMode = MODE_COMMAND;
+  w.as_msgid.clear();
+  ReaderResume(r);
+}
+
+// Sends relayed bytes to the waiting reader; a failure ends the relay for
+// that reader only, the download goes on.
+void Relay(int slot, const std::string& bytes) {
+  Slot& k = S(slot);
+  int r = k.as_proxy;
+  if (r <= 0 || r >= kSlotCount || bytes.empty()) return;
+  Slot& w = S(r);
+  if (w.sUse != 1 || w.sMode != MODE_ART_PROXY) {
+    k.as_proxy = 0;
+    return;
+  }
+  if (SocketSendData(static_cast<SOCKET>(w.sId), bytes) != 1) {
+    print("  Could not Send Data(sOut): Error: %d\r\n", WSAGetLastError());
+    print("! Error in SocketSendData.\r\n");
+    k.as_proxy = 0;
+    print("Proxy mode stopped.\r\n");
+    w.sMode = MODE_COMMAND;
+    w.as_msgid.clear();
+    return;
+  }
+  w.ssBytes += static_cast<long>(bytes.size());
+  w.sTrafout += static_cast<long>(bytes.size());
+}
+
+// Readers still waiting for an article that is now stored get it from the
+// base.
+void ServeWaitingReaders(const std::string& msgid) {
+  for (int i = 1; i <= sMax; ++i) {
+    Slot& w = S(i);
+    if (w.sUse != 1 || w.sMode != MODE_ART_PROXY || w.as_msgid != msgid) continue;
+    bool relayed = false;
+    for (int j = 1; j <= sMax; ++j)
+      if (S(j).sUse == 1 && S(j).sMode == MODE_UPSTREAM && S(j).as_proxy == i) relayed = true;
+    if (!relayed) ReaderServeStored(i);
+  }
+}
+
+int SpeedOf(const Slot& k) { return k.sAction == ACT_DOWNLOAD ? down_speed : order_speed; }
+
+void SetupSlot(int slot, int kind) {
+  ResetSocket(slot);
+  Slot& k = S(slot);
+  ++sAnz;
+  k.as_servernumber = post_servernumber;
+  k.sAction = kind;
+  k.sMode = MODE_UPSTREAM;
+  k.asMode = 99;
+  k.sUse = 1;
+  k.sId = kNoSocket;
+  k.sIP = 0;
+  k.sTimer = k.sTimerAct = 0;
+  k.as_newsgroup = "No.Group.Selected";
+  k.as_selected.clear();
+  k.asHostName = post_hostname;
+  k.asHostPort = post_port;
+  k.as_downmode = am_downmode;
+  k.sFlag = post_authflag;
+  k.as_user = post_authuser;
+  k.as_pass = post_authpass;
+  k.sSpeed = kind == ACT_DOWNLOAD ? down_speed : order_speed;
+  k.as_briselflag = kind == ACT_VERIFY ? 1 : 0;
+  CalcClients();
+}
+
+int FreeSlot() {
+  for (int i = 1; i <= sMax && i < kSlotCount; ++i)
+    if (S(i).sUse != 1) return i;
+  return 0;
+}
+
+bool SamePlace(const Slot& k, const std::string& name, int port, bool any_port) {
+  bool named = !k.asHostName.empty() && strcasecmp(k.asHostName.c_str(), name.c_str()) == 0;
+  bool addressed = k.sIP != 0 && IpToIps(k.sIP) == name;
+  if (!named && !addressed) return false;
+  return k.asHostPort == port || (any_port && (k.asHostPort == 0 || port == 0));
+}
+
+int FindConnection(const std::string& name, int port, bool any_port) {
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = S(i);
+    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || k.sAction == 0 || k.sAction == ACT_FEED) continue;
+    if (SamePlace(k, name, port, any_port)) return i;
+  }
+  return 0;
+}
+
+void OpenConnection(int slot);
+void Connect(int slot);
+void Failed(int slot, SOCKET s);
+void LoginDone(int slot, SOCKET s);
+void FetchFirst(int slot, SOCKET s);
+void FetchItem(int slot, SOCKET s);
+void FetchArticle(int slot, SOCKET s);
+void AfterItem(int slot, SOCKET s, int event);
+void StopEntire(int slot, SOCKET s);
+void HeaderRun(int slot, SOCKET s);
+void BodyRun(int slot, SOCKET s);
+void Receive(int slot, SOCKET s);
+void BulkReceive(int slot, SOCKET s);
+void HandleReply(int slot, SOCKET s, const std::string& reply);
+
+// Sends a command and remembers it, so that a 480 can repeat it after the
+// login it asks for.
+int Command(int slot, SOCKET s, const std::string& text) {
+  S(slot).as_lastcmd = text;
+  return asOut(slot, s, text);
+}
+
+void SendModeCommand(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  std::string cmd = "mode reader\r\n";
+  if (k.as_briselflag && !flag_mode_reader) {
+    cmd = "mode Brisel " + MyName;
+    if (flag_backsharing) cmd += " /sharing";
+    cmd += "\r\n";
+  }
+  k.asMode = 203;
+  k.sTimerAct = to200;
+  if (asOut(slot, s, cmd) != 0) {
+    k.as_error = WSAGetLastError();
+    AsAction(slot, s, EV_FAILED);
+  }
+}
+
+void SendUser(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  k.asMode = 201;
+  k.sTimerAct = to200;
+  if (asOut(slot, s, "authinfo user " + k.as_user + "\r\n") != 0) {
+    k.as_error = WSAGetLastError();
+    AsAction(slot, s, EV_FAILED);
+  }
+}
+
+// The login is over: either the action starts, or the command that a 480
+// interrupted is sent again.
+void LoginComplete(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  if (k.as_relogin == 1) {
+    k.as_relogin = 2;
+    print("(%d) [%s] Logged in again; repeating the command.\r\n", slot, HostLabel(k));
+    k.asMode = k.as_resume_mode;  // the state the 480 interrupted
+    k.sTimerAct = to_response_article;
+    if (asOut(slot, s, k.as_lastcmd) != 0) AsAction(slot, s, EV_STOP);
+    return;
+  }
+  print("----- Connection to news-server is done. Now ACTION !\r\n");
+  AsAction(slot, s, EV_LOGIN);
+}
+
+// A 480 to a command after the login: log in once and repeat the command.
+// False when that is not possible (no login known, or done already).
+bool LoginAgain(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  // Once per connection; a login at the start (3) does not count.
+  if ((k.as_relogin != 0 && k.as_relogin != 3) || k.as_user.empty()) return false;
+  k.as_relogin = 1;
+  k.as_resume_mode = k.asMode;
+  SendUser(slot, s);
+  return true;
+}
+
+// A peer's announced name is used in file names: only a plain one is taken.
+bool PlainPeerName(const std::string& n) {
+  if (n.size() < 2 || n.size() > 64) return false;
+  for (char c : n)
+    if (!(islower(static_cast<unsigned char>(c)) || isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+void Greeting(int slot, SOCKET s, const std::string& reply) {
+  Slot& k = S(slot);
+  long code = ReplyCode(reply);
+  const std::string text = CutCr(reply);
+  // 201 only says that posting is not allowed: every action but feeding can
+  // go on with it.
+  if (code == 200 || (code == 201 && k.sAction != ACT_FEED)) {
+    if (code == 200 && StartsNoCase(reply, "200 Brisel <")) {
+      size_t end = reply.find('>', 12);
+      if (end == std::string::npos) {
+        print("(%d) Host [%s] delivers corrupt 200 Brisel msg: %s\r\n", slot, HostLabel(k), text.c_str());
+      } else {
+        std::string name = Lower(reply.substr(12, end - 12));
+        if (!PlainPeerName(name)) {
+          print("(%d) Host [%s] delivers illegal short name: (%s)\r\n", slot, HostLabel(k), CutCr(name).c_str());
+        } else {
+          k.as_briselflag = 1;
+          print("This is a Brisel-Server (%s)\r\n", name.c_str());
+          if (AHOST2* h = HostOf(k)) {
+            if (h->name != name) {
+              h->name = name;
+              if (h->mode != HM_PEER_WATCH) h->mode = HM_PEER;
+            } else {
+              h->mode = HM_PEER;
+              print("Reconnect to Brisel host (%s): Change mode to Brisel.\r\n", name.c_str());
+            }
+          }
+          k.asHostName = name;
+        }
+      }
+    }
+    if (k.sFlag == 2) {
+      LoginComplete(slot, s);
+      return;
+    }
+    // The mode command goes first: after AUTHINFO a server may hand the
+    // connection to a reader process that is not logged in.
+    SendModeCommand(slot, s);
+    return;
+  }
+  if (code == 502) {
+    if (reply.size() > 4 && StartsNoCase(reply.substr(4), "Brisel ")) {
+      print("(%d) Cannot use this Brisel (%s). Answer: (%s)\r\n", slot, HostLabel(k), text.c_str());
+      BriselDisable(k.as_servernumber, slot, 502);
+    } else {
+      print("(%d) Cannot use this server(%s). Answer was (%s)\r\n", slot, HostLabel(k), text.c_str());
+      if (k.as_servernumber) HostKill(slot, k.as_servernumber);
+    }
+    k.as_error = 502;
+    AsAction(slot, s, EV_FAILED);
+    return;
+  }
+  if (code >= 400 && code <= 499) {
+    print("Server (%s) refuses access (%s) - server skipped.\r\n", HostLabel(k), text.c_str());
+  } else {
+    eprint("Unexpected answer from server (not 200): (%s)\r\n", text.c_str());
+  }
+  k.as_error = static_cast<int>(code < 0 ? 0 : code);
+  AsAction(slot, s, EV_FAILED);
+}
+
+void ConnectionError(int slot, const std::string& text, const char* what) {
+  print("(%d) [%s] Connection error: \r\n", slot, HostLabel(S(slot)));
+  print("%s", what);
+  print("Answer was: (%s)\r\n", CutCr(text).c_str());
+}
+
+void LoginReply(int slot, SOCKET s, const std::string& reply) {
+  Slot& k = S(slot);
+  long code = ReplyCode(reply);
+  switch (k.asMode) {
+    case 200:
+      Greeting(slot, s, reply);
+      return;
+    case 201:
+      if (code == 381) {
+        k.asMode = 202;
+        k.sTimerAct = to200;
+        if (asOut(slot, s, "authinfo pass " + k.as_pass + "\r\n") != 0) {
+          k.as_error = WSAGetLastError();
+          AsAction(slot, s, EV_FAILED);
+        }
+        return;
+      }
+      if (code == 281) {  // a server that needs no password
+        LoginComplete(slot, s);
+        return;
+      }
+      ConnectionError(slot, reply, "! 381 Pass required missing !\r\n");
+      k.as_error = static_cast<int>(code < 0 ? 0 : code);
+      AsAction(slot, s, EV_FAILED);
+      return;
+    case 202:
+      if (code == 281) {
+        LoginComplete(slot, s);
+        return;
+      }
+      if (code == 502) {
+        ConnectionError(slot, reply, "Authentication failed - server disabled now!\r\n");
+        if (k.as_servernumber) HostKill(slot, k.as_servernumber);
+      } else {
+        ConnectionError(slot, reply, "! 281 OK missing (after PASS)!\r\n");
+      }
+      k.as_error = static_cast<int>(code < 0 ? 0 : code);
+      AsAction(slot, s, EV_FAILED);
+      return;
+    case 203:
+      if (code == 200 || code == 201 || code == 500 || reply.find("OK.") != std::string::npos) {
+        if (code == 200 && k.as_briselflag) {
+          if (AHOST2* h = HostOf(k)) {
+            h->available = 1;
+            h->noshare = 0;
+          }
+        }
+        if (k.sFlag == 1 && k.as_relogin == 0) {
+          k.as_relogin = 3;  // the first login, after the mode command
+          SendUser(slot, s);
+          return;
+        }
+        LoginComplete(slot, s);
+        return;
+      }
+      if (code == 480 && k.sFlag == 1 && k.as_relogin == 0) {
+        // The server wants the login before the mode command: log in, then
+        // repeat it.
+        k.as_relogin = 1;
+        k.as_lastcmd = "mode reader\r\n";
+        k.as_resume_mode = 203;
+        SendUser(slot, s);
+        return;
+      }
+      print("! 200 OK missing (after MODE READER)!\r\n");
+      k.as_error = static_cast<int>(code < 0 ? 0 : code);
+      AsAction(slot, s, EV_FAILED);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void AsInit() {
+  ds_msg = ds_msg_done = ds_msg_fail = 0;
+  ds_lines = ds_lines_done = 0;
+  SetIniFile();
+  to200 = static_cast<int>(Gppl("timer", "to200", 180));
+  if (to200 <= 0) to200 = 180;
+}
+
+std::string CutCr(const std::string& text) {
+  std::string t = text;
+  size_t lf = t.rfind('\n');
+  if (lf != std::string::npos) t.resize(lf);
+  size_t cr = t.rfind('\r');
+  if (cr != std::string::npos) t.resize(cr);
+  if (t.size() > 256) t.resize(256);
+  return t;
+}
+
+std::string GetSockError(int code) {
+  switch (code) {
+    case 400: return "Service discontinued - Usually overload, quota exceeded or host is shutting down";
+    case 480:
+    case 502: return "No Access for you - usually Username/Password wrong or missing";
+    case 10035: return "Block - Operation would block (programming problem)";
+    case 10038: return "Non socket - Operation on a closed socket (programming problem)";
+    case 10050: return "Network is down";
+    case 10051: return "Network is unreachable";
+    case 10052: return "Network dropped the connection on reset";
+    case 10053: return "Software caused connection abort";
+    case 10054: return "Connection reset by peer - the other host killed the connection";
+    case 10055: return "No Winsock buffer space available - software bug!";
+    case 10060: return "Timeout - HostComputer not online or gone (or behind a firewall)";
+    case 10061: return "Reject - HostComputer active, but no server program running";
+    case 10065: return "No route to host - perhaps you are not online";
+    case 11001: return "DNS - Hostname not found";
+    case 11002: return "DNS - Host not found (non authorative)";
+    case 11003: return "DNS - Unrecoverable error";
+    case 19999: return "Inactivity timeout";
+    case 20200: return "Host rejects CONNECT - immediate close of socket (firewall?)";
+    case 20201: return "Host closes connection during auth-username";
+    case 20202: return "Host closes connection during auth-password";
+    case 20203: return "Host closes connection during mode-command";
+    default: break;
+  }
+  if (code >= 0 && code < 100) return "Unusual error code - almost programming problem";
+  if (code >= 100 && code <= 998) return "Unusual NNTP-error code - delivered from host";
+  if (code >= 10000) return "Unusual Winsock error code - almost programming problem";
+  return "Unusual error code - almost programming problem";
+}
+
+static const char* InternalReason(int code) {
+  switch (code) {
+    case 1: return "Could not create resolver-thread (internal windows error)";
+    case 2: return "Host name not found (or invalid)";
+    case 3: return "Create Socket";
+    case 4: return "AsyncSelect Socket";
+    case 5: return "AsConnect: Connect to Host failed.";
+    case 6: return "asConnect: Missing WASEWOULDBLOCK !";
+    default: return "?";
+  }
+}
+
+int asOut(int slot, SOCKET s, const std::string& text) {
+  // A password never reaches a log line or a trace.
+  bool secret = StartsNoCase(text, "authinfo pass");
+  if (ioDsp) {
+    if (secret)
+      print("asOut(%ld): xxx password xxx \r\n", static_cast<long>(slot));
+    else
+      print("asOut(%ld): %s", static_cast<long>(slot), text.c_str());
+  }
+  if (SocketSendData(s, text) != 1) {
+    int err = WSAGetLastError();
+    print("(%d) asOut: Could not send data. (Error in SocketSendData): %d\r\n", slot, err);
+    return err ? err : WSAECONNABORTED;
+  }
+  if (slot > 0 && slot < kSlotCount) S(slot).sTrafout += static_cast<long>(text.size());
+  return 0;
+}
+
+void AsQuit(int slot) {
+  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != 1) return;
+  Slot& k = S(slot);
+  print("AsQuit: finish connection\r\n");
+  k.asMode = 299;
+  k.sTimerAct = 60;
+  if (!HasSocket(slot) || asOut(slot, Sock(slot), "quit\r\n") != 0) CloseNow(slot, "done.");
+}
+
+void AsKill(int slot) {
+  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != 1 || S(slot).sMode != MODE_UPSTREAM) return;
+  Slot& k = S(slot);
+  print("Killing socket#%d [%d]\r\n", slot, k.sId);
+  if (k.asMode == 302 || k.asMode == 303) {
+    EndRelay(slot, false);
+    QueueReturnArticle(slot);
+  }
+  if (k.sAction == ACT_FEED) FeedRelease(slot);
+  KillAndRelease(slot);
+  DownloadCleanup();
+}
+
+void AsIdle(int slot, const char* text) {
+  Slot& k = S(slot);
+  SOCKET s = Sock(slot);
+  if (flag_backsharing && k.asIdle == 0 && k.as_briselflag) {
+    for (int i = 1; i <= sMax; ++i) {
+      const Slot& o = S(i);
+      if (i != slot && o.sUse == 1 && o.sAction == 0 && k.sIP != 0 && o.sIP == k.sIP) {
+        print("(%d) Another backsharing connection [%d] is still open.\r\n", slot, i);
+        goto idle;
+      }
+    }
+    k.asIdle = 1;
+    k.sTimerAct = 100;
+    k.asMode = 505;
+    Status(slot, "AsSharing.", "");
+    if (asOut(slot, s, "sharing\r\n") != 0) CloseNow(slot, "failed.");
+    return;
+  }
+  if (k.asIdle) print("(%d) Use of backsharing connection done. idle now.\r\n", slot);
+idle:
+  k.sAction = ACT_ORDER;
+  k.asMode = 304;
+  Status(slot, text ? text : "AsIdle.", "");
+  if (k.as_briselflag && HasSocket(slot)) asOut(slot, s, "idle\r\n");
+  if (flag_maxhost) k.sTimerAct = 10;
+  if (vfyTimer1 > 0 && k.as_briselflag) {
+    if (AHOST2* h = HostOf(k)) {
+      (void)h;
+      HostWatch(k.as_servernumber, vfyTimer1);
+    }
+  }
+}
+
+namespace {
+
+void GoIdle(int slot, const char* text) {
+  Slot& k = S(slot);
+  k.sAction = ACT_ORDER;
+  k.asMode = 304;
+  Status(slot, text, "");
+}
+
+// ---- opening ---------------------------------------------------------------
+
+void OpenConnection(int slot) {
+  Slot& k = S(slot);
+  if (k.sAction == ACT_DIRECT) {
+    size_t colon = k.asHostName.rfind(':');
+    if (colon != std::string::npos) {
+      int p = atoi(k.asHostName.c_str() + colon + 1);
+      k.asHostName.resize(colon);
+      if (p > 0 && p < 65536) {
+        k.asHostPort = p;
+        print("(%d) Direct port in hostname used: %d\r\n", slot, p);
+      }
+    }
+  }
+  if (post_ip) {
+    print("  No resolver necessary - contact by IP [%s]\r\n", IpToIps(post_ip).c_str());
+    k.sIP = post_ip;
+    Connect(slot);
+    return;
+  }
+  std::string name = k.asHostName;
+  size_t hash = name.find('#');
+  std::string lookup = hash == std::string::npos ? name : name.substr(0, hash);
+  if (lookup.find('.') == std::string::npos) {
+    print("Server name not valid (not dots): %s\r\n", name.c_str());
+    k.as_error = 2;
+    AsAction(slot, 0, EV_FAILED);
+    return;
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, lookup.c_str(), &a) == 1) {
+    k.sIP = a.s_addr;
+    Connect(slot);
+    return;
+  }
+  k.sId = kResolving;
+  k.asMode = 350;
+  k.sTimerAct = 1000;
+  // One server can appear under several host names that differ only in a
+  // '#' suffix: the suffix is not part of the name looked up.
+  k.as_thread = ResolveAsync(lookup, hwMain, WM_RESOLVED, WM_RESOLVE_FAILED, static_cast<uint64_t>(slot));
+  if (k.as_thread == 0) {
+    print("Could not create a thread for resolving servername (Reason:%d)\r\n", errno);
+    k.as_error = 1;
+    AsAction(slot, 0, EV_FAILED);
+  }
+}
+
+void Connect(int slot) {
+  Slot& k = S(slot);
+  if (k.sAction == ACT_DIRECT && !(k.as_downmode & 0x0002)) {
+    direct_result = 1;
+    k.sId = kNoSocket;
+    ReleaseSlot(slot);
+    return;
+  }
+  if (AHOST2* h = HostOf(k)) h->ips = IpToIps(k.sIP);
+  SOCKET s = ws_socket();
+  if (s == INVALID_SOCKET) {
+    print("Creating socket failed!\r\n");
+    k.as_error = 3;
+    AsAction(slot, 0, EV_FAILED);
+    return;
+  }
+  k.sId = static_cast<int>(s);
+  if (ParseLong(bind_nntp) != 0) {
+    uint32_t local = static_cast<uint32_t>(IpsToIp(bind_nntp.c_str()));
+    if (ws_bind(s, local, 0) != 0)
+      print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp.c_str(), WSAGetLastError());
+  }
+  if (WSAAsyncSelect(s, hwMain, WM_UPSTREAM, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
+    print("asOpenServer(%s): WSAAsyncSelect failed (%ld)!\r\n", k.asHostName.c_str(), static_cast<long>(WSAGetLastError()));
+    k.as_error = 4;
+    AsAction(slot, s, EV_FAILED);
+    return;
+  }
+  ws_set_quickack(s);
+  k.sTimerAct = 60;
+  k.asMode = 300;
+  int port = k.asHostPort > 0 ? k.asHostPort : 119;
+  // Linux may complete a connect at once; the platform reports that, like
+  // every other outcome, through FD_CONNECT.
+  if (ws_connect(s, static_cast<uint32_t>(k.sIP), static_cast<uint16_t>(port)) != 0 &&
+      WSAGetLastError() != WSAEWOULDBLOCK) {
+    int err = WSAGetLastError();
+    print("Connect to server (%s) failed! Errorcode=%d\r\n", k.asHostName.c_str(), err);
+    k.as_error = 5;
+    AsAction(slot, s, EV_FAILED);
+  }
+}
+
+// ---- connection failures ---------------------------------------------------
+
+void Failed(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  AHOST2* h = HostOf(k);
+  const std::string hn = h ? h->name : k.asHostName;
+  const int port = k.asHostPort > 0 ? k.asHostPort : 119;
+  if (!h) {
+    conprint("OpenServer: Cannot access that server (%s:%d).\r\n", hn.c_str(), port);
+  } else if (h->available) {
+    conprint("(%d) OpenServer [%s] disappeared (%s:%d) (code:%d).\r\n", slot, hn.c_str(), hn.c_str(), port,
+             k.as_error);
+  } else {
+    auto out = h->ini ? eprint : conprint;
+    out("(%d) OpenServer [%s] failed: (%s:%d).\r\n", slot, hn.c_str(), hn.c_str(), port);
+    if (k.as_error >= 100)
+      out("     Code#%d: %s\r\n", k.as_error, GetSockError(k.as_error).c_str());
+    else
+      out("     Reason#%d: %s\r\n", k.as_error, InternalReason(k.as_error));
+  }
+  if (k.sAction == ACT_FEED) {
+    FeedRelease(slot);
+    KillAndRelease(slot);
+    return;
+  }
+  if (k.sAction == ACT_DIRECT || k.sAction == ACT_VERIFY) {
+    if (k.sAction == ACT_DIRECT) {
+      direct_result = k.asMode == 300 ? -3 : -2;
+      direct_error = k.as_error;
+    } else if (k.as_servernumber) {
+      BriselDisable(k.as_servernumber, slot, k.as_error);
+    }
+    KillAndRelease(slot);
+    return;
+  }
+  if ((k.as_downmode & DM_HEADERS) && flag_xover_active == k.as_servernumber) flag_xover_active = 0;
+  k.as_downmode = 0;
+  k.asMode = 310;
+  if (h && (h->mode == HM_PEER || h->mode == HM_PEER_WATCH)) BriselDisable(k.as_servernumber, slot, k.as_error);
+  Status(slot, "OpenServer: ", "failed. code:" + std::to_string(k.as_error));
+  (void)s;
+  // The item in hand goes back first, so that the server error sends it on
+  // to the next host.
+  if (!k.as_msgid.empty() && (k.sAction == ACT_ORDER || k.sAction == ACT_DOWNLOAD)) DownloadFail(slot);
+  DownloadServerError(slot);
+  KillAndRelease(slot);
+  DownloadCleanup();
+}
+
+// ---- after the login -------------------------------------------------------
+
+void LoginDone(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  switch (k.sAction) {
+    case ACT_DIRECT:
+      direct_result = 1;
+      direct_sock = slot;
+      if (vfyTimer6 == 0) {
+        CloseNow(slot, "done.");
+      } else {
+        GoIdle(slot, "Direct: Server present");
+        k.sAction = ACT_DIRECT;
+        k.sTimerAct = vfyTimer6;
+      }
+      return;
+    case ACT_VERIFY: {
+      int h = k.as_servernumber;
+      if (vfyTimer2 == 0) {
+        if (HostValid(h)) host[static_cast<size_t>(h)].mode = HM_PEER;
+        print("Host set to Brisel\r\n");
+        AsQuit(slot);
+      } else {
+        if (HostValid(h)) host[static_cast<size_t>(h)].mode = HM_PEER_WATCH;
+        print("Host set to Watch\r\n");
+        GoIdle(slot, "Verify: idle");
+        k.sTimerAct = vfyTimer6 ? vfyTimer6 : k.as_prevtimer;
+      }
+      return;
+    }
+    case ACT_DOWNLOAD:
+      if (k.as_downmode & DM_HEADERS)
+        HeaderRun(slot, s);
+      else if (k.as_downmode & DM_BODIES)
+        BodyRun(slot, s);
+      else if (k.as_downmode & DM_CONNECT) {
+        print("DownloadFromHost(): Connection established. Done.\r\n");
+        GoIdle(slot, "Connected: idle");
+        AsIdle(slot, "AsIdle.");
+      } else {
+        print("DownloadFromHost(): as_downmode undefined (%d).\r\n", k.as_downmode);
+        GoIdle(slot, "AsIdle.");
+      }
+      return;
+    case ACT_ORDER:
+      FetchFirst(slot, s);
+      return;
+    case ACT_FEED:
+      FeedEvent(slot, s, EV_LOGIN);
+      return;
+    default:
+      return;
+  }
+}
+
+void HeaderRun(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  int h = k.as_servernumber;
+  if (h < 1) {
+    print("Xover: Illegal host-number: %d (sock:%d)\r\n", h, slot);
+    print("Xover not executed.\r\n");
+    AsIdle(slot, "AsIdle.");
+    return;
+  }
+  if (flag_xover_active && flag_xover_active != h) {
+    wprint("Attempt to start Xover on Host#%d while still running on Host#%d. Skipped.\r\n", h, flag_xover_active);
+    AsIdle(slot, "AsIdle.");
+    return;
+  }
+  flag_xover_active = h;
+  AHOST2& hr = host[static_cast<size_t>(h)];
+  std::string groupset;
+  int job = 2;
+  if (k.as_downmode & DM_GROUPLIST) {
+    print((k.as_downmode & DM_NEWGROUPS) ? "Download new groups from server\r\n" : "Download grouplist from server\r\n");
+    groupset = "*grouplist";
+  } else if (flag_fastheader) {
+    int r = 1;
+    if (k.as_downmode & DM_RANGES) {
+      k.as_downmode = 0;
+      hr.hdmode = 2;
+      r = StartRangeFetch(slot);
+    } else if (!hr.noasync) {
+      if (!k.as_briselflag) {
+        k.asModeHdr = hr.filler ? 0 : 1;
+        hr.hdmode = 1;
+        hr.ctr_xhdr = hr.ctr_range = hr.ctr_xover = hr.ctr_msg = 0;
+        r = StartXoverHDR(slot);
+      } else if (!hr.nolist || suck_all || (k.as_downmode & DM_ACT_GROUPS)) {
+        k.asModeHdr = 0;
+        hr.hdmode = 4;
+        r = StartXoverList(slot);
+      }
+    }
+    flag_xover_active = 0;
+    if (r != 0) AsIdle(slot, "AsIdle.");
+    return;
+  } else if (k.as_downmode & DM_ACT_GROUPS) {
+    groupset = "*" + PathJoin(tempdir, "act-" + HostFileName(hr.name) + ".grp.dat");
+  } else if (hr.owngroups && hr.ini) {
+    groupset = "*" + PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(hr.ini) + ".gtx");
+  } else {
+    groupset = k.as_briselflag ? "*default" : "*usenet";
+  }
+  if (!(k.as_downmode & DM_GROUPLIST)) job = (xover_only || !(k.as_downmode & DM_BODIES)) ? 9 : 2;
+  if (k.as_downmode & DM_ALL) suck_all = 1;
+  k.asMode = 400;
+  int r = BatchHeaderRun(slot, groupset, job);
+  if (S(slot).sUse != 1 || S(slot).asMode != 400) {
+    flag_xover_active = 0;
+    return;
+  }
+  if (k.as_peer_closed) {
+    // The server left while the batch engine held the socket: close now.
+    flag_xover_active = 0;
+    CloseNow(slot, "closed.");
+    DownloadCleanup();
+    return;
+  }
+  flag_xover_active = 0;
+  GoIdle(slot, "AsIdle.");
+  if (r != 0) {
+    AsIdle(slot, "AsIdle.");
+    return;
+  }
+  if (stop_sucking) {
+    print("Download-Xover terminated by users request!\r\n\r\n");
+    AsQuit(slot);
+    return;
+  }
+  if (k.as_downmode & DM_BODIES) {
+    print("Download: Headers done. Now start bodies.\r\n");
+    if (prio_byhost || prio_sequence) k.sAction = ACT_ORDER;
+    BodyRun(slot, s);
+    return;
+  }
+  AsIdle(slot, "AsIdle.");
+}
+
+void BodyRun(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  int h = k.as_servernumber;
+  std::string path = HostDownFilePath(h);
+  long n = ReadDownloadFile(path, 2);
+  if (n < 0) {
+    print("DownloadFromHost(): Could not read the download file (%s). Download skipped.\r\n", path.c_str());
+    AsIdle(slot, "AsIdle.");
+    return;
+  }
+  if (n == 0 && gsanz == 0) {
+    print("DownloadFromHost(): Nothing todo. (%s). Download skipped.\r\n", path.c_str());
+    AsIdle(slot, "AsIdle.");
+    return;
+  }
+  if (HostValid(h) && host[static_cast<size_t>(h)].hdonly) {
+    print("DownloadFromHost(): Only headers here - start regular download\r\n");
+    AsIdle(slot, "AsIdle.");
+    DownloadManager(1);
+    return;
+  }
+  FetchFirst(slot, s);
+}
+
+// ---- fetching from the queue -----------------------------------------------
+
+void QueueEmpty(int slot) {
+  Slot& k = S(slot);
+  print("[%s] (%d) Download queue empty. Switching to idle.\r\n", HostLabel(k), slot);
+  GoIdle(slot, "Download empty: idle");
+  k.as_msgid.clear();
+  DownloadCleanup();
+  if (S(slot).sUse == 1 && S(slot).asMode == 304) AsIdle(slot, "AsIdle.");
+}
+
+void FetchFirst(int slot, SOCKET s) {
+  if (DownloadFirst(slot) != 0) {
+    QueueEmpty(slot);
+    return;
+  }
+  FetchItem(slot, s);
+}
+
+void FetchItem(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  k.as_msgid = down_msgid;
+  k.as_newsgroup = down_group;
+  k.as_lines = down_lines;
+  k.as_size = static_cast<int>(std::min<long>(down_lines, INT32_MAX));
+  k.as_retry = 0;
+  if (!k.as_newsgroup.empty() && strcasecmp(k.as_selected.c_str(), k.as_newsgroup.c_str()) != 0) {
+    k.asMode = 301;
+    k.sTimerAct = to_response_article;
+    Status(slot, "Group: ", k.as_newsgroup);
+    if (Command(slot, s, "group " + k.as_newsgroup + "\r\n") != 0) {
+      print("General error. Socket(%d:%d) suspended.\r\n", slot, k.sId);
+      AsAction(slot, s, EV_STOP);
+    }
+    return;
+  }
+  FetchArticle(slot, s);
+}
+
+void FetchArticle(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  DropTransferFile(k);
+  long nr = CreateNumber(datadir, "!tempctr.dat", 0);
+  if (nr < 0) {
+    print("! Cannot create temporary message-file-number.\r\n");
+    QueueReturnArticle(slot);
+    GoIdle(slot, "AsIdle.");
+    AsIdle(slot, "AsIdle.");
+    return;
+  }
+  char name[32];
+  snprintf(name, sizeof name, "%08ld.ntx", nr);
+  k.as_filename = PathJoin(msgdir, name);
+  k.asFile = copen(k.as_filename.c_str(), "wb");
+  if (!k.asFile) {
+    print("! Cannot create the message-file: %s \r\n", k.as_filename.c_str());
+    QueueReturnArticle(slot);
+    GoIdle(slot, "AsIdle.");
+    AsIdle(slot, "AsIdle.");
+    return;
+  }
+  setvbuf(k.asFile, nullptr, _IOFBF, 64 * 1024);
+  k.asMode = 302;
+  k.sTimerAct = to_response_article;
+  Status(slot, "Article: ", k.as_msgid);
+  if (Command(slot, s, "ARTICLE " + k.as_msgid + "\r\n") != 0) {
+    print("General error. Socket(%d:%d) suspended.\r\n", slot, k.sId);
+    AsAction(slot, s, EV_STOP);
+  }
+}
+
+// Step 8 of the fetch loop: after an article arrived or was missing.
+void AfterItem(int slot, SOCKET s, int event) {
+  Slot& k = S(slot);
+  AHOST2* h = HostOf(k);
+  if (event == EV_RECEIVED && h) {
+    if (h->disable && !(k.as_downmode & DM_EVEN_DISABLED)) {
+      print("Server (%s) stopped - disabled manually by user.\r\n", h->name.c_str());
+      DownloadCleanup();
+      AsQuit(slot);
+      return;
+    }
+    if (h->ilimit > 0 && h->volin / 1048576.0 >= h->ilimit) {
+      eprint("Download Volume exceeded for server (%s).\r\n", h->name.c_str());
+      if (flag_volstop) {
+        eprint("Server (%s) disabled due to volume overflow\r\n", h->name.c_str());
+        h->disable = 1;
+      }
+      DownloadCleanup();
+      AsQuit(slot);
+      return;
+    }
+  }
+  if (event == EV_NOTFOUND) print("Missing article. Download next message\r\n");
+  if (stop_sucking) {
+    print("Download(%d) stopped by user.\r\n", slot);
+    GoIdle(slot, "Download stopped by user: idle.");
+    k.as_msgid.clear();
+    if (flag_maxhost) k.sTimerAct = 10;
+    DownloadCleanup();
+    return;
+  }
+  if (h && h->disable && !(k.as_downmode & DM_EVEN_DISABLED)) {
+    print("Server (%s) stopped - disabled manually by user.\r\n", h->name.c_str());
+    DownloadCleanup();
+    AsQuit(slot);
+    return;
+  }
+  if (DownloadNext(slot) == 0) {
+    FetchItem(slot, s);
+    return;
+  }
+  print("[%s] (%d) Download complete. Switching to idle.\r\n", HostLabel(k), slot);
+  if (k.sAction == ACT_DOWNLOAD) k.sTimerAct = 5;
+  GoIdle(slot, "Download done: idle.");
+  k.as_msgid.clear();
+  DownloadCleanup();
+  if (S(slot).sUse == 1 && S(slot).asMode == 304) AsIdle(slot, "AsIdle.");
+}
+
+void Received(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  const std::string file = k.as_filename;
+  if (k.as_problem & 1) {
+    CopyToBag(file, "WrongMsg");
+    if (k.as_retry == 0) {
+      k.as_retry = 4;
+      print("Retry to fetch the message sock: %d, Host (%s)[h#%d]  MsgID: %s\r\n", slot, HostLabel(k),
+            k.as_servernumber, k.as_msgid.c_str());
+      RemoveFile(file);
+      FetchArticle(slot, s);
+      return;
+    }
+    print("(%d) Retry fetching article also failed (wrong msgid again): %s\r\n", slot, k.as_msgid.c_str());
+    RemoveFile(file);
+    DownloadFail(slot);
+    AfterItem(slot, s, EV_NOTFOUND);
+    return;
+  }
+  if (k.as_retry) print("(%d) Retry fetching article worked: %s\r\n", slot, k.as_msgid.c_str());
+  const std::string msgid = k.as_msgid;
+  const std::string group = k.as_newsgroup;
+  DownloadSuccess(slot);
+  if (flag_keep_bags) CopyToBag(file, group);
+  int r = XmanAddArticle(group, file, msgid);
+  if (r != 0) print("Download: Error in XmanAddArticle [%ld]\r\n", static_cast<long>(r));
+  if (FileExists(file)) RemoveFile(file);
+  k.as_filename.clear();
+  ServeWaitingReaders(msgid);
+  if (S(slot).sUse != 1) return;
+  AfterItem(slot, s, EV_RECEIVED);
+}
+
+void StopEntire(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  print("Stop entire download\r\n");
+  if (k.as_retry) print("(%d) Retry fetching article also failed (stopped): %s\r\n", slot, k.as_msgid.c_str());
+  EndRelay(slot, false);
+  DropTransferFile(k);
+  if (!k.as_msgid.empty()) DownloadFail(slot);
+  DownloadServerError(slot);
+  k.as_msgid.clear();
+  // The slot leaves upstream service; its socket goes with it, whoever
+  // raised the stop.
+  if (S(slot).sUse == 1) {
+    if (HasSocket(slot)) ws_closesocket(s);
+    S(slot).sId = kNoSocket;
+    ReleaseSlot(slot);
+  }
+  DownloadCleanup();
+}
+
+// ---- the receive path ------------------------------------------------------
+
+// Writes one line of an article or a list (without its line end) and
+// applies the header rules of an article.
+void WriteLine(int slot, std::string_view line, bool ends, std::string& relay) {
+  Slot& k = S(slot);
+  bool continuation = k.as_midline;
+  k.as_midline = !ends;
+  if (k.as_fullmode == 303 && k.asHead && !continuation) {
+    if (line.empty()) {
+      k.asHead = 0;
+    } else if (line.size() >= 6 && strncasecmp(line.data(), "Path: ", 6) == 0) {
+      std::string p = "Path: " + MyName + "-brisel!" + std::string(line.substr(6));
+      if (k.asFile) fwrite(p.data(), 1, p.size(), k.asFile);
+      if (k.asFile && ends) fwrite("\r\n", 1, 2, k.asFile);
+      if (k.as_proxy) {
+        relay.append(line);
+        if (ends) relay += "\r\n";
+      }
+      return;
+    } else if (line.size() >= 11 && strncasecmp(line.data(), "Message-ID:", 11) == 0) {
+      std::string v = Trim(std::string(line.substr(11)));
+      std::string want = Trim(k.as_msgid);
+      if (v != want) {
+        k.as_problem |= 1;
+        print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", slot, HostLabel(k), want.c_str(),
+              CutCr(v).c_str());
+      }
+    } else if (line.size() >= 11 && strncasecmp(line.data(), "Newsgroups:", 11) == 0) {
+      std::string v = Lower(std::string(line.substr(11)));
+      if (!k.as_newsgroup.empty() && v.find(Lower(k.as_newsgroup)) == std::string::npos)
+        wprint("(%d) Server (%s) delivered wrong group: (%s) --> (%s) (xpost?)\r\n", slot, HostLabel(k),
+               k.as_newsgroup.c_str(), CutCr(Trim(v)).c_str());
+    }
+  }
+  if (k.asFile) {
+    fwrite(line.data(), 1, line.size(), k.asFile);
+    if (ends) fwrite("\r\n", 1, 2, k.asFile);
+  }
+  if (k.as_proxy) {
+    relay.append(line);
+    if (ends) relay += "\r\n";
+  }
+}
+
+void TransferDone(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  CancelThrottle(k);
+  if (k.asFile && k.as_fullmode != 807) {
+    cclose(k.asFile);
+    k.asFile = nullptr;
+  }
+  k.sBuffer.clear();
+  k.as_midline = false;
+  switch (k.as_fullmode) {
+    case 303:
+      Status(slot, "Article:", " complete");
+      ++k.ssMessages;
+      EndRelay(slot, true);
+      AsAction(slot, s, EV_RECEIVED);
+      return;
+    case 801:
+      k.asMode = 304;
+      Status(slot, "List: done", "");
+      StartXover(slot);
+      return;
+    case 803:
+      k.asMode = 304;
+      Status(slot, "AxXover: done", "");
+      if (k.asModeHdr != 1) {
+        NextXoverDone(slot, 1);
+        NextXover(slot);
+      } else {
+        NextXoverDone(slot, 0);
+        NextXoverHDR(slot, 3);
+      }
+      return;
+    case 805:
+      k.asMode = 304;
+      Status(slot, "AxXhdr: done", "");
+      NextXoverHDR(slot, 1);
+      return;
+    case 807:
+      k.asMode = 304;
+      Status(slot, "Range: done", "");
+      NextRangeFetch(slot);
+      return;
+    default:
+      k.asMode = 304;
+      return;
+  }
+}
+
+// Splits received data into lines; true when the terminating "." came.
+bool ProcessData(int slot, SOCKET s, std::string_view data) {
+  Slot& k = S(slot);
+  std::string relay;
+  std::string joined;
+  if (!k.sBuffer.empty()) {
+    joined = k.sBuffer;
+    joined.append(data);
+    k.sBuffer.clear();
+    data = joined;
+  }
+  size_t pos = 0;
+  bool done = false;
+  while (pos < data.size()) {
+    const void* hit = memchr(data.data() + pos, '\n', data.size() - pos);
+    if (!hit) break;
+    size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    size_t end = lf;
+    if (end > pos && data[end - 1] == '\r') --end;
+    std::string_view line = data.substr(pos, end - pos);
+    pos = lf + 1;
+    // The end of the transfer is a "." line of its own; the tail of an
+    // over-long line is never one.
+    if (!k.as_midline && line == ".") {
+      done = true;
+      break;
+    }
+    WriteLine(slot, line, true, relay);
+  }
+  if (!done && pos < data.size()) {
+    std::string_view rest = data.substr(pos);
+    if (rest.size() <= kLongLine) {
+      k.sBuffer.assign(rest);
+    } else {
+      // Written without a line end and joined with what follows: the line
+      // stays whole and the stream in step.
+      if (aDsp) print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", slot);
+      WriteLine(slot, rest, false, relay);
+    }
+  }
+  if (!relay.empty()) Relay(slot, relay);
+  if (done) {
+    if (pos < data.size() && aDsp)
+      print("(%d) %ld bytes after the end of the transfer dropped\r\n", slot, static_cast<long>(data.size() - pos));
+    TransferDone(slot, s);
+  }
+  return done;
+}
+
+// Counts data of a transfer and replaces NUL bytes, which no article may
+// hold, by '@'.
+void CountData(int slot, char* buf, size_t n) {
+  Slot& k = S(slot);
+  k.ssBytes += static_cast<long>(n);
+  k.sDownload += static_cast<int>(std::min<size_t>(n, INT32_MAX / 2));
+  if (k.as_fullmode == 303)
+    k.as_lines -= static_cast<long>(n);
+  else
+    k.as_lines += static_cast<long>(n);
+  char* p = buf;
+  char* e = buf + n;
+  while ((p = static_cast<char*>(memchr(p, '\0', static_cast<size_t>(e - p)))) != nullptr) {
+    *p++ = '@';
+    if (!(k.as_problem & 4)) {
+      k.as_problem |= 4;
+      print("(%d) Illegal Zero in article %s - Replaced by @.\r\n", slot, k.as_msgid.c_str());
+    }
+  }
+}
+
+void BulkReceive(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  k.sTimerAct = to_receive_article;
+  if (k.as_timer) return;  // throttled: the data wait in the socket
+  long speed = SpeedOf(k);
+  long share = speed / std::max(1, down_active_slots);
+  size_t want;
+  long period_ms = 0;
+  if (flag_down_fullspeed || speed <= 0) {
+    want = kFullSpeedRead;
+  } else if (share <= 8192) {
+    want = static_cast<size_t>(std::max<long>(share, 256));
+    period_ms = 1000;
+  } else {
+    // Ten reads a second carry the configured speed, whatever it is.
+    want = static_cast<size_t>(std::max<long>(2048, share / 10));
+    period_ms = static_cast<long>(static_cast<int64_t>(want) * 1000 / share);
+  }
+  if (k.asChunk.size() < want) k.asChunk.resize(want);
+  int n = ws_recv(s, k.asChunk.data(), static_cast<int>(want));
+  if (n < 0) {
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      if (aDsp) print("(%d) - rcv slow.\r\n", slot);
+      return;
+    }
+    print("AsDown: WinSock-Error in RECV: code: %d !\r\n", err);
+    AsAction(slot, s, EV_STOP);
+    return;
+  }
+  if (n == 0) return;
+  k.sTrafin += n;
+  CountData(slot, k.asChunk.data(), static_cast<size_t>(n));
+  bool done = ProcessData(slot, s, std::string_view(k.asChunk.data(), static_cast<size_t>(n)));
+  if (done || S(slot).sUse != 1) return;
+  if (period_ms > 0 && static_cast<size_t>(n) == want) {
+    const int id = k.sId;
+    k.as_timer = SetCallbackTimer(static_cast<unsigned>(std::max<long>(1, period_ms)), [slot, id] {
+      Slot& t = S(slot);
+      if (t.sUse != 1 || t.sId != id) return;
+      t.as_timer = 0;
+      t.sTimerAct = down_idle_time;
+      PostSocketMessage(hwMain, WM_UPSTREAM, static_cast<uint32_t>(id), WSAMAKESELECTREPLY(FD_READ, 0));
+    });
+  }
+}
+
+// A reply line in a state that waits for one.
+void HandleReply(int slot, SOCKET s, const std::string& reply) {
+  Slot& k = S(slot);
+  long code = ReplyCode(reply);
+  int m = k.asMode;
+  if (m >= 200 && m <= 203) {
+    LoginReply(slot, s, reply);
+    return;
+  }
+  if (code == 480 && (m == 301 || m == 302) && LoginAgain(slot, s)) return;
+  switch (m) {
+    case 301:
+      if (code == 211) {
+        k.as_selected = k.as_newsgroup;
+        AsAction(slot, s, EV_GROUP);
+      } else if (code == 411) {
+        print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", k.as_newsgroup.c_str());
+        AsAction(slot, s, EV_NOGROUP);
+      } else if (code == 480) {
+        print("Download: 480 permission denied to access the group (%s). \r\n", k.as_newsgroup.c_str());
+        AsAction(slot, s, EV_NOGROUP);
+      } else {
+        print("(%d) [%s] Group select error: \r\n", slot, HostLabel(k));
+        print("Download: Cant select group (211 missing) (%s) Answer:(%s)!\r\n", k.as_newsgroup.c_str(),
+              CutCr(reply).c_str());
+        AsAction(slot, s, EV_STOP);
+      }
+      return;
+    case 302:
+      if (code == 220) {
+        k.asMode = 303;
+        k.as_fullmode = 303;
+        k.asHead = 1;
+        k.sTimerAct = to_receive_article;
+        k.as_problem = 0;
+        k.as_midline = false;
+        k.sBuffer.clear();
+        for (int i = 1; i <= sMax; ++i) {
+          Slot& w = S(i);
+          if (w.sUse == 1 && w.sMode == MODE_ART_PROXY && w.sProxyPart == 0 && w.as_msgid == k.as_msgid) {
+            bool taken = false;
+            for (int j = 1; j <= sMax; ++j)
+              if (j != slot && S(j).sUse == 1 && S(j).sMode == MODE_UPSTREAM && S(j).as_proxy == i) taken = true;
+            if (taken) continue;
+            k.as_proxy = i;
+            if (aDsp) print("Proxy-Mode for socket #%d (%d)\r\n", i, slot);
+            char line[512];
+            snprintf(line, sizeof line, "220 %d %s head and body follows\r\n", w.sArticleNumber,
+                     w.sArticleId.empty() ? "<none@none>" : w.sArticleId.c_str());
+            Relay(slot, line);
+            break;
+          }
+        }
+        return;
+      }
+      if (code == 430) {
+        AsAction(slot, s, EV_NOTFOUND);
+      } else if (code == 412) {
+        print("Download-Article: Group not found (%s)!  Skip all msgs from this group.\r\n", k.as_newsgroup.c_str());
+        AsAction(slot, s, EV_NOGROUP);
+      } else if (code == 400) {
+        print("Server does not deliver. Download stopped. Reason:\r\n %s\r\n", CutCr(reply).c_str());
+        AsAction(slot, s, EV_STOP);
+      } else {
+        print("Unknown answer to ARTICLE-Command:\r\n");
+        print("%s\r\n", CutCr(reply).c_str());
+        AsAction(slot, s, EV_STOP);
+      }
+      return;
+    case 299:
+      if (code != 205)
+        wprint("Unexpected reply (not 205) to 'Quit': [%ld] (%s).\r\n", code, CutCr(reply).c_str());
+      CloseNow(slot, "done.");
+      return;
+    case 505:
+      if (code == 200) {
+        if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+          print("Sharing mode: Socket can not be respecified (code:%d)\r\n", WSAGetLastError());
+          AsIdle(slot, "AsIdle.");
+          return;
+        }
+        k.asMode = 0;
+        k.sAction = 0;
+        k.sMode = MODE_COMMAND;
+        k.asIdle = 2;
+        return;
+      }
+      AsIdle(slot, "AsIdle.");
+      return;
+    case 600:
+      if (code != 400) {
+        print("Verify ok. (Answer:%s)\r\n", CutCr(reply).c_str());
+        AsAction(slot, s, EV_LOGIN);
+      } else {
+        BriselDisable(k.as_servernumber, slot, 400);
+        CloseNow(slot, "Verify: Server closed.");
+      }
+      return;
+    case 304:
+      if (reply.size() < 256) {
+        print("(%d) Incoming data from IDLE socket ignored (%d bytes).\r\n", slot, static_cast<int>(reply.size()));
+        print("Data was: (%s)\r\n", CutCr(reply).c_str());
+      } else {
+        print("(%d) Incoming data from IDLE socket ignored (%d bytes).\r\n", slot, static_cast<int>(reply.size()));
+        print("First 1024 bytes: (%s)\r\n", reply.substr(0, 1024).c_str());
+      }
+      return;
+    default:
+      break;
+  }
+  if ((m >= 250 && m <= 261) || m == 504) {
+    FeedReply(slot, s, reply);
+    return;
+  }
+  if (m >= 801 && m <= 807) {
+    XoverReply(slot, reply);
+    return;
+  }
+  print("(%d) AsProc() Socket-Mode not defined for FD_READ: %ld !\r\n", slot, static_cast<long>(m));
+  print("(%d) [%s] Incoming data was: (%s)\r\n", slot, HostLabel(k), CutCr(reply).c_str());
+}
+
+void DirectReceive(int slot, SOCKET s) {
+  char buf[4096];
+  int n = ws_recv(s, buf, sizeof buf);
+  if (n <= 0) return;
+  S(slot).sTrafin += n;
+  S(slot).sTimerAct = 10;
+  size_t room = kDirectMax > req_buffer.size() ? kDirectMax - req_buffer.size() : 0;
+  if (static_cast<size_t>(n) > room) print("DirectReceive: Overflow ! Rest ignored.\r\n");
+  req_buffer.append(buf, std::min(room, static_cast<size_t>(n)));
+}
+
+void Receive(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  if (k.asMode == 701) {
+    DirectReceive(slot, s);
+    return;
+  }
+  char buf[kReplyRead];
+  int n = ws_recv(s, buf, static_cast<int>(sizeof buf));
+  if (n < 0) {
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      wprint("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", slot, k.sId,
+             k.asMode);
+      return;
+    }
+    print("AsProc: WinSock-Error in RECV: %d-%d (code=%d) [mode was: %d]!\r\n", slot, k.sId, err, k.asMode);
+    AsAction(slot, s, EV_STOP);
+    return;
+  }
+  if (n == 0) return;
+  k.sTrafin += n;
+  k.asBuf.append(buf, static_cast<size_t>(n));
+  // One reply line at a time; what follows a 220 is the article.
+  for (;;) {
+    if (S(slot).sUse != 1 || static_cast<SOCKET>(S(slot).sId) != s) return;
+    Slot& c = S(slot);
+    if (c.asMode == 303 || c.asMode == 800) {
+      std::string rest;
+      rest.swap(c.asBuf);
+      if (!rest.empty()) {
+        CountData(slot, rest.data(), rest.size());
+        ProcessData(slot, s, rest);
+      }
+      return;
+    }
+    size_t lf = c.asBuf.find('\n');
+    if (lf == std::string::npos) {
+      if (c.asBuf.size() > kReplyRead) {
+        // No reply is this long: take it as it is.
+        std::string reply;
+        reply.swap(c.asBuf);
+        Status(slot, "Data:", std::to_string(reply.size()) + " bytes");
+        HandleReply(slot, s, reply);
+      }
+      return;
+    }
+    std::string reply = c.asBuf.substr(0, lf + 1);
+    c.asBuf.erase(0, lf + 1);
+    for (char& ch : reply)
+      if (ch == '\0') ch = '@';
+    Status(slot, "Data:", reply.size() < 256 ? CutCr(reply) : std::to_string(reply.size()) + " bytes");
+    HandleReply(slot, s, reply);
+  }
+}
+
+void CloseEvent(int slot, SOCKET s, int err) {
+  Slot& k = S(slot);
+  int m = k.asMode;
+  if (m == 400) {
+    // The batch engine still reads this socket in its own wait: it closes
+    // it when it returns (a descriptor number is reused at once).
+    k.as_peer_closed = true;
+    return;
+  }
+  if (m == 310) {
+    print("(%d) FD_CLOSE encountered after connection fail. Ignored.\r\n", slot);
+    return;
+  }
+  if (m >= 200 && m <= 203) {
+    print("(%d) Host [%s] closes connection during Connect/Auth/Mode. Unusable (mode: %d)\r\n", slot, HostLabel(k), m);
+    k.as_error = 20000 + m;
+    AsAction(slot, s, EV_FAILED);
+    return;
+  }
+  if (m == 260 || m == 251 || m == 261) {
+    k.asMode = 504;
+    AsAction(slot, s, EV_FEEDLOST);
+    if (S(slot).sUse == 1 && S(slot).sId == static_cast<int>(s)) KillAndRelease(slot);
+    return;
+  }
+  if (m == 250 || m == 252 || m == 253) {
+    print("(f%d) Feeder: Unexpected disconnect: code=%d (Mode was: %d-%d)\r\n", slot, err, k.sMode, m);
+    k.asMode = 504;
+    Status(slot, "Feed: Socket disconnected unexpectedly", "");
+    AsAction(slot, s, EV_FEEDLOST);
+    if (S(slot).sUse == 1 && S(slot).sId == static_cast<int>(s)) KillAndRelease(slot);
+    return;
+  }
+  if ((m >= 301 && m <= 303) || (m >= 800 && m <= 807)) {
+    // The rest of the data came before the close: an article whose end
+    // arrived is complete.
+    if (!k.asBuf.empty() && (m == 303 || m == 800)) Receive(slot, s);
+    if (S(slot).sUse != 1 || S(slot).asMode != m) return;
+    if (AHOST2* h = HostOf(k)) h->hdmode = 0;
+    print("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", HostLabel(k), slot, m);
+    AsAction(slot, s, EV_STOP);
+    return;
+  }
+  if (m == 700) {
+    print("(%d) Direct: Unexpected close of socket.\r\n", slot);
+    direct_result = -4;
+  } else if (m == 701) {
+    print("(%d) Direct: Socket closed - result data complete.\r\n", slot);
+    direct_result = 1;
+  } else if (m == 304) {
+    print("(%d) Download: Socket closed.\r\n", slot);
+  } else {
+    print("(%d) AsProc: Disconnect: code=%d (Mode was: %d-%d)\r\n", slot, err, k.sMode, m);
+    RemoveHostReader(slot);
+  }
+  if (ws_closesocket(s) != 0) print("(%d) AsProc: FD_CLOSE: closesocket() reported: %d !\r\n", slot, WSAGetLastError());
+  k.sId = kNoSocket;
+  ReleaseSlot(slot);
+  DownloadCleanup();
+}
+
+int UpstreamSlotOf(SOCKET s) {
+  for (int i = 1; i <= sMax && i < kSlotCount; ++i)
+    if (S(i).sUse == 1 && S(i).sMode == MODE_UPSTREAM && S(i).sId >= 0 && static_cast<SOCKET>(S(i).sId) == s)
+      return i;
+  return 0;
+}
+
+}  // namespace
+
+LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg != WM_UPSTREAM) return 0;
+  SOCKET s = static_cast<SOCKET>(wParam);
+  unsigned ev = WSAGETSELECTEVENT(lParam);
+  int err = static_cast<int>(WSAGETSELECTERROR(lParam));
+  int slot = UpstreamSlotOf(s);
+  if (!slot) {
+    if (ev == FD_CLOSE) {
+      print("AsProc: Unknown socket (id:%d) closed finally (files and buffers not released).\r\n", static_cast<int>(s));
+      ws_closesocket(s);
+      return 1;
+    }
+    if (ev == FD_WRITE || ev == FD_READ) return 1;  // late events of a socket already given up
+    print("AsProc: Could not identify this client-socket ($%lx)(%ld) [lP: $%08lx]!\r\n", static_cast<unsigned long>(s),
+          static_cast<long>(s), static_cast<unsigned long>(lParam));
+    return 0;
+  }
+  Slot& k = S(slot);
+  k.as_prevtimer = k.sTimerAct;
+  if (k.asMode != 299 && k.asMode != 304) k.sTimerAct = down_idle_time > 0 ? down_idle_time : 300;
+  if (k.asMode == 298) {
+    CloseNow(slot, "done.");
+    return 1;
+  }
+  switch (ev) {
+    case FD_CONNECT:
+      if (k.asMode != 300) {
+        if (k.asIdle == 3) print("(%d) Winsock-Connect-Message for reverse sharing ignored.\r\n", slot);
+        return 1;
+      }
+      if (err) {
+        conprint("(%d) CONNECT to (%s) failed: code=%d\r\n", slot, k.asHostName.c_str(), err);
+        k.as_error = err;
+        AsAction(slot, s, EV_FAILED);
+        return 1;
+      }
+      k.sTimerAct = to200;
+      AsAction(slot, s, EV_CONNECTED);
+      return 1;
+    case FD_WRITE:
+      if (k.asMode >= 200 && k.asMode <= 203) {
+        k.sTimerAct = to200;
+      } else if (k.asMode == 700 || k.asMode == 701) {
+        k.sTimerAct = 30;
+      } else if ((k.asMode >= 250 && k.asMode <= 261) || k.asMode == 504) {
+        FeedEvent(slot, s, -2);  // the feed's sending may go on
+      } else if (k.asIdle == 3) {
+        print("FD-WRITE for reverse sharing socket #%d detected. Ignored.\r\n", slot);
+      } else if (aDsp && k.asMode != 300) {
+        print("AsProc(): Unexpected FD_WRITE encountered in mode (%d). Skipped.\r\n", k.asMode);
+      }
+      if (k.asMode == 303 || k.asMode == 302) k.sTimerAct = to_receive_article;
+      return 1;
+    case FD_READ:
+      if (k.asMode == 400) return 1;
+      if (k.asMode == 303 || k.asMode == 800) {
+        BulkReceive(slot, s);
+      } else {
+        Receive(slot, s);
+      }
+      return 1;
+    case FD_CLOSE:
+      CloseEvent(slot, s, err);
+      return 1;
+    default:
+      print("AsProc(): Undefined Message lParam=$%lx\r\n", static_cast<unsigned long>(lParam));
+      return 1;
+  }
+}
+
+void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam) {
+  int slot = static_cast<int>(wParam);
+  uint64_t req = static_cast<uint64_t>(lParam);
+  ResolveResult res;
+  bool have = ResolveTake(req, res);
+  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != 1 || S(slot).asMode != 350 || S(slot).as_thread != req) {
+    print("Cannot identify the socket for the resolver !  Notification skipped. \r\n");
+    return;
+  }
+  Slot& k = S(slot);
+  k.as_thread = 0;
+  k.sId = kNoSocket;
+  if (msg == WM_RESOLVED && have && res.ok) {
+    k.sIP = res.addr;
+    AsAction(slot, 0, EV_RESOLVED);
+  } else {
+    print("Resolver failed on %s (Reason: %d)\r\n", k.asHostName.c_str(), have ? res.error : 11001);
+    k.as_error = 2;
+    AsAction(slot, 0, EV_UNRESOLVED);
+  }
+}
+
+int AsAction(int slot, SOCKET s, int event) {
+  if (slot == 0) {
+    const int kind = event;
+    static const char* kNames[] = {"", "Feed", "Order", "Download", "Verify", "Direct"};
+    if (kind < ACT_FEED || kind > ACT_DIRECT) {
+      print("AsAction(%d,%d,%d): Undefined mode (%d): Skipped.\r\n", slot, static_cast<int>(s), event, kind);
+      return 1;
+    }
+    if (kind == ACT_DOWNLOAD) {
+      int c = FindConnection(post_hostname, post_port, true);
+      if (c) {
+        Slot& k = S(c);
+        if (!k.as_servernumber) {
+          k.as_servernumber = post_servernumber;
+          print("Re-Activated the socket (%d) for host (%d)\r\n", c, post_servernumber);
+        }
+        k.as_downmode = am_downmode;
+        if (k.asMode != 304) {
+          print("(%d) DownloadFromHost(%s): Host still busy [mode:%d]. Xover skipped.\r\n", c, post_hostname.c_str(),
+                k.asMode);
+          if (flag_xover_active == post_servernumber && (am_downmode & DM_HEADERS)) flag_xover_active = 0;
+          return 0;
+        }
+        if (am_downmode == DM_CONNECT) {
+          print("(%d) Already connected to the host (%s). Just connection created.\r\n", c, post_hostname.c_str());
+          return 0;
+        }
+        print("(%d) DownloadFromHost(%s): Host already connected. Start xOver/xDown [%d].\r\n", c,
+              post_hostname.c_str(), am_downmode);
+        k.sAction = ACT_DOWNLOAD;
+        LoginDone(c, Sock(c));
+        return 0;
+      }
+    } else if (kind == ACT_ORDER) {
+      int c = FindConnection(post_hostname, post_port, false);
+      if (c) {
+        Slot& k = S(c);
+        if (k.asMode == 304) {
+          print("(%d) Download(%s): Server already connected. Start directly.\r\n", c, post_hostname.c_str());
+          k.sAction = ACT_ORDER;
+          FetchFirst(c, Sock(c));
+        } else {
+          print("Download already in progress.\r\n");
+        }
+        return 0;
+      }
+    } else if (kind == ACT_VERIFY) {
+      int h = ai_servernumber;
+      if (HostValid(h)) {
+        const AHOST2& hr = host[static_cast<size_t>(h)];
+        int c = FindConnection(hr.name, hr.port, true);
+        if (c) {
+          Slot& k = S(c);
+          if (k.asMode == 304) {
+            k.sAction = ACT_VERIFY;
+            k.asMode = 600;
+            if (asOut(c, Sock(c), "date\r\n") != 0) CloseNow(c, "failed.");
+          } else {
+            print("VerifyHost: Still active socket with this host. Skipped.\r\n");
+          }
+          return 0;
+        }
+      }
+    }
+    int n = FreeSlot();
+    if (!n) {
+      print("AsAction(%s): Cannot get a logical socket for download (max reached?)! \r\n", kNames[kind]);
+      if (kind == ACT_DIRECT) direct_result = -1;
+      return 5;
+    }
+    SetupSlot(n, kind);
+    if (kind == ACT_VERIFY && HostValid(ai_servernumber)) {
+      S(n).as_servernumber = ai_servernumber;
+      uint32_t ip = static_cast<uint32_t>(IpsToIp(host[static_cast<size_t>(ai_servernumber)].ips.c_str()));
+      if (ip) {
+        S(n).sIP = ip;
+        Connect(n);
+        return 0;
+      }
+    }
+    OpenConnection(n);
+    return 0;
+  }
+  if (slot < 0 || slot >= kSlotCount || S(slot).sUse != 1) return -1;
+  Slot& k = S(slot);
+  switch (event) {
+    case EV_RESOLVED:
+      Connect(slot);
+      return 0;
+    case EV_UNRESOLVED:
+    case EV_FAILED:
+      Failed(slot, s);
+      return 0;
+    case EV_CONNECTED:
+      if (k.sAction == ACT_DIRECT && !(k.as_downmode & 0x0004)) {
+        if (k.as_downmode & 0x0010) {
+          k.asMode = 701;
+          k.sTimerAct = 60;
+          req_buffer.clear();
+          std::string get = "GET " + req_page + " HTTP/1.0\nUser-Agent: Brisel\n\n";
+          asOut(slot, s, get);
+        } else {
+          k.asMode = 700;
+          direct_result = 1;
+          direct_sock = slot;
+        }
+        return 0;
+      }
+      k.asMode = 200;
+      k.sTimerAct = to200;
+      return 0;
+    case EV_LOGIN:
+      LoginDone(slot, s);
+      return 0;
+    default:
+      break;
+  }
+  if (k.sAction == ACT_FEED) return FeedEvent(slot, s, event);
+  if (k.sAction != ACT_ORDER && k.sAction != ACT_DOWNLOAD) {
+    print("AsAction(%d,%d,%d): sAction undefined: %d\r\n", slot, static_cast<int>(s), event, k.sAction);
+    return -1;
+  }
+  switch (event) {
+    case EV_GROUP:
+      FetchArticle(slot, s);
+      return 0;
+    case EV_NOTFOUND:
+      if (k.as_retry) print("(%d) Retry fetching article also failed (not present): %s\r\n", slot, k.as_msgid.c_str());
+      EndRelay(slot, false);
+      DropTransferFile(k);
+      DownloadFail(slot);
+      AfterItem(slot, s, EV_NOTFOUND);
+      return 0;
+    case EV_RECEIVED:
+      Received(slot, s);
+      return 0;
+    case EV_NOGROUP: {
+      // Every queued item of this group fails here; the next one of another
+      // group goes on.
+      EndRelay(slot, false);
+      DropTransferFile(k);
+      const std::string group = k.as_newsgroup;
+      DownloadFail(slot);
+      for (;;) {
+        if (DownloadNext(slot) != 0) {
+          k.as_msgid.clear();
+          print("[%s] (%d) Download complete. Switching to idle.\r\n", HostLabel(k), slot);
+          GoIdle(slot, "Download done: idle.");
+          DownloadCleanup();
+          if (S(slot).sUse == 1 && S(slot).asMode == 304) AsIdle(slot, "AsIdle.");
+          return 0;
+        }
+        if (strcasecmp(down_group.c_str(), group.c_str()) != 0) break;
+        k.as_msgid = down_msgid;
+        k.as_size = static_cast<int>(std::min<long>(down_lines, INT32_MAX));
+        DownloadFail(slot);
+      }
+      FetchItem(slot, s);
+      return 0;
+    }
+    case EV_STOP:
+      StopEntire(slot, s);
+      return 0;
+    default:
+      print("AsAction-Download(%d,%d,%d): sAction undefined: %d\r\n", slot, static_cast<int>(s), event, k.sAction);
+      return -1;
+  }
+}
+
+void AsInactive(int slot) {
+  Slot& k = S(slot);
+  SOCKET s = Sock(slot);
+  const char* name = HostLabel(k);
+  int m = k.asMode;
+  if (k.sAction == ACT_FEED) {
+    print("Feed(%d): Inactivity timeout (mode:%d)\r\n", slot, m);
+    if (!(m >= 200 && m <= 203)) {
+      print("Feed(%d): Stop feed and try later.\r\n", slot);
+      AsAction(slot, s, EV_STOP);
+    }
+    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) {
+      FeedRelease(slot);
+      KillAndRelease(slot);
+    }
+    return;
+  }
+  if (m == 301 || m == 302 || m == 303) {
+    print(m == 301   ? "[%s] Socket #%d: Timeout in Group-Command - Socket killed.\r\n"
+          : m == 302 ? "[%s] Socket #%d: Timeout in Article-Command - Socket killed.\r\n"
+                     : "[%s] Socket #%d: Timeout in Article download- Socket killed.\r\n",
+          name, slot);
+    AsAction(slot, s, EV_STOP);
+    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) KillAndRelease(slot);
+    return;
+  }
+  if (m >= 800 && m <= 812) {
+    print(m <= 807 ? "[%s] Socket #%d: Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n"
+                   : "[%s] Socket #%d: Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n",
+          name, slot, m);
+    HostClearHeaderMode(k.as_servernumber);
+    KillAndRelease(slot);
+    return;
+  }
+  if (m == 200 || m == 300) {
+    wprint("[%s] Socket #%d: TimeOut. Mode= %d. Socket closed.\r\n", name, slot, m);
+    k.as_error = 19999;
+    AsAction(slot, s, EV_FAILED);
+    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) KillAndRelease(slot);
+    return;
+  }
+  if ((m >= 201 && m <= 203) || m == 299) {
+    if (m == 299)
+      conprint("[%s] Socket #%d: Timeout in Quitting - Socket killed.\r\n", name, slot);
+    else
+      print("[%s] Socket #%d: TimeOut. Mode=%d. Close connection.\r\n", name, slot, m);
+    CloseNow(slot, "done.");
+    return;
+  }
+  if (m == 304) {
+    if (k.asIdle) {
+      k.asIdle = 0;
+      print("(%d) Send IDLE.\r\n", slot);
+      asOut(slot, s, "idle\r\n");
+      k.sTimerAct = down_idle_time;
+    } else {
+      print("Closing inactive download connection (sock: %d)\r\n", static_cast<int>(s));
+      AsQuit(slot);
+    }
+    return;
+  }
+  print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", slot, m);
+  if (m == 350) {
+    // The resolver thread cannot be stopped; its answer will find the slot
+    // gone and be dropped.
+    k.as_thread = 0;
+    k.sId = kNoSocket;
+  }
+  RemoveHostReader(slot);
+  if (k.sAction == ACT_DIRECT && direct_result == 0) direct_result = -2;
+  KillAndRelease(slot);
+  DownloadCleanup();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Fills the request block from a host record; false when the host has no
+// usable address.
+bool RequestFromHost(int h, int downmode) {
+  const AHOST2& r = host[static_cast<size_t>(h)];
+  post_hostname = r.name;
+  post_ip = 0;
+  if (r.name.find('.') == std::string::npos) {
+    uint32_t ip = static_cast<uint32_t>(IpsToIp(r.ips.c_str()));
+    if (!ip) {
+      print("Skip Brisel Host (%s)\r\n", r.name.c_str());
+      return false;
+    }
+    post_ip = ip;
+  }
+  post_port = r.port;
+  post_authflag = r.auth ? 1 : 0;
+  post_authuser = r.user;
+  post_authpass = r.pass;
+  post_servernumber = h;
+  post_filename.clear();
+  am_downmode = downmode;
+  return true;
+}
+
+// A nested wait that keeps the loop running. The slot's own time-outs end
+// every direct action; the bound is only a last guard.
+bool PumpUntil(const std::function<bool()>& done) {
+  const int64_t give_up = LoopNowMs() + (static_cast<int64_t>(to200) + 1100) * 1000;
+  while (!done()) {
+    if (LoopNowMs() > give_up) return false;
+    if (MessageTest() == 1) LoopPoll(50);
+  }
+  return true;
+}
+
+}  // namespace
+
+int AsyncConnectOne(int h) {
+  if (!HostValid(h) || !HostInUse(h)) return 1;
+  const AHOST2& r = host[static_cast<size_t>(h)];
+  if (r.disable || r.mode == HM_USENET_OFF || r.mode == HM_PEER_GONE || r.mode == HM_ROOT) return 1;
+  if (!RequestFromHost(h, DM_CONNECT)) return 1;
+  return AsAction(0, 0, ACT_DOWNLOAD) == 0 ? 0 : 1;
+}
+
+int AsyncConnect() {
+  int started = 0;
+  for (int h = 1; h <= std::min(MAXHOST, 100); ++h)
+    if (AsyncConnectOne(h) == 0) ++started;
+  return started ? 0 : 1;
+}
+
+void AsyncExit() {
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = S(i);
+    if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && (k.asMode == 304 || k.asMode == 504)) {
+      print("Closing idle download socket (%d - %d)\r\n", i, k.sId);
+      AsQuit(i);
+    }
+  }
+}
+
+void AsyncDisconnect() { AsyncExit(); }
+
+int VerifyHostAsync(int h) {
+  if (!HostValid(h) || !HostInUse(h)) return 1;
+  if (!RequestFromHost(h, 0)) return 1;
+  ai_servernumber = h;
+  return AsAction(0, 0, ACT_VERIFY) == 0 ? 0 : 1;
+}
+
+int ConnectHostAsync(const std::string& name, int port) {
+  post_hostname = name;
+  post_ip = 0;
+  post_port = port;
+  post_authflag = 2;
+  post_authuser.clear();
+  post_authpass.clear();
+  post_servernumber = 0;
+  am_downmode = 7;
+  direct_result = direct_error = direct_sock = 0;
+  if (AsAction(0, 0, ACT_DIRECT) != 0) return direct_result ? direct_result : -1;
+  if (!PumpUntil([] { return direct_result != 0; })) return 1;
+  return direct_result;
+}
+
+int RequestGeneral(int kind) {
+  (void)kind;
+  post_hostname = req_host;
+  post_ip = 0;
+  post_port = req_port;
+  post_authflag = 2;
+  post_authuser.clear();
+  post_authpass.clear();
+  post_servernumber = 0;
+  am_downmode = 19;
+  direct_result = direct_error = direct_sock = 0;
+  if (AsAction(0, 0, ACT_DIRECT) != 0) return direct_result ? direct_result : -1;
+  if (!PumpUntil([] { return direct_result != 0; })) return 1;
+  return direct_result;
+}
+
+void CancelRequest() {
+  for (int i = 1; i <= sMax; ++i) {
+    Slot& k = S(i);
+    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || k.sAction != ACT_DIRECT) continue;
+    if (k.asMode == 350) {
+      k.as_thread = 0;
+      k.sId = kNoSocket;
+    }
+    KillAndRelease(i);
+  }
+  direct_result = -100;
+}
+
+int ResolvingSlots() {
+  int n = 0;
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse == 1 && S(i).sMode == MODE_UPSTREAM && S(i).asMode == 350) ++n;
+  return n;
+}
+
+void HostClearHeaderMode(int h) {
+  if (HostValid(h)) host[static_cast<size_t>(h)].hdmode = 0;
+  if (flag_xover_active == h) flag_xover_active = 0;
+}
+
+std::string UpstreamStatus() {
+  std::string out;
+  char b[512];
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = S(i);
+    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM) continue;
+    static const char* kKinds[] = {"reader", "feed", "order", "download", "verify", "direct"};
+    const char* kind = k.sAction >= 0 && k.sAction <= 5 ? kKinds[k.sAction] : "?";
+    snprintf(b, sizeof b, "%2d %-8s %-24s state %3d  in %ld out %ld  %s\n", i, kind,
+             (k.asHostName + ":" + std::to_string(k.asHostPort > 0 ? k.asHostPort : 119)).c_str(), k.asMode, k.sTrafin,
+             k.sTrafout, k.as_msgid.c_str());
+    out += b;
+  }
+  return out;
+}
