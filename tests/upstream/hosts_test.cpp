@@ -11,6 +11,7 @@
 #include "server/mainloop.h"
 #include "upstream/batch.h"
 #include "upstream/session.h"
+#include "upstream/slot_table.h"
 
 namespace {
 
@@ -249,6 +250,10 @@ TEST_F(Hosts, TheTimerWalkStartsOneJobPerSecond) {
     EXPECT_EQ(H(2).timer, c.timer_after);
     EXPECT_EQ(H(3).timer, c.walk_ended ? 5 : 4);
     EXPECT_EQ(acthost_timers, 1 + (c.timer_after ? 1 : 0));
+    // A started verification really connects: nothing of it may reach the
+    // next test.
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
   }
   vfyTimer2 = 0;
 }
