@@ -42,17 +42,18 @@ if [ -s "$dir/run/innd.pid" ]; then
   runuser -u news -- env -i INNCONF="$conf" /usr/lib/news/bin/ctlinnd -t 5 shutdown brisel-test >/dev/null 2>&1
   pid=$(cat "$dir/run/innd.pid" 2>/dev/null)
   n=0
-  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ $n -lt 50 ]; do sleep 0.1; n=$((n+1)); done
+  # A zombie counts as gone: whoever inherited innd may be slow to reap it.
+  while [ -n "$pid" ] && grep -q '^State:[[:space:]]*[^ZX]' "/proc/$pid/status" 2>/dev/null &&
+        [ $n -lt 50 ]; do sleep 0.05; n=$((n+1)); done
 fi
-ours() {
-  for p in /proc/[0-9]*; do
-    tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qxF "INNCONF=$conf" && echo "${p#/proc/}"
-  done
-}
-pids=$(ours); [ -n "$pids" ] && kill -TERM $pids 2>/dev/null
-n=0
-while [ -n "$(ours)" ] && [ $n -lt 20 ]; do sleep 0.1; n=$((n+1)); done
-pids=$(ours); [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+ours() { grep -lxzF "INNCONF=$conf" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3; }
+pids=$(ours)
+if [ -n "$pids" ]; then
+  kill -TERM $pids 2>/dev/null
+  n=0
+  while [ -n "$(ours)" ] && [ $n -lt 20 ]; do sleep 0.1; n=$((n+1)); done
+  pids=$(ours); [ -n "$pids" ] && kill -KILL $pids 2>/dev/null
+fi
 case "$dir" in /tmp/brisel-inn-*) rm -rf "$dir" ;; esac
 )SH";
 
