@@ -339,20 +339,52 @@ void NewsDesk::AddGroup(const std::string& group) {
   groups_[group];
 }
 
+NewsDesk::SharedBody NewsDesk::Body(const std::string& body) {
+  return std::make_shared<const std::string>(StuffBody(body) + ".\r\n");
+}
+
 void NewsDesk::AddArticle(const std::string& group, const std::string& msgid, const std::string& text) {
+  size_t sep = text.find("\r\n\r\n");
   Article a;
-  a.text = text;
-  a.wire = StuffBody(text) + ".\r\n";
+  a.head = sep == std::string::npos ? StuffBody(text, false) : text.substr(0, sep + 2);
+  a.body = Body(sep == std::string::npos ? std::string() : text.substr(sep + 4));
   std::lock_guard<std::mutex> lock(mu_);
   articles_[msgid] = std::move(a);
   groups_[group].ids.push_back(msgid);
 }
 
+void NewsDesk::AddArticle(const std::string& group, const std::string& msgid, const std::string& subject,
+                          SharedBody body) {
+  Article a{MakeHead(group, msgid, subject), std::move(body)};
+  std::lock_guard<std::mutex> lock(mu_);
+  articles_[msgid] = std::move(a);
+  groups_[group].ids.push_back(msgid);
+}
+
+std::string NewsDesk::Text(const std::string& msgid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = articles_.find(msgid);
+  if (it == articles_.end()) return {};
+  std::string out = it->second.head + "\r\n";
+  const std::string& w = *it->second.body;
+  for (size_t pos = 0; pos < w.size();) {
+    size_t eol = w.find("\r\n", pos);
+    if (eol == pos + 1 && w[pos] == '.') break;  // the final "."
+    if (w[pos] == '.') ++pos;
+    out.append(w, pos, eol + 2 - pos);
+    pos = eol + 2;
+  }
+  return out;
+}
+
+std::string NewsDesk::MakeHead(const std::string& group, const std::string& msgid, const std::string& subject) {
+  return "From: Brisel Test <test@example.com>\r\nNewsgroups: " + group + "\r\nSubject: " + subject +
+         "\r\nMessage-ID: " + msgid + "\r\nDate: Thu, 01 Jan 2026 12:00:00 +0000\r\n";
+}
+
 std::string NewsDesk::MakeArticle(const std::string& group, const std::string& msgid,
                                   const std::string& subject, const std::string& body) {
-  return "From: Brisel Test <test@example.com>\r\nNewsgroups: " + group + "\r\nSubject: " + subject +
-         "\r\nMessage-ID: " + msgid + "\r\nDate: Thu, 01 Jan 2026 12:00:00 +0000\r\n\r\n" +
-         StuffBody(body, false);
+  return MakeHead(group, msgid, subject) + "\r\n" + StuffBody(body, false);
 }
 
 std::function<FakeSession()> NewsDesk::Sessions() {
@@ -428,17 +460,14 @@ FakeReply NewsDesk::ServeArticle(const std::string& verb, const std::string& arg
   if (it == articles_.end()) return "430 no such article\r\n";
   const Article& a = it->second;
   if (verb == "STAT") return "223 " + number + " " + id + "\r\n";
-  if (verb == "ARTICLE") {
-    std::string out = "220 " + number + " " + id + "\r\n";
-    out.reserve(out.size() + a.wire.size());
-    out += a.wire;
-    return out;
-  }
-  size_t sep = a.text.find("\r\n\r\n");
-  std::string head = a.text.substr(0, sep == std::string::npos ? a.text.size() : sep + 2);
-  std::string body = sep == std::string::npos ? std::string() : a.text.substr(sep + 4);
-  if (verb == "HEAD") return "221 " + number + " " + id + "\r\n" + StuffBody(head) + ".\r\n";
-  return "222 " + number + " " + id + "\r\n" + StuffBody(body) + ".\r\n";
+  std::string intro = (verb == "ARTICLE" ? "220 " : verb == "HEAD" ? "221 " : "222 ") + number + " " + id + "\r\n";
+  if (verb == "HEAD") return intro + a.head + ".\r\n";
+  std::string out;
+  out.reserve(intro.size() + a.head.size() + 2 + a.body->size());
+  out = intro;
+  if (verb == "ARTICLE") out += a.head + "\r\n";
+  out += *a.body;
+  return out;
 }
 
 }  // namespace brisel_test

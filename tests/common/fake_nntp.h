@@ -150,22 +150,36 @@ class NewsDesk {
   bool require_auth = false;
   std::string date = "20260101120000";
 
+  // A body in wire form (CRLF, dot-stuffed, ending in ".\r\n"), made once
+  // and shared by as many articles as wanted: thousands of large articles
+  // then cost one body.
+  using SharedBody = std::shared_ptr<const std::string>;
+  static SharedBody Body(const std::string& body);  // lines end in "\n" or "\r\n"
+
   NewsDesk();
-  // text: the article (headers, blank line, body) with CRLF line ends and
-  // not dot-stuffed. Numbered 1, 2, ... within its group in order of adding.
+  // Articles are numbered 1, 2, ... within their group in order of adding.
+  // text: headers, blank line, body, with CRLF line ends, not dot-stuffed.
   void AddArticle(const std::string& group, const std::string& msgid, const std::string& text);
+  // The headers of MakeArticle() over a shared body.
+  void AddArticle(const std::string& group, const std::string& msgid, const std::string& subject,
+                  SharedBody body);
   void AddGroup(const std::string& group);
-  // A simple article: the given headers plus Message-ID and Newsgroups.
+  // The article as a reader gets it: unstuffed, CRLF, no final "."; empty
+  // when unknown.
+  std::string Text(const std::string& msgid);
+  // From, Newsgroups, Subject, Message-ID and Date headers over body.
   static std::string MakeArticle(const std::string& group, const std::string& msgid,
                                  const std::string& subject, const std::string& body);
+  static std::string MakeHead(const std::string& group, const std::string& msgid,
+                              const std::string& subject);
 
   // Serve with fake.Serve(desk.Sessions()). The desk must outlive the server.
   std::function<FakeSession()> Sessions();
 
  private:
   struct Article {
-    std::string text;   // as given
-    std::string wire;   // dot-stuffed, with the final ".\r\n"
+    std::string head;  // header lines, each with CRLF, no blank line
+    SharedBody body;   // wire form
   };
   struct Group {
     std::vector<std::string> ids;  // number i+1

@@ -46,6 +46,8 @@ TEST(FakeNntp, ScriptsAndNewsDeskOverRealSockets) {
   desk.require_auth = true;
   const std::string text = NewsDesk::MakeArticle("alt.test", "<a@b>", "s", "line\n.dot\n..\n.\nend\n");
   desk.AddArticle("alt.test", "<a@b>", text);
+  desk.AddArticle("alt.test", "<c@b>", "shared", NewsDesk::Body(".x\n"));
+  EXPECT_EQ(desk.Text("<a@b>"), text);
   fake.Serve(desk.Sessions());
   fake.SetPacing(7, 1);
 
@@ -59,13 +61,16 @@ TEST(FakeNntp, ScriptsAndNewsDeskOverRealSockets) {
   EXPECT_EQ(c.Command("AUTHINFO PASS pw"), 281);
   std::string reply;
   EXPECT_EQ(c.Command("GROUP alt.test", &reply), 211);
-  EXPECT_EQ(reply, "211 1 1 1 alt.test");
+  EXPECT_EQ(reply, "211 2 1 2 alt.test");
   EXPECT_EQ(c.Command("ARTICLE <a@b>", &reply), 220);
   EXPECT_EQ(reply, "220 0 <a@b>");
   EXPECT_EQ(c.ReadBlock(), text);
   EXPECT_EQ(c.Command("ARTICLE 1", &reply), 220);
   EXPECT_EQ(reply, "220 1 <a@b>");
   EXPECT_EQ(c.ReadBlock(), text);
+  EXPECT_EQ(c.Command("BODY 2", &reply), 222);
+  EXPECT_EQ(reply, "222 2 <c@b>");
+  EXPECT_EQ(c.ReadBlock(), ".x\r\n");
   EXPECT_EQ(c.Command("ARTICLE <none@b>"), 430);
   EXPECT_EQ(c.Command("QUIT"), 205);
   EXPECT_FALSE(c.ReadLine());
