@@ -320,7 +320,8 @@ std::string InnServer::Compose(const InnArticle& a) {
                      "Newsgroups: " + a.group + "\r\n"
                      "Subject: " + a.subject + "\r\n"
                      "Message-ID: " + a.msgid + "\r\n"
-                     "Date: " + RfcDateNow() + "\r\n\r\n";
+                     "Date: " + RfcDateNow() + "\r\n" +
+                     StuffBody(a.extra_headers, false) + "\r\n";
   return text + StuffBody(a.body, false);
 }
 
@@ -405,10 +406,14 @@ std::optional<std::string> InnServer::ArticleBytes(const std::string& msgid) {
   return block;
 }
 
-const std::string& InnServer::SharedError() {
+namespace {
+std::string& SharedErrorText() {
   static std::string error;
   return error;
 }
+}  // namespace
+
+const std::string& InnServer::SharedError() { return SharedErrorText(); }
 
 InnServer* InnServer::Shared() {
   static std::unique_ptr<InnServer> shared;
@@ -419,7 +424,7 @@ InnServer* InnServer::Shared() {
     if (s->Start())
       shared = std::move(s);
     else
-      const_cast<std::string&>(SharedError()) = s->Error();
+      SharedErrorText() = s->Error();
   }
   return shared.get();
 }

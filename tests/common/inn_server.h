@@ -48,6 +48,7 @@ struct InnArticle {
   std::string msgid;    // with the angle brackets
   std::string subject;
   std::string body;     // lines end in "\n" or "\r\n"; dot-stuffing is done here
+  std::string extra_headers = {};  // more header lines ("Name: value\n" each), if any
 };
 
 class InnServer {

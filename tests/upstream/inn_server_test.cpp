@@ -63,11 +63,12 @@ TEST(InnServer, BulkFeedAndStopLeavesNothing) {
   std::string dir = inn.Dir();
   ASSERT_TRUE(inn.PostMany(50, [](size_t i) {
     return InnArticle{"brisel.test.bulk", "<bulk" + std::to_string(i) + "@brisel.test>", "bulk",
-                      std::string(1000 + i, 'x') + "\n.dot\n"};
+                      std::string(1000 + i, 'x') + "\n.dot\n", "X-Part: " + std::to_string(i) + "\n"};
   })) << inn.Error();
   auto last = inn.ArticleBytes("<bulk49@brisel.test>");
   ASSERT_TRUE(last);
-  EXPECT_NE(last->find(std::string(1049, 'x') + "\r\n.dot\r\n"), std::string::npos);
+  EXPECT_NE(last->find("\r\nX-Part: 49\r\n"), std::string::npos);
+  EXPECT_NE(last->find("\r\n\r\n" + std::string(1049, 'x') + "\r\n.dot\r\n"), std::string::npos);
   // Open a reader so an nnrpd child is running when we stop.
   LineClient reader;
   ASSERT_TRUE(reader.Connect(inn.Address(), inn.Port()));
