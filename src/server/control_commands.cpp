@@ -12,6 +12,7 @@
 #include "foundation/settings.h"
 #include "platform/control.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "server/mainloop.h"
 #include "foundation/question.h"
 #include "server/slots.h"
@@ -242,6 +243,50 @@ std::string HostAddCmd(const std::string& args) {
   return "added host " + std::to_string(h) + " (multi" + std::to_string(host[static_cast<size_t>(h)].ini) + ".ini)";
 }
 
+std::string ConnectCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  if (Trim(args).empty()) return AsyncConnect() == 0 ? "connecting to every usable host" : "error: no usable host";
+  int h = HostArg(args);
+  if (!h) return "error: no such host: " + args;
+  return AsyncConnectOne(h) == 0 ? "connecting to host " + std::to_string(h)
+                                 : "error: host " + std::to_string(h) + " is off, gone or has no address";
+}
+
+std::string DisconnectIdle(const std::string&) {
+  AsyncExit();
+  return "idle download connections are closing";
+}
+
+// Connects, reads the greeting and closes: the loop keeps serving meanwhile.
+std::string TestConnection(const std::string& args) {
+  if (boot_active) return kStarting;
+  std::istringstream in(args);
+  std::string name;
+  long port = 119;
+  in >> name >> port;
+  if (name.empty() || port <= 0 || port > 65535) return "error: test-connection SERVER [PORT]";
+  int r = ConnectHostAsync(name, static_cast<int>(port));
+  switch (r) {
+    case 1: return "ok: " + name + ":" + std::to_string(port) + " answers";
+    case -1: return "error: no free connection slot";
+    case -100: return "cancelled";
+    default:
+      return "error: " + name + ":" + std::to_string(port) + " failed: " +
+             (direct_error >= 100 ? GetSockError(direct_error) : "cannot resolve or connect") + " (code " +
+             std::to_string(direct_error) + ")";
+  }
+}
+
+std::string CancelRequestCmd(const std::string&) {
+  CancelRequest();
+  return "request cancelled";
+}
+
+std::string Upstream(const std::string&) {
+  std::string s = UpstreamStatus();
+  return s.empty() ? "no upstream connections" : s;
+}
+
 std::string HostsClean(const std::string&) {
   if (boot_active) return kStarting;
   CleanHost();
@@ -310,6 +355,11 @@ const ControlCommand kCommands[] = {
     {"host-on", 0, "host-on N: switch a host on", HostOn},
     {"host-off", 0, "host-off N: switch a host off", HostOffCmd},
     {"hosts-clean", 0, "free the entries of gone peers", HostsClean},
+    {"connect", 0, "connect [HOST]: log in to one host, or to all, and stay idle", ConnectCmd},
+    {"disconnect-idle", 0, "close the idle download connections", DisconnectIdle},
+    {"test-connection", 0, "test-connection SERVER [PORT]: connect, read the greeting, close", TestConnection},
+    {"cancel-request", 0, "end a running test connection or request", CancelRequestCmd},
+    {"upstream", 0, "the upstream connections: host, state, bytes", Upstream},
     {"menu", -1, "menu <id> [yes]: any menu command by number", nullptr},
 };
 
@@ -328,6 +378,7 @@ std::string StatusText() {
   std::ostringstream o;
   o << "state: " << (boot_active ? "starting" : window_exitflag ? "shutting down" : "running") << "\n";
   o << "name: " << MyName << "\n";
+  if (std::string up = UpstreamStatus(); !up.empty()) o << "upstream:\n" << up;
   o << "revision: " << MyRevision << "\n";
   o << "pid: " << getpid() << "\n";
   o << "startdir: " << startdir << "\n";

@@ -1488,6 +1488,17 @@ void Receive(int slot, SOCKET s) {
       if (ch == '\0') ch = '@';
     Status(slot, "Data:", reply.size() < 256 ? CutCr(reply) : std::to_string(reply.size()) + " bytes");
     HandleReply(slot, s, reply);
+    if (S(slot).sUse != 1 || static_cast<SOCKET>(S(slot).sId) != s) return;
+    // What came in the same read as a reply cannot answer the command sent
+    // after it; only the data after a 220 (or a list's status) belongs on.
+    Slot& a = S(slot);
+    if (a.asMode != 303 && a.asMode != 800) {
+      if (!a.asBuf.empty()) {
+        print("(%d) [%s] Incoming data was: (%s)\r\n", slot, HostLabel(a), CutCr(a.asBuf).c_str());
+        a.asBuf.clear();
+      }
+      return;
+    }
   }
 }
 

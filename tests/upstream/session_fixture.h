@@ -1,0 +1,93 @@
+// The upstream engine over real sockets: the reader service and an article
+// base in a start directory (so that fetched articles are stored and readers
+// can wait for them), the engine's messages routed by the main window, and
+// the one-second tick driven by the test.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/loop.h"
+#include "tests/common/fake_nntp.h"
+#include "tests/server/listener_fixture.h"
+#include "upstream/hosts.h"
+#include "upstream/queue.h"
+#include "upstream/session.h"
+#include "upstream/slot_table.h"
+
+namespace {
+
+class Upstream : public ReaderService {
+ protected:
+  void SetUp() override {
+    ReaderService::SetUp();
+    msgdir = dir_ + "/msg";
+    bagdir = dir_ + "/bags";
+    MakeDir(msgdir);
+    MakeDir(bagdir);
+    to200 = 5;
+    to_response_article = 30;
+    to_receive_article = 30;
+    down_idle_time = 300;
+    vfyTimer6 = 0;
+    HostTableReset();
+    stop_sucking = 0;
+  }
+  void TearDown() override {
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+    DownloadManager(0);
+    HostTableReset();
+    ReaderService::TearDown();
+  }
+  // Runs the loop until done() or ms; the one-second tick runs every
+  // tick_ms meanwhile (0: never).
+  bool PumpUntil(const std::function<bool()>& done, int ms = 10000, int tick_ms = 0) {
+    int64_t end = LoopNowMs() + ms;
+    int64_t next_tick = tick_ms ? LoopNowMs() + tick_ms : INT64_MAX;
+    while (!done()) {
+      if (LoopNowMs() > end) return false;
+      Pump(2);
+      if (LoopNowMs() >= next_tick) {
+        SlotTimers();
+        next_tick += tick_ms;
+      }
+    }
+    return true;
+  }
+  // A direct action that logs in (bits 7) to the fake; direct_result.
+  int Direct(const brisel_test::FakeNntp& fake, int authflag = 0, const std::string& user = "",
+             const std::string& pass = "", int tick_ms = 0) {
+    post_hostname = fake.Address();
+    post_ip = 0;
+    post_port = fake.Port();
+    post_authflag = authflag;
+    post_authuser = user;
+    post_authpass = pass;
+    post_servernumber = 0;
+    am_downmode = 7;
+    direct_result = direct_error = 0;
+    if (AsAction(0, 0, ACT_DIRECT) != 0) return direct_result;
+    PumpUntil([] { return direct_result != 0; }, 15000, tick_ms);
+    return direct_result;
+  }
+  int UpstreamSlots() const {
+    int n = 0;
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) ++n;
+    return n;
+  }
+  // A host of the table for a server (upstream kind, no settings file).
+  int Host(const std::string& address, int port, const std::string& user = "", const std::string& pass = "") {
+    int h = HostAdd(address, address, port, "Usenet", HM_USENET);
+    AHOST2& r = host[static_cast<size_t>(h)];
+    r.auth = user.empty() ? 0 : 1;
+    r.user = user;
+    r.pass = pass;
+    return h;
+  }
+};
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The session engine's connection life: the login in every form a server
+// answers it, the failures of resolving, connecting and waiting, and what a
+// connection leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "platform/wsock.h"
+#include "session_fixture.h"
+
+namespace {
+
+namespace ft = brisel_test;
+using ft::FakeNntp;
+using ft::FakeScript;
+
+TEST_F(Upstream, LoginAnswersOfTheServer) {
+  struct Case {
+    const char* what;
+    FakeScript script;
+    int auth;
+    int result, error;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> mode{"mode reader"};
+  const std::vector<std::string> login{"mode reader", "authinfo user u", "authinfo pass p"};
+  const Case cases[] = {
+      {"posting allowed", {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Hold()}, 0, 1, 0, mode},
+      {"posting not allowed is no obstacle to reading",
+       {ft::Send("201 no posting\r\n"), ft::Expect("MODE READER"), ft::Send("201 ok\r\n"), ft::Hold()}, 0, 1, 0, mode},
+      {"a peer that refuses", {ft::Send("502 Brisel busy\r\n"), ft::Hold()}, 0, -2, 502, {}},
+      {"a server that refuses", {ft::Send("502 go away\r\n"), ft::Hold()}, 0, -2, 502, {}},
+      {"overloaded", {ft::Send("400 too many\r\n"), ft::Hold()}, 0, -2, 400, {}},
+      {"not a greeting", {ft::Send("199 what\r\n"), ft::Hold()}, 0, -2, 199, {}},
+      {"login after the mode command",
+       {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("AUTHINFO USER u"),
+        ft::Send("381 more\r\n"), ft::Expect("AUTHINFO PASS p"), ft::Send("281 ok\r\n"), ft::Hold()},
+       1, 1, 0, login},
+      {"user refused",
+       {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("AUTHINFO USER"), ft::Send("482 no\r\n"),
+        ft::Hold()},
+       1, -2, 482, {"mode reader", "authinfo user u"}},
+      {"password refused",
+       {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("AUTHINFO USER"), ft::Send("381 more\r\n"),
+        ft::Expect("AUTHINFO PASS"), ft::Send("481 bad\r\n"), ft::Hold()},
+       1, -2, 481, login},
+      {"password refused for good",
+       {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("AUTHINFO USER"), ft::Send("381 more\r\n"),
+        ft::Expect("AUTHINFO PASS"), ft::Send("502 no\r\n"), ft::Hold()},
+       1, -2, 502, login},
+      {"close during the mode command", {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Close()}, 0, -2, 20203, mode},
+      {"a server that wants the login before the mode command",
+       {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("480 login first\r\n"), ft::Expect("AUTHINFO USER"),
+        ft::Send("381 more\r\n"), ft::Expect("AUTHINFO PASS"), ft::Send("281 ok\r\n"), ft::Expect("MODE READER"),
+        ft::Send("200 ok\r\n"), ft::Hold()},
+       1, 1, 0, {"mode reader", "authinfo user u", "authinfo pass p", "mode reader"}},
+      {"greeting and more in one read",
+       {ft::Send("200 hi\r\nextra noise\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Hold()}, 0, 1, 0, mode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNntp fake;
+    ASSERT_TRUE(fake.Start());
+    fake.Serve(c.script);
+    EXPECT_EQ(Direct(fake, c.auth, "u", "p"), c.result);
+    if (c.result != 1) EXPECT_EQ(direct_error, c.error);
+    PumpUntil([&] { return fake.Lines(0).size() >= c.lines.size(); }, 2000);
+    EXPECT_EQ(fake.Lines(0), c.lines);
+    EXPECT_EQ(UpstreamSlots(), 0) << "the slot is freed";
+    EXPECT_TRUE(PumpUntil([&] { return fake.OpenConnections() == 0; }, 3000)) << "the connection is closed";
+  }
+}
+
+TEST_F(Upstream, ResolverConnectAndSilenceFailures) {
+  // An unknown name.
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  post_hostname = "nosuch.invalid";
+  post_ip = 0;
+  post_port = 119;
+  post_authflag = 0;
+  am_downmode = 7;
+  direct_result = direct_error = 0;
+  ASSERT_EQ(AsAction(0, 0, ACT_DIRECT), 0);
+  ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }, 20000));
+  EXPECT_EQ(direct_result, -2);
+  EXPECT_EQ(direct_error, 2);
+  EXPECT_EQ(UpstreamSlots(), 0);
+
+  // A refused port.
+  uint16_t closed = FreePort();
+  post_hostname = "127.0.0.1";
+  post_port = closed;
+  direct_result = direct_error = 0;
+  ASSERT_EQ(AsAction(0, 0, ACT_DIRECT), 0);
+  ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }));
+  EXPECT_EQ(direct_result, -3);
+  EXPECT_EQ(direct_error, 10061);
+  EXPECT_EQ(UpstreamSlots(), 0);
+
+  // A server that accepts and never speaks: the greeting time-out.
+  fake.Serve(FakeScript{ft::Hold()});
+  to200 = 2;
+  EXPECT_EQ(Direct(fake, 0, "", "", 100), -2);
+  EXPECT_EQ(direct_error, 19999);
+  EXPECT_EQ(UpstreamSlots(), 0);
+  EXPECT_TRUE(PumpUntil([&] { return fake.OpenConnections() == 0; }, 3000));
+}
+
+TEST_F(Upstream, HundredConnectionsLeaveNothingBehind) {
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(FakeScript{ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Hold()});
+  Pump(50);
+  const size_t sockets_before = ws_open_count();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Direct(fake), 1) << "connection " << i;
+  EXPECT_EQ(UpstreamSlots(), 0);
+  EXPECT_TRUE(PumpUntil([&] { return ws_open_count() == sockets_before; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return fake.OpenConnections() == 0; }, 5000));
+  EXPECT_EQ(fake.Accepted(), 100);
+}
+
+TEST_F(Upstream, PasswordNeverReachesTheLog) {
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(FakeScript{ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("AUTHINFO USER"),
+                        ft::Send("381 more\r\n"), ft::Expect("AUTHINFO PASS"), ft::Send("281 ok\r\n"), ft::Hold()});
+  FILE* cap = tmpfile();
+  ASSERT_NE(cap, nullptr);
+  ConsoleSetStream(cap);
+  ioDsp = 1;
+  int r = Direct(fake, 1, "someone", "s3cret-Pw");
+  ioDsp = 0;
+  ConsoleSetStream(nullptr);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(fake.Lines(0).back(), "authinfo pass s3cret-Pw") << "the server gets it";
+  std::string text;
+  rewind(cap);
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, cap)) > 0) text.append(b, n);
+  fclose(cap);
+  EXPECT_NE(text.find("xxx password xxx"), std::string::npos);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
