@@ -206,8 +206,8 @@ long ReadDownloadFile(const std::string& path, int mode) {
   long figure = 0, added = 0, dups = 0;
   bool too_long = false;
   // 0 go on, -1 index defective.
-  auto take = [&](const std::string& msgid, getman2 item, double lines, const std::string& copy) {
-    long flags = MsgFlags(msgid);
+  auto take = [&](getman2 item, double lines, const std::string& copy) {
+    long flags = MsgFlags(item.gs_msgid);
     if (flags < 0) return -1;
     if (flags & (kMsgGroupFile | kMsgDataFile)) return 0;
     if (QueueAdd(std::move(item), 1, lines)) {
@@ -233,7 +233,7 @@ long ReadDownloadFile(const std::string& path, int mode) {
         item.gs_group = std::string(fx.sx_ext2);
         item.gs_msgid = std::string(fx.msgid);
         item.gs_xover = line;
-        fatal = take(item.gs_msgid, std::move(item), static_cast<double>(fx.size), line + "\r\n");
+        fatal = take(std::move(item), static_cast<double>(fx.size), line + "\r\n");
         continue;
       }
     } else if (c == '[') {
@@ -253,7 +253,7 @@ long ReadDownloadFile(const std::string& path, int mode) {
       char fig[32];
       snprintf(fig, sizeof fig, "{%ld lines}\r\n", figure);
       std::string copy = "[" + group + "]\r\n" + fig + item.gs_msgid + "\r\n";
-      fatal = take(item.gs_msgid, std::move(item), 62.0 * static_cast<double>(figure), copy);
+      fatal = take(std::move(item), 62.0 * static_cast<double>(figure), copy);
       continue;
     }
     print("Illegal line in Download-File skipped:\r\n");
