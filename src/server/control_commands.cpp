@@ -287,6 +287,120 @@ std::string Upstream(const std::string&) {
   return s.empty() ? "no upstream connections" : s;
 }
 
+// ---- downloads --------------------------------------------------------------
+
+const char kMultiUsage[] =
+    "error: download-multi new|headers|marked|missing|all, or [peers] [usenet] [heads] [bodies|marked|missing]";
+
+std::string DownloadMultiCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  int peers = 0, usenet = 0, heads = 0, bodies = 0;
+  std::istringstream in(args);
+  std::string w;
+  int words = 0;
+  while (in >> w) {
+    ++words;
+    w = Lower(w);
+    if (w == "peers") peers = 1;
+    else if (w == "usenet") usenet = 1;
+    else if (w == "heads" || w == "headers") heads = 1;
+    else if (w == "bodies") bodies = 1;
+    else if (w == "marked") bodies = 2;
+    else if (w == "missing") bodies = 3;
+    else if (w == "new" || w == "all") heads = 1, bodies = 1;
+    else return kMultiUsage;
+  }
+  if (!words) return kMultiUsage;
+  if (!peers && !usenet) peers = usenet = 1;
+  if (!heads && !bodies) return kMultiUsage;
+  int r = DownloadMulti(peers, usenet, heads, bodies);
+  return r == 0 ? "download jobs queued" : "error: " + DownloadResultText(r);
+}
+
+const char kFromUsage[] =
+    "error: download-from SERVER [PORT] [user=NAME pass=SECRET] "
+    "[new|headers|marked|missing|all-headers|grouplist|newgroups]";
+
+std::string DownloadFromCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  static const struct {
+    const char* name;
+    int function;
+  } kFunctions[] = {{"new", 90},         {"headers", 91},   {"marked", 92},   {"missing", 93},
+                    {"all-headers", 94}, {"grouplist", 95}, {"newgroups", 96}};
+  std::istringstream in(args);
+  std::string server, w, user, pass;
+  int port = 0, function = 90;
+  in >> server;
+  while (in >> w) {
+    bool known = false;
+    for (const auto& f : kFunctions)
+      if (Lower(w) == f.name) function = f.function, known = true;
+    if (known) continue;
+    if (w.rfind("user=", 0) == 0) user = w.substr(5);
+    else if (w.rfind("pass=", 0) == 0) pass = w.substr(5);
+    else if (ParseLong(w) > 0 && ParseLong(w) < 65536 && !port) port = static_cast<int>(ParseLong(w));
+    else return kFromUsage;
+  }
+  if (server.empty() || user.empty() != pass.empty()) return kFromUsage;
+  std::string why;
+  int h = DownloadFromServer(server, port, user, pass, function, &why);
+  if (h < 0) return "error: " + why;
+  return "download from host " + std::to_string(h) + " (" + host[static_cast<size_t>(h)].name +
+         ") queued; it starts within a second";
+}
+
+std::string MarkCmd(const std::string& args) {
+  std::istringstream in(args);
+  std::string group, msgid, flag;
+  in >> group >> msgid >> flag;
+  if (group.empty() || msgid.size() < 3 || msgid[0] != '<' || (!flag.empty() && Lower(flag) != "prio"))
+    return "error: mark GROUP <MSGID> [prio]";
+  if (flag.empty()) {
+    // The marked list takes block entries as well as overview entries.
+    std::string entry = "[" + group + "]\r\n{0 lines}\r\n" + msgid + "\r\n";
+    FILE* f = fopen(MarkedFilePath().c_str(), "ab");
+    bool ok = f && fwrite(entry.data(), 1, entry.size(), f) == entry.size();
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok) return "error: cannot extend " + MarkedFilePath();
+    ++ds_mark_anz;
+    return "marked " + msgid;
+  }
+  if (FindItem(msgid) == 0) return "already queued: " + msgid;
+  if (MarkForDownload(group, msgid, 0, 1) != 0) return "error: could not queue " + msgid;
+  int r = DownloadManager(1);
+  return r == 0 ? "queued first: " + msgid : "queued first: " + msgid + " (no server to fetch it now)";
+}
+
+std::string UndoCmd(const std::string& args) {
+  std::string msgid = Trim(args);
+  if (msgid.empty()) return "error: undo <MSGID>";
+  return UndoDownload(msgid) == 0 ? "removed " + msgid : "error: " + msgid + " was not found anywhere";
+}
+
+std::string DeleteListCmd(const std::string& args) {
+  std::string what = Lower(Trim(args));
+  int n = what == "marked" ? 1 : what == "missing" ? 2 : 0;
+  if (!n) return "error: delete-list marked|missing yes";
+  if (!g_yes) return "error: add yes to delete the " + what + " list";
+  return ClearDownloadList(n) == 0 ? "deleted the " + what + " list" : "the " + what + " list is empty";
+}
+
+std::string DownloadsCmd(const std::string& args) {
+  std::string what = Lower(Trim(args));
+  if (what == "stop") {
+    StopDownload();
+    return "downloads stop after the current message";
+  }
+  if (what == "allow") {
+    stop_sucking = 0;
+    return "downloads allowed";
+  }
+  return "error: downloads stop|allow";
+}
+
+std::string QueueCmd(const std::string&) { return DownloadStatus(); }
+
 std::string HostsClean(const std::string&) {
   if (boot_active) return kStarting;
   CleanHost();
@@ -360,6 +474,13 @@ const ControlCommand kCommands[] = {
     {"test-connection", 0, "test-connection SERVER [PORT]: connect, read the greeting, close", TestConnection},
     {"cancel-request", 0, "end a running test connection or request", CancelRequestCmd},
     {"upstream", 0, "the upstream connections: host, state, bytes", Upstream},
+    {"download-multi", 0, "download-multi new|headers|marked|missing|all or [peers] [usenet] [heads] [bodies]: queue host jobs", DownloadMultiCmd},
+    {"download-from", 0, "download-from SERVER [PORT] [user=NAME pass=SECRET] [new|headers|marked|missing|all-headers|grouplist|newgroups]", DownloadFromCmd},
+    {"mark", 0, "mark GROUP <MSGID> [prio]: add to the marked list, or fetch first", MarkCmd},
+    {"undo", 0, "undo <MSGID>: take an article off the lists and the queue", UndoCmd},
+    {"delete-list", 0, "delete-list marked|missing yes: empty a download list", DeleteListCmd},
+    {"downloads", 0, "downloads stop|allow", DownloadsCmd},
+    {"queue", 0, "the download queue: items, per host, bytes", QueueCmd},
     {"menu", -1, "menu <id> [yes]: any menu command by number", nullptr},
 };
 
@@ -427,7 +548,7 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
   }
   // Queries change nothing and a monitor may poll them every few seconds:
   // only commands that act are written to the main log by default.
-  static const char* const kQueries[] = {"status", "help", "sockets", "groups", "hosts", "disk", "open-files"};
+  static const char* const kQueries[] = {"status", "help", "sockets", "groups", "hosts", "disk", "open-files", "queue"};
   bool query = false;
   for (const char* q : kQueries) query = query || strcasecmp(name.c_str(), q) == 0;
   if (!query || aDsp) print("Control: %s\r\n", line.c_str());

@@ -765,7 +765,7 @@ void MenuCommand(int id) {
       }
       // The dialog asks for a server: unattended, that comes with the control
       // command "download-from".
-      Note("Use: brisel-ctl download-from SERVER [PORT [USER PASS]] [FUNCTION]");
+      Note("Use: brisel-ctl download-from SERVER [PORT] [user=NAME pass=SECRET] [FUNCTION]");
       return;
     case 125:
       KillMySocket();
@@ -782,7 +782,9 @@ void MenuCommand(int id) {
       return;
     case 130:
       if (!Confirm("confirm.fetch-all-again", "Delete the high-water marks and fetch everything again?")) return;
-      RemoveFile(PathJoin(datadir, "high.ini"));
+      // The marks live per host in the hosts directory.
+      for (int h = 1; h <= MAXHOST; ++h)
+        if (HostInUse(h)) RemoveFile(HighFilePath(h));
       DownloadResult(DownloadMulti(1, 0, 1, 1));
       return;
     case 132:

@@ -1,0 +1,1072 @@
+// The download queue: its items in order with an index by Message-ID, what
+// the session engine's connections take from it, the farm limits and the
+// host jobs that the one-second scheduler starts.
+//
+// Order and lookup. The queue order is an ordering key per item: an item put
+// at the front takes a key below every other, an appended one a key above
+// (two counters run outward from 0). Items live in a map by key, so the walk
+// goes front to back; a hash index maps each Message-ID to its key. Finding,
+// inserting and removing an item are therefore logarithmic at worst, never a
+// walk over the queue.
+//
+// Handing out items. Only unassigned items can be handed out; their keys are
+// kept in their own ordered set `open`. A connection of host h takes the
+// first open item that is not marked for h. Items marked for h stay marked
+// until they leave the queue, so each host keeps a cursor: every open item in
+// front of it is marked for that host (or was left for a better one), and its
+// next walk starts there. Whenever an item becomes open (a new item, one that
+// failed elsewhere, one a killed connection gave back) every cursor behind it
+// that may take it moves back to it. Each host thus passes an item marked
+// for it once, not once per article fetched. The price: an item left for a
+// better host (prio_sequence, prio_byhost) is not offered to this host again
+// unless it opens again; the clean-up restarts the better host for it, and
+// gives up what nobody fetched.
+#include "upstream/queue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "foundation/diskspace.h"
+#include "foundation/log.h"
+#include "foundation/question.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/resolver.h"
+#include "platform/text.h"
+#include "store/base.h"
+#include "store/btree.h"
+#include "upstream/batch.h"
+#include "upstream/hosts.h"
+#include "upstream/queue_internal.h"
+#include "upstream/session.h"
+#include "upstream/slot_table.h"
+
+long gsanz = 0;
+long ds_msg = 0, ds_msg_done = 0, ds_msg_fail = 0;
+double ds_lines = 0, ds_lines_done = 0;
+long ds_miss_anz = 0, ds_mark_anz = 0;
+double ds_miss_lines = 0, ds_mark_lines = 0;
+int ds_active = 0;
+long ds_stime = 0;
+std::string down_msgid, down_group;
+long down_lines = 0;
+int farmcon[kFarms] = {};
+int farmnext[kFarms] = {};
+int f_proxymode = 0;
+
+namespace {
+
+struct Queue {
+  std::map<int64_t, getman2> items;
+  std::unordered_map<std::string, int64_t> index;
+  std::set<int64_t> open;  // keys of unassigned items
+  int64_t front = 0, back = 0;
+  // Per host that has walked: where its next walk starts.
+  std::unordered_map<int, int64_t> cursor;
+};
+
+Queue& Q() {
+  static Queue q;
+  return q;
+}
+
+// Per slot: the farm of an idle connection of a farm host, else 0.
+std::vector<int> asFarmIdle(kSlotCount, 0);
+bool cleanup_running = false;
+
+Slot& SlotAt(int s) { return slots[static_cast<size_t>(s)]; }
+AHOST2& H(int h) { return host[static_cast<size_t>(h)]; }
+int SlotCount() { return static_cast<int>(slots.size()); }
+
+void Opened(int64_t key, const getman2& g) {
+  Queue& q = Q();
+  q.open.insert(key);
+  for (auto& [h, c] : q.cursor)
+    if (key < c && !QueueMarked(g, h)) c = key;
+}
+
+void Assign(int64_t key, getman2& g, int slot) {
+  g.gs_server = slot;
+  Q().open.erase(key);
+}
+
+void Unassign(int64_t key, getman2& g) {
+  if (g.gs_server == 0) return;
+  g.gs_server = 0;
+  Opened(key, g);
+}
+
+void Erase(int64_t key) {
+  Queue& q = Q();
+  auto it = q.items.find(key);
+  if (it == q.items.end()) return;
+  q.index.erase(it->second.gs_msgid);
+  q.open.erase(key);
+  q.items.erase(it);
+  gsanz = static_cast<long>(q.items.size());
+}
+
+bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
+bool AddressSet(const std::string& ips) { return !ips.empty() && IpsToIp(ips.c_str()) != 0; }
+
+// The upstream connections that work the queue or a host job.
+bool QueueSlot(const Slot& k) {
+  return k.sUse == 1 && k.sMode == MODE_UPSTREAM && (k.sAction == ACT_ORDER || k.sAction == ACT_DOWNLOAD);
+}
+constexpr int kIdle = 304;
+
+int FarmOf(int h) {
+  int f = HostValid(h) ? H(h).farm : 0;
+  return f > 0 && f < kFarms ? f : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared with the job files.
+
+bool QueueMarked(const getman2& g, int h) { return h >= 0 && static_cast<size_t>(h) < g.gs_host.size() && g.gs_host[static_cast<size_t>(h)]; }
+
+void QueueMark(getman2& g, int h) {
+  if (h < 0 || h > kMaxHosts) return;
+  if (g.gs_host.size() <= static_cast<size_t>(h)) g.gs_host.resize(static_cast<size_t>(std::max(h, MAXHOST) + 1), 0);
+  g.gs_host[static_cast<size_t>(h)] = 1;
+}
+
+int HostLimit() { return std::min(MAXHOST, kMaxHosts); }
+
+bool IsLocalServerName(const std::string& name) {
+  if (name.empty()) return false;
+  std::string mine = MyName;
+  if (mine.empty()) {
+    char b[256] = {};
+    if (gethostname(b, sizeof b - 1) == 0) mine = b;
+  }
+  return !mine.empty() && Lower(name) == Lower(mine);
+}
+
+bool IsLocalAddress(const std::string& text) {
+  if (text == "127.0.0.1" || Lower(text) == "localhost") return true;
+  uint32_t a = static_cast<uint32_t>(IpsToIp(text.c_str()));
+  if (a == 0) return false;
+  for (uint32_t mine : LocalAddresses())
+    if (mine == a) return true;
+  return false;
+}
+
+bool UsableForBodies(int i) {
+  if (!HostInUse(i)) return false;
+  const AHOST2& x = H(i);
+  if (x.disable || x.nobody || x.hdonly) return false;
+  switch (x.mode) {
+    case HM_USENET:
+      return HasDot(x.name) || (!x.name.empty() && x.name[0] >= '0' && x.name[0] <= '9') || AddressSet(x.ips);
+    case HM_PEER_WATCH:
+      return true;
+    case HM_PEER:
+      return !IsLocalServerName(x.name);
+    default:
+      return false;
+  }
+}
+
+long MsgFlags(const std::string& msgid) {
+  int saved = tree_nr;
+  tree_nr = 1;
+  long r = TreeFind(msgid);
+  long flags = r > 0 ? static_cast<long>(TreeFlags()) : 0;
+  tree_nr = saved;
+  return r < 0 ? -1 : flags;
+}
+
+bool StoredFlags(long f) { return f > 0 && (f & (kMsgGroupFile | kMsgDataFile)) && !(f & (kMsgCancelled | kMsgExpired)); }
+
+bool QueueAdd(getman2 item, int where, double lines) {
+  if (FindItem(item.gs_msgid) == 0) return false;
+  InsertItem(std::move(item), where);
+  ++ds_msg;
+  ds_lines += lines;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Queue primitives.
+
+int FindItem(const std::string& msgid) { return Q().index.count(msgid) ? 0 : 1; }
+
+getman2* QueueItem(const std::string& msgid) {
+  Queue& q = Q();
+  auto it = q.index.find(msgid);
+  return it == q.index.end() ? nullptr : &q.items.at(it->second);
+}
+
+void InsertItem(getman2 item, int where) {
+  Queue& q = Q();
+  if (item.gs_msgid.empty() || q.index.count(item.gs_msgid)) {
+    print("InsertItem: Message (%s) already queued. Skipped.\r\n", item.gs_msgid.c_str());
+    return;
+  }
+  if (item.gs_host.size() < static_cast<size_t>(MAXHOST + 1)) item.gs_host.resize(static_cast<size_t>(MAXHOST + 1), 0);
+  int64_t key = where == 0 ? --q.front : ++q.back;
+  item.gs_server = 0;
+  auto [it, fresh] = q.items.emplace(key, std::move(item));
+  (void)fresh;
+  q.index.emplace(it->second.gs_msgid, key);
+  gsanz = static_cast<long>(q.items.size());
+  Opened(key, it->second);
+}
+
+int RemoveItem(const std::string& msgid) {
+  Queue& q = Q();
+  auto it = q.index.find(msgid);
+  if (it == q.index.end()) {
+    print("RemoveItem: Could not find item (%s). List defective!\r\n", msgid.c_str());
+    return -1;
+  }
+  Erase(it->second);
+  if (aDsp) print("Removed item. Now in list: %ld \r\n", gsanz);
+  return 0;
+}
+
+std::vector<std::string> QueueOrder() {
+  std::vector<std::string> out;
+  out.reserve(Q().items.size());
+  for (const auto& [k, g] : Q().items) out.push_back(g.gs_msgid);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Releasing readers in the proxy wait.
+
+namespace {
+
+// Readers that an upstream connection is relaying an article to right now.
+std::vector<uint8_t> RelayedReaders() {
+  std::vector<uint8_t> relayed(slots.size(), 0);
+  for (const Slot& k : slots)
+    if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && k.as_proxy > 0 && static_cast<size_t>(k.as_proxy) < slots.size())
+      relayed[static_cast<size_t>(k.as_proxy)] = 1;
+  return relayed;
+}
+
+// serve_only: the article has just been fetched; readers that still wait
+// for it are served from the base and nobody is refused.
+int ReleaseReaders(const std::string& msgid, bool serve_only) {
+  if (msgid.empty()) return 0;
+  std::vector<uint8_t> relayed;
+  int stored = -1;  // looked up once, when a reader needs it
+  int result = 0;
+  for (int s = 1; s < SlotCount(); ++s) {
+    Slot& k = SlotAt(s);
+    if (k.sUse != 1 || k.sMode != MODE_ART_PROXY || k.as_msgid != msgid) continue;
+    if (relayed.empty()) relayed = RelayedReaders();
+    if (relayed[static_cast<size_t>(s)]) continue;
+    if (stored < 0) stored = StoredFlags(MsgFlags(msgid)) ? 1 : 0;
+    if (stored && ReaderServeStored(s) == 0) continue;
+    if (serve_only) continue;
+    k.sMode = MODE_COMMAND;
+    k.as_msgid.clear();
+    int err = cOut(s, static_cast<SOCKET>(k.sId), "430 no such article (no servers - cleanup) \r\n");
+    if (err) {
+      print("KillProxy: Could not send to socket (%d-%d) Reason: %d\r\n", s, k.sId, err);
+      result = 1;
+      continue;
+    }
+    ReaderResume(s);
+  }
+  return result;
+}
+
+}  // namespace
+
+int KillProxy(const std::string& msgid) { return ReleaseReaders(msgid, false); }
+
+// ---------------------------------------------------------------------------
+// Engine side.
+
+namespace {
+
+bool ValidSlot(int slot) { return slot > 0 && slot < SlotCount(); }
+
+// Message-IDs that readers at the address of this connection wait for: such
+// an article is never fetched from the machine that is waiting for it.
+std::unordered_set<std::string> WaitedForByPeer(int slot) {
+  std::unordered_set<std::string> out;
+  unsigned long ip = SlotAt(slot).sIP;
+  if (ip == 0) return out;
+  for (int s = 1; s < SlotCount(); ++s) {
+    const Slot& k = SlotAt(s);
+    if (s != slot && k.sUse == 1 && k.sMode == MODE_ART_PROXY && k.sIP == ip && !k.as_msgid.empty())
+      out.insert(k.as_msgid);
+  }
+  return out;
+}
+
+// A usable host other than h that may still try the item and that the
+// priority settings prefer to h; 0 none.
+int BetterHost(const getman2& g, int h) {
+  if (!prio_sequence && !prio_byhost) return 0;
+  int limit = prio_sequence && !prio_byhost ? std::min(h - 1, HostLimit()) : HostLimit();
+  for (int i = 1; i <= limit; ++i) {
+    if (i == h || QueueMarked(g, i) || !UsableForBodies(i)) continue;
+    if (prio_sequence && i < h) return i;
+    if (prio_byhost && HostValid(h) && H(i).prio < H(h).prio) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int DownloadNext(int slot) {
+  if (!ValidSlot(slot)) return -1;
+  Queue& q = Q();
+  int h = SlotAt(slot).as_servernumber;
+  if (h < 0 || h > kMaxHosts) return -1;
+  auto cur = q.cursor.try_emplace(h, INT64_MIN).first;
+  std::unordered_set<std::string> waited = WaitedForByPeer(slot);
+  auto it = q.open.lower_bound(cur->second);
+  while (it != q.open.end()) {
+    int64_t key = *it;
+    getman2& g = q.items.at(key);
+    if (QueueMarked(g, h)) {
+      ++it;
+      continue;
+    }
+    if (int better = BetterHost(g, h)) {
+      ++H(better).prioflag;
+      ++it;
+      continue;
+    }
+    if (waited.count(g.gs_msgid)) {
+      if (aDsp) print("loop ");
+      QueueMark(g, h);
+      ++it;
+      continue;
+    }
+    ++it;
+    Assign(key, g, slot);
+    QueueMark(g, h);
+    long flags = MsgFlags(g.gs_msgid);
+    if (flags < 0) {
+      Unassign(key, g);
+      return -1;
+    }
+    if (flags & (kMsgGroupFile | kMsgDataFile)) {
+      print("DownloadNext: Already received: %s. Skipped.\r\n", g.gs_msgid.c_str());
+      ds_lines -= static_cast<double>(g.gs_len);
+      --ds_msg;
+      Erase(key);
+      continue;
+    }
+    if (flags & kMsgCancelled) print("DownloadNext: Already Cancelled: %s. Download started.\r\n", g.gs_msgid.c_str());
+    cur->second = key;
+    down_msgid = g.gs_msgid;
+    down_group = g.gs_group;
+    down_lines = g.gs_len;
+    return 0;
+  }
+  cur->second = q.back + 1;
+  if (aDsp) print("DownloadNext: End of list reached.\r\n");
+  return 1;
+}
+
+int DownloadFirst(int slot) {
+  if (!ValidSlot(slot)) return -1;
+  if (Q().items.empty()) {
+    if (aDsp) print("DownloadFirst: root=null. nothing todo.\r\n");
+    DownStatReset();
+    return 1;
+  }
+  if (!ds_active) DownStatStart();
+  Q().cursor.erase(SlotAt(slot).as_servernumber);
+  return DownloadNext(slot);
+}
+
+int DownloadSuccess(int slot) {
+  if (!ValidSlot(slot)) return 1;
+  Slot& k = SlotAt(slot);
+  std::string msgid = k.as_msgid;
+  if (FindItem(msgid) != 0) {
+    print("DownloadSuccess: Could not find the message (list defective) (%s)\r\n", msgid.c_str());
+    return 1;
+  }
+  ds_lines_done += k.as_size;
+  ++ds_msg_done;
+  if (aDsp) print("Success: %d lines (now done: %.3f kBytes)\r\n", k.as_size, ds_lines_done / 1024.0);
+  RemoveItem(msgid);
+  // Other readers that waited for it are served from the base now.
+  ReleaseReaders(msgid, true);
+  return 0;
+}
+
+namespace {
+
+// The host to try an item on after a failure; 0 none.
+int OtherHost(const getman2& g) {
+  int best = 0;
+  for (int i = 1; i <= HostLimit(); ++i) {
+    if (QueueMarked(g, i) || !UsableForBodies(i)) continue;
+    if (!prio_byhost) return i;
+    if (best == 0 || H(i).prio < H(best).prio) best = i;
+  }
+  return best;
+}
+
+}  // namespace
+
+int DownloadFail(int slot) {
+  if (!ValidSlot(slot)) return 1;
+  Slot& k = SlotAt(slot);
+  const std::string msgid = k.as_msgid;
+  if (msgid.empty()) {
+    print("DownloadFail(%d): No message id found - download was not started.\r\n", slot);
+    return 0;
+  }
+  Queue& q = Q();
+  auto at = q.index.find(msgid);
+  if (at == q.index.end()) {
+    print("DownloadFail: Could not find the message (list defective) (%s)\r\n", msgid.c_str());
+    return 1;
+  }
+  int64_t key = at->second;
+  getman2& g = q.items.at(key);
+  QueueMark(g, k.as_servernumber);
+  Unassign(key, g);
+  int other = OtherHost(g);
+  bool give_up = other == 0;
+  if (give_up) print("DownloadFail: No other server to download from.\r\n");
+  if (!give_up) {
+    int busy = 0, idle = 0;
+    for (int s = 1; s < SlotCount(); ++s) {
+      const Slot& o = SlotAt(s);
+      if (!QueueSlot(o) || o.as_servernumber != other) continue;
+      if (o.asMode == kIdle) idle = s;
+      else if (o.asMode != 0) busy = s;
+    }
+    if (busy) {
+      const Slot& o = SlotAt(busy);
+      print("Try other server(%d) still active (sock=%d,mode=%d-%d). Dont restart it.\r\n", other, busy, o.sMode,
+            o.asMode);
+    } else if (idle) {
+      give_up = DownloadStart(other, 0) != 0;
+    } else if (MaxConn(other) == 0) {
+      print("DownloadFail: Try other server (%d) (%s)\r\n", other, H(other).name.c_str());
+      give_up = DownloadStart(other, 0) != 0;
+    } else {
+      print("DownloadFail(): Enough servers active. \r\n");
+    }
+  }
+  if (!give_up) return 0;
+  // The item may have been looked up again by a start: find it afresh.
+  getman2* item = QueueItem(msgid);
+  if (!item) return 0;
+  if (QueueGiveUp(*item) != 0) print("Could not add missing article to retry-list (%s)\r\n", msgid.c_str());
+  print("DownloadFail(%d): Message added to 'missing-list' (%s) %s\r\n", slot, k.as_newsgroup.c_str(), msgid.c_str());
+  KillProxy(msgid);
+  if (RemoveItem(msgid) != 0) {
+    print("DownloadFail: Could not remove the message (list defective) (%s)\r\n", msgid.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int DownloadServerError(int slot) {
+  if (!ValidSlot(slot)) return 1;
+  Slot& k = SlotAt(slot);
+  if (k.sMode != MODE_UPSTREAM || (k.sAction != ACT_ORDER && k.sAction != ACT_DOWNLOAD)) {
+    print("(%d) DownloadServerError: was no downloading socket !\r\n", slot);
+    return 1;
+  }
+  if (k.sUse != 1) {
+    print("(%d) DownloadServerError: Socket was no longer in use !\r\n", slot);
+    return 2;
+  }
+  int h = k.as_servernumber;
+  if (!HostValid(h) || H(h).mode == HM_FREE) {
+    print("(%d) Server [%s] was already disabled\r\n", slot, k.asHostName.c_str());
+  } else {
+    AHOST2& x = H(h);
+    print("(%d) DownloadServerError: Disable the server#%d [%s].\r\n", slot, h, x.name.c_str());
+    bool clear = true;
+    switch (x.mode) {
+      case HM_USENET:
+        x.mode = HM_USENET_OFF;
+        x.ips = "ConnFail";
+        break;
+      case HM_PEER:
+      case HM_PEER_WATCH:
+      case HM_PEER_IDLE:
+        x.mode = HM_PEER_GONE;
+        break;
+      case HM_USENET_OFF:
+      case HM_PEER_GONE:
+      case HM_PEER_LOCKED:
+        print("(%d) Server#%d (%s) was already disabled.\r\n", slot, h, x.name.c_str());
+        clear = false;
+        break;
+      case HM_PEER_BACK:
+        break;
+      default:
+        print("(%d) DownloadServerError(host#%d): Illegal server mode (%d). Could not disable the server.\r\n", slot, h,
+              x.mode);
+        x.mode = HM_PEER_GONE;
+        break;
+    }
+    if (x.mode == HM_PEER_GONE && x.ini > 0) x.mode = HM_USENET_OFF;
+    if (clear) {
+      x.head = x.body = 0;
+      HostArmTimer(h, 0);
+    }
+  }
+  if (k.sAction == ACT_ORDER) DownloadStart(h + 1, 0);
+  return 0;
+}
+
+int DownloadCleanup() {
+  if (cleanup_running) return 0;
+  cleanup_running = true;
+  struct Done {
+    ~Done() { cleanup_running = false; }
+  } done;
+  if (prio_sequence || prio_byhost) {
+    for (int i = 1; i <= HostLimit(); ++i) {
+      if (H(i).prioflag <= 0 || !UsableForBodies(i) || MaxConn(i) != 0) continue;
+      print("DownloadCleanup: Restart host#%d (%s) - %d msgs todo.\r\n", i, H(i).name.c_str(), H(i).prioflag);
+      H(i).prioflag = 0;
+      if (DownloadStart(i, 1) == 0) return 0;
+      print("DownloadCleanup: Could not start prio waiting msgs!\r\n");
+    }
+  }
+  for (int s = 1; s < SlotCount(); ++s) {
+    const Slot& k = SlotAt(s);
+    if (!QueueSlot(k) || k.asMode == kIdle || k.asMode == 0) continue;
+    int h = k.as_servernumber;
+    if (h != 0 && !UsableForBodies(h)) continue;
+    if (aDsp) print("DownloadCleanup: Still active hosts(sock=%d). Wait.\r\n", s);
+    return 0;
+  }
+  for (int i = 1; i <= HostLimit(); ++i)
+    if (HostInUse(i) && H(i).body) {
+      if (aDsp) print("DownloadCleanup(): Other servers in the queue.\r\n");
+      return 0;
+    }
+  Queue& q = Q();
+  if (!q.items.empty() && gsanz == 0) print("DownloadCleanup: Still messages in queue, but counter is zero!\r\n");
+  if (q.items.empty() && gsanz != 0) {
+    print("DownloadCleanup: No messages in queue, but counter indicated some! Repaired.\r\n");
+    gsanz = 0;
+  }
+  int result = 0;
+  while (!q.items.empty()) {
+    getman2& g = q.items.begin()->second;
+    std::string msgid = g.gs_msgid;
+    if (QueueGiveUp(g) != 0) {
+      print("Cleanup: Could not add missing article to retry-list (%s)\r\n", msgid.c_str());
+      result = -1;
+      break;
+    }
+    print("Cleanup to 'missing-list' (%s) [%s]\r\n", msgid.c_str(), g.gs_group.c_str());
+    KillProxy(msgid);
+    if (RemoveItem(msgid) != 0) {
+      print("Cleanup aborted - Fatal error in RemoveItem() !\r\n");
+      result = -1;
+      break;
+    }
+  }
+  q.cursor.clear();
+  DownStatReset();
+  return result;
+}
+
+void QueueReturnArticle(int slot) {
+  if (!ValidSlot(slot)) return;
+  Queue& q = Q();
+  auto at = q.index.find(SlotAt(slot).as_msgid);
+  if (at == q.index.end()) return;
+  getman2& g = q.items.at(at->second);
+  if (g.gs_server != slot) return;
+  // The connection is killed, not refused: its host may try again.
+  int h = SlotAt(slot).as_servernumber;
+  if (h >= 0 && static_cast<size_t>(h) < g.gs_host.size()) g.gs_host[static_cast<size_t>(h)] = 0;
+  Unassign(at->second, g);
+}
+
+// ---------------------------------------------------------------------------
+// Farm limits.
+
+int CalcActive() {
+  int n = 0;
+  for (int s = 1; s < SlotCount(); ++s) {
+    const Slot& k = SlotAt(s);
+    if (QueueSlot(k) && k.as_servernumber > 0) ++n;
+  }
+  return n;
+}
+
+int MaxConn(int h) {
+  std::fill(std::begin(farmcon), std::end(farmcon), 0);
+  std::fill(asFarmIdle.begin(), asFarmIdle.end(), 0);
+  int active = 0;
+  for (int s = 1; s < SlotCount(); ++s) {
+    const Slot& k = SlotAt(s);
+    if (!QueueSlot(k) || k.as_servernumber <= 0) continue;
+    ++active;
+    int f = FarmOf(k.as_servernumber);
+    ++farmcon[f];
+    if (f > 0 && k.asMode == kIdle && static_cast<size_t>(s) < asFarmIdle.size()) asFarmIdle[static_cast<size_t>(s)] = f;
+  }
+  if (flag_maxhost > 0 && active >= flag_maxhost) {
+    print("MaxConn(%d): Enough servers (%d) active. \r\n", h, active);
+    return 1;
+  }
+  if (!HostValid(h) || H(h).maxcon == 0) return 0;
+  int f = FarmOf(h);
+  if (H(h).maxcon > farmcon[f]) {
+    farmnext[f] = 0;
+    return 0;
+  }
+  ++farmnext[f];
+  print("MaxConn(%d): Enough servers (%d) in farm (%d) active. \r\n", h, farmcon[f], f);
+  for (int s = 1; s < SlotCount(); ++s) {
+    if (static_cast<size_t>(s) >= asFarmIdle.size() || asFarmIdle[static_cast<size_t>(s)] != f || f == 0) continue;
+    Slot& k = SlotAt(s);
+    if (k.sTimerAct < 2) continue;
+    k.sTimerAct = 1;
+    print("Farm(%d)-Connection # %d  (%s) closed. Other one used now.\r\n", f, s, k.asHostName.c_str());
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Starting connections.
+
+namespace {
+
+// Fills the request block from host h; false when it has no usable address.
+bool FillRequest(int h) {
+  const AHOST2& x = H(h);
+  bool peer = x.mode == HM_PEER || x.mode == HM_PEER_WATCH || x.mode == HM_PEER_GONE || x.mode == HM_PEER_IDLE;
+  if (peer || !HasDot(x.name)) {
+    uint32_t ip = static_cast<uint32_t>(IpsToIp(x.ips.c_str()));
+    if (ip == 0 && !(x.mode == HM_USENET && !x.name.empty())) return false;
+    post_hostname = ip ? x.ips : x.name;
+    post_ip = ip;
+  } else {
+    post_hostname = x.name;
+    post_ip = 0;
+  }
+  post_port = x.port > 0 ? x.port : 119;
+  post_authflag = x.auth;
+  post_authuser = x.user;
+  post_authpass = x.pass;
+  post_servernumber = h;
+  post_filename = MarkedFilePath();
+  am_downmode = 0;
+  return true;
+}
+
+}  // namespace
+
+int DownloadStart(int h, int only) {
+  int limit = HostLimit();
+  if (h < 1 || h > limit) h = 1;
+  int found = 0;
+  for (int n = 0; n < (only ? 1 : limit); ++n) {
+    int i = (h - 1 + n) % std::max(limit, 1) + 1;
+    if (!UsableForBodies(i) || IsLocalAddress(H(i).name)) continue;
+    const AHOST2& x = H(i);
+    if (!HasDot(x.name) && !AddressSet(x.ips) && x.mode != HM_USENET) {
+      print("Skip Brisel Host (%s). Not yet resolved.\r\n", x.name.c_str());
+      continue;
+    }
+    found = i;
+    break;
+  }
+  if (!found) {
+    if (f_proxymode) print("DownloadStart: Found no servers\r\n");
+    DownloadCleanup();
+    return 1;
+  }
+  if (!FillRequest(found)) return 1;
+  print("DownloadStart (%d) (%s)\r\n", found, H(found).name.c_str());
+  if (!ds_active) DownStatStart();
+  return AsAction(0, 0, ACT_ORDER) == 0 ? 0 : 1;
+}
+
+int DownloadManager(int mode) {
+  if (mode == 0) {
+    DownStatReset();
+    return 0;
+  }
+  if (mode != 1) {
+    print("DownloadManager: Illegal mode: (%d)\r\n", mode);
+    return 1;
+  }
+  // A busy order connection takes new items with its next article.
+  for (int s = 1; s < SlotCount(); ++s) {
+    const Slot& k = SlotAt(s);
+    if (QueueSlot(k) && k.sAction == ACT_ORDER && k.asMode != kIdle && k.asMode != 0) return 0;
+  }
+  int start = 1;
+  if (prio_byhost) {
+    start = 0;
+    for (int i = 1; i <= HostLimit(); ++i)
+      if (UsableForBodies(i) && (start == 0 || H(i).prio < H(start).prio)) start = i;
+    if (start == 0) {
+      print("DownloadManager: Download not possible. No servers found.\r\n");
+      return 1;
+    }
+    print("Order started for highest prio server # %d\r\n", start);
+    return DownloadStart(start, 1);
+  }
+  if (DownloadStart(start, 0) != 0) {
+    print("DownloadManager: Download not possible. No servers found.\r\n");
+    return 1;
+  }
+  return 0;
+}
+
+int DownloadFromHost(int h) {
+  if (!HostInUse(h)) return 1;
+  AHOST2& x = H(h);
+  if (x.disable) {
+    eprint("DownloadFromHost(%s): Host disabled! Skipped.\r\n", x.name.c_str());
+    return 1;
+  }
+  if (!FillRequest(h)) return 1;
+  am_downmode = DM_HEADERS | DM_BODIES;
+  return AsAction(0, 0, ACT_DOWNLOAD) == 0 ? 0 : 1;
+}
+
+void StopDownload() {
+  stop_sucking = 1;
+  flag_xover_active = 0;
+  for (int h = 1; h <= MAXHOST; ++h) {
+    if (!HostInUse(h)) continue;
+    AHOST2& x = H(h);
+    x.head = x.body = 0;
+    if (x.mode == HM_PEER || x.mode == HM_PEER_WATCH) HostArmTimer(h, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Host jobs.
+
+namespace {
+
+bool BusyState(int m) {
+  return m == 350 || (m >= 200 && m <= 203) || m == 251 || (m >= 299 && m <= 303) || m == 400 ||
+         (m >= 800 && m <= 807);
+}
+
+// Starts host h's job. 0 started, 1 job cleared or kept, 2 end this tick.
+int StartJob(int h, bool connected) {
+  AHOST2& x = H(h);
+  if (CheckDiskSpace() != 0) {
+    x.head = x.body = 0;
+    print("Queued Download skipped. Disk is full.\r\n");
+    return 2;
+  }
+  if (x.mode == HM_USENET_OFF || x.mode == HM_PEER_GONE || !FillRequest(h)) {
+    print("[%s] - Queued Download skipped. Host # %d no longer available.\r\n", x.name.c_str(), h);
+    x.head = x.body = 0;
+    return 1;
+  }
+  if (x.head && x.body > 1) {
+    print("Illegal queue entry skipped for host#%d (h:%d,b:%d)\r\n", h, x.head, x.body);
+    x.head = x.body = 0;
+    return 1;
+  }
+  if (x.head && !connected) {
+    print("[%s] - Connect to Host # %d before starting Xover\r\n", x.name.c_str(), h);
+    am_downmode = DM_CONNECT;
+    AsAction(0, 0, ACT_DOWNLOAD);
+    return 2;
+  }
+  if (!x.head && (x.body == 2 || x.body == 3) && Q().items.empty()) {
+    print(x.body == 2 ? "[%s] - Queued download marked bodies - nothing todo.\r\n"
+                      : "[%s] - Queued download missing bodies - nothing todo.\r\n",
+          x.name.c_str());
+    x.head = x.body = 0;
+    return 1;
+  }
+  int bits = x.head | (x.body == 1 ? DM_BODIES : 0);
+  x.head = x.body = 0;
+  print("[%s] - DownloadFromHost # %d\r\n", x.name.c_str(), h);
+  am_downmode = bits;
+  if (!ds_active && !bits) DownStatStart();
+  AsAction(0, 0, bits ? ACT_DOWNLOAD : ACT_ORDER);
+  return 0;
+}
+
+void QueueNext() {
+  int limit = HostLimit();
+  int header_jobs = 0;
+  for (int h = 1; h <= limit; ++h)
+    if (HostInUse(h) && !H(h).disable && H(h).head && !H(h).filler) ++header_jobs;
+  for (int h = 1; h <= limit; ++h) {
+    if (!HostInUse(h) || H(h).disable || (!H(h).head && !H(h).body)) continue;
+    AHOST2& x = H(h);
+    if (tDsp) print("QueueNext(%d: %d-%d)\r\n", h, x.head, x.body);
+    if (x.head && (flag_suck_active || (x.filler && header_jobs > 0))) continue;
+    int conn = 0;
+    for (int s = 1; s < SlotCount() && !conn; ++s) {
+      const Slot& k = SlotAt(s);
+      if (!QueueSlot(k)) continue;
+      if (k.as_servernumber == h || (k.as_servernumber == 0 && Lower(k.asHostName) == Lower(x.name) &&
+                                     (k.asHostPort == 0 || k.asHostPort == x.port)))
+        conn = s;
+    }
+    bool connected = false;
+    if (conn) {
+      Slot& k = SlotAt(conn);
+      int m = k.asMode;
+      if (BusyState(m)) continue;
+      if (m >= 810 && m <= 812) {
+        if (x.head != 0x801) continue;
+        print("Host [%s] in Mode (%d) restarted for RangeFetch\r\n", x.name.c_str(), m);
+        k.asMode = kIdle;
+        m = kIdle;
+      }
+      if (m == kIdle) {
+        print("[%s] - QueueNext: Host # %d is idle. Start now.\r\n", x.name.c_str(), h);
+        connected = true;
+      } else if (m == 0) {
+        print("[%s] - QueueNext: Host # %d no more connected. Start now.\r\n", x.name.c_str(), h);
+        if (MaxConn(h) != 0) continue;
+      } else {
+        print("QueueNext: asMode[sock] unknown: %d. Skipped.\r\n", m);
+        continue;
+      }
+    } else {
+      if (MaxConn(h) != 0) continue;
+      print("QueueNext: Host %d not yet active - Start now.\r\n", h);
+    }
+    int r = StartJob(h, connected);
+    if (r == 0 || r == 2) return;
+  }
+}
+
+}  // namespace
+
+void QueueTimer() { QueueNext(); }
+
+int DownloadMulti(int briselflag, int usenetflag, int headflag, int bodyflag) {
+  Queue& q = Q();
+  if (q.items.empty() && ds_msg_done + ds_msg_fail > 0) DownStatReset();
+  if (stop_sucking) {
+    print("DownloadMulti: Download is actually disabled.\r\n");
+    return 1;
+  }
+  if (!q.items.empty()) {
+    print("DownloadMulti: Still msgs in queue: %ld\r\n", gsanz);
+  } else if (bodyflag == 2 && !FileExists(MarkedFilePath())) {
+    print("Download marked messages: Nothing todo. Skipped.\r\n");
+    return 1;
+  } else if (bodyflag == 3 && !FileExists(MissingFilePath())) {
+    print("Download missing messages: Nothing todo. Skipped.\r\n");
+    return 1;
+  }
+  int queued = 0;
+  for (int h = 1; h <= HostLimit(); ++h) {
+    if (!HostInUse(h)) continue;
+    AHOST2& x = H(h);
+    if (x.disable || (x.nohead && headflag) || x.head || x.body) continue;
+    int head = headflag, body = x.nobody ? 0 : bodyflag;
+    if (!head && !body) continue;
+    bool ok = false;
+    if (x.mode == HM_PEER || x.mode == HM_PEER_WATCH) {
+      ok = briselflag && !IsLocalServerName(x.name) && AddressSet(x.ips);
+    } else if (x.mode == HM_USENET || x.mode == HM_USENET_OFF) {
+      ok = usenetflag && (HasDot(x.name) || AddressSet(x.ips));
+      if (ok && x.mode == HM_USENET_OFF) x.mode = HM_USENET;
+    }
+    if (!ok) continue;
+    x.head = head;
+    x.body = body;
+    print("Download queued from %s (%d-%d)\r\n", x.name.c_str(), head, body);
+    ++queued;
+  }
+  if (!queued) {
+    print("DownloadMulti: Nothing to do, no servers found.\r\n");
+    return 1;
+  }
+  print("DownloadMulti: %d actions queued.\r\n\r\n", queued);
+  if (bodyflag == 2 || bodyflag == 3) {
+    bool marked = bodyflag == 2;
+    long added = ReadDownloadFile(marked ? MarkedFilePath() : MissingFilePath(), 1);
+    if (added <= 0 && q.items.empty()) {
+      print(marked ? "   Download marked bodies. No DownFile.txt. Download skipped.\r\n"
+                   : "   Download missing bodies. No DownMiss.txt. Download skipped.\r\n");
+      return 1;
+    }
+    if (added <= 0)
+      print(marked ? "   Download marked bodies. No DownFile.txt. Download from the actual jobs.\r\n"
+                   : "   Download missing bodies. No DownMiss.txt. Download from the actual jobs.\r\n");
+    if (marked) ds_mark_anz = 0, ds_mark_lines = 0;
+    else ds_miss_anz = 0, ds_miss_lines = 0;
+  }
+  return 0;
+}
+
+int DownloadManually(int h, int function) {
+  if (!HostInUse(h)) return -1;
+  AHOST2& x = H(h);
+  if (x.mode == HM_USENET_OFF) x.mode = HM_USENET;
+  if (x.mode == HM_PEER_GONE) x.mode = HM_PEER;
+  x.disable = 0;
+  switch (function) {
+    case 90:
+      x.head = 1, x.body = 1;
+      return 0;
+    case 91:
+      x.head = 1;
+      return 0;
+    case 92:
+    case 93: {
+      bool marked = function == 92;
+      std::string file = marked ? MarkedFilePath() : MissingFilePath();
+      long added = ReadDownloadFile(file, 1);
+      if (added < 0) {
+        print(marked ? "DownloadFromHost(): Could not read the download file (%s). Download skipped.\r\n"
+                     : "DownloadFromHost(): Could not read the missing file (%s). Download skipped.\r\n",
+              file.c_str());
+        return -1;
+      }
+      if (Q().items.empty()) {
+        print("DownloadFromHost(): Nothing todo. (%s). Download skipped.\r\n", file.c_str());
+        return -1;
+      }
+      if (added == 0) print("DownloadFromHost(): No GetFile. Downloading from waiting queue.\r\n");
+      print("DownloadFromHost: Starting download of %ld messages\r\n", gsanz);
+      x.head = 0;
+      x.body = marked ? 2 : 3;
+      return 0;
+    }
+    case 94:
+      if (Question("confirm.all-headers", "This will download a LOT !\r\nAre you sure ?", "Brisel", MB_YESNO) != IDYES)
+        return -1;
+      x.head = 9;
+      return 0;
+    case 95:
+      x.head = 33;
+      return 0;
+    case 96:
+      x.head = 289;
+      return 0;
+    default:
+      print("DownloadFromServer: Unknown function [%d]\r\n", function);
+      return -1;
+  }
+}
+
+int DownloadFromServer(const std::string& server, int port, const std::string& user, const std::string& pass,
+                       int function, std::string* why) {
+  auto refuse = [&](const std::string& text) {
+    print("%s\r\n", text.c_str());
+    if (why) *why = text;
+    return -1;
+  };
+  std::string name = Trim(server);
+  if (name.empty()) return refuse("Empty ServerName not allowed.");
+  if (IsLocalServerName(name) || IsLocalAddress(name)) return refuse("Download from MySelf not permitted !");
+  if (function < 90 || function > 96) return refuse("DownloadFromServer: Unknown function [" + std::to_string(function) + "]");
+  if (port <= 0) port = 119;
+  for (char c : name + user + pass)
+    if (static_cast<unsigned char>(c) < ' ') return refuse("Illegal character in the server name or login.");
+  int h = 0;
+  for (int i = 1; i <= MAXHOST && !h; ++i)
+    if (HostInUse(i) && Lower(H(i).name) == Lower(name) && (H(i).port == port || H(i).port == 0)) h = i;
+  if (!h) {
+    h = HostAdd(name, "Manual", port, "Usenet", HM_USENET);
+    if (h < 0) return refuse("The host table is full.");
+  }
+  if (!user.empty()) {
+    H(h).auth = 1;
+    H(h).user = user;
+    H(h).pass = pass;
+  }
+  if (DownloadManually(h, function) != 0) return refuse("Nothing to download from " + name + " (see the log).");
+  print("Download now from %s:%d (host #%d, function %d)\r\n", name.c_str(), port, h, function);
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Status.
+
+void DownStatReset() {
+  ds_msg = ds_msg_done = ds_msg_fail = 0;
+  ds_lines = ds_lines_done = 0;
+  ds_active = 0;
+  ds_stime = 0;
+}
+
+void DownStatStart() {
+  ds_active = 1;
+  ds_stime = static_cast<long>(time(nullptr));
+}
+
+int DownloadCheck() {
+  if (!Q().items.empty()) return 0;
+  DownStatReset();
+  return 1;
+}
+
+std::string DownloadStatus() {
+  Queue& q = Q();
+  char b[512];
+  std::string out;
+  double bytes = 0;
+  int limit = HostLimit();
+  std::vector<long> fetching(static_cast<size_t>(limit) + 1, 0), tried(static_cast<size_t>(limit) + 1, 0);
+  for (const auto& [k, g] : q.items) {
+    bytes += static_cast<double>(g.gs_len);
+    if (g.gs_server > 0 && g.gs_server < SlotCount()) {
+      int h = SlotAt(g.gs_server).as_servernumber;
+      if (h > 0 && h <= limit) ++fetching[static_cast<size_t>(h)];
+    }
+    for (size_t h = 1; h < g.gs_host.size() && h <= static_cast<size_t>(limit); ++h)
+      if (g.gs_host[h]) ++tried[h];
+  }
+  snprintf(b, sizeof b, "queue: %ld items, %.0f bytes\n", gsanz, bytes);
+  out += b;
+  for (int h = 1; h <= limit; ++h) {
+    if (!HostInUse(h) || (!fetching[static_cast<size_t>(h)] && !tried[static_cast<size_t>(h)] && !H(h).head && !H(h).body))
+      continue;
+    snprintf(b, sizeof b, "host %d %s: fetching %ld, tried %ld, job %d-%d\n", h, H(h).name.c_str(),
+             fetching[static_cast<size_t>(h)], tried[static_cast<size_t>(h)], H(h).head, H(h).body);
+    out += b;
+  }
+  snprintf(b, sizeof b, "marked: %ld (%.3f kBytes), missing: %ld (%.3f kBytes)\n", ds_mark_anz, ds_mark_lines / 1024.0,
+           ds_miss_anz, ds_miss_lines / 1024.0);
+  out += b;
+  if (ds_active) {
+    double pct = ds_lines > 0 ? 100.0 * ds_lines_done / ds_lines : 0;
+    long elapsed = static_cast<long>(time(nullptr)) - ds_stime;
+    long remain = pct > 0 ? static_cast<long>(elapsed * (100.0 - pct) / pct) : 0;
+    snprintf(b, sizeof b, "%3.0f %%  - Elapsed: %s - Remain: %s\n", pct, FormatTime(elapsed).c_str(),
+             FormatTime(remain).c_str());
+    out += b;
+    snprintf(b, sizeof b, "%.3f done (of %.3f KB)  [%ld of %ld msgs - %ld failed]\n", ds_lines_done / 1024.0,
+             ds_lines / 1024.0, ds_msg_done, ds_msg, ds_msg_fail);
+    out += b;
+    if (q.items.empty() && ds_msg > 1 && iDsp) {
+      print("+----- Download summary: -----\r\n");
+      print("| %s", out.c_str());
+      print("+-----------------------------\r\n");
+    }
+  }
+  if (stop_sucking) out += "downloads stopped\n";
+  return out;
+}
+
+std::string DownloadResultText(int result) {
+  return result ? "Nothing to download, or no server to download from (see the log)." : "Download started.";
+}

@@ -1,0 +1,572 @@
+// The job files of the download queue: the marked list "DownFile.txt", the
+// missing list "DownMiss.txt" and the host download files, read into the
+// queue and written back; orders, undo and the bag copies of fetched
+// articles.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <unordered_set>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "store/article.h"
+#include "store/base.h"
+#include "store/xover.h"
+#include "upstream/hosts.h"
+#include "upstream/queue.h"
+#include "upstream/queue_internal.h"
+
+long delete_from_result = 0;
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File Open(const std::string& path, const char* mode) { return File(fopen(path.c_str(), mode)); }
+
+// Reads lines of at most kXoverMaxLine characters; a longer line is read
+// whole and reported as too long, so that it is skipped, not split.
+class LineReader {
+ public:
+  explicit LineReader(FILE* f) : f_(f) {}
+  // False at the end of the file. The line comes without CR LF.
+  bool Next(std::string* line, bool* too_long) {
+    line->clear();
+    *too_long = false;
+    bool any = false;
+    while (fgets(buf_, sizeof buf_, f_)) {
+      any = true;
+      size_t n = strlen(buf_);
+      bool eol = n > 0 && buf_[n - 1] == '\n';
+      if (line->size() < kXoverMaxLine + 2) line->append(buf_, n);
+      else *too_long = true;
+      if (eol) break;
+    }
+    if (!any) return false;
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+    if (line->size() > kXoverMaxLine) *too_long = true;
+    return true;
+  }
+
+ private:
+  FILE* f_;
+  char buf_[kXoverMaxLine + 4];
+};
+
+// A figure in braces: "{123 lines}" or "{123}"; a figure above 100,000 is
+// taken less 100,000 as often as it stays above.
+long BraceFigure(const std::string& line) {
+  long v = atol(line.c_str() + 1);
+  while (v > 100000) v -= 100000;
+  return v < 0 ? 0 : v;
+}
+
+// Walks the entries of a job file: overview entries and block entries.
+// `entry(msgid, figure, group)`; for overview entries figure is the size
+// field and group the tenth field.
+template <typename F>
+void ForEachEntry(const std::string& path, F entry) {
+  File in = Open(path, "rb");
+  if (!in) return;
+  LineReader reader(in.get());
+  std::string line, group;
+  long figure = 0;
+  bool too_long = false;
+  while (reader.Next(&line, &too_long)) {
+    if (too_long || line.empty()) continue;
+    switch (line[0]) {
+      case '+': {
+        XoverFields fx;
+        if (ScanXover(line, &fx) != 0 || fx.sx_deleted) break;
+        entry(std::string(fx.msgid), fx.size, std::string(fx.sx_ext2));
+        break;
+      }
+      case '[':
+        group = line.substr(1, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - 1);
+        break;
+      case '{':
+        figure = BraceFigure(line);
+        break;
+      case '<':
+        entry(Trim(line), figure, group);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The Message-IDs listed in the missing list, valid while the file keeps the
+// size it had when they were collected (anything else that changes the file
+// changes its size).
+struct MissKnown {
+  std::unordered_set<std::string> ids;
+  long long size = -2;
+};
+MissKnown& Miss() {
+  static MissKnown m;
+  return m;
+}
+
+void MissRefresh() {
+  MissKnown& m = Miss();
+  long long size = FileSize(MissingFilePath());
+  if (size == m.size) return;
+  m.ids.clear();
+  ForEachEntry(MissingFilePath(), [&](const std::string& id, long, const std::string&) { m.ids.insert(id); });
+  m.size = size;
+}
+
+bool AppendText(const std::string& path, const std::string& text) {
+  File f = Open(path, "ab");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+  return fclose(f.release()) == 0 && ok;
+}
+
+void Renames(const std::string& path, bool reduced) {
+  std::string old = path + ".old", fresh = path + ".new";
+  if (FileExists(old) && !RemoveFile(old)) print("Could not remove the old DownloadFile: (%s). Ignored.\r\n", old.c_str());
+  if (rename(path.c_str(), old.c_str()) != 0)
+    print("Could not rename old DownloadFile: (%s)->(%s). Ignored.\r\n", path.c_str(), old.c_str());
+  if (reduced && rename(fresh.c_str(), path.c_str()) != 0)
+    print("Could not rename new DownloadFile: (%s)->(%s). Ignored.\r\n", fresh.c_str(), path.c_str());
+}
+
+}  // namespace
+
+std::string MarkedFilePath() { return PathJoin(datadir, "DownFile.txt"); }
+std::string MissingFilePath() { return PathJoin(datadir, "DownMiss.txt"); }
+std::string HostDownFilePath(int h) {
+  std::string name = HostValid(h) ? HostFileName(host[static_cast<size_t>(h)].name) : std::to_string(h);
+  return PathJoin(tempdir, "DownFile-" + name + ".txt");
+}
+
+int QueueGiveUp(const getman2& g) {
+  MissRefresh();
+  MissKnown& m = Miss();
+  if (!m.ids.count(g.gs_msgid)) {
+    std::string text;
+    if (!g.gs_xover.empty()) {
+      text = g.gs_xover + "\r\n";
+    } else {
+      char figure[32];
+      snprintf(figure, sizeof figure, "{%ld lines}\r\n", g.gs_len);
+      text = "[" + g.gs_group + "]\r\n" + figure + "(" + UsenetDate(time(nullptr)) + ")\r\n" + g.gs_msgid + "\r\n";
+    }
+    if (!AppendText(MissingFilePath(), text)) {
+      m.size = -2;
+      return 1;
+    }
+    m.ids.insert(g.gs_msgid);
+    m.size = FileSize(MissingFilePath());
+    ++ds_miss_anz;
+    ds_miss_lines += static_cast<double>(g.gs_len);
+  }
+  ds_lines -= static_cast<double>(g.gs_len);
+  --ds_msg;
+  ++ds_msg_fail;
+  return 0;
+}
+
+long ReadDownloadFile(const std::string& path, int mode) {
+  if (!FileExists(path)) {
+    if (aDsp) print("ReadDownloadFile(%s): File not found. Nothing to do.\r\n", path.c_str());
+    return 0;
+  }
+  File in = Open(path, "rb");
+  if (!in) {
+    print("ReadDownloadFile(%s): Could not open the file.\r\n", path.c_str());
+    return -1;
+  }
+  const bool was_empty = gsanz == 0;
+  const std::string fresh = path + ".new";
+  File out;
+  if (mode != 2) {
+    out = Open(fresh, "wb");
+    if (!out) print("ReadDownloadFile: Cannot create reduced file (%s). Skipped.\r\n", fresh.c_str());
+  }
+  auto keep = [&](const std::string& text) {
+    if (out) fputs(text.c_str(), out.get());
+  };
+  LineReader reader(in.get());
+  std::string line, group;
+  long figure = 0, added = 0, dups = 0;
+  bool too_long = false;
+  // 0 go on, -1 index defective.
+  auto take = [&](getman2 item, double lines, const std::string& copy) {
+    long flags = MsgFlags(item.gs_msgid);
+    if (flags < 0) return -1;
+    if (flags & (kMsgGroupFile | kMsgDataFile)) return 0;
+    if (QueueAdd(std::move(item), 1, lines)) {
+      keep(copy);
+      ++added;
+    } else if (!was_empty) {
+      keep(copy);
+    } else {
+      ++dups;
+    }
+    return 0;
+  };
+  int fatal = 0;
+  while (!fatal && reader.Next(&line, &too_long)) {
+    if (line.empty()) continue;
+    char c = too_long ? 0 : line[0];
+    if (c == '+') {
+      XoverFields fx;
+      if (ScanXover(line, &fx) == 0 && !fx.msgid.empty()) {
+        if (fx.sx_deleted) continue;
+        getman2 item;
+        item.gs_len = fx.size;
+        item.gs_group = std::string(fx.sx_ext2);
+        item.gs_msgid = std::string(fx.msgid);
+        item.gs_xover = line;
+        fatal = take(std::move(item), static_cast<double>(fx.size), line + "\r\n");
+        continue;
+      }
+    } else if (c == '[') {
+      size_t end = line.find(']');
+      group = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+      continue;
+    } else if (c == '{') {
+      figure = BraceFigure(line);
+      continue;
+    } else if (c == '(') {
+      continue;
+    } else if (c == '<') {
+      getman2 item;
+      item.gs_len = figure;
+      item.gs_group = group;
+      item.gs_msgid = Trim(line);
+      char fig[32];
+      snprintf(fig, sizeof fig, "{%ld lines}\r\n", figure);
+      std::string copy = "[" + group + "]\r\n" + fig + item.gs_msgid + "\r\n";
+      fatal = take(std::move(item), 62.0 * static_cast<double>(figure), copy);
+      continue;
+    }
+    print("Illegal line in Download-File skipped:\r\n");
+    print("   %.200s\r\n", line.c_str());
+  }
+  in.reset();
+  if (out && fclose(out.release()) != 0) print("ReadDownloadFile: Cannot create reduced file (%s). Skipped.\r\n", fresh.c_str());
+  if (fatal) {
+    print("ReadDownloadFile: Fatal error in TreeFind for MsgId ! Aborted!\r\n");
+    if (mode != 2) RemoveFile(fresh);
+    return -1;
+  }
+  if (mode == 0) print(" --> %ld messages added.\r\n", added);
+  print("ReadDownloadFile(%s): %ld items added.\r\n", path.c_str(), added);
+  Renames(path, mode != 2 && FileExists(fresh));
+  if (dups) print("ReadDownloadFile(): %ld duplicates removed.\r\n", dups);
+  return added;
+}
+
+int AddToDownload(int mode, const std::string& group, const std::string& msgid, const std::string& header, int prio) {
+  if (mode != 1) {
+    print("AddToDownload: Mode not implemented (%d)\r\n", mode);
+    return 1;
+  }
+  std::string s;
+  s.reserve(header.size());
+  for (char c : header) {
+    if (c == '\r' || c == '\n') continue;
+    s += c == '\x1e' ? ' ' : c;
+  }
+  // The list entry may still carry its info block.
+  if (s.size() > 10 && s[0] == '+' && s[10] == '\t') s.erase(0, 11);
+  size_t pos = 0;
+  int tabs = 0;
+  while (tabs < 8) {
+    size_t t = s.find('\t', pos);
+    if (t == std::string::npos) break;
+    ++tabs;
+    pos = t + 1;
+  }
+  if (tabs < 7) {
+    print("AddToDownload(): Header corrupt - missing tab#%d - skipped.\r\n", tabs + 1);
+    return 2;
+  }
+  if (tabs == 7) {
+    s += '\t';
+    pos = s.size();
+  }
+  s.erase(pos);
+  s += "Mark\t" + group + "\t";
+  std::string entry = "+000000000\t" + s;
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%c%ld", 0x1e, static_cast<long>(time(nullptr)));
+  entry += stamp;
+  if (!AppendText(MarkedFilePath(), entry + "\r\n")) {
+    print("AddToDownload: Cannot extend Download File (%s) !\r\n", MarkedFilePath().c_str());
+    return 1;
+  }
+  XoverFields fx;
+  ScanXover(entry, &fx);
+  long size = fx.size;
+  if (!prio) {
+    ++ds_mark_anz;
+    ds_mark_lines += static_cast<double>(size);
+    return 0;
+  }
+  getman2 item;
+  item.gs_len = size;
+  item.gs_group = group;
+  item.gs_msgid = msgid;
+  item.gs_xover = entry;
+  if (!QueueAdd(std::move(item), 0, static_cast<double>(size))) {
+    print("AddToDownload(%s) - message already in dld queue - ignored.\r\n", msgid.c_str());
+    return 1;
+  }
+  print("Added to download. Now %ld items with %.3f kB.\r\n", gsanz, ds_lines / 1024.0);
+  return 0;
+}
+
+int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int mode) {
+  if (msgid.empty()) return 1;
+  getman2 item;
+  item.gs_len = 62 * lines;
+  item.gs_group = group;
+  item.gs_msgid = msgid;
+  if (!QueueAdd(std::move(item), mode == 1 ? 0 : 1, 62.0 * static_cast<double>(lines))) {
+    print("MarkForDownload(%s): Message already queued. Skipped.\r\n", msgid.c_str());
+    return 0;
+  }
+  if (aDsp) print("Added to download. Now %ld items with %f kBytes.\r\n", gsanz, ds_lines / 1024.0);
+  return 0;
+}
+
+int OrderDownload(const std::string& group, const std::string& msgid, long lines) {
+  bool fresh = FindItem(msgid) != 0;
+  int r = MarkForDownload(group, msgid, lines, 1);
+  if (r != 0) return r;
+  f_proxymode = 1;
+  r = DownloadManager(1);
+  f_proxymode = 0;
+  // Nothing will fetch it: the order is not left behind in the queue.
+  if (r != 0 && fresh) {
+    if (getman2* g = QueueItem(msgid); g && g->gs_server == 0) {
+      ds_lines -= static_cast<double>(g->gs_len);
+      --ds_msg;
+      RemoveItem(msgid);
+    }
+  }
+  return r;
+}
+
+int OrderByArticle(const std::string& group, long number) {
+  if (aDsp) print("OrderByArticle(%s)[%ld]\r\n", group.c_str(), number);
+  int r = XmanGetMsgId(group, number);
+  if (r) return r;
+  return OrderDownload(group, res_msgid, res_lines);
+}
+
+int DeleteFromDownload(const std::string& file, const std::string& msgid) {
+  delete_from_result = 0;
+  std::string text;
+  if (!FileExists(file) || !ReadWholeFile(file, text)) {
+    print("DeleteFromFile(%s,%s): File not found\r\n", file.c_str(), msgid.c_str());
+    return 1;
+  }
+  std::string tmp = PathJoin(datadir, "DelFile.tmp");
+  std::string out, pending;  // pending: the head lines of a block entry
+  out.reserve(text.size());
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t e = text.find('\n', p);
+    size_t next = e == std::string::npos ? text.size() : e + 1;
+    std::string_view raw(text.data() + p, next - p);
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    p = next;
+    if (!line.empty() && (line[0] == '[' || line[0] == '{' || line[0] == '(')) {
+      pending.append(raw);
+      continue;
+    }
+    bool drop = false;
+    if (!line.empty() && line[0] == '+') {
+      XoverFields fx;
+      ScanXover(line, &fx);
+      drop = fx.stage >= 5 && fx.msgid == msgid;
+    } else if (!line.empty() && line[0] == '<') {
+      drop = Trim(line) == msgid;
+    }
+    if (drop) {
+      ++delete_from_result;
+      // A block entry goes with its head lines.
+      if (line[0] == '<') pending.clear();
+      out += pending;
+      pending.clear();
+      continue;
+    }
+    out += pending;
+    pending.clear();
+    out.append(raw);
+  }
+  out += pending;
+  if (!delete_from_result) {
+    print("Text (%s) not found in file (%s)\r\n", msgid.c_str(), file.c_str());
+    return 2;
+  }
+  {
+    File f = Open(tmp, "wb");
+    if (!f || fwrite(out.data(), 1, out.size(), f.get()) != out.size() || fclose(f.release()) != 0) {
+      print("DeleteFromFile(%s,%s): Could not create temporary file (%s)\r\n", file.c_str(), msgid.c_str(),
+            tmp.c_str());
+      RemoveFile(tmp);
+      return -1;
+    }
+  }
+  if (!RemoveFile(file)) {
+    print("DeleteFromFile(%s,%s): Could not delete original file !\r\n", file.c_str(), msgid.c_str());
+    RemoveFile(tmp);
+    return -2;
+  }
+  if (rename(tmp.c_str(), file.c_str()) != 0) {
+    print("DeleteFromFile(%s,%s): Could not rename temporary file to original file ! (%s)\r\n", file.c_str(),
+          msgid.c_str(), tmp.c_str());
+    return -3;
+  }
+  print("Text (%s) deleted from file (%s)\r\n", msgid.c_str(), file.c_str());
+  return 0;
+}
+
+int UndoDownload(const std::string& msgid) {
+  bool found = false;
+  if (DeleteFromDownload(MarkedFilePath(), msgid) == 0) {
+    found = true;
+    print("Undo: Message removed from the GetFile.\r\n");
+    ds_mark_anz = std::max(0L, ds_mark_anz - delete_from_result);
+  }
+  if (DeleteFromDownload(MissingFilePath(), msgid) == 0) {
+    found = true;
+    print("Undo: Message removed from the MissFile.\r\n");
+    ds_miss_anz = std::max(0L, ds_miss_anz - delete_from_result);
+  }
+  if (getman2* g = QueueItem(msgid)) {
+    ds_lines -= static_cast<double>(g->gs_len);
+    --ds_msg;
+    RemoveItem(msgid);
+    found = true;
+    print("Undo: Message removed from actual download queue. Now %ld items in queue.\r\n", gsanz);
+  }
+  if (!found) {
+    print("UndoDownload(%s): Message was not found anywhere! Perhaps already done.\r\n", msgid.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int ClearDownloadList(int what) {
+  if (what != 1 && what != 2) return 1;
+  std::string file = what == 1 ? MarkedFilePath() : MissingFilePath();
+  if (!FileExists(file) || !RemoveFile(file)) return 1;
+  if (what == 1) ds_mark_anz = 0, ds_mark_lines = 0;
+  else ds_miss_anz = 0, ds_miss_lines = 0;
+  print("%s deleted.\r\n", file.c_str());
+  return 0;
+}
+
+void ReadMarkMiss() {
+  struct Count {
+    std::string path;
+    long* anz;
+    double* lines;
+  } counts[] = {{MarkedFilePath(), &ds_mark_anz, &ds_mark_lines}, {MissingFilePath(), &ds_miss_anz, &ds_miss_lines}};
+  for (const Count& c : counts) {
+    *c.anz = 0;
+    *c.lines = 0;
+    if (!FileExists(c.path)) continue;
+    print("Analysing %s ", c.path.c_str());
+    ForEachEntry(c.path, [&](const std::string&, long figure, const std::string&) {
+      ++*c.anz;
+      *c.lines += static_cast<double>(figure);
+    });
+    print("%ld (%.3f kBytes)\r\n", *c.anz, *c.lines / 1024.0);
+  }
+}
+
+int CopyToBag(const std::string& file, const std::string& group) {
+  std::string bags = bagdir.empty() ? PathJoin(startdir, "bag") : bagdir;
+  MakeDir(bags);
+  std::string ctrdir = datadir, bagfolder = bags;
+  if (bag_per_group) {
+    // The group becomes a directory name: nothing in it may climb out.
+    std::string g = group.empty() ? std::string("unknown") : group;
+    for (char& ch : g)
+      if (ch == '/' || ch == '\\') ch = '_';
+    if (g == "." || g == "..") g = "_";
+    ctrdir = bagfolder = PathJoin(bags, g);
+    MakeDir(bagfolder);
+  }
+  auto bag_path = [&](long n) {
+    char name[32];
+    snprintf(name, sizeof name, "an%06ld.bag", n);
+    return PathJoin(bagfolder, name);
+  };
+  long n = CreateNumber(ctrdir, "!bagctr.dat", 1);
+  File bag;
+  if (n > 0) {
+    std::string path = bag_path(n);
+    long long size = FileSize(path);
+    if (size >= 0 && size <= 1048576) {
+      if (aDsp) print("Extend old Bag-File(%s): Size: %lld KBytes\r\n", path.c_str(), size / 1024);
+      bag = Open(path, "ab");
+      if (!bag) print("Could not extend the old bag-file (%s). Create a new one.\r\n", path.c_str());
+    }
+  }
+  if (!bag) {
+    n = CreateNumber(ctrdir, "!bagctr.dat", 0);
+    if (n < 0) {
+      print("CopyToBag(): Cannot create bag-number! \r\n");
+      return -1;
+    }
+    std::string path = bag_path(n);
+    bag = Open(path, "ab");
+    if (!bag) {
+      print("CopyToBag(): Cannot create the bagfile: [%s]\r\n", path.c_str());
+      return -2;
+    }
+  }
+  File in = Open(file, "rb");
+  struct stat st {};
+  if (!in || fstat(fileno(in.get()), &st) != 0) {
+    print("CopyToBag() Cannot re-open the message-file [%s]\r\n", file.c_str());
+    return -3;
+  }
+  if (fprintf(bag.get(), "#! rnews %ld\n", static_cast<long>(st.st_size)) < 0) {
+    print("CopyToBag(): Error in writing bag-file.\r\n");
+    return -5;
+  }
+  char buf[8192];
+  long long left = st.st_size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<long long>(left, sizeof buf));
+    size_t got = fread(buf, 1, want, in.get());
+    if (got != want) {
+      print("CopyToBag(): Error in reading back the file.\r\n");
+      return -4;
+    }
+    if (fwrite(buf, 1, got, bag.get()) != got) {
+      print("CopyToBag(): Error in writing bag-file.\r\n");
+      return -5;
+    }
+    left -= static_cast<long long>(got);
+  }
+  if (fclose(bag.release()) != 0) {
+    print("CopyToBag(): Error in writing bag-file.\r\n");
+    return -5;
+  }
+  return 0;
+}
