@@ -567,12 +567,20 @@ namespace {
 // are answered then, in order. False when the order was refused.
 bool StartProxyWait(int slot, const std::string& group, const std::string& msgid, long size, int part) {
   Slot& k = S(slot);
+  std::string where = group;
+  if (GetGroupNumber(where) == 0) {
+    // Asked by Message-ID outside any group: the group is the one its
+    // header was filed under, since the article is stored there.
+    tree_nr = 1;
+    if (TreeFind(msgid) > 0)
+      if (int g = GroupByCode(TreeInfoField(kRecWhere)); g > 0) where = grp_tab[static_cast<size_t>(g)].grp_name;
+  }
   k.as_msgid = msgid;
   k.sProxyPart = part;
   k.sMode = MODE_ART_PROXY;
   if (aDsp) print("Socket(%d) set to proxy mode\r\n", slot);
   if (aDsp) print("OrderByMsgID(%s)[%s]\r\n", msgid.c_str(), group.c_str());
-  if (OrderDownload(group, msgid, size) != 0) {
+  if (OrderDownload(where, msgid, size) != 0) {
     k.sMode = MODE_COMMAND;
     k.as_msgid.clear();
     return false;

@@ -161,6 +161,13 @@ bool IsLocalAddress(const std::string& text) {
   return false;
 }
 
+// This server itself: a local address on the port it serves. Another server
+// on this machine (a local INN, a TLS tunnel to a provider) is a source like
+// any other.
+bool IsSelf(const std::string& name, int port) {
+  return IsLocalAddress(name) && (port > 0 ? port : 119) == MyNNTP;
+}
+
 bool UsableForBodies(int i) {
   if (!HostInUse(i)) return false;
   const AHOST2& x = H(i);
@@ -296,11 +303,13 @@ namespace {
 bool ValidSlot(int slot) { return slot > 0 && slot < SlotCount(); }
 
 // Message-IDs that readers at the address of this connection wait for: such
-// an article is never fetched from the machine that is waiting for it.
+// an article is never fetched from the peer that is waiting for it. Only a
+// peer can be asking us; a news server on the reader's machine (a local
+// server, a tunnel to a provider) is a source like any other.
 std::unordered_set<std::string> WaitedForByPeer(int slot) {
   std::unordered_set<std::string> out;
   unsigned long ip = SlotAt(slot).sIP;
-  if (ip == 0) return out;
+  if (ip == 0 || !SlotAt(slot).as_briselflag) return out;
   for (int s = 1; s < SlotCount(); ++s) {
     const Slot& k = SlotAt(s);
     if (s != slot && k.sUse == 1 && k.sMode == MODE_ART_PROXY && k.sIP == ip && !k.as_msgid.empty())
@@ -680,7 +689,7 @@ int DownloadStart(int h, int only) {
   int found = 0;
   for (int n = 0; n < (only ? 1 : limit); ++n) {
     int i = (h - 1 + n) % std::max(limit, 1) + 1;
-    if (!UsableForBodies(i) || IsLocalAddress(H(i).name)) continue;
+    if (!UsableForBodies(i) || IsSelf(H(i).name, H(i).port)) continue;
     const AHOST2& x = H(i);
     if (!HasDot(x.name) && !AddressSet(x.ips) && x.mode != HM_USENET) {
       print("Skip Brisel Host (%s). Not yet resolved.\r\n", x.name.c_str());
@@ -976,9 +985,9 @@ int DownloadFromServer(const std::string& server, int port, const std::string& u
   };
   std::string name = Trim(server);
   if (name.empty()) return refuse("Empty ServerName not allowed.");
-  if (IsLocalServerName(name) || IsLocalAddress(name)) return refuse("Download from MySelf not permitted !");
-  if (function < 90 || function > 96) return refuse("DownloadFromServer: Unknown function [" + std::to_string(function) + "]");
   if (port <= 0) port = 119;
+  if (IsLocalServerName(name) || IsSelf(name, port)) return refuse("Download from MySelf not permitted !");
+  if (function < 90 || function > 96) return refuse("DownloadFromServer: Unknown function [" + std::to_string(function) + "]");
   for (char c : name + user + pass)
     if (static_cast<unsigned char>(c) < ' ') return refuse("Illegal character in the server name or login.");
   int h = 0;

@@ -34,6 +34,7 @@ class Upstream : public ReaderService {
     vfyTimer6 = 0;
     HostTableReset();
     stop_sucking = 0;
+    if (getenv("BRISEL_TEST_LOG")) ConsoleSetStream(stderr);
   }
   void TearDown() override {
     for (int i = 1; i < kSlotCount; ++i)

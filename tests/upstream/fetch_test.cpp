@@ -1,0 +1,274 @@
+// Articles ordered through the download queue arrive from a server over the
+// engine's connections and are stored whole: lines split across reads, long
+// lines, NUL bytes, wrong deliveries, throttled connections, and readers who
+// wait for an article while it is relayed to them.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "server/reader_internal.h"
+#include "session_fixture.h"
+#include "store/base.h"
+#include "store/btree.h"
+#include "store/groups.h"
+#include "tests/common/line_client.h"
+
+namespace {
+
+namespace ft = brisel_test;
+using ft::FakeNntp;
+using ft::FakeScript;
+using ft::NewsDesk;
+
+class Fetch : public Upstream {
+ protected:
+  void SetUp() override {
+    Upstream::SetUp();
+    ASSERT_EQ(AddNewGroup("alt.test", 1, 0, 0), 0);
+    flag_loc_proxy = 1;
+  }
+  bool Stored(const std::string& id) {
+    tree_nr = 1;
+    return TreeFind(id) > 0 && (TreeFlags() & (kMsgGroupFile | kMsgDataFile));
+  }
+  // The article as this server sends it to a reader, in wire form, without
+  // its status line and the final ".".
+  std::string Served(const std::string& id) {
+    int fd = Reader();
+    Send(fd, "article " + id + "\r\n");
+    std::string b = Block(fd);
+    size_t nl = b.find("\r\n");
+    if (b.compare(0, 4, "220 ") != 0 || nl == std::string::npos || b.size() < nl + 5) return "reply: " + b;
+    return b.substr(nl + 2, b.size() - nl - 2 - 3);
+  }
+  // A header-only record of alt.test: the reader sees the header, the body
+  // is upstream.
+  void HeaderOnly(const std::string& id) {
+    uint8_t rec[16] = {};
+    std::span<uint8_t> r(rec);
+    PutLe32(r.subspan(0, 4), kMsgHeader);
+    PutLe32(r.subspan(4, 4), static_cast<uint32_t>(grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_code));
+    tree_nr = 1;
+    ASSERT_EQ(TreeAddRecord(id, rec), 0);
+  }
+  std::string MissingList() { return Slurp(MissingFilePath()); }
+  // Copies of articles in every bag under the bag directory.
+  int BagCopies(const std::string& id) {
+    int n = 0;
+    std::vector<std::string> dirs{bagdir};
+    while (!dirs.empty()) {
+      std::string d = dirs.back();
+      dirs.pop_back();
+      DIR* dp = opendir(d.c_str());
+      if (!dp) continue;
+      while (dirent* e = readdir(dp)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string p = d + "/" + name;
+        if (e->d_type == DT_DIR) {
+          dirs.push_back(p);
+          continue;
+        }
+        std::string text = Slurp(p);
+        for (size_t at = 0; (at = text.find("Message-ID: " + id, at)) != std::string::npos; ++at) ++n;
+      }
+      closedir(dp);
+    }
+    return n;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char b[65536];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+    fclose(f);
+    return out;
+  }
+};
+
+TEST_F(Fetch, ArticlesArriveWholeWhateverTheReadsCutThem) {
+  NewsDesk desk;
+  std::string lines;
+  for (size_t len : {1023u, 1024u, 1025u, 1026u, 3000u, 8193u}) lines += std::string(len, 'L') + "\n";
+  const struct {
+    const char* id;
+    std::string body;
+  } articles[] = {
+      {"<plain@t>", "hello\nworld\n"},
+      {"<long@t>", lines},
+      {"<dots@t>", ".\n..\n.x\nlast\n"},
+      {"<nul@t>", std::string("a\0b\n", 4) + std::string(1, '\0') + "\n"},
+  };
+  for (const auto& a : articles) desk.AddArticle("alt.test", a.id, NewsDesk::MakeArticle("alt.test", a.id, "s", a.body));
+  desk.AddArticle("alt.test", "<path@t>",
+                  "Path: up.example!not-for-mail\r\n" + NewsDesk::MakeArticle("alt.test", "<path@t>", "s", "x\n"));
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.SetPacing(700, 1);  // every long line is cut by the reads
+  fake.Serve(desk.Sessions());
+  Host("127.0.0.1", fake.Port());
+  const std::vector<std::string> ids{"<plain@t>", "<long@t>", "<dots@t>", "<nul@t>", "<path@t>"};
+  for (const auto& id : ids) ASSERT_EQ(OrderDownload("alt.test", id, 10), 0) << id;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const auto& id : ids)
+      if (!Stored(id)) return false;
+    return true;
+  }));
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    std::string want = ft::StuffBody(desk.Text(id));
+    for (char& c : want)
+      if (c == '\0') c = '@';
+    if (id == "<path@t>") want.replace(0, 6, "Path: testhost-brisel!");
+    EXPECT_EQ(Served(id), want);
+  }
+  EXPECT_EQ(fake.Accepted(), 1) << "one connection fetched them all";
+}
+
+TEST_F(Fetch, AnOverlongLineEndingInADotDoesNotEndTheArticle) {
+  const std::string head = "220 0 <c@t>\r\nMessage-ID: <c@t>\r\nNewsgroups: alt.test\r\n\r\n";
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(FakeScript{ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("GROUP"),
+                        ft::Send("211 1 1 1 alt.test\r\n"), ft::Expect("ARTICLE <c@t>"),
+                        ft::SendChunks({head + std::string(1100, 'x'), ".\r\nafter\r\n.\r\n"}, 50), ft::Hold()});
+  Host("127.0.0.1", fake.Port());
+  ASSERT_EQ(OrderDownload("alt.test", "<c@t>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Stored("<c@t>"); }));
+  EXPECT_EQ(Served("<c@t>"), "Message-ID: <c@t>\r\nNewsgroups: alt.test\r\n\r\n" + std::string(1100, 'x') + ".\r\nafter\r\n");
+}
+
+TEST_F(Fetch, AWrongArticleTwiceIsBaggedTwiceAndListedMissing) {
+  NewsDesk desk;
+  // The server answers for <want@t> with another article.
+  desk.AddArticle("alt.test", "<want@t>", NewsDesk::MakeArticle("alt.test", "<other@t>", "s", "x\n"));
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  Host("127.0.0.1", fake.Port());
+  ASSERT_EQ(OrderDownload("alt.test", "<want@t>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return MissingList().find("<want@t>") != std::string::npos; }));
+  EXPECT_FALSE(Stored("<want@t>"));
+  EXPECT_FALSE(Stored("<other@t>")) << "a wrong delivery is not stored under any name";
+  int articles = 0;
+  for (const auto& l : fake.Lines(0))
+    if (l == "ARTICLE <want@t>") ++articles;
+  EXPECT_EQ(articles, 2) << "one retry";
+  EXPECT_EQ(BagCopies("<other@t>"), 2);
+}
+
+TEST_F(Fetch, MissingOnOneServerComesFromTheNextAndOnNoneIsListedOnce) {
+  NewsDesk one, two;
+  one.AddGroup("alt.test");
+  two.AddArticle("alt.test", "<second@t>", NewsDesk::MakeArticle("alt.test", "<second@t>", "s", "from two\n"));
+  FakeNntp a, b;
+  ASSERT_TRUE(a.Start("127.0.0.1"));
+  ASSERT_TRUE(b.Start("127.0.0.3"));
+  a.Serve(one.Sessions());
+  b.Serve(two.Sessions());
+  Host("127.0.0.1", a.Port());
+  Host("127.0.0.3", b.Port());
+  ASSERT_EQ(OrderDownload("alt.test", "<second@t>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Stored("<second@t>"); }));
+  ASSERT_EQ(OrderDownload("alt.test", "<nowhere@t>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return MissingList().find("<nowhere@t>") != std::string::npos; }));
+  Pump(200);
+  int asked_a = 0;
+  for (size_t c = 0; c < static_cast<size_t>(a.Accepted()); ++c)
+    for (const auto& l : a.Lines(c))
+      if (l == "ARTICLE <second@t>") ++asked_a;
+  EXPECT_EQ(asked_a, 1) << "the first server is not asked again";
+  const std::string miss = MissingList();
+  EXPECT_EQ(miss.find("<nowhere@t>"), miss.rfind("<nowhere@t>")) << "listed once";
+  EXPECT_EQ(miss.find("<second@t>"), std::string::npos);
+}
+
+TEST_F(Fetch, ThrottledConnectionsShareTheConfiguredSpeed) {
+  NewsDesk desk;
+  // The first 8 kB come with the reply; the rest is throttled.
+  const std::string body(17200, 'b');
+  std::string text;
+  for (size_t i = 0; i < body.size(); i += 100) text += body.substr(i, 98) + "\n";
+  for (const char* id : {"<s1@t>", "<s2@t>"}) desk.AddArticle("alt.test", id, NewsDesk::MakeArticle("alt.test", id, "s", text));
+  FakeNntp a, b;
+  ASSERT_TRUE(a.Start("127.0.0.1"));
+  ASSERT_TRUE(b.Start("127.0.0.3"));
+  a.Serve(desk.Sessions());
+  b.Serve(desk.Sessions());
+  // Two hosts, each one connection, one article each.
+  int h1 = Host("127.0.0.1", a.Port());
+  int h2 = Host("127.0.0.3", b.Port());
+  order_speed = 3000;
+  ASSERT_EQ(MarkForDownload("alt.test", "<s1@t>", 10, 1), 0);
+  ASSERT_EQ(MarkForDownload("alt.test", "<s2@t>", 10, 1), 0);
+  const int64_t start = LoopNowMs();
+  ASSERT_EQ(DownloadStart(h1, 1), 0);
+  ASSERT_EQ(DownloadStart(h2, 1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Stored("<s1@t>") && Stored("<s2@t>"); }, 20000, 1000));
+  const double secs = static_cast<double>(LoopNowMs() - start) / 1000.0;
+  order_speed = 0;
+  // Some 9 kB each after the reply's read: the first second at the full
+  // 3000 B/s each (nothing counted yet), then 1500 B/s each: about five
+  // seconds, where one connection alone would take three and no limit none.
+  EXPECT_GT(secs, 3.8);
+  EXPECT_LT(secs, 8.0);
+}
+
+TEST_F(Fetch, AWaitingReaderGetsTheArticleAsItArrives) {
+  NewsDesk desk;
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += (i % 9 == 0 ? "." : "") + std::string(90, 'r') + "\n";
+  desk.AddArticle("alt.test", "<far@t>",
+                  "Path: up.example!not-for-mail\r\n" + NewsDesk::MakeArticle("alt.test", "<far@t>", "s", body));
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.SetPacing(4000, 20);
+  fake.Serve(desk.Sessions());
+  Host("127.0.0.1", fake.Port());
+  HeaderOnly("<far@t>");
+  int r1 = Reader();
+  int r2 = Reader();
+  Send(r1, "article <far@t>\r\ndate\r\n");
+  Pump(20);
+  Send(r2, "article <far@t>\r\n");
+  const std::string wire = ft::StuffBody(desk.Text("<far@t>"));
+  std::string got1 = Block(r1, 10000);
+  EXPECT_EQ(got1, "220 0 <far@t> head and body follows\r\n" + wire + ".\r\n") << "relayed with its own Path";
+  EXPECT_EQ(Line(r1).substr(0, 4), "111 ") << "the pipelined command is answered after it";
+  std::string got2 = Block(r2, 10000);
+  EXPECT_EQ(got2.substr(0, 4), "220 ");
+  EXPECT_NE(got2.find("Path: testhost-brisel!up.example"), std::string::npos) << "the second reader gets the stored copy";
+  EXPECT_TRUE(Stored("<far@t>"));
+}
+
+TEST_F(Fetch, AFailingOrderDoesNotDisturbAReaderBeingRelayedAnother) {
+  NewsDesk desk;
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += std::string(90, 'r') + "\n";
+  desk.AddArticle("alt.test", "<slow@t>", NewsDesk::MakeArticle("alt.test", "<slow@t>", "s", body));
+  FakeNntp a;
+  ASSERT_TRUE(a.Start("127.0.0.1"));
+  a.SetPacing(2000, 10);
+  a.Serve(desk.Sessions());
+  Host("127.0.0.1", a.Port());
+  HeaderOnly("<slow@t>");
+  HeaderOnly("<gone@t>");
+  int r1 = Reader();
+  Send(r1, "article <slow@t>\r\n");
+  EXPECT_EQ(Line(r1, 5000), "220 0 <slow@t> head and body follows\r\n");
+  // Another reader's order fails everywhere while the first is relayed.
+  int r2 = Reader();
+  Send(r2, "article <gone@t>\r\n");
+  std::string rest = Block(r1, 20000);
+  EXPECT_EQ(rest, ft::StuffBody(desk.Text("<slow@t>")) + ".\r\n");
+  EXPECT_EQ(Line(r2, 10000).substr(0, 4), "430 ");
+}
+
+}  // namespace
