@@ -308,8 +308,14 @@ bool ValidSlot(int slot) { return slot > 0 && slot < SlotCount(); }
 // server, a tunnel to a provider) is a source like any other.
 std::unordered_set<std::string> WaitedForByPeer(int slot) {
   std::unordered_set<std::string> out;
-  unsigned long ip = SlotAt(slot).sIP;
-  if (ip == 0 || !SlotAt(slot).as_briselflag) return out;
+  const Slot& up = SlotAt(slot);
+  unsigned long ip = up.sIP;
+  bool peer = up.as_briselflag != 0;
+  if (HostInUse(up.as_servernumber)) {
+    int m = H(up.as_servernumber).mode;
+    peer = peer || m == HM_PEER || m == HM_PEER_WATCH || m == HM_PEER_IDLE || m == HM_PEER_BACK;
+  }
+  if (ip == 0 || !peer) return out;
   for (int s = 1; s < SlotCount(); ++s) {
     const Slot& k = SlotAt(s);
     if (s != slot && k.sUse == 1 && k.sMode == MODE_ART_PROXY && k.sIP == ip && !k.as_msgid.empty())
