@@ -32,20 +32,6 @@ class Fetch : public Upstream {
     ASSERT_EQ(AddNewGroup("alt.test", 1, 0, 0), 0);
     flag_loc_proxy = 1;
   }
-  bool Stored(const std::string& id) {
-    tree_nr = 1;
-    return TreeFind(id) > 0 && (TreeFlags() & (kMsgGroupFile | kMsgDataFile));
-  }
-  // The article as this server sends it to a reader, in wire form, without
-  // its status line and the final ".".
-  std::string Served(const std::string& id) {
-    int fd = Reader();
-    Send(fd, "article " + id + "\r\n");
-    std::string b = Block(fd);
-    size_t nl = b.find("\r\n");
-    if (b.compare(0, 4, "220 ") != 0 || nl == std::string::npos || b.size() < nl + 5) return "reply: " + b;
-    return b.substr(nl + 2, b.size() - nl - 2 - 3);
-  }
   // A header-only record of alt.test: the reader sees the header, the body
   // is upstream.
   void HeaderOnly(const std::string& id) {

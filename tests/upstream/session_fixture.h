@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/loop.h"
+#include "store/btree.h"
 #include "tests/common/fake_nntp.h"
 #include "tests/server/listener_fixture.h"
 #include "upstream/hosts.h"
@@ -79,6 +80,20 @@ class Upstream : public ReaderService {
     for (int i = 1; i < kSlotCount; ++i)
       if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) ++n;
     return n;
+  }
+  bool Stored(const std::string& id) {
+    tree_nr = 1;
+    return TreeFind(id) > 0 && (TreeFlags() & (kMsgGroupFile | kMsgDataFile));
+  }
+  // The article as this server sends it to a reader, in wire form, without
+  // its status line and the final ".".
+  std::string Served(const std::string& id) {
+    int fd = Reader();
+    Send(fd, "article " + id + "\r\n");
+    std::string b = Block(fd);
+    size_t nl = b.find("\r\n");
+    if (b.compare(0, 4, "220 ") != 0 || nl == std::string::npos || b.size() < nl + 5) return "reply: " + b;
+    return b.substr(nl + 2, b.size() - nl - 2 - 3);
   }
   // A host of the table for a server (upstream kind, no settings file).
   int Host(const std::string& address, int port, const std::string& user = "", const std::string& pass = "") {
