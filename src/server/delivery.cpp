@@ -575,16 +575,15 @@ bool StartProxyWait(int slot, const std::string& group, const std::string& msgid
     if (TreeFind(msgid) > 0)
       if (int g = GroupByCode(TreeInfoField(kRecWhere)); g > 0) where = grp_tab[static_cast<size_t>(g)].grp_name;
   }
+  if (aDsp) print("OrderByMsgID(%s)[%s]\r\n", msgid.c_str(), group.c_str());
+  // The reader enters the wait only once the order stands: an order that
+  // fails at once must not release (and answer) a reader whose command is
+  // still being handled here.
+  if (OrderDownload(where, msgid, size) != 0) return false;
   k.as_msgid = msgid;
   k.sProxyPart = part;
   k.sMode = MODE_ART_PROXY;
   if (aDsp) print("Socket(%d) set to proxy mode\r\n", slot);
-  if (aDsp) print("OrderByMsgID(%s)[%s]\r\n", msgid.c_str(), group.c_str());
-  if (OrderDownload(where, msgid, size) != 0) {
-    k.sMode = MODE_COMMAND;
-    k.as_msgid.clear();
-    return false;
-  }
   AwaitRelay(slot);
   return true;
 }
