@@ -1,0 +1,163 @@
+// Articles of 400 KB fetched from INN on loopback through the download queue
+// into the article base, over 1, 4, 8 and 16 connections: MB/s and CPU
+// seconds (of this process) per GB, unlimited; and one connection paced at
+// 100 KB/s, against the configured speed.
+//
+// INN runs as a private instance (tests/common/inn_server.h); without it the
+// benchmarks are skipped with the reason.
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench_server.h"
+#include "bench_store.h"
+#include "server/mainloop.h"
+#include "server/slots.h"
+#include "tests/common/inn_server.h"
+#include "upstream/hosts.h"
+#include "upstream/queue.h"
+#include "upstream/session.h"
+
+namespace {
+
+constexpr size_t kArticles = 2000;
+constexpr size_t kArticleBytes = 400 * 1000;
+const char* const kGroup = "bench.fetch";
+
+std::string Id(size_t i) { return "<art" + std::to_string(i) + "@bench.example>"; }
+
+// One INN loaded once per run with kArticles articles; null when INN cannot
+// run.
+brisel_test::InnServer* LoadedInn(std::string* why) {
+  static brisel_test::InnServer inn;
+  static std::string error;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    brisel_test::InnOptions o;
+    o.groups = {kGroup};
+    if (!inn.Start(o)) {
+      error = inn.Error();
+    } else {
+      std::string body;
+      // yEnc-like lines of 128 characters.
+      for (size_t i = 0; body.size() < kArticleBytes; ++i)
+        body += (i % 61 == 0 ? "." : "") + std::string(127, static_cast<char>('!' + i % 90)) + "\n";
+      if (!inn.PostMany(kArticles, [&](size_t i) {
+            return brisel_test::InnArticle{kGroup, Id(i), "part " + std::to_string(i), body};
+          }))
+        error = "loading the articles failed: " + inn.Error();
+    }
+  }
+  if (!error.empty()) {
+    *why = error;
+    return nullptr;
+  }
+  return &inn;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double secs = 0, cpu = 0, bytes = 0;
+  size_t done = 0;
+};
+
+// Fetches `count` articles over `conns` connections (one host entry each, the
+// same server under names that differ in a '#' suffix).
+Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed) {
+  bench::Base base;
+  msgdir = PathJoin(base.root, "msg");
+  bagdir = PathJoin(base.root, "bags");
+  MakeDir(msgdir);
+  MakeDir(bagdir);
+  bench::StartListener();
+  to_response_article = to_receive_article = 60;
+  down_idle_time = 300;
+  order_speed = speed;
+  stop_sucking = 0;
+  HostTableReset();
+  AddNewGroup(kGroup, 1, 0, 0);
+  for (int c = 0; c < conns; ++c) {
+    int h = HostAdd(inn.Address() + "#" + std::to_string(c + 1), "Bench-" + std::to_string(c + 1), inn.Port(), "Usenet",
+                    HM_USENET);
+    host[static_cast<size_t>(h)].port = inn.Port();
+  }
+  for (size_t i = 0; i < count; ++i) MarkForDownload(kGroup, Id(i), static_cast<long>(kArticleBytes / 62), 0);
+  const double cpu0 = CpuSeconds();
+  const int64_t t0 = LoopNowMs();
+  for (int h = 1; h <= conns; ++h) DownloadStart(h, 1);
+  int64_t next_tick = t0 + 1000;
+  MSG m;
+  while (ds_msg_done + ds_msg_fail < static_cast<long>(count) && LoopNowMs() - t0 < 600000) {
+    LoopPoll(5);
+    while (PeekMessage(m)) DispatchMessage(m);
+    if (LoopNowMs() >= next_tick) {
+      SlotTimers();
+      next_tick += 1000;
+    }
+  }
+  Run r;
+  r.secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
+  r.cpu = CpuSeconds() - cpu0;
+  r.done = static_cast<size_t>(ds_msg_done);
+  for (int i = 1; i < kSlotCount; ++i)
+    if (slots[static_cast<size_t>(i)].sUse == 1) r.bytes += static_cast<double>(slots[static_cast<size_t>(i)].ssBytes);
+  AsyncExit();
+  for (int i = 1; i < kSlotCount; ++i)
+    if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+  DownloadManager(0);
+  HostTableReset();
+  order_speed = 0;
+  bench::StopListener();
+  return r;
+}
+
+void BM_FetchFromInn(benchmark::State& state) {
+  std::string why;
+  brisel_test::InnServer* inn = LoadedInn(&why);
+  if (!inn) {
+    state.SkipWithError(("INN not available: " + why).c_str());
+    return;
+  }
+  const int conns = static_cast<int>(state.range(0));
+  Run r;
+  for (auto _ : state) {
+    r = Fetch(*inn, conns, kArticles, 0);
+    state.SetIterationTime(r.secs);
+  }
+  const double mb = static_cast<double>(r.done) * kArticleBytes / 1e6;
+  state.counters["articles"] = static_cast<double>(r.done);
+  state.counters["MB/s"] = mb / r.secs;
+  state.counters["cpu_s_per_GB"] = r.cpu / (mb / 1000.0);
+}
+BENCHMARK(BM_FetchFromInn)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_FetchFromInnPaced(benchmark::State& state) {
+  std::string why;
+  brisel_test::InnServer* inn = LoadedInn(&why);
+  if (!inn) {
+    state.SkipWithError(("INN not available: " + why).c_str());
+    return;
+  }
+  const int speed = 100 * 1024;
+  const size_t count = 5;
+  Run r;
+  for (auto _ : state) {
+    r = Fetch(*inn, 1, count, speed);
+    state.SetIterationTime(r.secs);
+  }
+  const double bytes = static_cast<double>(r.done) * kArticleBytes;
+  state.counters["configured_KB/s"] = speed / 1024.0;
+  state.counters["achieved_KB/s"] = bytes / 1024.0 / r.secs;
+}
+BENCHMARK(BM_FetchFromInnPaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
