@@ -52,7 +52,7 @@ Slot& Conn(int s, int h) {
   return k;
 }
 
-void BM_ReadDownloadFile(benchmark::State& state) {
+void BM_QueueReadDownloadFile(benchmark::State& state) {
   bench::Base base;
   ConsoleSetStream(nullptr);
   const long n = state.range(0);
@@ -66,18 +66,16 @@ void BM_ReadDownloadFile(benchmark::State& state) {
     long added = ReadDownloadFile(file, 1);
     if (added != n) state.SkipWithError("not every entry was queued");
   }
-  state.PauseTiming();
   Drain();
-  state.ResumeTiming();
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReadDownloadFile)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueReadDownloadFile)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // failover 0: one connection fetches everything. 1: host 1 lacks every
 // article, each goes on to host 2 (whose connection is busy), and host 2
 // then fetches them all.
-void BM_Dispatch(benchmark::State& state) {
+void BM_QueueDispatch(benchmark::State& state) {
   bench::Base base;
   ConsoleSetStream(nullptr);
   const long n = state.range(0);
@@ -116,7 +114,7 @@ void BM_Dispatch(benchmark::State& state) {
   HostTableReset();
   state.counters["items/s"] = benchmark::Counter(static_cast<double>(handed), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Dispatch)
+BENCHMARK(BM_QueueDispatch)
     ->Args({10000, 0})
     ->Args({100000, 0})
     ->Args({10000, 1})
