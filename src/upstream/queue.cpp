@@ -85,9 +85,10 @@ Slot& SlotAt(int s) { return slots[static_cast<size_t>(s)]; }
 AHOST2& H(int h) { return host[static_cast<size_t>(h)]; }
 int SlotCount() { return static_cast<int>(slots.size()); }
 
-void Opened(int64_t key, const getman2& g) {
+// The item of `key` is open now: cursors behind it that may take it move back.
+void Opened(int64_t key, const getman2& g, bool placed = false) {
   Queue& q = Q();
-  q.open.insert(key);
+  if (!placed) q.open.insert(key);
   for (auto& [h, c] : q.cursor)
     if (key < c && !QueueMarked(g, h)) c = key;
 }
@@ -223,11 +224,12 @@ void InsertItem(getman2 item, int where) {
   if (item.gs_host.size() < static_cast<size_t>(MAXHOST + 1)) item.gs_host.resize(static_cast<size_t>(MAXHOST + 1), 0);
   int64_t key = where == 0 ? --q.front : ++q.back;
   item.gs_server = 0;
-  auto [it, fresh] = q.items.emplace(key, std::move(item));
-  (void)fresh;
+  // Keys are new extremes: the hint makes the insertion constant.
+  auto it = q.items.emplace_hint(where == 0 ? q.items.begin() : q.items.end(), key, std::move(item));
   q.index.emplace(it->second.gs_msgid, key);
   gsanz = static_cast<long>(q.items.size());
-  Opened(key, it->second);
+  q.open.insert(where == 0 ? q.open.begin() : q.open.end(), key);
+  Opened(key, it->second, true);
 }
 
 int RemoveItem(const std::string& msgid) {

@@ -349,6 +349,14 @@ int MarkForDownload(const std::string& group, const std::string& msgid, long lin
 
 int OrderDownload(const std::string& group, const std::string& msgid, long lines) {
   bool fresh = FindItem(msgid) != 0;
+  // Without a server the order is refused here: the clean-up of a failed
+  // start would answer the waiting reader as well as the caller.
+  bool any = false;
+  for (int h = 1; h <= HostLimit() && !any; ++h) any = UsableForBodies(h);
+  if (!any) {
+    print("DownloadStart: Found no servers\r\n");
+    return 1;
+  }
   int r = MarkForDownload(group, msgid, lines, 1);
   if (r != 0) return r;
   f_proxymode = 1;

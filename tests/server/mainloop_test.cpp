@@ -15,6 +15,7 @@
 #include "platform/resolver.h"
 #include "server/mainloop.h"
 #include "upstream/hosts.h"
+#include "upstream/queue.h"
 
 namespace {
 
@@ -67,6 +68,25 @@ TEST_F(MainLoop, RefusedExitGivesDownloadsBack) {
   // With no thread left the exit goes ahead.
   MenuCommand(104);
   EXPECT_TRUE(WaitForThreads());
+}
+
+TEST_F(MainLoop, FetchAllAgainForgetsTheHostsHighWaterMarks) {
+  std::ofstream(startdir + "/brisel.ini") << "[questions]\r\nconfirm.fetch-all-again=yes\r\n";
+  ProfileFlushCache();
+  std::string saved_hostdir = hostdir;
+  hostdir = startdir + "/hosts";
+  std::system(("mkdir -p " + hostdir).c_str());
+  HostTableReset();
+  int h = HostAdd("news.high.example", "UseNet-1", 119, "Usenet", HM_USENET);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(HighSet(h, "alt.test", 100, 1), 0);
+  ASSERT_EQ(access(HighFilePath(h).c_str(), F_OK), 0);
+  MenuCommand(130);
+  EXPECT_NE(access(HighFilePath(h).c_str(), F_OK), 0);
+  EXPECT_EQ(HighGet(h, "High", "alt.test"), 0);
+  StopDownload();
+  HostTableReset();
+  hostdir = saved_hostdir;
 }
 
 TEST_F(MainLoop, PeerListSurvivesARestart) {

@@ -370,6 +370,19 @@ TEST_F(ProxyWait, SecondReaderOfAStoredArticleIsServedFromTheBase) {
   EXPECT_TRUE(g_resumed.empty());
 }
 
+TEST_F(ProxyWait, RefusedOrderLeavesTheReaderToItsCaller) {
+  int reader = Reader(3, "<a@x>");
+  EXPECT_NE(OrderDownload("g", "<a@x>", 5), 0);  // no server at all
+  EXPECT_EQ(gsanz, 0);
+  EXPECT_FALSE(FileExists(MissingFilePath()));
+  EXPECT_EQ(Received(reader), "");
+  EXPECT_TRUE(g_resumed.empty());
+  Usenet("news1.example");
+  EXPECT_NE(OrderDownload("g", "<a@x>", 5), 0);  // no connection can be started
+  EXPECT_EQ(gsanz, 0);
+  EXPECT_EQ(Received(reader), "");
+}
+
 TEST_F(Queue, CleanupGivesUpWhatNobodyFetches) {
   int h1 = Usenet("news1.example");
   Slot& busy = Conn(1, h1);
