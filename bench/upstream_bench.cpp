@@ -1,6 +1,7 @@
 // Articles of 400 KB fetched from INN on loopback through the download queue
 // into the article base, over 1, 4, 8 and 16 connections: MB/s and CPU
-// seconds (of this process) per GB, unlimited; and one connection paced at
+// seconds (of this process) per GB, unlimited, with and without the bag copy
+// of every article; and one connection paced at
 // 100 KB/s, against the configured speed.
 //
 // INN runs as a private instance (tests/common/inn_server.h); without it the
@@ -72,7 +73,7 @@ struct Run {
 
 // Fetches `count` articles over `conns` connections (one host entry each, the
 // same server under names that differ in a '#' suffix).
-Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed) {
+Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed, bool bags = true) {
   bench::Base base;
   msgdir = PathJoin(base.root, "msg");
   bagdir = PathJoin(base.root, "bags");
@@ -82,6 +83,7 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed) {
   to_response_article = to_receive_article = 60;
   down_idle_time = 300;
   order_speed = speed;
+  flag_keep_bags = bags ? 1 : 0;
   stop_sucking = 0;
   HostTableReset();
   AddNewGroup(kGroup, 1, 0, 0);
@@ -96,7 +98,16 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed) {
   for (int h = 1; h <= conns; ++h) DownloadStart(h, 1);
   int64_t next_tick = t0 + 1000;
   MSG m;
-  while (ds_msg_done + ds_msg_fail < static_cast<long>(count) && LoopNowMs() - t0 < 600000) {
+  // Done when the queue is empty and no connection is still fetching.
+  auto busy = [] {
+    if (gsanz > 0) return true;
+    for (int i = 1; i < kSlotCount; ++i) {
+      const Slot& k = slots[static_cast<size_t>(i)];
+      if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && k.asMode != 304) return true;
+    }
+    return false;
+  };
+  while (busy() && LoopNowMs() - t0 < 600000) {
     LoopPoll(5);
     while (PeekMessage(m)) DispatchMessage(m);
     if (LoopNowMs() >= next_tick) {
@@ -107,7 +118,7 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed) {
   Run r;
   r.secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
   r.cpu = CpuSeconds() - cpu0;
-  r.done = static_cast<size_t>(ds_msg_done);
+  r.done = static_cast<size_t>(grp_tab[static_cast<size_t>(GetGroupNumber(kGroup))].grp_anz);
   for (int i = 1; i < kSlotCount; ++i)
     if (slots[static_cast<size_t>(i)].sUse == 1) r.bytes += static_cast<double>(slots[static_cast<size_t>(i)].ssBytes);
   AsyncExit();
@@ -130,7 +141,7 @@ void BM_FetchFromInn(benchmark::State& state) {
   const int conns = static_cast<int>(state.range(0));
   Run r;
   for (auto _ : state) {
-    r = Fetch(*inn, conns, kArticles, 0);
+    r = Fetch(*inn, conns, kArticles, 0, state.range(1) != 0);
     state.SetIterationTime(r.secs);
   }
   const double mb = static_cast<double>(r.done) * kArticleBytes / 1e6;
@@ -138,7 +149,15 @@ void BM_FetchFromInn(benchmark::State& state) {
   state.counters["MB/s"] = mb / r.secs;
   state.counters["cpu_s_per_GB"] = r.cpu / (mb / 1000.0);
 }
-BENCHMARK(BM_FetchFromInn)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Second argument: articles also copied to their group's bag (the default).
+BENCHMARK(BM_FetchFromInn)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({8, 1})
+    ->Args({16, 1})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_FetchFromInnPaced(benchmark::State& state) {
   std::string why;

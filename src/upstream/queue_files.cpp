@@ -3,6 +3,8 @@
 // queue and written back; orders, undo and the bag copies of fetched
 // articles.
 #include <sys/stat.h>
+#include <cerrno>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -557,20 +559,42 @@ int CopyToBag(const std::string& file, const std::string& group) {
     print("CopyToBag(): Error in writing bag-file.\r\n");
     return -5;
   }
-  char buf[8192];
+  if (fflush(bag.get()) != 0) {
+    print("CopyToBag(): Error in writing bag-file.\r\n");
+    return -5;
+  }
+  // The kernel copies the bytes (every fetched article passes here); where
+  // it cannot, they go through a buffer.
   long long left = st.st_size;
+  const int from = fileno(in.get()), to = fileno(bag.get());
+  while (left > 0) {
+    ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    break;
+  }
+  char buf[8192];
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<long long>(left, sizeof buf));
-    size_t got = fread(buf, 1, want, in.get());
-    if (got != want) {
+    ssize_t got = read(from, buf, want);
+    if (got <= 0) {
       print("CopyToBag(): Error in reading back the file.\r\n");
       return -4;
     }
-    if (fwrite(buf, 1, got, bag.get()) != got) {
-      print("CopyToBag(): Error in writing bag-file.\r\n");
-      return -5;
+    for (ssize_t off = 0; off < got;) {
+      ssize_t w = write(to, buf + off, static_cast<size_t>(got - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        print("CopyToBag(): Error in writing bag-file.\r\n");
+        return -5;
+      }
+      off += w;
     }
-    left -= static_cast<long long>(got);
+    left -= got;
   }
   if (fclose(bag.release()) != 0) {
     print("CopyToBag(): Error in writing bag-file.\r\n");

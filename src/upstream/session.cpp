@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
+#include "foundation/diskspace.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
@@ -879,8 +881,10 @@ void HeaderRun(int slot, SOCKET s) {
   }
   flag_xover_active = 0;
   GoIdle(slot, "AsIdle.");
-  if (r != 0) {
-    AsIdle(slot, "AsIdle.");
+  if (r != 0) print("(%d) Header run on host #%d ended early (%d).\r\n", slot, h, r);
+  if (CheckDiskSpace() != 0) {
+    print("Download stopped. Diskspace low !\r\n");
+    AsQuit(slot);
     return;
   }
   if (stop_sucking) {
@@ -960,23 +964,45 @@ void FetchItem(int slot, SOCKET s) {
   FetchArticle(slot, s);
 }
 
+// Temporary article numbers come from "!tempctr.dat", reserved 256 at a
+// time: the counter file is written (and synced) once a block, not once an
+// article, which would hold the loop on the disk.
+long DrawTempNumber() {
+  static long next = 0, reserved = -1;
+  static std::string dir;
+  if (reserved < 0 || dir != datadir) {
+    long last = CreateNumber(datadir, "!tempctr.dat", 1);
+    if (last < 0) return -1;
+    next = last + 1;
+    reserved = last;
+    dir = datadir;
+  }
+  if (next > reserved) {
+    if (CreateNumber(datadir, "!tempctr.dat", 2, next + 255) < 0) return -1;
+    reserved = next + 255;
+  }
+  return next++;
+}
+
 void FetchArticle(int slot, SOCKET s) {
   Slot& k = S(slot);
   DropTransferFile(k);
-  long nr = CreateNumber(datadir, "!tempctr.dat", 0);
-  if (nr < 0) {
-    print("! Cannot create temporary message-file-number.\r\n");
-    QueueReturnArticle(slot);
-    GoIdle(slot, "AsIdle.");
-    AsIdle(slot, "AsIdle.");
-    return;
+  // A number whose file is there already (left by a crash) is passed over.
+  for (int tries = 0; tries < 1000 && !k.asFile; ++tries) {
+    long nr = DrawTempNumber();
+    if (nr < 0) break;
+    char name[32];
+    snprintf(name, sizeof name, "%08ld.ntx", nr);
+    k.as_filename = PathJoin(msgdir, name);
+    k.asFile = copen(k.as_filename.c_str(), "wbx");
+    if (!k.asFile && errno != EEXIST) break;
   }
-  char name[32];
-  snprintf(name, sizeof name, "%08ld.ntx", nr);
-  k.as_filename = PathJoin(msgdir, name);
-  k.asFile = copen(k.as_filename.c_str(), "wb");
   if (!k.asFile) {
-    print("! Cannot create the message-file: %s \r\n", k.as_filename.c_str());
+    if (k.as_filename.empty())
+      print("! Cannot create temporary message-file-number.\r\n");
+    else
+      print("! Cannot create the message-file: %s \r\n", k.as_filename.c_str());
+    k.as_filename.clear();
     QueueReturnArticle(slot);
     GoIdle(slot, "AsIdle.");
     AsIdle(slot, "AsIdle.");
@@ -1186,20 +1212,41 @@ void TransferDone(int slot, SOCKET s) {
   }
 }
 
-// Splits received data into lines; true when the terminating "." came.
+// Splits received data into lines; true when the terminating "." came. The
+// data are handled where they lie: only an unfinished line from the last
+// read is joined (a read of a quarter megabyte is never copied).
 bool ProcessData(int slot, SOCKET s, std::string_view data) {
   Slot& k = S(slot);
   std::string relay;
-  std::string joined;
-  if (!k.sBuffer.empty()) {
-    joined = k.sBuffer;
-    joined.append(data);
-    k.sBuffer.clear();
-    data = joined;
-  }
   size_t pos = 0;
   bool done = false;
-  while (pos < data.size()) {
+  if (!k.sBuffer.empty()) {
+    const void* hit = memchr(data.data(), '\n', data.size());
+    if (!hit) {
+      if (k.sBuffer.size() + data.size() <= kLongLine) {
+        k.sBuffer.append(data);
+        return false;
+      }
+      std::string piece;
+      piece.swap(k.sBuffer);
+      piece.append(data);
+      if (aDsp) print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", slot);
+      WriteLine(slot, piece, false, relay);
+      if (!relay.empty()) Relay(slot, relay);
+      return false;
+    }
+    size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    std::string line;
+    line.swap(k.sBuffer);
+    line.append(data.substr(0, lf));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = lf + 1;
+    if (!k.as_midline && line == ".")
+      done = true;
+    else
+      WriteLine(slot, line, true, relay);
+  }
+  while (!done && pos < data.size()) {
     const void* hit = memchr(data.data() + pos, '\n', data.size() - pos);
     if (!hit) break;
     size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
@@ -1874,11 +1921,17 @@ void AsInactive(int slot) {
     if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) KillAndRelease(slot);
     return;
   }
-  if ((m >= 201 && m <= 203) || m == 299) {
-    if (m == 299)
-      conprint("[%s] Socket #%d: Timeout in Quitting - Socket killed.\r\n", name, slot);
-    else
-      print("[%s] Socket #%d: TimeOut. Mode=%d. Close connection.\r\n", name, slot, m);
+  if (m >= 201 && m <= 203) {
+    // A login that never ends is a failed connection: the work waiting for
+    // it goes on elsewhere or to the missing list.
+    print("[%s] Socket #%d: TimeOut. Mode=%d. Close connection.\r\n", name, slot, m);
+    k.as_error = 19999;
+    AsAction(slot, s, EV_FAILED);
+    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) CloseNow(slot, "done.");
+    return;
+  }
+  if (m == 299) {
+    conprint("[%s] Socket #%d: Timeout in Quitting - Socket killed.\r\n", name, slot);
     CloseNow(slot, "done.");
     return;
   }

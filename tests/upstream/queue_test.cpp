@@ -378,7 +378,10 @@ TEST_F(ProxyWait, RefusedOrderLeavesTheReaderToItsCaller) {
   EXPECT_EQ(Received(reader), "");
   EXPECT_TRUE(g_resumed.empty());
   Usenet("news1.example");
-  EXPECT_NE(OrderDownload("g", "<a@x>", 5), 0);  // no connection can be started
+  const int saved = sMax;
+  sMax = 0;  // no connection can be started
+  EXPECT_NE(OrderDownload("g", "<a@x>", 5), 0);
+  sMax = saved;
   EXPECT_EQ(gsanz, 0);
   EXPECT_EQ(Received(reader), "");
 }

@@ -148,3 +148,81 @@ TEST_F(Upstream, PasswordNeverReachesTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every way a connection can end while it works for the queue: closed by the
+// server in each state, or silent past a time-out. The connection is freed,
+// no temporary file stays, and the article is listed missing (the only host
+// could not give it).
+TEST_F(Upstream, ClosesAndTimeoutsInEveryStateFreeTheConnection) {
+  struct Case {
+    const char* what;
+    FakeScript script;
+    int auth;
+    const char* logged;
+  };
+  auto login = [](FakeScript then) {
+    FakeScript s{ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n")};
+    s.insert(s.end(), then.begin(), then.end());
+    return s;
+  };
+  const Case cases[] = {
+      {"closed at once", {ft::Close()}, 0, "Code#20200"},
+      {"closed after the user", login({ft::Expect("AUTHINFO USER"), ft::Close()}), 1, "Code#20201"},
+      {"closed after the password",
+       login({ft::Expect("AUTHINFO USER"), ft::Send("381 more\r\n"), ft::Expect("AUTHINFO PASS"), ft::Close()}), 1,
+       "Code#20202"},
+      {"closed after the mode command", {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Close()}, 0,
+       "Code#20203"},
+      {"closed after GROUP", login({ft::Expect("GROUP"), ft::Close()}), 0, "(mode:301)"},
+      {"closed after ARTICLE", login({ft::Expect("GROUP"), ft::Send("211 1 1 1 alt.test\r\n"), ft::Expect("ARTICLE"),
+                                      ft::Close()}),
+       0, "(mode:302)"},
+      {"closed inside the article",
+       login({ft::Expect("GROUP"), ft::Send("211 1 1 1 alt.test\r\n"), ft::Expect("ARTICLE"),
+              ft::Send("220 0 <x@t>\r\nMessage-ID: <x@t>\r\n\r\npart of it\r\n"), ft::Close()}),
+       0, "(mode:303)"},
+      {"silent after the user", login({ft::Expect("AUTHINFO USER"), ft::Hold()}), 1, "TimeOut. Mode=201"},
+      {"silent after GROUP", login({ft::Expect("GROUP"), ft::Hold()}), 0, "Timeout in Group-Command"},
+      {"silent after ARTICLE",
+       login({ft::Expect("GROUP"), ft::Send("211 1 1 1 alt.test\r\n"), ft::Expect("ARTICLE"), ft::Hold()}), 0,
+       "Timeout in Article-Command"},
+      {"silent inside the article",
+       login({ft::Expect("GROUP"), ft::Send("211 1 1 1 alt.test\r\n"), ft::Expect("ARTICLE"),
+              ft::Send("220 0 <x@t>\r\nMessage-ID: <x@t>\r\n\r\npart of it\r\n"), ft::Hold()}),
+       0, "Timeout in Article download"},
+  };
+  ASSERT_EQ(AddNewGroup("alt.test", 1, 0, 0), 0);
+  to200 = 1;
+  to_response_article = 1;
+  to_receive_article = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostTableReset();
+    DownloadManager(0);
+    RemoveFile(MissingFilePath());
+    FakeNntp fake;
+    ASSERT_TRUE(fake.Start());
+    fake.Serve(c.script);
+    Host("127.0.0.1", fake.Port(), c.auth ? "u" : "", c.auth ? "p" : "");
+    FILE* cap = tmpfile();
+    ConsoleSetStream(cap);
+    ASSERT_EQ(OrderDownload("alt.test", "<x@t>", 10), 0);
+    bool listed = PumpUntil([&] { return UpstreamSlots() == 0 && FileExists(MissingFilePath()); }, 8000, 100);
+    ConsoleSetStream(nullptr);
+    std::string log;
+    rewind(cap);
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, cap)) > 0) log.append(b, n);
+    fclose(cap);
+    EXPECT_TRUE(listed);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log.substr(0, 3000);
+    EXPECT_EQ(UpstreamSlots(), 0);
+    std::vector<std::string> left = ListDir(msgdir, "*.ntx");
+    EXPECT_TRUE(left.empty()) << "a temporary article file stayed: " << (left.empty() ? "" : left[0]);
+  }
+}
+
+}  // namespace
