@@ -2035,7 +2035,10 @@ int VerifyHostAsync(int h) {
   return AsAction(0, 0, ACT_VERIFY) == 0 ? 0 : 1;
 }
 
-int ConnectHostAsync(const std::string& name, int port) {
+namespace {
+
+// A direct action without login data, waited for in a nested loop.
+int RunDirect(const std::string& name, int port, int downmode) {
   post_hostname = name;
   post_ip = 0;
   post_port = port;
@@ -2043,28 +2046,19 @@ int ConnectHostAsync(const std::string& name, int port) {
   post_authuser.clear();
   post_authpass.clear();
   post_servernumber = 0;
-  am_downmode = 7;
+  am_downmode = downmode;
   direct_result = direct_error = direct_sock = 0;
   if (AsAction(0, 0, ACT_DIRECT) != 0) return direct_result ? direct_result : -1;
   if (!PumpUntil([] { return direct_result != 0; })) return 1;
   return direct_result;
 }
 
-int RequestGeneral(int kind) {
-  (void)kind;
-  post_hostname = req_host;
-  post_ip = 0;
-  post_port = req_port;
-  post_authflag = 2;
-  post_authuser.clear();
-  post_authpass.clear();
-  post_servernumber = 0;
-  am_downmode = 19;
-  direct_result = direct_error = direct_sock = 0;
-  if (AsAction(0, 0, ACT_DIRECT) != 0) return direct_result ? direct_result : -1;
-  if (!PumpUntil([] { return direct_result != 0; })) return 1;
-  return direct_result;
-}
+}  // namespace
+
+int ConnectHostAsync(const std::string& name, int port) { return RunDirect(name, port, 7); }
+
+// The request texts belong to peer sharing; the kind is theirs.
+int RequestGeneral(int) { return RunDirect(req_host, req_port, 19); }
 
 void CancelRequest() {
   for (int i = 1; i <= sMax; ++i) {

@@ -32,16 +32,6 @@ class Fetch : public Upstream {
     ASSERT_EQ(AddNewGroup("alt.test", 1, 0, 0), 0);
     flag_loc_proxy = 1;
   }
-  // A header-only record of alt.test: the reader sees the header, the body
-  // is upstream.
-  void HeaderOnly(const std::string& id) {
-    uint8_t rec[16] = {};
-    std::span<uint8_t> r(rec);
-    PutLe32(r.subspan(0, 4), kMsgHeader);
-    PutLe32(r.subspan(4, 4), static_cast<uint32_t>(grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_code));
-    tree_nr = 1;
-    ASSERT_EQ(TreeAddRecord(id, rec), 0);
-  }
   std::string MissingList() { return Slurp(MissingFilePath()); }
   // Copies of articles in every bag under the bag directory.
   int BagCopies(const std::string& id) {

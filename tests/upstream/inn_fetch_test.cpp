@@ -80,4 +80,25 @@ TEST_F(InnFetch, ALoginThatTheServerAsksFor) {
   FetchAndCompare(inn, "brisel.fetch.auth", {"<auth@inn.test>"});
 }
 
+TEST_F(InnFetch, AReaderWaitingForAnArticleGetsItAsINNServesIt) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string group = "brisel.fetch.proxy";
+  ASSERT_TRUE(inn->AddGroup(group));
+  ASSERT_TRUE(inn->Post(group, "<relay@inn.test>", "relay", Body(2000)));
+  Host(inn->Address(), inn->Port());
+  ASSERT_EQ(AddNewGroup(group, 1, 0, 0), 0);
+  HeaderOnly("<relay@inn.test>", group);
+  flag_loc_proxy = 1;
+  int fd = Reader();
+  Send(fd, "group " + group + "\r\narticle <relay@inn.test>\r\n");
+  EXPECT_EQ(Line(fd).substr(0, 4), "211 ");
+  auto text = inn->ArticleBytes("<relay@inn.test>");
+  ASSERT_TRUE(text.has_value());
+  // As INN has it, Path and all, while the stored copy carries this server.
+  EXPECT_EQ(Block(fd, 20000), "220 0 <relay@inn.test> head and body follows\r\n" + ft::StuffBody(*text) + ".\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return Stored("<relay@inn.test>"); }));
+  EXPECT_EQ(Served("<relay@inn.test>"), Expected(*text));
+}
+
 }  // namespace

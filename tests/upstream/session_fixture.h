@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/loop.h"
+#include "platform/text.h"
 #include "store/btree.h"
+#include "store/groups.h"
 #include "tests/common/fake_nntp.h"
 #include "tests/server/listener_fixture.h"
 #include "upstream/hosts.h"
@@ -94,6 +97,16 @@ class Upstream : public ReaderService {
     size_t nl = b.find("\r\n");
     if (b.compare(0, 4, "220 ") != 0 || nl == std::string::npos || b.size() < nl + 5) return "reply: " + b;
     return b.substr(nl + 2, b.size() - nl - 2 - 3);
+  }
+  // A header-only record in a group: the reader sees the header, the body
+  // is upstream.
+  void HeaderOnly(const std::string& id, const std::string& group = "alt.test") {
+    uint8_t rec[16] = {};
+    std::span<uint8_t> r(rec);
+    PutLe32(r.subspan(0, 4), kMsgHeader);
+    PutLe32(r.subspan(4, 4), static_cast<uint32_t>(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_code));
+    tree_nr = 1;
+    ASSERT_EQ(TreeAddRecord(id, rec), 0);
   }
   // A host of the table for a server (upstream kind, no settings file).
   int Host(const std::string& address, int port, const std::string& user = "", const std::string& pass = "") {
