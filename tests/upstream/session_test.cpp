@@ -66,7 +66,9 @@ TEST_F(Upstream, LoginAnswersOfTheServer) {
     ASSERT_TRUE(fake.Start());
     fake.Serve(c.script);
     EXPECT_EQ(Direct(fake, c.auth, "u", "p"), c.result);
-    if (c.result != 1) EXPECT_EQ(direct_error, c.error);
+    if (c.result != 1) {
+      EXPECT_EQ(direct_error, c.error);
+    }
     PumpUntil([&] { return fake.Lines(0).size() >= c.lines.size(); }, 2000);
     EXPECT_EQ(fake.Lines(0), c.lines);
     EXPECT_EQ(UpstreamSlots(), 0) << "the slot is freed";
