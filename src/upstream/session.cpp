@@ -25,6 +25,7 @@
 #include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
+#include "upstream/session_internal.h"
 #include "upstream/slot_table.h"
 
 std::string post_hostname;
@@ -44,20 +45,10 @@ int flag_xover_active = 0;
 int down_active_slots = 0;
 int to200 = 180;
 
-namespace {
+namespace upstream_session {
 
-constexpr int kNoSocket = -1;   // the slot has no socket yet
-constexpr int kResolving = -2;  // a resolver thread works for the slot
-constexpr size_t kReplyRead = 8192;
-constexpr size_t kFullSpeedRead = 256 * 1024;
-constexpr size_t kLongLine = 1024;
-constexpr size_t kDirectMax = 8000;
 
-Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
-SOCKET Sock(int slot) { return static_cast<SOCKET>(S(slot).sId); }
-bool HasSocket(int slot) { return S(slot).sId >= 0; }
 
-const char* HostLabel(const Slot& k) { return k.asHostName.empty() ? "?" : k.asHostName.c_str(); }
 
 AHOST2* HostOf(const Slot& k) {
   int h = k.as_servernumber;
@@ -471,7 +462,9 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
   }
 }
 
-}  // namespace
+}  // namespace upstream_session
+
+using namespace upstream_session;
 
 // ---------------------------------------------------------------------------
 
@@ -610,7 +603,7 @@ idle:
   }
 }
 
-namespace {
+namespace upstream_session {
 
 void GoIdle(int slot, const char* text) {
   Slot& k = S(slot);
@@ -1121,235 +1114,6 @@ void StopEntire(int slot, SOCKET s) {
 
 // ---- the receive path ------------------------------------------------------
 
-// Writes one line of an article or a list (without its line end) and
-// applies the header rules of an article.
-void WriteLine(int slot, std::string_view line, bool ends, std::string& relay) {
-  Slot& k = S(slot);
-  bool continuation = k.as_midline;
-  k.as_midline = !ends;
-  if (k.as_fullmode == 303 && k.asHead && !continuation) {
-    if (line.empty()) {
-      k.asHead = 0;
-    } else if (line.size() >= 6 && strncasecmp(line.data(), "Path: ", 6) == 0) {
-      std::string p = "Path: " + MyName + "-brisel!" + std::string(line.substr(6));
-      if (k.asFile) fwrite(p.data(), 1, p.size(), k.asFile);
-      if (k.asFile && ends) fwrite("\r\n", 1, 2, k.asFile);
-      if (k.as_proxy) {
-        relay.append(line);
-        if (ends) relay += "\r\n";
-      }
-      return;
-    } else if (line.size() >= 11 && strncasecmp(line.data(), "Message-ID:", 11) == 0) {
-      std::string v = Trim(std::string(line.substr(11)));
-      std::string want = Trim(k.as_msgid);
-      if (v != want) {
-        k.as_problem |= 1;
-        print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", slot, HostLabel(k), want.c_str(),
-              CutCr(v).c_str());
-      }
-    } else if (line.size() >= 11 && strncasecmp(line.data(), "Newsgroups:", 11) == 0) {
-      std::string v = Lower(std::string(line.substr(11)));
-      if (!k.as_newsgroup.empty() && v.find(Lower(k.as_newsgroup)) == std::string::npos)
-        wprint("(%d) Server (%s) delivered wrong group: (%s) --> (%s) (xpost?)\r\n", slot, HostLabel(k),
-               k.as_newsgroup.c_str(), CutCr(Trim(v)).c_str());
-    }
-  }
-  if (k.asFile) {
-    fwrite(line.data(), 1, line.size(), k.asFile);
-    if (ends) fwrite("\r\n", 1, 2, k.asFile);
-  }
-  if (k.as_proxy) {
-    relay.append(line);
-    if (ends) relay += "\r\n";
-  }
-}
-
-void TransferDone(int slot, SOCKET s) {
-  Slot& k = S(slot);
-  CancelThrottle(k);
-  if (k.asFile && k.as_fullmode != 807) {
-    cclose(k.asFile);
-    k.asFile = nullptr;
-  }
-  k.sBuffer.clear();
-  k.as_midline = false;
-  switch (k.as_fullmode) {
-    case 303:
-      Status(slot, "Article:", " complete");
-      ++k.ssMessages;
-      EndRelay(slot, true);
-      AsAction(slot, s, EV_RECEIVED);
-      return;
-    case 801:
-      k.asMode = 304;
-      Status(slot, "List: done", "");
-      StartXover(slot);
-      return;
-    case 803:
-      k.asMode = 304;
-      Status(slot, "AxXover: done", "");
-      if (k.asModeHdr != 1) {
-        NextXoverDone(slot, 1);
-        NextXover(slot);
-      } else {
-        NextXoverDone(slot, 0);
-        NextXoverHDR(slot, 3);
-      }
-      return;
-    case 805:
-      k.asMode = 304;
-      Status(slot, "AxXhdr: done", "");
-      NextXoverHDR(slot, 1);
-      return;
-    case 807:
-      k.asMode = 304;
-      Status(slot, "Range: done", "");
-      NextRangeFetch(slot);
-      return;
-    default:
-      k.asMode = 304;
-      return;
-  }
-}
-
-// Splits received data into lines; true when the terminating "." came. The
-// data are handled where they lie: only an unfinished line from the last
-// read is joined (a read of a quarter megabyte is never copied).
-bool ProcessData(int slot, SOCKET s, std::string_view data) {
-  Slot& k = S(slot);
-  std::string relay;
-  size_t pos = 0;
-  bool done = false;
-  if (!k.sBuffer.empty()) {
-    const void* hit = memchr(data.data(), '\n', data.size());
-    if (!hit) {
-      if (k.sBuffer.size() + data.size() <= kLongLine) {
-        k.sBuffer.append(data);
-        return false;
-      }
-      std::string piece;
-      piece.swap(k.sBuffer);
-      piece.append(data);
-      if (aDsp) print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", slot);
-      WriteLine(slot, piece, false, relay);
-      if (!relay.empty()) Relay(slot, relay);
-      return false;
-    }
-    size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-    std::string line;
-    line.swap(k.sBuffer);
-    line.append(data.substr(0, lf));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    pos = lf + 1;
-    if (!k.as_midline && line == ".")
-      done = true;
-    else
-      WriteLine(slot, line, true, relay);
-  }
-  while (!done && pos < data.size()) {
-    const void* hit = memchr(data.data() + pos, '\n', data.size() - pos);
-    if (!hit) break;
-    size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-    size_t end = lf;
-    if (end > pos && data[end - 1] == '\r') --end;
-    std::string_view line = data.substr(pos, end - pos);
-    pos = lf + 1;
-    // The end of the transfer is a "." line of its own; the tail of an
-    // over-long line is never one.
-    if (!k.as_midline && line == ".") {
-      done = true;
-      break;
-    }
-    WriteLine(slot, line, true, relay);
-  }
-  if (!done && pos < data.size()) {
-    std::string_view rest = data.substr(pos);
-    if (rest.size() <= kLongLine) {
-      k.sBuffer.assign(rest);
-    } else {
-      // Written without a line end and joined with what follows: the line
-      // stays whole and the stream in step.
-      if (aDsp) print("(%d) Download: Long line (>1024 chars: Save & Forget it)\r\n", slot);
-      WriteLine(slot, rest, false, relay);
-    }
-  }
-  if (!relay.empty()) Relay(slot, relay);
-  if (done) {
-    if (pos < data.size() && aDsp)
-      print("(%d) %ld bytes after the end of the transfer dropped\r\n", slot, static_cast<long>(data.size() - pos));
-    TransferDone(slot, s);
-  }
-  return done;
-}
-
-// Counts data of a transfer and replaces NUL bytes, which no article may
-// hold, by '@'.
-void CountData(int slot, char* buf, size_t n) {
-  Slot& k = S(slot);
-  k.ssBytes += static_cast<long>(n);
-  k.sDownload += static_cast<int>(std::min<size_t>(n, INT32_MAX / 2));
-  if (k.as_fullmode == 303)
-    k.as_lines -= static_cast<long>(n);
-  else
-    k.as_lines += static_cast<long>(n);
-  char* p = buf;
-  char* e = buf + n;
-  while ((p = static_cast<char*>(memchr(p, '\0', static_cast<size_t>(e - p)))) != nullptr) {
-    *p++ = '@';
-    if (!(k.as_problem & 4)) {
-      k.as_problem |= 4;
-      print("(%d) Illegal Zero in article %s - Replaced by @.\r\n", slot, k.as_msgid.c_str());
-    }
-  }
-}
-
-void BulkReceive(int slot, SOCKET s) {
-  Slot& k = S(slot);
-  k.sTimerAct = to_receive_article;
-  if (k.as_timer) return;  // throttled: the data wait in the socket
-  long speed = SpeedOf(k);
-  long share = speed / std::max(1, down_active_slots);
-  size_t want;
-  long period_ms = 0;
-  if (flag_down_fullspeed || speed <= 0) {
-    want = kFullSpeedRead;
-  } else if (share <= 8192) {
-    want = static_cast<size_t>(std::max<long>(share, 256));
-    period_ms = 1000;
-  } else {
-    // Ten reads a second carry the configured speed, whatever it is.
-    want = static_cast<size_t>(std::max<long>(2048, share / 10));
-    period_ms = static_cast<long>(static_cast<int64_t>(want) * 1000 / share);
-  }
-  if (k.asChunk.size() < want) k.asChunk.resize(want);
-  int n = ws_recv(s, k.asChunk.data(), static_cast<int>(want));
-  if (n < 0) {
-    int err = WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) {
-      if (aDsp) print("(%d) - rcv slow.\r\n", slot);
-      return;
-    }
-    print("AsDown: WinSock-Error in RECV: code: %d !\r\n", err);
-    AsAction(slot, s, EV_STOP);
-    return;
-  }
-  if (n == 0) return;
-  k.sTrafin += n;
-  CountData(slot, k.asChunk.data(), static_cast<size_t>(n));
-  bool done = ProcessData(slot, s, std::string_view(k.asChunk.data(), static_cast<size_t>(n)));
-  if (done || S(slot).sUse != 1) return;
-  if (period_ms > 0 && static_cast<size_t>(n) == want) {
-    const int id = k.sId;
-    k.as_timer = SetCallbackTimer(static_cast<unsigned>(std::max<long>(1, period_ms)), [slot, id] {
-      Slot& t = S(slot);
-      if (t.sUse != 1 || t.sId != id) return;
-      t.as_timer = 0;
-      t.sTimerAct = down_idle_time;
-      PostSocketMessage(hwMain, WM_UPSTREAM, static_cast<uint32_t>(id), WSAMAKESELECTREPLY(FD_READ, 0));
-    });
-  }
-}
-
 // A reply line in a state that waits for one.
 void HandleReply(int slot, SOCKET s, const std::string& reply) {
   Slot& k = S(slot);
@@ -1472,83 +1236,6 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
   print("(%d) [%s] Incoming data was: (%s)\r\n", slot, HostLabel(k), CutCr(reply).c_str());
 }
 
-void DirectReceive(int slot, SOCKET s) {
-  char buf[4096];
-  int n = ws_recv(s, buf, sizeof buf);
-  if (n <= 0) return;
-  S(slot).sTrafin += n;
-  S(slot).sTimerAct = 10;
-  size_t room = kDirectMax > req_buffer.size() ? kDirectMax - req_buffer.size() : 0;
-  if (static_cast<size_t>(n) > room) print("DirectReceive: Overflow ! Rest ignored.\r\n");
-  req_buffer.append(buf, std::min(room, static_cast<size_t>(n)));
-}
-
-void Receive(int slot, SOCKET s) {
-  Slot& k = S(slot);
-  if (k.asMode == 701) {
-    DirectReceive(slot, s);
-    return;
-  }
-  char buf[kReplyRead];
-  int n = ws_recv(s, buf, static_cast<int>(sizeof buf));
-  if (n < 0) {
-    int err = WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) {
-      wprint("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", slot, k.sId,
-             k.asMode);
-      return;
-    }
-    print("AsProc: WinSock-Error in RECV: %d-%d (code=%d) [mode was: %d]!\r\n", slot, k.sId, err, k.asMode);
-    AsAction(slot, s, EV_STOP);
-    return;
-  }
-  if (n == 0) return;
-  k.sTrafin += n;
-  k.asBuf.append(buf, static_cast<size_t>(n));
-  // One reply line at a time; what follows a 220 is the article.
-  for (;;) {
-    if (S(slot).sUse != 1 || static_cast<SOCKET>(S(slot).sId) != s) return;
-    Slot& c = S(slot);
-    if (c.asMode == 303 || c.asMode == 800) {
-      std::string rest;
-      rest.swap(c.asBuf);
-      if (!rest.empty()) {
-        CountData(slot, rest.data(), rest.size());
-        ProcessData(slot, s, rest);
-      }
-      return;
-    }
-    size_t lf = c.asBuf.find('\n');
-    if (lf == std::string::npos) {
-      if (c.asBuf.size() > kReplyRead) {
-        // No reply is this long: take it as it is.
-        std::string reply;
-        reply.swap(c.asBuf);
-        Status(slot, "Data:", std::to_string(reply.size()) + " bytes");
-        HandleReply(slot, s, reply);
-      }
-      return;
-    }
-    std::string reply = c.asBuf.substr(0, lf + 1);
-    c.asBuf.erase(0, lf + 1);
-    for (char& ch : reply)
-      if (ch == '\0') ch = '@';
-    Status(slot, "Data:", reply.size() < 256 ? CutCr(reply) : std::to_string(reply.size()) + " bytes");
-    HandleReply(slot, s, reply);
-    if (S(slot).sUse != 1 || static_cast<SOCKET>(S(slot).sId) != s) return;
-    // What came in the same read as a reply cannot answer the command sent
-    // after it; only the data after a 220 (or a list's status) belongs on.
-    Slot& a = S(slot);
-    if (a.asMode != 303 && a.asMode != 800) {
-      if (!a.asBuf.empty()) {
-        print("(%d) [%s] Incoming data was: (%s)\r\n", slot, HostLabel(a), CutCr(a.asBuf).c_str());
-        a.asBuf.clear();
-      }
-      return;
-    }
-  }
-}
-
 void CloseEvent(int slot, SOCKET s, int err) {
   Slot& k = S(slot);
   int m = k.asMode;
@@ -1617,7 +1304,7 @@ int UpstreamSlotOf(SOCKET s) {
   return 0;
 }
 
-}  // namespace
+}  // namespace upstream_session
 
 LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg != WM_UPSTREAM) return 0;
