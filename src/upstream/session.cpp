@@ -937,6 +937,18 @@ void FetchFirst(int slot, SOCKET s) {
   FetchItem(slot, s);
 }
 
+// Sends a command of the fetch loop and waits for its reply in `state`.
+void Request(int slot, SOCKET s, int state, const char* label, const std::string& what, const std::string& cmd) {
+  Slot& k = S(slot);
+  k.asMode = state;
+  k.sTimerAct = to_response_article;
+  Status(slot, label, what);
+  if (Command(slot, s, cmd) != 0) {
+    print("General error. Socket(%d:%d) suspended.\r\n", slot, k.sId);
+    AsAction(slot, s, EV_STOP);
+  }
+}
+
 void FetchItem(int slot, SOCKET s) {
   Slot& k = S(slot);
   k.as_msgid = down_msgid;
@@ -945,13 +957,7 @@ void FetchItem(int slot, SOCKET s) {
   k.as_size = static_cast<int>(std::min<long>(down_lines, INT32_MAX));
   k.as_retry = 0;
   if (!k.as_newsgroup.empty() && strcasecmp(k.as_selected.c_str(), k.as_newsgroup.c_str()) != 0) {
-    k.asMode = 301;
-    k.sTimerAct = to_response_article;
-    Status(slot, "Group: ", k.as_newsgroup);
-    if (Command(slot, s, "group " + k.as_newsgroup + "\r\n") != 0) {
-      print("General error. Socket(%d:%d) suspended.\r\n", slot, k.sId);
-      AsAction(slot, s, EV_STOP);
-    }
+    Request(slot, s, 301, "Group: ", k.as_newsgroup, "group " + k.as_newsgroup + "\r\n");
     return;
   }
   FetchArticle(slot, s);
@@ -1002,13 +1008,7 @@ void FetchArticle(int slot, SOCKET s) {
     return;
   }
   setvbuf(k.asFile, nullptr, _IOFBF, 64 * 1024);
-  k.asMode = 302;
-  k.sTimerAct = to_response_article;
-  Status(slot, "Article: ", k.as_msgid);
-  if (Command(slot, s, "ARTICLE " + k.as_msgid + "\r\n") != 0) {
-    print("General error. Socket(%d:%d) suspended.\r\n", slot, k.sId);
-    AsAction(slot, s, EV_STOP);
-  }
+  Request(slot, s, 302, "Article: ", k.as_msgid, "ARTICLE " + k.as_msgid + "\r\n");
 }
 
 // Step 8 of the fetch loop: after an article arrived or was missing.
