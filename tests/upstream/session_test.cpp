@@ -228,3 +228,41 @@ TEST_F(Upstream, ClosesAndTimeoutsInEveryStateFreeTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// An idle connection quits when its countdown runs out; a verification on an
+// idle connection asks DATE and marks the peer present.
+TEST_F(Upstream, IdleConnectionsQuitAndAVerificationAsksTheDate) {
+  ft::NewsDesk desk;
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  int h = Host("127.0.0.1", fake.Port());
+  ASSERT_EQ(AsyncConnectOne(h), 0);
+  auto idle = [] {
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].asMode == 304) return i;
+    return 0;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return idle() != 0; }));
+  // Verification on the idle connection.
+  vfyTimer2 = 0;
+  host[static_cast<size_t>(h)].mode = HM_PEER_WATCH;
+  ASSERT_EQ(VerifyHostAsync(h), 0);
+  ASSERT_TRUE(PumpUntil([&] { return UpstreamSlots() == 0; }));
+  EXPECT_EQ(host[static_cast<size_t>(h)].mode, HM_PEER) << "the peer answered DATE";
+  std::vector<std::string> lines = fake.Lines(0);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], "date");
+  EXPECT_EQ(lines.back(), "quit");
+  // A fresh idle connection whose countdown runs out says goodbye.
+  host[static_cast<size_t>(h)].mode = HM_USENET;
+  ASSERT_EQ(AsyncConnectOne(h), 0);
+  ASSERT_TRUE(PumpUntil([&] { return idle() != 0; }));
+  slots[static_cast<size_t>(idle())].sTimerAct = 1;
+  ASSERT_TRUE(PumpUntil([&] { return UpstreamSlots() == 0; }, 5000, 100));
+  EXPECT_EQ(fake.Lines(1).back(), "quit");
+}
+
+}  // namespace
