@@ -458,7 +458,7 @@ int DownloadFail(int slot) {
   Unassign(key, g);
   int other = OtherHost(g);
   bool give_up = other == 0;
-  if (give_up) print("DownloadFail: No other server to download from.\r\n");
+  if (give_up && aDsp) print("DownloadFail: No other server to download from.\r\n");
   if (!give_up) {
     int busy = 0, idle = 0;
     for (int s = 1; s < SlotCount(); ++s) {
@@ -469,7 +469,7 @@ int DownloadFail(int slot) {
     }
     if (busy) {
       const Slot& o = SlotAt(busy);
-      print("Try other server(%d) still active (sock=%d,mode=%d-%d). Dont restart it.\r\n", other, busy, o.sMode,
+      if (aDsp) print("Try other server(%d) still active (sock=%d,mode=%d-%d). Dont restart it.\r\n", other, busy, o.sMode,
             o.asMode);
     } else if (idle) {
       give_up = DownloadStart(other, 0) != 0;
@@ -485,7 +485,7 @@ int DownloadFail(int slot) {
   getman2* item = QueueItem(msgid);
   if (!item) return 0;
   if (QueueGiveUp(*item) != 0) print("Could not add missing article to retry-list (%s)\r\n", msgid.c_str());
-  print("DownloadFail(%d): Message added to 'missing-list' (%s) %s\r\n", slot, k.as_newsgroup.c_str(), msgid.c_str());
+  if (aDsp) print("DownloadFail(%d): Message added to 'missing-list' (%s) %s\r\n", slot, k.as_newsgroup.c_str(), msgid.c_str());
   KillProxy(msgid);
   if (RemoveItem(msgid) != 0) {
     print("DownloadFail: Could not remove the message (list defective) (%s)\r\n", msgid.c_str());
@@ -581,22 +581,32 @@ int DownloadCleanup() {
     gsanz = 0;
   }
   int result = 0;
-  while (!q.items.empty()) {
-    getman2& g = q.items.begin()->second;
-    std::string msgid = g.gs_msgid;
-    if (QueueGiveUp(g) != 0) {
-      print("Cleanup: Could not add missing article to retry-list (%s)\r\n", msgid.c_str());
-      result = -1;
-      break;
-    }
-    print("Cleanup to 'missing-list' (%s) [%s]\r\n", msgid.c_str(), g.gs_group.c_str());
-    KillProxy(msgid);
-    if (RemoveItem(msgid) != 0) {
+  // The entries go to the missing list in one write (a queue may hold
+  // hundreds of thousands), and leave the queue only once they are written:
+  // nothing is lost when the file cannot be extended.
+  std::string batch;
+  std::vector<std::string> given_up;
+  given_up.reserve(q.items.size());
+  for (auto& [key, g] : q.items) {
+    QueueGiveUp(g, &batch);
+    if (aDsp) print("Cleanup to 'missing-list' (%s) [%s]\r\n", g.gs_msgid.c_str(), g.gs_group.c_str());
+    given_up.push_back(g.gs_msgid);
+  }
+  if (QueueGiveUpFlush(batch) != 0) {
+    print("Cleanup: Could not add missing article to retry-list (%s)\r\n", MissingFilePath().c_str());
+    return -1;
+  }
+  for (const std::string& id : given_up)
+    if (RemoveItem(id) != 0) {
       print("Cleanup aborted - Fatal error in RemoveItem() !\r\n");
       result = -1;
       break;
     }
-  }
+  bool waiting = false;
+  for (int s = 1; s < SlotCount() && !waiting; ++s)
+    waiting = SlotAt(s).sUse == 1 && SlotAt(s).sMode == MODE_ART_PROXY;
+  if (waiting)
+    for (const std::string& id : given_up) KillProxy(id);
   q.cursor.clear();
   DownStatReset();
   return result;

@@ -156,8 +156,9 @@ std::string HostDownFilePath(int h) {
   return PathJoin(tempdir, "DownFile-" + name + ".txt");
 }
 
-int QueueGiveUp(const getman2& g) {
-  MissRefresh();
+int QueueGiveUp(const getman2& g, std::string* batch) {
+  // A batch looks at the file once, before its first entry.
+  if (!batch || batch->empty()) MissRefresh();
   MissKnown& m = Miss();
   if (!m.ids.count(g.gs_msgid)) {
     std::string text;
@@ -166,14 +167,24 @@ int QueueGiveUp(const getman2& g) {
     } else {
       char figure[32];
       snprintf(figure, sizeof figure, "{%ld lines}\r\n", g.gs_len);
-      text = "[" + g.gs_group + "]\r\n" + figure + "(" + UsenetDate(time(nullptr)) + ")\r\n" + g.gs_msgid + "\r\n";
+      static time_t stamped = 0;
+      static std::string date;
+      if (time_t now = time(nullptr); now != stamped) {
+        stamped = now;
+        date = UsenetDate(now);
+      }
+      text = "[" + g.gs_group + "]\r\n" + figure + "(" + date + ")\r\n" + g.gs_msgid + "\r\n";
     }
-    if (!AppendText(MissingFilePath(), text)) {
-      m.size = -2;
-      return 1;
+    if (batch) {
+      batch->append(text);
+    } else {
+      if (!AppendText(MissingFilePath(), text)) {
+        m.size = -2;
+        return 1;
+      }
+      m.size = FileSize(MissingFilePath());
     }
     m.ids.insert(g.gs_msgid);
-    m.size = FileSize(MissingFilePath());
     ++ds_miss_anz;
     ds_miss_lines += static_cast<double>(g.gs_len);
   }
@@ -181,6 +192,15 @@ int QueueGiveUp(const getman2& g) {
   --ds_msg;
   ++ds_msg_fail;
   return 0;
+}
+
+int QueueGiveUpFlush(std::string& batch) {
+  MissKnown& m = Miss();
+  if (batch.empty()) return 0;
+  bool ok = AppendText(MissingFilePath(), batch);
+  batch.clear();
+  m.size = ok ? FileSize(MissingFilePath()) : -2;
+  return ok ? 0 : 1;
 }
 
 long ReadDownloadFile(const std::string& path, int mode) {

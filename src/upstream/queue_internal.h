@@ -24,4 +24,8 @@ bool StoredFlags(long flags);
 bool QueueAdd(getman2 item, int where, double lines);
 // Appends an item to the missing list unless it is listed there already;
 // counts it as failed. 0, or 1 when the file cannot be written.
-int QueueGiveUp(const getman2& g);
+// Lists an article given up in "DownMiss.txt" (once). With `batch`, the entry
+// is added to it instead, and the caller appends the batch with
+// QueueGiveUpFlush: a clean-up of a long queue writes the file once.
+int QueueGiveUp(const getman2& g, std::string* batch = nullptr);
+int QueueGiveUpFlush(std::string& batch);

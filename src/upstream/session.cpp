@@ -1033,7 +1033,7 @@ void AfterItem(int slot, SOCKET s, int event) {
       return;
     }
   }
-  if (event == EV_NOTFOUND) print("Missing article. Download next message\r\n");
+  if (event == EV_NOTFOUND && aDsp) print("Missing article. Download next message\r\n");
   if (stop_sucking) {
     print("Download(%d) stopped by user.\r\n", slot);
     GoIdle(slot, "Download stopped by user: idle.");
