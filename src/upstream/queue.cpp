@@ -77,6 +77,11 @@ Queue& Q() {
   return q;
 }
 
+// A clean-up that gives up a long queue in steps (below): while it runs,
+// nothing of the queue is handed out.
+bool GivingUp();
+void GiveUpCancel();
+
 // Per slot: the farm of an idle connection of a farm host, else 0.
 std::vector<int> asFarmIdle(kSlotCount, 0);
 bool cleanup_running = false;
@@ -343,6 +348,7 @@ int BetterHost(const getman2& g, int h) {
 
 int DownloadNext(int slot) {
   if (!ValidSlot(slot)) return -1;
+  if (GivingUp()) return 1;
   Queue& q = Q();
   int h = SlotAt(slot).as_servernumber;
   if (h < 0 || h > kMaxHosts) return -1;
@@ -546,8 +552,69 @@ int DownloadServerError(int slot) {
   return 0;
 }
 
+namespace {
+
+// A clean-up giving up the queue: the key range it gives up.
+struct GiveUpState {
+  bool active = false;
+  int64_t lo = 0, hi = 0;
+};
+GiveUpState& GiveUpNow() {
+  static GiveUpState g;
+  return g;
+}
+constexpr size_t kGiveUpStep = 4096;
+
+bool GivingUp() { return GiveUpNow().active; }
+void GiveUpCancel() { GiveUpNow().active = false; }
+
+// Gives up the next items of the range: listed in the missing list in one
+// write, then taken off the queue (an item stays queued when the list cannot
+// be written), waiting readers released. 0, or -1 when the list could not
+// be written.
+int GiveUpStep() {
+  Queue& q = Q();
+  GiveUpState& gu = GiveUpNow();
+  std::string batch;
+  std::vector<std::pair<int64_t, std::string>> taken;
+  for (auto it = q.items.lower_bound(gu.lo); it != q.items.end() && it->first <= gu.hi && taken.size() < kGiveUpStep;
+       ++it) {
+    if (it->second.gs_server != 0) continue;
+    QueueGiveUp(it->second, &batch);
+    if (aDsp) print("Cleanup to 'missing-list' (%s) [%s]\r\n", it->second.gs_msgid.c_str(), it->second.gs_group.c_str());
+    taken.emplace_back(it->first, it->second.gs_msgid);
+  }
+  if (QueueGiveUpFlush(batch) != 0) {
+    print("Cleanup: Could not add missing article to retry-list (%s)\r\n", MissingFilePath().c_str());
+    gu.active = false;
+    return -1;
+  }
+  for (const auto& [key, id] : taken) Erase(key);
+  bool waiting = false;
+  for (int s = 1; s < SlotCount() && !waiting; ++s)
+    waiting = SlotAt(s).sUse == 1 && SlotAt(s).sMode == MODE_ART_PROXY;
+  if (waiting)
+    for (const auto& [key, id] : taken) KillProxy(id);
+  auto next = q.items.lower_bound(taken.empty() ? gu.hi + 1 : taken.back().first + 1);
+  if (!taken.empty() && next != q.items.end() && next->first <= gu.hi) {
+    gu.lo = next->first;
+    SetCallbackTimer(1, [] {
+      if (GiveUpNow().active) GiveUpStep();
+    });
+    return 0;
+  }
+  gu.active = false;
+  q.cursor.clear();
+  DownStatReset();
+  // Orders placed while the queue was given up go ahead now.
+  if (!q.items.empty()) DownloadManager(1);
+  return 0;
+}
+
+}  // namespace
+
 int DownloadCleanup() {
-  if (cleanup_running) return 0;
+  if (cleanup_running || GiveUpNow().active) return 0;
   cleanup_running = true;
   struct Done {
     ~Done() { cleanup_running = false; }
@@ -580,36 +647,19 @@ int DownloadCleanup() {
     print("DownloadCleanup: No messages in queue, but counter indicated some! Repaired.\r\n");
     gsanz = 0;
   }
-  int result = 0;
-  // The entries go to the missing list in one write (a queue may hold
-  // hundreds of thousands), and leave the queue only once they are written:
-  // nothing is lost when the file cannot be extended.
-  std::string batch;
-  std::vector<std::string> given_up;
-  given_up.reserve(q.items.size());
-  for (auto& [key, g] : q.items) {
-    QueueGiveUp(g, &batch);
-    if (aDsp) print("Cleanup to 'missing-list' (%s) [%s]\r\n", g.gs_msgid.c_str(), g.gs_group.c_str());
-    given_up.push_back(g.gs_msgid);
+  // What is queued now is given up: in steps when the queue is long, so
+  // that readers are served meanwhile. Orders placed meanwhile lie outside
+  // the range and stay.
+  if (q.items.empty()) {
+    q.cursor.clear();
+    DownStatReset();
+    return 0;
   }
-  if (QueueGiveUpFlush(batch) != 0) {
-    print("Cleanup: Could not add missing article to retry-list (%s)\r\n", MissingFilePath().c_str());
-    return -1;
-  }
-  for (const std::string& id : given_up)
-    if (RemoveItem(id) != 0) {
-      print("Cleanup aborted - Fatal error in RemoveItem() !\r\n");
-      result = -1;
-      break;
-    }
-  bool waiting = false;
-  for (int s = 1; s < SlotCount() && !waiting; ++s)
-    waiting = SlotAt(s).sUse == 1 && SlotAt(s).sMode == MODE_ART_PROXY;
-  if (waiting)
-    for (const std::string& id : given_up) KillProxy(id);
-  q.cursor.clear();
-  DownStatReset();
-  return result;
+  GiveUpState& gu = GiveUpNow();
+  gu.active = true;
+  gu.lo = q.items.begin()->first;
+  gu.hi = q.items.rbegin()->first;
+  return GiveUpStep();
 }
 
 void QueueReturnArticle(int slot) {
@@ -729,6 +779,7 @@ int DownloadStart(int h, int only) {
 
 int DownloadManager(int mode) {
   if (mode == 0) {
+    GiveUpCancel();
     DownStatReset();
     return 0;
   }

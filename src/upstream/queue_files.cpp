@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 #include "store/article.h"
 #include "store/base.h"
@@ -204,6 +205,17 @@ int QueueGiveUpFlush(std::string& batch) {
 }
 
 long ReadDownloadFile(const std::string& path, int mode) {
+  // A long list is read with the loop kept running (see below): a second
+  // reading started meanwhile would interleave with this one.
+  static bool reading = false;
+  if (reading) {
+    print("ReadDownloadFile(%s): Another list is being read. Try again later.\r\n", path.c_str());
+    return -1;
+  }
+  reading = true;
+  struct Done {
+    ~Done() { reading = false; }
+  } done;
   if (!FileExists(path)) {
     if (aDsp) print("ReadDownloadFile(%s): File not found. Nothing to do.\r\n", path.c_str());
     return 0;
@@ -243,7 +255,16 @@ long ReadDownloadFile(const std::string& path, int mode) {
     return 0;
   };
   int fatal = 0;
+  // Hundreds of thousands of entries take a good part of a second: every few
+  // milliseconds the waiting messages are handled, so readers and transfers
+  // go on.
+  int64_t pumped = LoopNowMs();
+  long lines = 0;
   while (!fatal && reader.Next(&line, &too_long)) {
+    if ((++lines & 1023) == 0 && LoopNowMs() - pumped >= 5) {
+      LoopTest(0);
+      pumped = LoopNowMs();
+    }
     if (line.empty()) continue;
     char c = too_long ? 0 : line[0];
     if (c == '+') {
