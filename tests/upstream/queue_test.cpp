@@ -501,3 +501,35 @@ TEST_F(Queue, DownloadMultiQueuesJobsAndStopClearsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long queue given up by the clean-up goes in steps: meanwhile nothing of
+// it is handed out and an order placed then survives; at the end every
+// article is listed once.
+TEST_F(Queue, ALongQueueIsGivenUpInStepsAndNewOrdersSurvive) {
+  ASSERT_TRUE(LoopInit());
+  const int n = 10000;
+  for (int i = 0; i < n; ++i) ASSERT_EQ(MarkForDownload("g", "<m" + std::to_string(i) + "@x>", 1, 0), 0);
+  EXPECT_EQ(DownloadCleanup(), 0);
+  EXPECT_GT(gsanz, 0) << "the first step only";
+  EXPECT_LT(gsanz, n);
+  ASSERT_EQ(MarkForDownload("g", "<late@x>", 1, 1), 0);
+  int h = Usenet("news1.example");
+  Conn(1, h, false);
+  EXPECT_EQ(DownloadNext(1), 1) << "nothing is handed out while the queue is given up";
+  int64_t end = LoopNowMs() + 5000;
+  MSG m;
+  while (gsanz > 1 && LoopNowMs() < end) {
+    LoopPoll(2);
+    while (PeekMessage(m)) DispatchMessage(m);
+  }
+  EXPECT_EQ(QueueOrder(), std::vector<std::string>{"<late@x>"});
+  const std::string miss = Slurp(MissingFilePath());
+  EXPECT_EQ(Count(miss, "\r\n<m"), static_cast<size_t>(n));
+  EXPECT_EQ(Count(miss, "<m9999@x>\r\n"), 1u);
+  EXPECT_EQ(Count(miss, "<late@x>"), 0u);
+  LoopReset();
+}
+
+}  // namespace
