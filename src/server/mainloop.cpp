@@ -28,7 +28,7 @@
 #include "store/btree.h"
 #include "store/groups.h"
 #include "store/verify.h"
-#include "traffic/traffic.h"
+#include "upstream/volume.h"
 #include "upstream/hosts.h"
 #include "upstream/batch.h"
 #include "upstream/feed.h"
