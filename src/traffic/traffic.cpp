@@ -119,7 +119,7 @@ int64_t TrafficYPos(int64_t value, int64_t y0, int height, bool logmode) {
   return y0 - static_cast<int64_t>(std::trunc((std::log10(static_cast<double>(value)) + 0.2) * height / 7.0));
 }
 
-std::string TrafficTextChart(std::span<const int64_t> values, int width, int rows) {
+std::string TrafficTextChart(std::span<const int64_t> values, int width, int rows, std::string_view oldest) {
   if (width < 1 || rows < 1) return {};
   size_t n = values.size();
   std::vector<int64_t> col(static_cast<size_t>(width), 0);
@@ -149,6 +149,9 @@ std::string TrafficTextChart(std::span<const int64_t> values, int width, int row
     out += '\n';
   }
   out += std::string(11, ' ') + "+" + std::string(static_cast<size_t>(width), '-') + "\n";
+  if (!oldest.empty() && oldest.size() + 3 < static_cast<size_t>(width))
+    out += std::string(12, ' ') + std::string(oldest) +
+           std::string(static_cast<size_t>(width) - oldest.size() - 3, ' ') + "now\n";
   return out;
 }
 

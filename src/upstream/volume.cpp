@@ -76,11 +76,11 @@ std::vector<int64_t> BucketRates(const TrafRing& bytes, const TrafRing& seconds,
   return b;
 }
 
-void Chart(std::ostringstream& o, const char* title, const std::vector<int64_t>& values) {
+void Chart(std::ostringstream& o, const char* title, const std::vector<int64_t>& values, const char* oldest) {
   int64_t total_peak = 0;
   for (int64_t v : values) total_peak = std::max(total_peak, v);
   o << title << ", bytes/s (peak " << TrafficBytes(static_cast<double>(total_peak)) << "/s):\n"
-    << TrafficTextChart(values, 60, 4);
+    << TrafficTextChart(values, 60, 4, oldest);
 }
 
 int64_t Sum(const std::vector<int64_t>& v) {
@@ -230,8 +230,8 @@ std::string TrafficReport(int h) {
     }
     o << "last 300 seconds: in " << TrafficBytes(static_cast<double>(Sum(si))) << ", out "
       << TrafficBytes(static_cast<double>(Sum(so))) << "\n";
-    Chart(o, "Inbound (download), last 300 seconds", si);
-    Chart(o, "Outbound (upload), last 300 seconds", so);
+    Chart(o, "Inbound (download), last 300 seconds", si, "-300 s");
+    Chart(o, "Outbound (upload), last 300 seconds", so, "-300 s");
     return o.str();
   }
   std::vector<int64_t> si = TrafficRingOrder(traf_sumin, traf_ctr), so = TrafficRingOrder(traf_sumout, traf_ctr);
@@ -244,12 +244,12 @@ std::string TrafficReport(int h) {
     << TrafficBytes(static_cast<double>(Sum(ho))) << "\n";
   o << "last 25 hours: in " << TrafficBytes(static_cast<double>(Sum(di))) << ", out "
     << TrafficBytes(static_cast<double>(Sum(dout))) << "\n";
-  Chart(o, "Inbound, last 300 seconds", si);
-  Chart(o, "Outbound, last 300 seconds", so);
-  Chart(o, "Inbound, last hour (12 s buckets)", BucketRates(traf_hrin, traf_hrn, traf_htr));
-  Chart(o, "Outbound, last hour (12 s buckets)", BucketRates(traf_hrout, traf_hrn, traf_htr));
-  Chart(o, "Inbound, Last day (5 min buckets)", BucketRates(traf_dayin, traf_dayn, traf_dtr));
-  Chart(o, "Outbound, Last day (5 min buckets)", BucketRates(traf_dayout, traf_dayn, traf_dtr));
+  Chart(o, "Inbound, last 300 seconds", si, "-300 s");
+  Chart(o, "Outbound, last 300 seconds", so, "-300 s");
+  Chart(o, "Inbound, last hour (12 s buckets)", BucketRates(traf_hrin, traf_hrn, traf_htr), "-60 min");
+  Chart(o, "Outbound, last hour (12 s buckets)", BucketRates(traf_hrout, traf_hrn, traf_htr), "-60 min");
+  Chart(o, "Inbound, Last day (5 min buckets)", BucketRates(traf_dayin, traf_dayn, traf_dtr), "-25 h");
+  Chart(o, "Outbound, Last day (5 min buckets)", BucketRates(traf_dayout, traf_dayn, traf_dtr), "-25 h");
   int active = 0;
   for (int k = 1; k <= MAXHOST; ++k) {
     const AHOST2& x = H(k);

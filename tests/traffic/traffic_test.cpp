@@ -120,9 +120,10 @@ TEST(TrafficScale, TextChartScalesToTheGridAndShowsSmallTraffic) {
       "       250 |.                            #\n"
       "           +------------------------------\n";
   EXPECT_EQ(chart, want);
-  std::string idle = TrafficTextChart(std::vector<int64_t>(300, 0), 10, 2);
+  std::string idle = TrafficTextChart(std::vector<int64_t>(300, 0), 10, 2, "-5 s");
   EXPECT_EQ(idle.find('#'), std::string::npos);
   EXPECT_EQ(idle.substr(0, 12), "      1200 |") << "the default range of 1024, up to its grid of 200";
+  EXPECT_EQ(idle.substr(idle.size() - 46), "           +----------\n            -5 s   now\n");
 }
 
 TEST(VolumeFile, LinesKeepTheirTextForm) {
