@@ -983,6 +983,7 @@ void LoggingRead() {
       print("LoggingRead(): Error in HostAdd()\r\n");
       break;
     }
+    VolumeReadHost(host);
     if (name == MyName && port == MyNNTP) continue;
     ++count;
     if (vfyTimer8 != 0) HostWatch(host, vfyTimer8 + count);
