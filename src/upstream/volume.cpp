@@ -18,6 +18,9 @@
 
 namespace {
 
+// A slot's counters hold one second of a connection: 64 bits on this platform.
+static_assert(sizeof(Slot{}.sTrafin) == 8 && sizeof(Slot{}.sTrafout) == 8);
+
 constexpr double kMegabyte = 1048576.0;
 constexpr size_t kVolumeFieldMax = 200;  // longer address lists or names are not written
 constexpr int kChartUpdate = 5;          // seconds between redraws of a chart
