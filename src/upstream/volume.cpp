@@ -29,11 +29,26 @@ constexpr int kChartUpdate = 5;          // seconds between redraws of a chart
 // not rewritten every five minutes.
 std::map<std::string, std::pair<double, double>> g_vol_written;
 
+// Each "Vol-" file is a rewrite with its own flush to disk: at the
+// five-minute mark a few hundred peers would hold the loop for a second or
+// more, so the tick writes them a few at a time ("volume.dat", the
+// providers' volumes, is written at the mark itself).
+constexpr size_t kVolFilesPerTick = 8;
+std::vector<int> g_vol_pending;  // host numbers, written from the back
+
 AHOST2& H(int h) { return host[static_cast<size_t>(h)]; }
 
 std::string VolFilePath(const AHOST2& x) { return PathJoin(hostdir, "Vol-" + HostFileName(x.name) + ".ini"); }
 
 std::string VolumeDatPath() { return PathJoin(datadir, "volume.dat"); }
+
+// A run-time host whose file does not hold its volumes as they are.
+bool VolFileStale(const AHOST2& x) {
+  if (x.mode == HM_FREE || x.ini) return false;
+  std::string path = VolFilePath(x);
+  auto it = g_vol_written.find(path);
+  return it == g_vol_written.end() || it->second != std::make_pair(x.volin, x.volout) || !FileExists(path);
+}
 
 // The limit test of a host read at start-up.
 void LimitAtStart(int h) {
@@ -96,8 +111,15 @@ int64_t Sum(const std::vector<int64_t>& v) {
 
 int TrafficSecond() {
   if (TrafficNextSecond() && traf_changed) {
-    VolumeSave();
+    VolumeSaveDat();
+    g_vol_pending.clear();
+    for (int h = MAXHOST; h >= 1; --h)
+      if (VolFileStale(H(h))) g_vol_pending.push_back(h);
     traf_changed = 0;
+  }
+  for (size_t n = 0; n < kVolFilesPerTick && !g_vol_pending.empty(); ++n) {
+    VolumeSaveHost(g_vol_pending.back());
+    g_vol_pending.pop_back();
   }
   TrafficStepRings();
   for (int h = 0; h <= MAXHOST && static_cast<size_t>(h) < host.size(); ++h) {
@@ -152,6 +174,13 @@ int VolumeRead() {
 }
 
 int VolumeSave() {
+  int rc = VolumeSaveDat();
+  g_vol_pending.clear();
+  for (int h = 1; h <= MAXHOST; ++h) VolumeSaveHost(h);
+  return rc;
+}
+
+int VolumeSaveDat() {
   std::string text;
   for (int h = 1; h <= MAXHOST; ++h) {
     const AHOST2& x = H(h);
@@ -172,7 +201,6 @@ int VolumeSave() {
     eprint("VolumeSave(): Cannot create volume file (%s). Reason: %d\r\n", path.c_str(), errno);
     rc = -1;
   }
-  for (int h = 1; h <= MAXHOST; ++h) VolumeSaveHost(h);
   return rc;
 }
 
@@ -191,12 +219,9 @@ void VolumeReadHost(int h) {
 }
 
 int VolumeSaveHost(int h) {
-  if (!HostInUse(h)) return 0;
+  if (!HostInUse(h) || !VolFileStale(H(h))) return 0;
   const AHOST2& x = H(h);
-  if (x.ini) return 0;
   std::string path = VolFilePath(x);
-  auto it = g_vol_written.find(path);
-  if (it != g_vol_written.end() && it->second == std::make_pair(x.volin, x.volout) && FileExists(path)) return 0;
   if (!ProfileSetMany(path, {{x.name, "in", VolumeText(x.volin)}, {x.name, "out", VolumeText(x.volout)}})) {
     eprint("VolumeSaveHost(): Cannot write volume file (%s) of host # %d\r\n", path.c_str(), h);
     return 0;
@@ -208,6 +233,7 @@ int VolumeSaveHost(int h) {
 void VolumeReadAll() {
   CreateTrafficPens();
   g_vol_written.clear();
+  g_vol_pending.clear();
   VolumeRead();
 }
 

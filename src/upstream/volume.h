@@ -11,7 +11,8 @@
 
 // The one-second tick: moves every slot's sTrafin/sTrafout into the rings,
 // the hosts' seconds and their volumes; saves the volumes every 300 seconds
-// when some byte was counted. 0.
+// when some byte was counted ("volume.dat" at once, the "Vol-" files of
+// changed run-time hosts eight a second after it). 0.
 int TrafficSecond();
 
 // 0, or -1 when "volume.dat" cannot be opened (all volumes stay as they are).
@@ -20,6 +21,9 @@ int VolumeRead();
 // 0, or -1 when "volume.dat" cannot be written; then every run-time host's
 // "Vol-" file.
 int VolumeSave();
+// "volume.dat" alone (the tick writes the "Vol-" files over the next
+// seconds, a few a second). 0 or -1.
+int VolumeSaveDat();
 // One run-time host's "Vol-" file; hosts from settings files are skipped.
 void VolumeReadHost(int host);
 // Writes one host's volume file (the host is being switched off). 0.

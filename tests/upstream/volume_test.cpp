@@ -222,6 +222,40 @@ TEST_F(Volume, EveryFiveMinutesTheVolumesReachTheDisk) {
   EXPECT_EQ(H(a).volin, 0) << "the file was removed by hand; the five bytes were never saved";
 }
 
+TEST_F(Volume, PeersFilesFollowTheFiveMinuteMarkAFewASecond) {
+  std::vector<int> peers;
+  for (int i = 0; i < 20; ++i) peers.push_back(HostAdd("peer" + std::to_string(i), "10.0.1." + std::to_string(i), 119,
+                                                       "", HM_PEER));
+  for (int s = 1; s <= 300; ++s) {
+    for (size_t i = 0; i < peers.size(); ++i) Flow(static_cast<int>(i + 1), peers[i], 10, 0);
+    TrafficSecond();
+  }
+  // The mark wrote "volume.dat" and the first eight peers' files.
+  EXPECT_TRUE(FileExists(PathJoin(datadir, "volume.dat")));
+  EXPECT_EQ(ListDir(hostdir, "Vol-*").size(), 8u);
+  TrafficSecond();
+  TrafficSecond();
+  ASSERT_EQ(ListDir(hostdir, "Vol-*").size(), 20u);
+  EXPECT_EQ(Slurp(PathJoin(hostdir, "Vol-peer19.ini")), "[peer19]\r\nin=3000.000000\r\nout=0.000000\r\n");
+  // Only what changed since its file was written is written at a mark.
+  const std::string p1 = PathJoin(hostdir, "Vol-peer1.ini");
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      Spit(p1, "[peer1]\r\nin=1\r\n");
+      RemoveFile(PathJoin(hostdir, "Vol-peer3.ini"));
+    }
+    for (int s = 1; s <= 303; ++s) {
+      Flow(1, peers[0], 10, 0);
+      TrafficSecond();
+    }
+  }
+  ProfileFlushCache();
+  // As it stood at the mark of second 900: 897 seconds of 10 bytes.
+  EXPECT_EQ(VolumeValue(ProfileGet(PathJoin(hostdir, "Vol-peer0.ini"), "peer0", "in")), 8970);
+  EXPECT_EQ(Slurp(p1), "[peer1]\r\nin=1\r\n") << "unchanged: not written again";
+  EXPECT_TRUE(FileExists(PathJoin(hostdir, "Vol-peer3.ini"))) << "a missing file is written again";
+}
+
 TEST_F(Volume, AReloadOfTheServerFilesKeepsTheVolumes) {
   int a = Usenet(1, "news.a.example");
   H(a).volin = 123456;
