@@ -4,6 +4,7 @@
 // the 300 ticks it serves, and one save of every host's volume.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -55,16 +56,26 @@ void Busy() {
   }
 }
 
-// The tick as the main loop runs it: every 300th one saves the volumes.
-void BM_TrafficSecond(benchmark::State& state) {
+// Five minutes of ticks as the main loop runs them: the 300th saves
+// "volume.dat", the following ones the "Vol-" files of the changed peers,
+// eight a tick. The time is per five minutes (divide by 300 for a tick);
+// worst_tick_us is the slowest single tick.
+void BM_TrafficFiveMinutes(benchmark::State& state) {
   Table t;
+  double worst = 0;
   for (auto _ : state) {
-    Busy();
-    TrafficSecond();
+    for (int s = 0; s < 300; ++s) {
+      auto t0 = std::chrono::steady_clock::now();
+      Busy();
+      TrafficSecond();
+      double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      if (us > worst) worst = us;
+    }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.counters["ticks"] = static_cast<double>(state.iterations()) * 300;
+  state.counters["worst_tick_us"] = worst;
 }
-BENCHMARK(BM_TrafficSecond)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrafficFiveMinutes)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The tick without the save: the walk over slots and hosts alone.
 void BM_TrafficSecondNoSave(benchmark::State& state) {
