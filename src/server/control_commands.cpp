@@ -558,7 +558,8 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
   }
   // Queries change nothing and a monitor may poll them every few seconds:
   // only commands that act are written to the main log by default.
-  static const char* const kQueries[] = {"status", "help", "sockets", "groups", "hosts", "disk", "open-files", "queue", "traffic"};
+  static const char* const kQueries[] = {"status", "help",       "sockets", "groups", "hosts",
+                                         "disk",   "open-files", "queue",   "traffic"};
   bool query = false;
   for (const char* q : kQueries) query = query || strcasecmp(name.c_str(), q) == 0;
   if (!query || aDsp) print("Control: %s\r\n", line.c_str());
