@@ -23,6 +23,7 @@
 #include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/sharing.h"
+#include "upstream/volume.h"
 
 namespace {
 
@@ -401,6 +402,14 @@ std::string DownloadsCmd(const std::string& args) {
 
 std::string QueueCmd(const std::string&) { return DownloadStatus(); }
 
+std::string TrafficCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  std::string a = Trim(args);
+  if (a.empty()) return TrafficReport(0);
+  int h = HostArg(a);
+  return h ? TrafficReport(h) : "error: no such host: " + a;
+}
+
 std::string HostsClean(const std::string&) {
   if (boot_active) return kStarting;
   CleanHost();
@@ -481,6 +490,7 @@ const ControlCommand kCommands[] = {
     {"delete-list", 0, "delete-list marked|missing yes: empty a download list", DeleteListCmd},
     {"downloads", 0, "downloads stop|allow", DownloadsCmd},
     {"queue", 0, "the download queue: items, per host, bytes", QueueCmd},
+    {"traffic", 0, "traffic [HOST]: bytes of the last 300 seconds, hour and day; a host's volumes", TrafficCmd},
     {"menu", -1, "menu <id> [yes]: any menu command by number", nullptr},
 };
 
@@ -548,7 +558,8 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
   }
   // Queries change nothing and a monitor may poll them every few seconds:
   // only commands that act are written to the main log by default.
-  static const char* const kQueries[] = {"status", "help", "sockets", "groups", "hosts", "disk", "open-files", "queue"};
+  static const char* const kQueries[] = {"status", "help",       "sockets", "groups", "hosts",
+                                         "disk",   "open-files", "queue",   "traffic"};
   bool query = false;
   for (const char* q : kQueries) query = query || strcasecmp(name.c_str(), q) == 0;
   if (!query || aDsp) print("Control: %s\r\n", line.c_str());

@@ -28,7 +28,7 @@
 #include "store/btree.h"
 #include "store/groups.h"
 #include "store/verify.h"
-#include "traffic/traffic.h"
+#include "upstream/volume.h"
 #include "upstream/hosts.h"
 #include "upstream/batch.h"
 #include "upstream/feed.h"
@@ -983,6 +983,7 @@ void LoggingRead() {
       print("LoggingRead(): Error in HostAdd()\r\n");
       break;
     }
+    VolumeReadHost(host);
     if (name == MyName && port == MyNNTP) continue;
     ++count;
     if (vfyTimer8 != 0) HostWatch(host, vfyTimer8 + count);

@@ -195,7 +195,10 @@ namespace {
 void Refuse(int slot, SOCKET s, const std::string& reply, const char* select_error) {
   RefuseSocket(s, reply, select_error);
   // The slot stays free for the next caller.
-  if (slot > 0) S(slot).sUse = -1;
+  if (slot > 0) {
+    S(slot).sUse = -1;
+    S(slot).sTrafout += static_cast<long>(reply.size());
+  }
 }
 
 bool InNoAccess(const std::string& addr, std::string* mask) {

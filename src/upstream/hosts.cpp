@@ -12,12 +12,12 @@
 #include "platform/profile.h"
 #include "platform/resolver.h"
 #include "store/groups.h"
-#include "traffic/traffic.h"
 #include "upstream/batch.h"
 #include "upstream/feed.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/sharing.h"
+#include "upstream/volume.h"
 
 std::vector<AHOST2> host(2);
 int MAXHOST = 1;
@@ -85,7 +85,11 @@ int LoadServerFile(int n) {
   for (int i = 1; i <= MAXHOST; ++i)
     if (HostInUse(i) && host[static_cast<size_t>(i)].ini == n) h = i;
   if (h) {
+    // Its volumes count against the provider's allowance: a reload keeps them.
+    double volin = host[static_cast<size_t>(h)].volin, volout = host[static_cast<size_t>(h)].volout;
     FillNew(h, server, ips, port, "Usenet", HM_USENET);
+    host[static_cast<size_t>(h)].volin = volin;
+    host[static_cast<size_t>(h)].volout = volout;
   } else {
     h = HostAdd(server, ips, port, "Usenet", HM_USENET);
     if (h < 0) return 0;

@@ -62,8 +62,8 @@ struct AHOST2 {
   int nobody = 0;
   int prio = 0;
   int hide = 0;
-  std::array<int32_t, kTrafficHistory> trafin{};
-  std::array<int32_t, kTrafficHistory> trafout{};
+  std::array<int64_t, kTrafficHistory> trafin{};
+  std::array<int64_t, kTrafficHistory> trafout{};
   int trafacti = 0, trafacto = 0;
   double volin = 0, volout = 0;
   int ilimit = 0, olimit = 0;

@@ -27,6 +27,7 @@
 #include "upstream/queue.h"
 #include "upstream/session_internal.h"
 #include "upstream/slot_table.h"
+#include "upstream/volume.h"
 
 std::string post_hostname;
 uint32_t post_ip = 0;
@@ -141,6 +142,8 @@ void EndRelay(int slot, bool complete) {
       print("  Could not Send Data(sOut): Error: %d\r\n", WSAGetLastError());
       print("! Error in SocketSendData.\r\n");
       print("Proxy mode stopped.\r\n");
+    } else {
+      w.sTrafout += 3;
     }
   } else {
     print("Proxy mode stopped.\r\n");
@@ -1022,7 +1025,7 @@ void AfterItem(int slot, SOCKET s, int event) {
       AsQuit(slot);
       return;
     }
-    if (h->ilimit > 0 && h->volin / 1048576.0 >= h->ilimit) {
+    if (VolumeOver(k.as_servernumber)) {
       eprint("Download Volume exceeded for server (%s).\r\n", h->name.c_str());
       if (flag_volstop) {
         eprint("Server (%s) disabled due to volume overflow\r\n", h->name.c_str());

@@ -313,6 +313,31 @@ TEST_F(Daemon, KilledRunIsDetectedAtTheNextStart) {
   EXPECT_NE(filed.find("######################### Logfile extended"), std::string::npos);
 }
 
+TEST_F(Daemon, VolumesOutliveAKillAndTheTrafficCommandShowsThem) {
+  WriteIni(kIni);
+  Shell("mkdir -p '" + P("Jobs") + "' '" + P("data") + "'");
+  std::ofstream(P("Jobs/multi1.ini"), std::ios::binary) << "[default]\r\nserver=news.example.com\r\nilimit=5\r\n";
+  const std::string line = "1,5242880.000000,7.000000,UseNet-1,news.example.com\r\n";
+  std::ofstream(P("data/volume.dat"), std::ios::binary) << line;
+  for (int run = 0; run < 2; ++run) {
+    pid_ = Start();
+    ASSERT_TRUE(WaitReady(pid_));
+    Result all = Ctl("traffic");
+    EXPECT_EQ(all.code, 0) << all.out;
+    EXPECT_EQ(all.out.rfind("Summary\n", 0), 0u) << all.out;
+    EXPECT_NE(all.out.find("  #1 - news.example.com: in 5.0 MB, out 7 B, limit 5 MB EXCEEDED"), std::string::npos)
+        << all.out;
+    EXPECT_NE(Ctl("traffic 1").out.find("limit: 5 MB in, used 100.0%, EXCEEDED"), std::string::npos);
+    EXPECT_EQ(Ctl("traffic 9").code, 1);
+    if (run == 0) Stop(SIGKILL);
+  }
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+  EXPECT_EQ(ReadFile(P("data/volume.dat")), line) << "written back at the exit";
+  EXPECT_NE(ReadFile(P("!event.log")).find("Host # 1 (news.example.com) exceeded download volume."),
+            std::string::npos);
+}
+
 TEST_F(Daemon, SecondInstanceLeavesTheFirstAlone) {
   WriteIni(kIni);
   pid_ = Start();

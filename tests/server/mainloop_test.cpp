@@ -89,6 +89,22 @@ TEST_F(MainLoop, FetchAllAgainForgetsTheHostsHighWaterMarks) {
   hostdir = saved_hostdir;
 }
 
+TEST_F(MainLoop, PeersOfTheSavedListGetTheirVolumes) {
+  std::string saved_hostdir = hostdir;
+  hostdir = startdir + "/hosts";
+  std::system(("mkdir -p " + hostdir).c_str());
+  HostTableReset();
+  std::ofstream(hostdir + "/Vol-peer-a.ini", std::ios::binary) << "[peer-a]\r\nin=123.000000\r\nout=4.000000\r\n";
+  std::ofstream(datadir + "/logging.txt", std::ios::binary) << "/10.0.0.5|peer-a:1119\\Brisel\r\n";
+  LoggingRead();
+  ASSERT_EQ(MAXHOST, 1);
+  EXPECT_EQ(host[1].name, "peer-a");
+  EXPECT_EQ(host[1].volin, 123);
+  EXPECT_EQ(host[1].volout, 4);
+  HostTableReset();
+  hostdir = saved_hostdir;
+}
+
 TEST_F(MainLoop, PeerListSurvivesARestart) {
   HostTableReset();
   MyName = "me";

@@ -92,6 +92,17 @@ TEST_F(Listener, LockOutList) {
   }
 }
 
+TEST_F(Listener, ARefusalIsCountedAsTrafficOfItsSlot) {
+  std::ofstream(datadir + "/NoAccess.txt") << "127.0.0.7\r\n";
+  for (Slot& k : slots) k.sTrafout = 0;
+  int fd = Connect("127.0.0.7");
+  std::string refusal = Line(fd);
+  ASSERT_EQ(refusal.rfind("502 ", 0), 0u);
+  long counted = 0;
+  for (const Slot& k : slots) counted += k.sTrafout;
+  EXPECT_EQ(counted, static_cast<long>(refusal.size()));
+}
+
 TEST_F(Listener, LoginIsRequiredAfterTheSameGreeting) {
   access_selective = 1;
   std::ofstream(datadir + "/access.dat") << "127.0.0.1, rx\r\n+ everybody else logs in\r\n";

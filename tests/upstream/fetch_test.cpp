@@ -197,6 +197,29 @@ TEST_F(Fetch, ThrottledConnectionsShareTheConfiguredSpeed) {
   EXPECT_LT(secs, 8.0);
 }
 
+TEST_F(Fetch, AHostAtItsAllowanceStopsAfterTheArticleAndIsSwitchedOff) {
+  NewsDesk desk;
+  for (const char* id : {"<v1@t>", "<v2@t>"})
+    desk.AddArticle("alt.test", id, NewsDesk::MakeArticle("alt.test", id, "s", "x\n"));
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  int h = Host("127.0.0.1", fake.Port());
+  AHOST2& x = host[static_cast<size_t>(h)];
+  x.ilimit = 5;
+  x.volin = 5 * 1048576.0;  // exactly the allowance: used up
+  flag_volstop = 1;
+  ASSERT_EQ(MarkForDownload("alt.test", "<v1@t>", 10, 1), 0);
+  ASSERT_EQ(MarkForDownload("alt.test", "<v2@t>", 10, 1), 0);
+  ASSERT_EQ(DownloadStart(h, 1), 0);
+  bool stopped = PumpUntil([&] { return x.disable != 0; });
+  flag_volstop = 0;
+  ASSERT_TRUE(stopped);
+  Pump(200);
+  EXPECT_EQ(Stored("<v1@t>") + Stored("<v2@t>"), 1) << "the article under way is kept, no further one fetched";
+  EXPECT_EQ(x.disable, 1);
+}
+
 TEST_F(Fetch, AWaitingReaderGetsTheArticleAsItArrives) {
   NewsDesk desk;
   std::string body;

@@ -15,6 +15,7 @@
 #include "platform/wsock.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
+#include "upstream/session_internal.h"
 #include "upstream/slot_table.h"
 
 namespace {
@@ -368,6 +369,17 @@ TEST_F(ProxyWait, SecondReaderOfAStoredArticleIsServedFromTheBase) {
   EXPECT_EQ(KillProxy("<a@x>"), 0);
   EXPECT_EQ(g_served, (std::vector<int>{3, 4}));
   EXPECT_TRUE(g_resumed.empty());
+}
+
+TEST_F(ProxyWait, EveryRelayedByteIsCountedForTheReader) {
+  int reader = Reader(3, "<a@x>");
+  Slot& up = Conn(1, Usenet("news1.example"));
+  up.as_proxy = 3;
+  slots[3].sTrafout = 0;
+  upstream_session::Relay(1, "220 0 <a@x>\r\nbody\r\n");
+  upstream_session::EndRelay(1, true);
+  EXPECT_EQ(Received(reader), "220 0 <a@x>\r\nbody\r\n.\r\n");
+  EXPECT_EQ(slots[3].sTrafout, 22) << "the closing line too";
 }
 
 TEST_F(ProxyWait, RefusedOrderLeavesTheReaderToItsCaller) {

@@ -1,6 +1,0 @@
-#include "traffic/traffic.h"
-
-void TrafficSecond() {}
-void VolumeReadAll() {}
-void VolumeWriteAll() {}
-int VolumeSaveHost(int) { return 0; }
