@@ -46,7 +46,10 @@ struct Mail {
 };
 Mail g_mail[kSlotCount];
 
+// The block of numbers drawn, and the counter file it came from (a test or
+// a re-read settings file may point `datadir` elsewhere).
 long g_next = 0, g_last = -1;
+std::string g_counter;
 
 void Reply(int slot, const std::string& text) { cOut(slot, Sock(slot), text); }
 
@@ -378,7 +381,12 @@ size_t DataBytes(int slot, std::string_view data) {
       m.held_dot = false;
     }
     m.line_start = false;
-    if (!keep) continue;
+    if (!keep) {
+      // Dropped: only the next line start matters.
+      const void* nl = memchr(data.data() + i, '\n', data.size() - i);
+      i = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) : data.size();
+      continue;
+    }
     // The run of plain bytes up to the next one that needs a look.
     size_t end = i;
     while (end < data.size() && data[end] != '\n' && data[end] != '\r' && data[end] != '\0') ++end;
@@ -475,7 +483,9 @@ void Process(int slot, SOCKET s) {
     }
     size_t nl = k.sLine.find('\n');
     if (nl == std::string::npos) {
-      if (k.sLine.size() > kMaxLine + 2) {
+      if (k.sDiscard) {
+        k.sLine.clear();
+      } else if (k.sLine.size() > kMaxLine + 2) {
         // One endless line: answered once, dropped up to its end.
         eprint("! Incoming NNTP-Commandline has more than 1000 chars:\r\n");
         eprint("Server answered 501 and ignored the command.\r\n");
@@ -698,7 +708,9 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
 std::string MailDir() { return PathJoin(startdir, DirName("mail")); }
 
 long NextMailNumber() {
-  if (g_next > g_last) {
+  std::string counter = PathJoin(datadir, "!mailctr.txt");
+  if (g_next > g_last || counter != g_counter) {
+    g_counter = counter;
     long base = CreateNumber(datadir, "!mailctr.txt", 1);
     if (base < 0) return -1;
     if (CreateNumber(datadir, "!mailctr.txt", 2, base + kNumberBlock) < 0) return -1;
