@@ -24,6 +24,7 @@
 #include "server/netdate.h"
 #include "server/nntp.h"
 #include "server/slots.h"
+#include "server/smtp.h"
 #include "store/base.h"
 #include "store/btree.h"
 #include "store/groups.h"
@@ -336,7 +337,10 @@ int WindowTest() {
   AccessFileModeCheck();
   basedir = PathJoin(startdir, DirName("base"));
   for (const char* d : {"jobs", "files", "temp", "base"}) MakeDir(PathJoin(startdir, DirName(d)));
-  if (portSmtp) MakeDir(PathJoin(startdir, DirName("mail")));
+  if (portSmtp) {
+    MakeDir(PathJoin(startdir, DirName("mail")));
+    SmtpStartupClean();
+  }
   g_had_run_marker = FileExists(RunMarkerPath());
   g_had_index = FileExists(PathJoin(datadir, "msg-tree.dat"));
   if (TreeStart(0) != 0) {

@@ -139,8 +139,12 @@ void KillSock(int slot) {
     return;
   }
   print("Killing socket#%d [%d]\r\n", slot, k.sId);
-  if (k.sMode == MODE_POST || k.sMode == MODE_SMTP_DATA) {
+  if (k.sMode == MODE_POST) {
     ReaderMessage(WM_NNTP_CLIENT, static_cast<WPARAM>(k.sId), WSAMAKESELECTREPLY(FD_CLOSE, 0));
+    return;
+  }
+  if (k.sMode == MODE_SMTP_DATA) {
+    SmtpMessage(WM_SMTP_CLIENT, static_cast<WPARAM>(k.sId), WSAMAKESELECTREPLY(FD_CLOSE, 0));
     return;
   }
   RemoveHostReader(slot);
@@ -201,6 +205,8 @@ void Refuse(int slot, SOCKET s, const std::string& reply, const char* select_err
   }
 }
 
+}  // namespace
+
 bool InNoAccess(const std::string& addr, std::string* mask) {
   CFile f(PathJoin(datadir, "NoAccess.txt"), "rb");
   if (!f) return false;
@@ -221,6 +227,8 @@ bool InNoAccess(const std::string& addr, std::string* mask) {
   }
   return false;
 }
+
+namespace {
 
 void Accept(LPARAM lParam) {
   if (WSAGETSELECTERROR(lParam)) {
@@ -627,7 +635,7 @@ LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
   return 0;
 }
 
-// The web and mail services are not built yet: their callers are told so.
+// The web service is not built yet: its callers are told so.
 static void TurnAway(SOCKET listener, LPARAM lParam, const char* reply) {
   if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) return;
   SOCKET s = ws_accept(listener);
@@ -637,11 +645,6 @@ static void TurnAway(SOCKET listener, LPARAM lParam, const char* reply) {
 
 LRESULT WebMessage(UINT msg, WPARAM, LPARAM lParam) {
   if (msg == WM_WWW_ACCEPT) TurnAway(www_listener, lParam, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-  return 0;
-}
-
-LRESULT SmtpMessage(UINT msg, WPARAM, LPARAM lParam) {
-  if (msg == WM_SMTP_ACCEPT) TurnAway(smtp_listener, lParam, "421 Service not available\r\n");
   return 0;
 }
 

@@ -29,11 +29,14 @@ void SoftClose(int slot);
 // Refuses a caller: events stop, the reply goes out, the socket closes half a
 // second later on a timer.
 void RefuseSocket(SOCKET s, const std::string& reply, const char* select_error);
+// Whether the lock-out list "NoAccess.txt" holds the address (the matching
+// line in *mask).
+bool InNoAccess(const std::string& addr, std::string* mask);
 
 // The one-second time-outs; returns the number of slots that moved data.
 int SlotTimers();
 // Socket messages of the listeners and reader connections (1025, 1026),
-// the web (1027, 1028) and mail (1032, 1033).
+// the web (1027, 1028) and mail (1032, 1033, in server/smtp.cpp).
 LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT WebMessage(UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam);

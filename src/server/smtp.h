@@ -1,0 +1,44 @@
+// Mail intake: a small SMTP receiver that files each message into a mailbox
+// directory below "mail" of the start directory, from where bag reading in
+// mail mode imports it into a group.
+//
+// The service speaks the RFC 5321 minimum (HELO, MAIL, RCPT, DATA, RSET,
+// NOOP, QUIT); EHLO is answered 500, so a client falls back to HELO and sends
+// no extensions. One recipient per message: a second RCPT after an accepted
+// one is answered 452, which tells the client to deliver the rest in a new
+// transaction, and no accepted recipient is ever dropped.
+//
+// Mailboxes are "domain(local)" directories ("!error" for a recipient without
+// one of the two). "!domains.txt" in the mail directory lists the accepted
+// domains ("!" before a domain: only mailboxes that exist), "!killbox.txt"
+// refuses mailboxes with a hint. A mailbox name must pass the group-name rule:
+// it is one plain directory right below the mail directory, never a path.
+//
+// A message is written as it arrives, read in pieces per read event, to
+// "%08ld.tmp" in its mailbox and renamed to "%08ld.in" at the end line only:
+// bag reading takes ".in" files, so it never sees a message that is still
+// coming or that was cut off. The file holds three "Received:" lines and the
+// message as received (CR LF line ends, dot-stuffed lines as sent, without the
+// end line), the form the article base stores.
+//
+// The socket messages (1032 the listener, 1033 the clients) come through
+// SmtpMessage, declared with the other listeners in server/slots.h.
+#pragma once
+
+#include <string>
+
+#include "platform/loop.h"
+
+// The mail directory: "mail" in the start directory.
+std::string MailDir();
+
+// The next number of a mail message file, from "!mailctr.txt" in `datadir`
+// (the one counter of every mailbox), drawn in blocks so that no message waits
+// for the counter file; -1 when the counter cannot be written.
+long NextMailNumber();
+
+// Removes what a killed run left unfinished in the mailboxes ("%08ld.tmp").
+void SmtpStartupClean();
+
+// A mail client's socket messages (1033) and the listener's (1032).
+LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam);
