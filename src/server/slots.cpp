@@ -228,24 +228,30 @@ bool InNoAccess(const std::string& addr, std::string* mask) {
   return false;
 }
 
-namespace {
-
-void Accept(LPARAM lParam) {
+bool AcceptEventOk(LPARAM lParam) {
   if (WSAGETSELECTERROR(lParam)) {
     eprint("ErrorMsg from ServerSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n",
            static_cast<unsigned long>(WSAGETSELECTERROR(lParam)), static_cast<long>(WSAGETSELECTERROR(lParam)));
-    return;
+    return false;
   }
   if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) {
     eprint("^---! Unknown message from Server-Socket !\r\n");
-    return;
+    return false;
   }
-  int slot = 0;
+  return true;
+}
+
+int FirstFreeSlot() {
   for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse < 1) {
-      slot = i;
-      break;
-    }
+    if (S(i).sUse < 1) return i;
+  return 0;
+}
+
+namespace {
+
+void Accept(LPARAM lParam) {
+  if (!AcceptEventOk(lParam)) return;
+  int slot = FirstFreeSlot();
   uint32_t addr = 0;
   if (!slot) {
     eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",

@@ -16,6 +16,10 @@ extern int server_open;  // bit 1 NNTP, 2 WWW, 4 SMTP listening
 extern SOCKET nntp_listener, www_listener, smtp_listener;
 
 void ResetAllSockets();
+// The checks of a listener's event: false (logged) when it is no accept.
+bool AcceptEventOk(LPARAM lParam);
+// The first slot not in use for a new caller, 0 none.
+int FirstFreeSlot();
 void KillSock(int slot);
 // 0 when every configured listener opened, else the first failure (-1..-4);
 // every listener is tried.

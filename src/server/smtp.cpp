@@ -604,18 +604,8 @@ std::string Refused(uint32_t addr, const std::string& ips) {
 }
 
 void Accept(LPARAM lParam) {
-  if (WSAGETSELECTERROR(lParam)) {
-    eprint("ErrorMsg from ServerSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n",
-           static_cast<unsigned long>(WSAGETSELECTERROR(lParam)), static_cast<long>(WSAGETSELECTERROR(lParam)));
-    return;
-  }
-  if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) {
-    eprint("^---! Unknown message from Server-Socket !\r\n");
-    return;
-  }
-  int slot = 0;
-  for (int i = 1; i <= sMax && !slot; ++i)
-    if (S(i).sUse < 1) slot = i;
+  if (!AcceptEventOk(lParam)) return;
+  int slot = FirstFreeSlot();
   uint32_t addr = 0;
   if (!slot) {
     eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
