@@ -142,20 +142,12 @@ void BM_LargeArticlesById(benchmark::State& state) {
   int conns = static_cast<int>(state.range(0));
   double mb = 0, seconds = 0;
   for (auto _ : state) {
-    std::atomic<int> finished{0};
     std::atomic<bool> failed{false};
     std::atomic<long long> got{0};
-    int64_t t0 = LoopNowMs();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < conns; ++c)
-      clients.emplace_back([&, c] {
-        long long n = Fetch(srv.port, 1 + c, conns);
-        if (n < 0) failed = true; else got += n;
-        ++finished;
-      });
-    while (finished < conns) bench::Serve(5);
-    for (auto& t : clients) t.join();
-    double s = static_cast<double>(LoopNowMs() - t0) / 1000.0;
+    double s = bench::RunClients(conns, [&](int c) {
+      long long n = Fetch(srv.port, 1 + c, conns);
+      if (n < 0) failed = true; else got += n;
+    });
     if (failed) state.SkipWithError("a reply failed");
     mb += static_cast<double>(got) / 1e6;
     seconds += s;

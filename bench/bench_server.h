@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
@@ -70,6 +74,22 @@ inline void Serve(int ms) {
     LoopPoll(5);
     while (PeekMessage(m)) DispatchMessage(m);
   }
+}
+
+// Runs `conns` blocking clients, client(c) each on a thread of its own,
+// while the loop serves them; the seconds until the last one is done.
+inline double RunClients(int conns, const std::function<void(int)>& client) {
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients;
+  int64_t t0 = LoopNowMs();
+  for (int c = 0; c < conns; ++c)
+    clients.emplace_back([&, c] {
+      client(c);
+      ++finished;
+    });
+  while (finished < conns) Serve(5);
+  for (auto& t : clients) t.join();
+  return static_cast<double>(LoopNowMs() - t0) / 1000.0;
 }
 
 // One reply line (with its CR LF) from a blocking client socket; bytes read

@@ -28,35 +28,26 @@ void BM_Post20k(benchmark::State& state) {
     AddNewGroup("bench.other", 1, 0, 0);
     uint16_t port = bench::StartListener();
     std::atomic<long> done{0}, failed{0};
-    std::atomic<int> finished{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < conns; ++c) {
-      clients.emplace_back([&, c] {
-        int fd = bench::Dial(port);
-        std::string pending, line;
-        bench::ReadLine(fd, pending, &line);
-        const std::string groups = cross ? "bench.posts,bench.other" : "bench.posts";
-        for (long i = c; i < kPosts; i += conns) {
-          std::string article = "From: poster@example.invalid\r\nNewsgroups: " + groups +
-                                "\r\nSubject: post " + std::to_string(i) + "\r\nMessage-ID: <p" + std::to_string(i) +
-                                "@bench.example>\r\n\r\nhello, a small article\r\n.\r\n";
-          send(fd, "post\r\n", 6, 0);
-          if (!bench::ReadLine(fd, pending, &line) || line[0] != '3') break;
-          send(fd, article.data(), article.size(), 0);
-          if (!bench::ReadLine(fd, pending, &line)) break;
-          if (line.compare(0, 3, "240") == 0)
-            ++done;
-          else
-            ++failed;
-        }
-        close(fd);
-        ++finished;
-      });
-    }
-    int64_t t0 = LoopNowMs();
-    while (finished < conns) bench::Serve(5);
-    seconds += static_cast<double>(LoopNowMs() - t0) / 1000.0;
-    for (auto& t : clients) t.join();
+    seconds += bench::RunClients(conns, [&](int c) {
+      int fd = bench::Dial(port);
+      std::string pending, line;
+      bench::ReadLine(fd, pending, &line);
+      const std::string groups = cross ? "bench.posts,bench.other" : "bench.posts";
+      for (long i = c; i < kPosts; i += conns) {
+        std::string article = "From: poster@example.invalid\r\nNewsgroups: " + groups +
+                              "\r\nSubject: post " + std::to_string(i) + "\r\nMessage-ID: <p" + std::to_string(i) +
+                              "@bench.example>\r\n\r\nhello, a small article\r\n.\r\n";
+        send(fd, "post\r\n", 6, 0);
+        if (!bench::ReadLine(fd, pending, &line) || line[0] != '3') break;
+        send(fd, article.data(), article.size(), 0);
+        if (!bench::ReadLine(fd, pending, &line)) break;
+        if (line.compare(0, 3, "240") == 0)
+          ++done;
+        else
+          ++failed;
+      }
+      close(fd);
+    });
     posted += done;
     if (failed) state.SkipWithError("posts refused");
     bench::StopListener();

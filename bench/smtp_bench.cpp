@@ -35,40 +35,31 @@ void BM_Mail(benchmark::State& state) {
     StartServer();
     const uint16_t port = static_cast<uint16_t>(portSmtp);
     std::atomic<long> done{0}, failed{0};
-    std::atomic<int> finished{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < conns; ++c) {
-      clients.emplace_back([&, c] {
-        int fd = bench::Dial(port);
-        std::string pending, line;
-        bench::ReadLine(fd, pending, &line);
-        const std::string envelope = "MAIL FROM:<bench@example.net>\r\nRCPT TO:<box@example.org>\r\nDATA\r\n";
-        for (long i = c; i < mails; i += conns) {
-          // The envelope goes in one piece, as a pipelining client sends it.
-          send(fd, envelope.data(), envelope.size(), MSG_NOSIGNAL);
-          bool ok = true;
-          for (int r = 0; r < 3 && ok; ++r) ok = bench::ReadLine(fd, pending, &line) && line[0] < '4';
-          if (!ok) {
-            ++failed;
-            break;
-          }
-          send(fd, body.data(), body.size(), MSG_NOSIGNAL);
-          if (!bench::ReadLine(fd, pending, &line)) break;
-          if (line.compare(0, 3, "250") == 0)
-            ++done;
-          else
-            ++failed;
+    seconds += bench::RunClients(conns, [&](int c) {
+      int fd = bench::Dial(port);
+      std::string pending, line;
+      bench::ReadLine(fd, pending, &line);
+      const std::string envelope = "MAIL FROM:<bench@example.net>\r\nRCPT TO:<box@example.org>\r\nDATA\r\n";
+      for (long i = c; i < mails; i += conns) {
+        // The envelope goes in one piece, as a pipelining client sends it.
+        send(fd, envelope.data(), envelope.size(), MSG_NOSIGNAL);
+        bool ok = true;
+        for (int r = 0; r < 3 && ok; ++r) ok = bench::ReadLine(fd, pending, &line) && line[0] < '4';
+        if (!ok) {
+          ++failed;
+          break;
         }
-        send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
-        bench::ReadLine(fd, pending, &line);
-        close(fd);
-        ++finished;
-      });
-    }
-    int64_t t0 = LoopNowMs();
-    while (finished < conns) bench::Serve(5);
-    seconds += static_cast<double>(LoopNowMs() - t0) / 1000.0;
-    for (auto& t : clients) t.join();
+        send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        if (!bench::ReadLine(fd, pending, &line)) break;
+        if (line.compare(0, 3, "250") == 0)
+          ++done;
+        else
+          ++failed;
+      }
+      send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+      bench::ReadLine(fd, pending, &line);
+      close(fd);
+    });
     accepted += done;
     if (failed) state.SkipWithError("mails refused");
     bench::StopListener();

@@ -241,36 +241,33 @@ bool AcceptEventOk(LPARAM lParam) {
   return true;
 }
 
-int FirstFreeSlot() {
-  for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse < 1) return i;
-  return 0;
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr) {
+  *slot = FirstFreeSlot();
+  if (!*slot) {
+    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
+           sMax);
+    SOCKET t = ws_accept(listener, addr);
+    if (t == INVALID_SOCKET) {
+      eprint("Could not accept the temporary socket, Error: %d\r\n", WSAGetLastError());
+      return INVALID_SOCKET;
+    }
+    RefuseSocket(t, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
+    return INVALID_SOCKET;
+  }
+  SOCKET s = ws_accept(listener, addr);
+  if (s == INVALID_SOCKET) eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
+  return s;
 }
 
 namespace {
 
 void Accept(LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
-  int slot = FirstFreeSlot();
+  int slot = 0;
   uint32_t addr = 0;
-  if (!slot) {
-    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
-           sMax);
-    SOCKET t = ws_accept(nntp_listener, &addr);
-    if (t == INVALID_SOCKET) {
-      eprint("Could not accept the temporary socket, Error: %d\r\n", WSAGetLastError());
-      return;
-    }
-    RefuseSocket(t, "400 Brisel-NNTP-Server: Overload. Try later.\r\n",
-                 "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
-    return;
-  }
+  SOCKET s = TakeCaller(nntp_listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr);
+  if (s == INVALID_SOCKET) return;
   ResetSocket(slot);
-  SOCKET s = ws_accept(nntp_listener, &addr);
-  if (s == INVALID_SOCKET) {
-    eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
-    return;
-  }
   std::string ips = IpToIps(addr);
   if (aDsp) print("Call from: %s\r\n", ips.c_str());
   Slot& k = S(slot);

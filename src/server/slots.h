@@ -18,8 +18,11 @@ extern SOCKET nntp_listener, www_listener, smtp_listener;
 void ResetAllSockets();
 // The checks of a listener's event: false (logged) when it is no accept.
 bool AcceptEventOk(LPARAM lParam);
-// The first slot not in use for a new caller, 0 none.
-int FirstFreeSlot();
+// Takes the caller waiting at a listener: the new socket, its first free
+// slot in *slot and its address in *addr. INVALID_SOCKET when the accept
+// failed, or when no slot is free: the caller is then told `overload` and
+// let go.
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr);
 void KillSock(int slot);
 // 0 when every configured listener opened, else the first failure (-1..-4);
 // every listener is tried.

@@ -605,25 +605,10 @@ std::string Refused(uint32_t addr, const std::string& ips) {
 
 void Accept(LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
-  int slot = FirstFreeSlot();
+  int slot = 0;
   uint32_t addr = 0;
-  if (!slot) {
-    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
-           sMax);
-    SOCKET t = ws_accept(smtp_listener, &addr);
-    if (t == INVALID_SOCKET) {
-      eprint("  Could not accept the temporary socket.\r\n");
-      return;
-    }
-    RefuseSocket(t, "421 Brisel-SMTP-Server: Overload. Try later.\r\n",
-                 "  Windows Socket error %d:  WSAAsyncSelect did not work for '421 try later.'\r\n");
-    return;
-  }
-  SOCKET s = ws_accept(smtp_listener, &addr);
-  if (s == INVALID_SOCKET) {
-    eprint("  Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
-    return;
-  }
+  SOCKET s = TakeCaller(smtp_listener, "421 Brisel-SMTP-Server: Overload. Try later.\r\n", &slot, &addr);
+  if (s == INVALID_SOCKET) return;
   std::string ips = IpToIps(addr);
   if (aDsp) print("Call from: %s [%s]\r\n", ips.c_str(), CreateNetDate().c_str());
   std::string refusal = Refused(addr, ips);

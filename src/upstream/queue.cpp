@@ -724,33 +724,6 @@ int MaxConn(int h) {
 // ---------------------------------------------------------------------------
 // Starting connections.
 
-namespace {
-
-// Fills the request block from host h; false when it has no usable address.
-bool FillRequest(int h) {
-  const AHOST2& x = H(h);
-  bool peer = x.mode == HM_PEER || x.mode == HM_PEER_WATCH || x.mode == HM_PEER_GONE || x.mode == HM_PEER_IDLE;
-  if (peer || !HasDot(x.name)) {
-    uint32_t ip = static_cast<uint32_t>(IpsToIp(x.ips.c_str()));
-    if (ip == 0 && !(x.mode == HM_USENET && !x.name.empty())) return false;
-    post_hostname = ip ? x.ips : x.name;
-    post_ip = ip;
-  } else {
-    post_hostname = x.name;
-    post_ip = 0;
-  }
-  post_port = x.port > 0 ? x.port : 119;
-  post_authflag = x.auth;
-  post_authuser = x.user;
-  post_authpass = x.pass;
-  post_servernumber = h;
-  post_filename = MarkedFilePath();
-  am_downmode = 0;
-  return true;
-}
-
-}  // namespace
-
 int DownloadStart(int h, int only) {
   int limit = HostLimit();
   if (h < 1 || h > limit) h = 1;
@@ -771,7 +744,8 @@ int DownloadStart(int h, int only) {
     DownloadCleanup();
     return 1;
   }
-  if (!FillRequest(found)) return 1;
+  if (!RequestFromHost(found, 0)) return 1;
+  post_filename = MarkedFilePath();
   print("DownloadStart (%d) (%s)\r\n", found, H(found).name.c_str());
   if (!ds_active) DownStatStart();
   return AsAction(0, 0, ACT_ORDER) == 0 ? 0 : 1;
@@ -818,8 +792,7 @@ int DownloadFromHost(int h) {
     eprint("DownloadFromHost(%s): Host disabled! Skipped.\r\n", x.name.c_str());
     return 1;
   }
-  if (!FillRequest(h)) return 1;
-  am_downmode = DM_HEADERS | DM_BODIES;
+  if (!RequestFromHost(h, DM_HEADERS | DM_BODIES)) return 1;
   return AsAction(0, 0, ACT_DOWNLOAD) == 0 ? 0 : 1;
 }
 
@@ -852,7 +825,7 @@ int StartJob(int h, bool connected) {
     print("Queued Download skipped. Disk is full.\r\n");
     return 2;
   }
-  if (x.mode == HM_USENET_OFF || x.mode == HM_PEER_GONE || !FillRequest(h)) {
+  if (x.mode == HM_USENET_OFF || x.mode == HM_PEER_GONE || !RequestFromHost(h, 0)) {
     print("[%s] - Queued Download skipped. Host # %d no longer available.\r\n", x.name.c_str(), h);
     x.head = x.body = 0;
     return 1;

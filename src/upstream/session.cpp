@@ -217,12 +217,6 @@ void SetupSlot(int slot, int kind) {
   CalcClients();
 }
 
-int FreeSlot() {
-  for (int i = 1; i <= sMax && i < kSlotCount; ++i)
-    if (S(i).sUse != 1) return i;
-  return 0;
-}
-
 bool SamePlace(const Slot& k, const std::string& name, int port, bool any_port) {
   bool named = !k.asHostName.empty() && strcasecmp(k.asHostName.c_str(), name.c_str()) == 0;
   bool addressed = k.sIP != 0 && IpToIps(k.sIP) == name;
@@ -1300,12 +1294,6 @@ void CloseEvent(int slot, SOCKET s, int err) {
   DownloadCleanup();
 }
 
-int UpstreamSlotOf(SOCKET s) {
-  for (int i = 1; i <= sMax && i < kSlotCount; ++i)
-    if (S(i).sUse == 1 && S(i).sMode == MODE_UPSTREAM && S(i).sId >= 0 && static_cast<SOCKET>(S(i).sId) == s)
-      return i;
-  return 0;
-}
 
 }  // namespace upstream_session
 
@@ -1314,7 +1302,8 @@ LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   SOCKET s = static_cast<SOCKET>(wParam);
   unsigned ev = WSAGETSELECTEVENT(lParam);
   int err = static_cast<int>(WSAGETSELECTERROR(lParam));
-  int slot = UpstreamSlotOf(s);
+  int slot = SlotOfSocket(s);
+  if (slot && S(slot).sMode != MODE_UPSTREAM) slot = 0;
   if (!slot) {
     if (ev == FD_CLOSE) {
       print("AsProc: Unknown socket (id:%d) closed finally (files and buffers not released).\r\n", static_cast<int>(s));
@@ -1465,7 +1454,7 @@ int AsAction(int slot, SOCKET s, int event) {
         }
       }
     }
-    int n = FreeSlot();
+    int n = FirstFreeSlot();
     if (!n) {
       print("AsAction(%s): Cannot get a logical socket for download (max reached?)! \r\n", kNames[kind]);
       if (kind == ACT_DIRECT) direct_result = -1;
@@ -1654,30 +1643,6 @@ void AsInactive(int slot) {
 
 namespace {
 
-// Fills the request block from a host record; false when the host has no
-// usable address.
-bool RequestFromHost(int h, int downmode) {
-  const AHOST2& r = host[static_cast<size_t>(h)];
-  post_hostname = r.name;
-  post_ip = 0;
-  if (r.name.find('.') == std::string::npos) {
-    uint32_t ip = static_cast<uint32_t>(IpsToIp(r.ips.c_str()));
-    if (!ip) {
-      print("Skip Brisel Host (%s)\r\n", r.name.c_str());
-      return false;
-    }
-    post_ip = ip;
-  }
-  post_port = r.port;
-  post_authflag = r.auth ? 1 : 0;
-  post_authuser = r.user;
-  post_authpass = r.pass;
-  post_servernumber = h;
-  post_filename.clear();
-  am_downmode = downmode;
-  return true;
-}
-
 // A nested wait that keeps the loop running. The slot's own time-outs end
 // every direct action; the bound is only a last guard.
 bool PumpUntil(const std::function<bool()>& done) {
@@ -1691,10 +1656,39 @@ bool PumpUntil(const std::function<bool()>& done) {
 
 }  // namespace
 
+bool RequestFromHost(int h, int downmode) {
+  if (!HostValid(h) || !HostInUse(h)) return false;
+  const AHOST2& x = host[static_cast<size_t>(h)];
+  // A peer is reached at the address it announced; so is a host whose name
+  // is no address or domain name.
+  bool peer = x.mode == HM_PEER || x.mode == HM_PEER_WATCH || x.mode == HM_PEER_GONE || x.mode == HM_PEER_IDLE;
+  if (peer || x.name.find('.') == std::string::npos) {
+    uint32_t ip = static_cast<uint32_t>(IpsToIp(x.ips.c_str()));
+    if (ip == 0 && !(x.mode == HM_USENET && !x.name.empty())) return false;
+    post_hostname = ip ? x.ips : x.name;
+    post_ip = ip;
+  } else {
+    post_hostname = x.name;
+    post_ip = 0;
+  }
+  post_port = x.port > 0 ? x.port : 119;
+  post_authflag = x.auth;
+  post_authuser = x.user;
+  post_authpass = x.pass;
+  post_servernumber = h;
+  post_filename.clear();
+  am_downmode = downmode;
+  return true;
+}
+
 int AsyncConnectOne(int h) {
   if (!HostValid(h) || !HostInUse(h)) return 1;
   const AHOST2& r = host[static_cast<size_t>(h)];
   if (r.disable || r.mode == HM_USENET_OFF || r.mode == HM_PEER_GONE || r.mode == HM_ROOT) return 1;
+  if (r.name.find('.') == std::string::npos && IpsToIp(r.ips.c_str()) == 0) {
+    print("Skip Brisel Host (%s)\r\n", r.name.c_str());
+    return 1;
+  }
   if (!RequestFromHost(h, DM_CONNECT)) return 1;
   return AsAction(0, 0, ACT_DOWNLOAD) == 0 ? 0 : 1;
 }

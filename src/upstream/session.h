@@ -80,6 +80,10 @@ extern int down_active_slots;
 // Login time-out (key "to200" of section "timer").
 extern int to200;
 
+// Fills the request block from host h (a peer at its announced address);
+// false when the host has no usable address.
+bool RequestFromHost(int host, int downmode);
+
 void AsInit();
 // 0 normally, 1 for an unknown kind at start, 5 when no slot is free, -1 for
 // an event the slot's kind does not define.

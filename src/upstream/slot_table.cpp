@@ -99,6 +99,12 @@ int SlotOfSocket(SOCKET s) {
   return 0;
 }
 
+int FirstFreeSlot() {
+  for (int i = 1; i <= sMax && i < kSlotCount; ++i)
+    if (S(i).sUse < 1) return i;
+  return 0;
+}
+
 int cOut(int slot, SOCKET s, const std::string& text) {
   if (ioDsp) print("<--(%ld): [%s", static_cast<long>(slot), text.c_str());
   if (SocketSendData(s, text) != 1) {

@@ -152,6 +152,8 @@ void FreeSocket(int slot);
 void CleanSock();
 void CalcClients();
 int SlotOfSocket(SOCKET s);
+// The first slot not in use (1..sMax), 0 none.
+int FirstFreeSlot();
 
 int cOut(int slot, SOCKET s, const std::string& text);
 int sOut(SOCKET s, const std::string& text);
