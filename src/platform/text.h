@@ -12,6 +12,9 @@
 // ASCII lower case; other bytes unchanged (locale-independent on purpose:
 // group names and protocol keywords are ASCII).
 std::string Lower(std::string_view s);
+// Whether text begins with prefix, ASCII case ignored (header names,
+// protocol keywords).
+bool StartsNoCase(std::string_view text, std::string_view prefix);
 // Without leading and trailing blanks, tabs, CR and LF.
 std::string Trim(std::string_view s);
 // The words of a line, separated by runs of blanks and tabs (RFC 3977 allows

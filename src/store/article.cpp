@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/log.h"
+#include "platform/text.h"
 
 std::string sBuf;
 std::string sc_newsgroup, sc_subject, sc_from, sc_date, sc_lines, sc_ref, sc_msgid;
@@ -19,13 +20,6 @@ long cd_zone_hours = 0, cd_zone_minutes = 0;
 namespace {
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  return true;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

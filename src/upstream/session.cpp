@@ -68,11 +68,6 @@ long ReplyCode(const std::string& text) {
   return any ? v : -1;
 }
 
-bool StartsNoCase(const std::string& s, const char* prefix) {
-  size_t n = strlen(prefix);
-  return s.size() >= n && strncasecmp(s.data(), prefix, n) == 0;
-}
-
 void CancelThrottle(Slot& k) {
   if (k.as_timer) CancelCallbackTimer(k.as_timer);
   k.as_timer = 0;
@@ -175,19 +170,6 @@ void Relay(int slot, const std::string& bytes) {
   }
   w.ssBytes += static_cast<long>(bytes.size());
   w.sTrafout += static_cast<long>(bytes.size());
-}
-
-// Readers still waiting for an article that is now stored get it from the
-// base.
-void ServeWaitingReaders(const std::string& msgid) {
-  for (int i = 1; i <= sMax; ++i) {
-    Slot& w = S(i);
-    if (w.sUse != 1 || w.sMode != MODE_ART_PROXY || w.as_msgid != msgid) continue;
-    bool relayed = false;
-    for (int j = 1; j <= sMax; ++j)
-      if (S(j).sUse == 1 && S(j).sMode == MODE_UPSTREAM && S(j).as_proxy == i) relayed = true;
-    if (!relayed) ReaderServeStored(i);
-  }
 }
 
 int SpeedOf(const Slot& k) { return k.sAction == ACT_DOWNLOAD ? down_speed : order_speed; }
@@ -571,33 +553,29 @@ void AsIdle(int slot, const char* text) {
   Slot& k = S(slot);
   SOCKET s = Sock(slot);
   if (flag_backsharing && k.asIdle == 0 && k.as_briselflag) {
-    for (int i = 1; i <= sMax; ++i) {
+    int other = 0;
+    for (int i = 1; i <= sMax && !other; ++i) {
       const Slot& o = S(i);
-      if (i != slot && o.sUse == 1 && o.sAction == 0 && k.sIP != 0 && o.sIP == k.sIP) {
-        print("(%d) Another backsharing connection [%d] is still open.\r\n", slot, i);
-        goto idle;
-      }
+      if (i != slot && o.sUse == 1 && o.sAction == 0 && k.sIP != 0 && o.sIP == k.sIP) other = i;
     }
-    k.asIdle = 1;
-    k.sTimerAct = 100;
-    k.asMode = 505;
-    Status(slot, "AsSharing.", "");
-    if (asOut(slot, s, "sharing\r\n") != 0) CloseNow(slot, "failed.");
-    return;
+    if (!other) {
+      k.asIdle = 1;
+      k.sTimerAct = 100;
+      k.asMode = 505;
+      Status(slot, "AsSharing.", "");
+      if (asOut(slot, s, "sharing\r\n") != 0) CloseNow(slot, "failed.");
+      return;
+    }
+    print("(%d) Another backsharing connection [%d] is still open.\r\n", slot, other);
+  } else if (k.asIdle) {
+    print("(%d) Use of backsharing connection done. idle now.\r\n", slot);
   }
-  if (k.asIdle) print("(%d) Use of backsharing connection done. idle now.\r\n", slot);
-idle:
   k.sAction = ACT_ORDER;
   k.asMode = 304;
   Status(slot, text ? text : "AsIdle.", "");
   if (k.as_briselflag && HasSocket(slot)) asOut(slot, s, "idle\r\n");
   if (flag_maxhost) k.sTimerAct = 10;
-  if (vfyTimer1 > 0 && k.as_briselflag) {
-    if (AHOST2* h = HostOf(k)) {
-      (void)h;
-      HostWatch(k.as_servernumber, vfyTimer1);
-    }
-  }
+  if (vfyTimer1 > 0 && k.as_briselflag && HostOf(k)) HostWatch(k.as_servernumber, vfyTimer1);
 }
 
 namespace upstream_session {
@@ -787,8 +765,7 @@ void LoginDone(int slot, SOCKET s) {
         BodyRun(slot, s);
       else if (k.as_downmode & DM_CONNECT) {
         print("DownloadFromHost(): Connection established. Done.\r\n");
-        GoIdle(slot, "Connected: idle");
-        AsIdle(slot, "AsIdle.");
+        AsIdle(slot, "Connected: idle");
       } else {
         print("DownloadFromHost(): as_downmode undefined (%d).\r\n", k.as_downmode);
         GoIdle(slot, "AsIdle.");
@@ -963,10 +940,23 @@ void FetchItem(int slot, SOCKET s) {
 // Temporary article numbers come from "!tempctr.dat", reserved 256 at a
 // time: the counter file is written (and synced) once a block, not once an
 // article, which would hold the loop on the disk.
+// Before the first transfer of a run nothing is being received: a
+// temporary article file in the message directory is what a run that was
+// killed during a transfer left behind.
+void RemoveLeftoverTempFiles() {
+  int n = 0;
+  for (const std::string& name : ListDir(msgdir, "*.ntx")) {
+    if (name.size() < 12 || name.find_first_not_of("0123456789") != name.size() - 4) continue;
+    if (RemoveFile(PathJoin(msgdir, name))) ++n;
+  }
+  if (n) print("Removed %d temporary article file(s) of an interrupted transfer.\r\n", n);
+}
+
 long DrawTempNumber() {
   static long next = 0, reserved = -1;
   static std::string dir;
   if (reserved < 0 || dir != datadir) {
+    RemoveLeftoverTempFiles();
     long last = CreateNumber(datadir, "!tempctr.dat", 1);
     if (last < 0) return -1;
     next = last + 1;
@@ -1000,7 +990,6 @@ void FetchArticle(int slot, SOCKET s) {
       print("! Cannot create the message-file: %s \r\n", k.as_filename.c_str());
     k.as_filename.clear();
     QueueReturnArticle(slot);
-    GoIdle(slot, "AsIdle.");
     AsIdle(slot, "AsIdle.");
     return;
   }
@@ -1079,13 +1068,14 @@ void Received(int slot, SOCKET s) {
   if (k.as_retry) print("(%d) Retry fetching article worked: %s\r\n", slot, k.as_msgid.c_str());
   const std::string msgid = k.as_msgid;
   const std::string group = k.as_newsgroup;
-  DownloadSuccess(slot);
   if (flag_keep_bags) CopyToBag(file, group);
   int r = XmanAddArticle(group, file, msgid);
   if (r != 0) print("Download: Error in XmanAddArticle [%ld]\r\n", static_cast<long>(r));
   if (FileExists(file)) RemoveFile(file);
   k.as_filename.clear();
-  ServeWaitingReaders(msgid);
+  // The item succeeds once the article is stored: other readers waiting for
+  // it are served from the base then.
+  DownloadSuccess(slot);
   if (S(slot).sUse != 1) return;
   AfterItem(slot, s, EV_RECEIVED);
 }
@@ -1267,10 +1257,6 @@ void CloseEvent(int slot, SOCKET s, int err) {
     return;
   }
   if ((m >= 301 && m <= 303) || (m >= 800 && m <= 807)) {
-    // The rest of the data came before the close: an article whose end
-    // arrived is complete.
-    if (!k.asBuf.empty() && (m == 303 || m == 800)) Receive(slot, s);
-    if (S(slot).sUse != 1 || S(slot).asMode != m) return;
     if (AHOST2* h = HostOf(k)) h->hdmode = 0;
     print("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", HostLabel(k), slot, m);
     AsAction(slot, s, EV_STOP);

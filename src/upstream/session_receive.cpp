@@ -27,7 +27,7 @@ void WriteLine(int slot, std::string_view line, bool ends, std::string& relay) {
   if (k.as_fullmode == 303 && k.asHead && !continuation) {
     if (line.empty()) {
       k.asHead = 0;
-    } else if (line.size() >= 6 && strncasecmp(line.data(), "Path: ", 6) == 0) {
+    } else if (StartsNoCase(line, "Path: ")) {
       std::string p = "Path: " + MyName + "-brisel!" + std::string(line.substr(6));
       if (k.asFile) fwrite(p.data(), 1, p.size(), k.asFile);
       if (k.asFile && ends) fwrite("\r\n", 1, 2, k.asFile);
@@ -36,7 +36,7 @@ void WriteLine(int slot, std::string_view line, bool ends, std::string& relay) {
         if (ends) relay += "\r\n";
       }
       return;
-    } else if (line.size() >= 11 && strncasecmp(line.data(), "Message-ID:", 11) == 0) {
+    } else if (StartsNoCase(line, "Message-ID:")) {
       std::string v = Trim(std::string(line.substr(11)));
       std::string want = Trim(k.as_msgid);
       if (v != want) {
@@ -44,7 +44,7 @@ void WriteLine(int slot, std::string_view line, bool ends, std::string& relay) {
         print("(%d) Server (%s) delivered wrong message: (%s) --> (%s)\r\n", slot, HostLabel(k), want.c_str(),
               CutCr(v).c_str());
       }
-    } else if (line.size() >= 11 && strncasecmp(line.data(), "Newsgroups:", 11) == 0) {
+    } else if (StartsNoCase(line, "Newsgroups:")) {
       std::string v = Lower(std::string(line.substr(11)));
       if (!k.as_newsgroup.empty() && v.find(Lower(k.as_newsgroup)) == std::string::npos)
         wprint("(%d) Server (%s) delivered wrong group: (%s) --> (%s) (xpost?)\r\n", slot, HostLabel(k),

@@ -108,6 +108,22 @@ TEST_F(Fetch, ArticlesArriveWholeWhateverTheReadsCutThem) {
   EXPECT_EQ(fake.Accepted(), 1) << "one connection fetched them all";
 }
 
+TEST_F(Fetch, ATransferCutOffByAKillLeavesNoFileForGood) {
+  // What a run killed during a transfer left; another file stays.
+  ASSERT_TRUE(WriteFileAtomic(PathJoin(msgdir, "00000042.ntx"), "Message-ID: <half@t>\r\n\r\nhalf of"));
+  ASSERT_TRUE(WriteFileAtomic(PathJoin(msgdir, "notes.ntx"), "mine"));
+  NewsDesk desk;
+  desk.AddArticle("alt.test", "<next@t>", NewsDesk::MakeArticle("alt.test", "<next@t>", "s", "x\n"));
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  Host("127.0.0.1", fake.Port());
+  ASSERT_EQ(OrderDownload("alt.test", "<next@t>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Stored("<next@t>"); }));
+  EXPECT_FALSE(FileExists(PathJoin(msgdir, "00000042.ntx")));
+  EXPECT_TRUE(FileExists(PathJoin(msgdir, "notes.ntx")));
+}
+
 TEST_F(Fetch, AnOverlongLineEndingInADotDoesNotEndTheArticle) {
   const std::string head = "220 0 <c@t>\r\nMessage-ID: <c@t>\r\nNewsgroups: alt.test\r\n\r\n";
   FakeNntp fake;
