@@ -1,6 +1,5 @@
 #include "browser/browser.h"
 
 void XoverCreate() {}
-void HeaderAnalysisTick() {}
 void HeaderListForgetGroup(int) {}
 void XoverNewArticle(const std::string&, const std::string&, long) {}

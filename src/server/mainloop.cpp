@@ -33,6 +33,7 @@
 #include "upstream/hosts.h"
 #include "upstream/batch.h"
 #include "upstream/feed.h"
+#include "upstream/header_fetch.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
 #include "upstream/sharing.h"
@@ -449,6 +450,7 @@ int WindowTest() {
   }
   if (!jump) {
     ReadSchedule(0);
+    HeaderFilesRecount();
     XoverCreate();
     ReadMarkMiss();
     if (FileExists(PathJoin(startdir, "!event.log"))) error_active |= 1;
@@ -500,12 +502,6 @@ int RequestShutdown() {
   return 0;
 }
 
-void StartDownload(SOCKET) {
-  flag_suck_active = 1;
-  // The batch engine runs here once it exists.
-  flag_suck_active = 0;
-  CheckDiskSpace();
-}
 
 // ---------------------------------------------------------------------------
 

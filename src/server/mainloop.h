@@ -53,7 +53,6 @@ int RequestShutdown();
 bool WaitForThreads();
 void MenuCommand(int id);
 void Tick();
-void StartDownload(SOCKET s);
 
 // Socket functions (the whole-buffer send, SocketSendData, is in wsock.h).
 // Reads until the peer closes or size-1 bytes are in; waits for data by

@@ -36,6 +36,9 @@ struct GroupEntry {
   long grp_crdate = 10101, grp_crtime = 0;
   int grp_dirty = 0;
   long grp_newmin = 0, grp_newmax = 0, grp_newanz = 0;
+  // Overview files from upstream waiting for analysis (in memory only;
+  // counted again at start-up).
+  int grp_newxover = 0;
 };
 
 extern long group_anz;

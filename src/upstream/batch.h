@@ -1,17 +1,47 @@
-// The batch fetch engine: header runs and group lists over a logged-in
-// connection it takes over (state 400), and the special job of the
-// "default" section.
+// The batch fetch engine: one server, one socket, strict request and reply.
+// A run logs in (unless the socket is lent by a logged-in engine connection
+// in state 400), then performs one mode: a header pass over a group set, a
+// group-list download (7), or later the body download and cancel lists.
+// While it waits for a line it keeps the message loop running; it wakes as
+// soon as its socket is readable.
+//
+// Files: the high-water file "High-<name>.ini" (hosts directory; sections
+// "High", "Low", "newgroups"), "DownFile-<name>.txt" (temporary directory),
+// "GrpList-<name>.txt" (hosts directory), "grp-actual.txt" (temporary
+// directory), and per group "xover.tmp" and "xlog.txt" (data directory).
 #pragma once
 
 #include <string>
 
+#include "platform/wsock.h"
+
 extern int suck_in_progress;
+// 1 while a header run of this engine holds a connection.
 extern int flag_suck_active;
 // The next header run fetches every group.
 extern int suck_all;
 
+// Job parameters of a run.
+extern std::string batServerName;
+extern std::string batGroup;
+// The mode is the setting auto_mode ("mode" of the "default" section).
+extern int briselflag;
+extern int autodown_stillopen;
+extern int flag_newgroups;
+
 // Runs the header run of a download slot (job 2 headers and bodies, 9 only
-// headers) on the connection; returns when done. 0 done, non-zero failed.
+// headers; groupset "*grouplist" a group list) on the connection; returns
+// when done. 0 done, non-zero failed.
 int BatchHeaderRun(int slot, const std::string& groupset, int job);
 // Batch fetch on the "default" section's server; 0 when the server answered.
 int RunSpecialJob(const std::string& server, int port, const std::string& group);
+
+// A run on a connection of the engine's own: 0 done, 1 the server cannot be
+// reached, -1 the server is this instance.
+int SuckFromHost(const std::string& server, int port, const std::string& name);
+// The user commands "Download Now From" (headers_only: mode 9) and
+// "Download ALL AGAIN".
+int SuckNowFrom(const std::string& server, int port, bool headers_only);
+int SuckAllAgain(const std::string& server, int port);
+// Writes "grp-actual.txt": kind 1 groups shared with peers, 2 usenet groups.
+int CreateGroupList(int kind);
