@@ -4,10 +4,6 @@
 
 int timer_xhdr = 0, timer_xover = 0, timer_xhdr_active = 0, timer_xover_active = 0;
 std::vector<HeaderFilter> filters;
-int CalcRange(int, int64_t, int64_t, int64_t, int64_t, int64_t*, int64_t*) { return 1; }
-std::string NewXoverTmpName(const std::string&, const std::string&) { return ""; }
-int XoverTmpDone(const std::string&) { return 1; }
-int CountXoverFile(const std::string&, int) { return 1; }
 int AnalyseHDR() { return 1; }
 int AnalyseXover() { return 1; }
 void HeaderAnalysisTick() {}
