@@ -436,7 +436,7 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
     return -9;
   }
   uint32_t flags = found > 0 ? TreeFlags() : 0;
-  flags = (flags & ~kMsgGroupFile) | kMsgDataFile;
+  flags = (flags & ~(kMsgGroupFile | kMsgHeaderOnly)) | kMsgDataFile;
   int32_t where = -static_cast<int32_t>(file), number = -static_cast<int32_t>(offset);
   if (found == 0) {
     uint8_t rec[kRecordSize];
@@ -483,7 +483,9 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
   };
   if (flags & (kMsgGroupFile | kMsgDataFile)) return duplicate();
   if (!(flags & kMsgHeader)) {
-    if (flags != 0) {
+    // A header pass may have recorded the Message-ID alone (known, never to
+    // be fetched; or cancelled in advance): the article completes the record.
+    if (flags & ~(kMsgHeaderOnly | kMsgCancelled)) {
       eprint("XmanAddArticle(%s): Fatal TreeError(%ld)\r\n", msgid.c_str(), found);
       return -1;
     }
@@ -509,6 +511,8 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
       return -9;
     }
   }
+  // Stored now: the mark of a header never to be fetched no longer applies.
+  flags &= ~kMsgHeaderOnly;
   long code = TreeInfoField(kRecWhere);
   if (code > 0 && code != G(n).grp_code) {
     int other = GroupByCode(code);
@@ -564,6 +568,10 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
     }
     if (TreeUpdatePos(msgid, artnr, kRecNumber) != 0) {
       eprint("AddArticle() Update(2) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), name.c_str());
+      return -1;
+    }
+    if (code <= 0 && TreeUpdatePos(msgid, g.grp_code, kRecWhere) != 0) {
+      eprint("AddArticle() Update(3) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), name.c_str());
       return -1;
     }
   }

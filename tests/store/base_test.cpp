@@ -338,3 +338,34 @@ TEST_F(Store, StaleDataInfoNeverLetsARecordBeOverwritten) {
 }
 
 }  // namespace
+
+// A header pass records some Message-IDs alone: known but never to be
+// fetched, or cancelled before the article was seen. Such an article can
+// still be stored, in a group file or a data file, and is found afterwards.
+TEST_F(Store, AddArticleCompletesBareRecords) {
+  AddGroup("alt.test");
+  AddGroup("alt.data", true);
+  struct Case {
+    const char* group;
+    const char* msgid;
+    uint32_t flags;
+    long stored;
+  } cases[] = {
+      {"alt.test", "<ho@x>", kMsgHeaderOnly, kMsgHeader | kMsgGroupFile},
+      {"alt.test", "<cx@x>", kMsgCancelled, kMsgHeader | kMsgGroupFile | kMsgCancelled},
+      {"alt.data", "<hd@x>", kMsgHeaderOnly, kMsgHeader | kMsgDataFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msgid);
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, c.flags, 0, 0, 0);
+    tree_nr = 1;
+    ASSERT_EQ(TreeAddRecord(c.msgid, rec), 0);
+    std::string src = Article(c.msgid, "body\r\n");
+    std::string text = Slurp(src);
+    ASSERT_EQ(XmanAddArticle(c.group, src, c.msgid), 0);
+    EXPECT_EQ(Record(c.msgid)[0], c.stored);
+    EXPECT_EQ(Fetch(c.msgid, c.group), text);
+  }
+  EXPECT_EQ(Record("<ho@x>")[1], Group("alt.test").grp_code);
+}
