@@ -224,6 +224,14 @@ void DropSocketMessages(uint32_t sock) {
                 s.queue.end());
 }
 
+void DropSocketMessagesIf(uint32_t sock, const std::function<bool(const MSG&)>& pred) {
+  LoopState& s = L();
+  std::lock_guard<std::mutex> g(s.mu);
+  s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(),
+                               [&](const MSG& m) { return m.sock == sock && pred(m); }),
+                s.queue.end());
+}
+
 size_t QueuedMessageCount() {
   std::lock_guard<std::mutex> g(L().mu);
   return L().queue.size();

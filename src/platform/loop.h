@@ -61,6 +61,8 @@ void PostQuitMessage(int code);
 void PostSocketMessage(HWND hwnd, UINT message, uint32_t sock, LPARAM lParam);
 // Drops every queued message of a socket (its handle is gone).
 void DropSocketMessages(uint32_t sock);
+// Drops the queued messages of a socket that `pred` picks.
+void DropSocketMessagesIf(uint32_t sock, const std::function<bool(const MSG&)>& pred);
 
 // Blocks until a message can be dispatched; false for WM_QUIT.
 bool GetMessage(MSG& msg);

@@ -345,6 +345,10 @@ int ws_connect(SOCKET s, uint32_t addr, uint16_t port) {
   return Fail(WSAEWOULDBLOCK);
 }
 
+void ws_drop_queued_reads(SOCKET s) {
+  DropSocketMessagesIf(s, [](const MSG& m) { return WSAGETSELECTEVENT(m.lParam) == FD_READ; });
+}
+
 int ws_recv(SOCKET s, char* buf, int len) {
   Sock* k = Find(s);
   if (!k) return Fail(WSAENOTSOCK);

@@ -95,6 +95,9 @@ int ws_connect(SOCKET s, uint32_t addr, uint16_t port);
 // our delayed acknowledgement, some 40 ms a reply.
 int ws_set_quickack(SOCKET s);
 int ws_recv(SOCKET s, char* buf, int len);
+// For an owner that reads the socket in its own wait instead of on FD_READ:
+// drops the FD_READ notices still queued for it (FD_CLOSE stays).
+void ws_drop_queued_reads(SOCKET s);
 int ws_send(SOCKET s, const char* buf, int len);
 int ws_shutdown(SOCKET s, int how);
 // Graceful close: bytes still queued by ws_send_all are delivered in the

@@ -1,0 +1,682 @@
+// The batch fetch engine. A run is one call on the main thread that talks
+// to its server in strict request-and-reply order; whenever it waits for
+// data it keeps the message loop going, so readers, timers and the other
+// connections are served meanwhile, and it wakes as soon as its socket has
+// data. Handlers that run meanwhile must not start a second run: the host
+// jobs check flag_suck_active, and so does every entry here.
+#include "upstream/batch.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/diskspace.h"
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/loop.h"
+#include "platform/profile.h"
+#include "platform/resolver.h"
+#include "platform/text.h"
+#include "store/article.h"
+#include "store/base.h"
+#include "store/btree.h"
+#include "store/groups.h"
+#include "store/xover.h"
+#include "upstream/batch_body.h"
+#include "upstream/batch_internal.h"
+#include "upstream/header_fetch.h"
+#include "upstream/header_filter.h"
+#include "upstream/hosts.h"
+#include "upstream/session.h"
+#include "upstream/slot_table.h"
+
+int suck_in_progress = 0;
+int flag_suck_active = 0;
+int suck_all = 0;
+std::string batServerName;
+std::string batGroup;
+int briselflag = 0;
+int autodown_stillopen = 0;
+int flag_newgroups = 0;
+std::string listgrpname;
+std::string batch_status;
+SOCKET req_socket = INVALID_SOCKET;
+int authflag = 0;
+std::string authuser, authpass;
+
+namespace batch_internal {
+
+Conn conn;
+std::string line;
+std::string wort;
+long walue = 0;
+size_t wpos = 0;
+
+namespace {
+
+constexpr size_t kReadPiece = 256 * 1024;
+
+// The window of the engine's own connections: the connect and the close.
+enum : UINT { WM_BATCH_SOCKET = WM_USER + 1, WM_BATCH_RESOLVED, WM_BATCH_UNRESOLVED };
+HWND g_wnd = 0;
+int g_connect_state = 0;  // 0 waiting, 1 connected, -1 failed
+int g_connect_error = 0;
+uint64_t g_resolve_request = 0;
+int g_resolve_state = 0;
+
+LRESULT BatchProc(HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_BATCH_SOCKET) {
+    if (static_cast<SOCKET>(wParam) != req_socket) return 0;
+    unsigned ev = WSAGETSELECTEVENT(lParam), err = WSAGETSELECTERROR(lParam);
+    if (ev == FD_CONNECT) {
+      g_connect_state = err ? -1 : 1;
+      g_connect_error = static_cast<int>(err);
+    } else if (ev == FD_CLOSE && g_connect_state == 0) {
+      g_connect_state = -1;
+      g_connect_error = err ? static_cast<int>(err) : WSAECONNREFUSED;
+    }
+    return 0;
+  }
+  if ((msg == WM_BATCH_RESOLVED || msg == WM_BATCH_UNRESOLVED) && static_cast<uint64_t>(lParam) == g_resolve_request)
+    g_resolve_state = msg == WM_BATCH_RESOLVED ? 1 : -1;
+  return 0;
+}
+
+HWND Window() {
+  if (!g_wnd || !WindowProc(g_wnd)) g_wnd = RegisterWindow(BatchProc);
+  return g_wnd;
+}
+
+void CountIn(size_t n) {
+  if (conn.slot > 0 && conn.slot < kSlotCount) slots[static_cast<size_t>(conn.slot)].sTrafin += static_cast<long>(n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Line I/O.
+
+int out(const std::string& text) {
+  if (debug_outs) {
+    if (StartsNoCase(text, "authinfo pass"))
+      print("Outs:[xxx password xxx]\r\n");
+    else if (text.size() < 80)
+      print("OutS:[%s]\r\n", CutCr(text).c_str());
+    else
+      print("OutS:(%d bytes)\r\n", static_cast<int>(text.size()));
+  }
+  if (SocketSendData(conn.s, text) != 1) return -1;
+  if (conn.slot > 0 && conn.slot < kSlotCount)
+    slots[static_cast<size_t>(conn.slot)].sTrafout += static_cast<long>(text.size());
+  return 0;
+}
+
+bool StopRequested() { return stop_sucking != 0; }
+
+int InBuf() {
+  const int64_t limit = (auto_timeout > 0 ? auto_timeout : 60) * int64_t{1000};
+  const int64_t started = LoopNowMs();
+  for (;;) {
+    if (stop_sucking == 2) return -2;
+    size_t have = conn.buf.size();
+    conn.buf.resize(have + kReadPiece);
+    int n = ws_recv(conn.s, conn.buf.data() + have, static_cast<int>(kReadPiece));
+    if (n > 0) {
+      conn.buf.resize(have + static_cast<size_t>(n));
+      ws_drop_queued_reads(conn.s);
+      CountIn(static_cast<size_t>(n));
+      return 0;
+    }
+    conn.buf.resize(have);
+    if (n == 0) return 3;
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) {
+      print("InBuf: Socket Error (%d)\r\n", err);
+      return -1;
+    }
+    int64_t now = LoopNowMs();
+    if (now - started >= limit) {
+      print("(%d) InBuf: TIMEOUT (%ld secs) on host (%s)\r\n", conn.slot, static_cast<long>(limit / 1000),
+            batServerName.c_str());
+      print("!Content of InBuf[]: \r\n");
+      std::string part = conn.buf.substr(conn.at, 200);
+      print(">%s<\r\n", part.c_str());
+      return 1;
+    }
+    if (stop_sucking == 1) return 0;  // the caller reports the stop
+    // Hand on what waits; sleep in the loop's own wait only when nothing
+    // does, and at most until the time-out.
+    if (MessageTest() == 0) continue;
+    LoopPoll(static_cast<int>(std::min<int64_t>(limit - (now - started), 1000)));
+  }
+}
+
+int InLine() {
+  for (;;) {
+    size_t lf = conn.buf.find('\n', conn.at);
+    if (lf != std::string::npos) {
+      size_t len = lf + 1 - conn.at;
+      if (conn.skipping || len > kMaxLine) {
+        if (!conn.skipping)
+          print("Line longer than %d bytes - skipped.\r\n", static_cast<int>(kMaxLine));
+        conn.skipping = false;
+        conn.at = lf + 1;
+        continue;
+      }
+      line.assign(conn.buf, conn.at, len);
+      conn.at = lf + 1;
+      return 0;
+    }
+    if (conn.buf.size() - conn.at > kMaxLine) {
+      // An endless line: drop what came so far and keep dropping up to its end,
+      // so that the next line starts in step.
+      if (!conn.skipping) print("Line longer than %d bytes - skipped.\r\n", static_cast<int>(kMaxLine));
+      conn.skipping = true;
+      conn.at = conn.buf.size();
+    }
+    conn.buf.erase(0, conn.at);
+    conn.at = 0;
+    if (stop_sucking == 1) {
+      print("Download aborted by User\r\n");
+      return -1;
+    }
+    if (idelay > 0) SleepWin(idelay);
+    int r = InBuf();
+    if (r == 3) {
+      print(" !! strange: inbuf() delivered length of ZERO !!\r\n");
+      print("Download Aborted !\r\n");
+      return -1;
+    }
+    if (r == 0 && stop_sucking == 1) continue;
+    if (r) return r;
+  }
+}
+
+int InLineSkip() {
+  for (;;) {
+    int r = InLine();
+    if (r) return r;
+    line.erase(std::remove_if(line.begin(), line.end(), [](char ch) { return ch == '\r' || ch == '\n'; }),
+               line.end());
+    if (!line.empty()) return 0;
+  }
+}
+
+void WordStart() { wpos = 0; }
+
+static bool NextWord(const char* seps) {
+  auto sep = [&](char ch) { return std::strchr(seps, ch) != nullptr || ch == '\r' || ch == '\n'; };
+  while (wpos < line.size() && sep(line[wpos])) ++wpos;
+  size_t b = wpos;
+  while (wpos < line.size() && !sep(line[wpos])) ++wpos;
+  wort.assign(line, b, wpos - b);
+  walue = ParseLong(wort);
+  return !wort.empty();
+}
+
+bool getword() { return NextWord(" \t"); }
+bool getwtab() { return NextWord("\t"); }
+
+int ReplyCode() {
+  if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0]))) return 0;
+  return static_cast<int>(ParseLong(line.substr(0, 3)));
+}
+
+// ---------------------------------------------------------------------------
+// Files of a server.
+
+std::string HighFile() { return PathJoin(hostdir, "High-" + HostFileName(batServerName) + ".ini"); }
+std::string DownFile() { return PathJoin(tempdir, "DownFile-" + HostFileName(batServerName) + ".txt"); }
+
+int64_t HighRead(const char* section, const std::string& group) {
+  auto v = ProfileGet(HighFile(), section, group);
+  if (!v) return 0;
+  return strtoll(v->c_str(), nullptr, 10);
+}
+
+bool HighWrite(const std::string& group, int64_t high, int64_t low) {
+  return ProfileSetMany(HighFile(), {{"High", group, std::to_string(high)}, {"Low", group, std::to_string(low)}});
+}
+
+}  // namespace batch_internal
+
+using namespace batch_internal;
+
+// ---------------------------------------------------------------------------
+// Login and dispatch.
+
+namespace {
+
+int LoginFail(const char* text) {
+  print("%s", text);
+  print("Answer was: %s\r\n", CutCr(line).c_str());
+  return 1;
+}
+
+int Login() {
+  if (stop_sucking) {
+    print("Xover-Download: User-STOP was active. Dont start!\r\n");
+    return 1;
+  }
+  if (InLineSkip()) return 1;
+  int code = ReplyCode();
+  if (code == 502) return LoginFail("! Cannot use this news-server ! (Missing 502) \r\n");
+  // A server that does not take posts still serves headers and lists.
+  if (code != 200 && code != 201) return LoginFail("! 200 posting ok missing from this news-server !\r\n");
+  WordStart();
+  getword();
+  if (getword() && wort == "Brisel") {
+    briselflag = 1;
+    if (getword() && wort.size() >= 5 && wort.front() == '<' && wort.back() == '>') {
+      std::string name = wort.substr(1, wort.size() - 2);
+      if (name != batServerName) {
+        print("Brisel-ServerName changed from (%s) to: (%s)\r\n", batServerName.c_str(), name.c_str());
+        batServerName = name;
+      }
+    }
+  }
+  if (authflag) {
+    batch_status = "Download: Authentication in progress";
+    if (out("authinfo user " + authuser + "\r\n") || InLineSkip()) return 1;
+    if (ReplyCode() != 381) return LoginFail("! 381 Pass required missing !\r\n");
+    if (out("authinfo pass " + authpass + "\r\n") || InLineSkip()) return 1;
+    if (ReplyCode() != 281) return LoginFail("! 281 OK missing (after PASS)!\r\n");
+  }
+  batch_status = "Download: Sending mode reader";
+  std::string cmd = "mode reader\r\n";
+  if (briselflag && !flag_mode_reader)
+    cmd = portNntp == MyNNTP ? "mode Brisel " + MyName + "\r\n"
+                             : "mode Brisel " + MyName + ":" + std::to_string(MyNNTP) + "\r\n";
+  if (out(cmd) || InLineSkip()) return 1;
+  code = ReplyCode();
+  if (code != 200 && code != 201 && line.find("OK.") == std::string::npos)
+    return LoginFail("! 200 OK missing (after MODE READER)!\r\n");
+  return 0;
+}
+
+// The group set of a header pass: the file that lists it, "" when none.
+std::string GroupSetFile(const std::string& set) {
+  if (set.empty() || set[0] != '*') return "";
+  std::string rest = set.substr(1);
+  if (rest == "default" || rest == "usenet") {
+    if (CreateGroupList(rest == "default" ? 1 : 2) != 0) return "";
+    return PathJoin(tempdir, "grp-actual.txt");
+  }
+  if (rest == "multi") return PathJoin(PathJoin(startdir, std::string(DirName("jobs"))), "groups.txt");
+  if (rest.find('/') != std::string::npos || rest.find('\\') != std::string::npos) return rest;
+  return PathJoin(datadir, rest);
+}
+
+int HeaderPass() {
+  ClearCounters();
+  std::vector<std::string> groups;
+  if (!batGroup.empty() && batGroup[0] != '*') {
+    groups.push_back(batGroup);
+  } else {
+    std::string file = GroupSetFile(batGroup);
+    std::string text;
+    if (file.empty() || !ReadWholeFile(file, text)) {
+      print("! Cannot open the newsgroups-file (%s) !\r\n", file.c_str());
+      return 1;
+    }
+    for (std::string_view l : SplitLines(text)) {
+      if (l.empty() || l[0] < 'a' || l[0] > 'z') continue;
+      size_t end = l.find_first_of(" \t\r");
+      groups.emplace_back(l.substr(0, end));
+    }
+  }
+  long count = 0;
+  int result = 0;
+  for (const std::string& g : groups) {
+    if (!briselflag && g.rfind("brisel.", 0) == 0) {
+      if (debug_header) print("Brisel-Group (%s) skipped at Usenet-server (%s)\r\n", g.c_str(), batServerName.c_str());
+      continue;
+    }
+    if (GetGroupNumber(g) == 0) {
+      eprint("Group (%s) no more in grouplist. Skipped.\r\n", g.c_str());
+      continue;
+    }
+    ++count;
+    if (max_groups > 0 && count > max_groups) {
+      print("! Stopped after max_groups (too much newsgroups): %ld!\r\n", static_cast<long>(max_groups));
+      print("(not used: %s)\r\n", g.c_str());
+      break;
+    }
+    result = Test1(g);
+    if (result != 0 || stop_sucking) break;
+  }
+  if (result == 0 && !stop_sucking) print("End of Grouplist reached.\r\n");
+  suck_all = 0;
+  return result;
+}
+
+int AutoMain2() {
+  if (autodown_stillopen != 2 && Login() != 0) return 1;
+  switch (auto_mode) {
+    case 5:
+      return ReadMessageIds(5);
+    case 3:
+    case 8:
+      return SuckOnly(auto_mode);
+    case 7:
+      return ListGroups();
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 9:
+    case 10: {
+      int r = HeaderPass();
+      if (auto_mode == 6 && r == 0 && !stop_sucking) r = SuckOnly(3);
+      return r;
+    }
+    default:
+      print("! Illegal mode (allowed: 1-8) is: %d\r\n", static_cast<int>(auto_mode));
+      return 1;
+  }
+}
+
+int AutoMain(SOCKET s, int slot) {
+  conn = Conn{};
+  conn.s = s;
+  conn.slot = slot;
+  if (slot > 0 && slot < kSlotCount) {
+    // Bytes the engine read past its last reply belong to this run.
+    Slot& k = slots[static_cast<size_t>(slot)];
+    conn.buf.swap(k.asBuf);
+  }
+  int r = AutoMain2();
+  if (autodown_stillopen == 0 && !conn.closed) {
+    out("quit\r\n");
+    SleepWin(100);
+  }
+  if (slot > 0 && slot < kSlotCount) slots[static_cast<size_t>(slot)].asBuf = conn.buf.substr(conn.at);
+  conn.buf.clear();
+  return r;
+}
+
+}  // namespace
+
+int CreateGroupList(int kind) {
+  std::string path = PathJoin(tempdir, "grp-actual.txt");
+  std::string text;
+  long n = 0;
+  for (long i = 1; i <= group_anz; ++i) {
+    const GroupEntry& g = grp_tab[static_cast<size_t>(i)];
+    bool take = kind == 1 ? g.grp_autoload != 0 : g.grp_usenet != 0;
+    if (!take || g.grp_name.find('.') == std::string::npos) continue;
+    text += g.grp_name + "\r\n";
+    ++n;
+  }
+  if (!WriteFileAtomic(path, text)) {
+    print("Cannot create an actual group list for Xover(%s) [code:%d]\r\n", path.c_str(), errno);
+    return -1;
+  }
+  if (debug_header) print("Created the actual grouplist for Xover (%s) [%d] Group: %ld\r\n", path.c_str(), kind, n);
+  return 0;
+}
+
+int StartDownload(SOCKET s, int slot) {
+  briselflag = 0;
+  flag_suck_active = 1;
+  int r = AutoMain(s, slot);
+  flag_suck_active = 0;
+  CheckDiskSpace();
+  return r;
+}
+
+int BatchHeaderRun(int slot, const std::string& groupset, int job) {
+  if (flag_suck_active) {
+    print("(%d) A header run is already active. Skipped.\r\n", slot);
+    return 1;
+  }
+  if (slot <= 0 || slot >= kSlotCount) return 1;
+  Slot& k = slots[static_cast<size_t>(slot)];
+  const long saved_mode = auto_mode;
+  const int saved_authflag = authflag, saved_newgroups = flag_newgroups;
+  batServerName = k.asHostName;
+  if (HostValid(k.as_servernumber)) batServerName = host[static_cast<size_t>(k.as_servernumber)].name;
+  batGroup = groupset;
+  briselflag = k.as_briselflag;
+  if (groupset == "*grouplist") {
+    auto_mode = 7;
+    flag_newgroups = (k.as_downmode & DM_NEWGROUPS) ? 1 : 0;
+  } else {
+    auto_mode = job;
+  }
+  autodown_stillopen = 2;
+  authflag = 0;
+  flag_suck_active = 1;
+  // The run has its own time-out; the engine's countdown waits.
+  k.sTimerAct = 0;
+  print("Xover: AutoMain started.\r\n");
+  int r = AutoMain(static_cast<SOCKET>(k.sId), slot);
+  print("Xover: AutoMain done.\r\n");
+  flag_suck_active = 0;
+  autodown_stillopen = 0;
+  if (r == 0 && auto_mode == 7 && !listgrpname.empty()) UpdateGroupList(listgrpname, 4);
+  auto_mode = saved_mode;
+  authflag = saved_authflag;
+  flag_newgroups = saved_newgroups;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Connections of the engine's own.
+
+namespace {
+
+// Waits with the loop running until `done` or the time-out; false on the
+// time-out, a stop, or the program's end.
+bool PumpFor(int seconds, const std::function<bool()>& done) {
+  const int64_t give_up = LoopNowMs() + int64_t{1000} * seconds;
+  while (!done()) {
+    if (stop_sucking || LoopNowMs() > give_up) return false;
+    if (MessageTest() == 1) LoopPoll(static_cast<int>(std::min<int64_t>(give_up - LoopNowMs() + 1, 200)));
+  }
+  return true;
+}
+
+int OpenFail(const char* step, const std::string& server, int code) {
+  print("Fatal Error in Request-Open (%s)[code:%d]\r\n", step, code);
+  (void)server;
+  return 2;
+}
+
+// The address of a server name (network order); 0 when it cannot be found.
+uint32_t ResolveName(const std::string& server, int* err) {
+  in_addr a{};
+  if (inet_pton(AF_INET, server.c_str(), &a) == 1) return a.s_addr;
+  batch_status = "Resolve servername (" + server + ")";
+  g_resolve_state = 0;
+  g_resolve_request = ResolveAsync(server, Window(), WM_BATCH_RESOLVED, WM_BATCH_UNRESOLVED, 0);
+  if (g_resolve_request == 0) {
+    *err = WSANO_RECOVERY;
+    return 0;
+  }
+  PumpFor(auto_timeout > 0 ? static_cast<int>(auto_timeout) : 60, [] { return g_resolve_state != 0; });
+  ResolveResult res;
+  bool got = ResolveTake(g_resolve_request, res);
+  g_resolve_request = 0;
+  if (!got || !res.ok) {
+    *err = got && res.error ? res.error : WSAHOST_NOT_FOUND;
+    print("Resolving hostname (%s) failed (#%d)!\r\n", server.c_str(), *err);
+    return 0;
+  }
+  return res.addr;
+}
+
+bool IsMyself(uint32_t addr, int port) {
+  if (port != MyNNTP) return false;
+  if ((ntohl(addr) >> 24) == 127) return true;
+  for (uint32_t a : LocalAddresses())
+    if (a == addr) return true;
+  return false;
+}
+
+}  // namespace
+
+int RequestOpen(const std::string& server_in, int port) {
+  if (stop_sucking) {
+    print("RequestOpen():  HALT!  already active !\r\n");
+    return 2;
+  }
+  std::string server = server_in;
+  if (size_t colon = server.find(':'); colon != std::string::npos) {
+    port = static_cast<int>(ParseLong(server.substr(colon + 1)));
+    server.resize(colon);
+  }
+  if (port == 0) {
+    port = portNntp;
+    print("RequestOpen: port was zero, using default (%d)\r\n", port);
+  }
+  int err = 0;
+  uint32_t addr = ResolveName(server, &err);
+  if (addr == 0) return OpenFail("Resolving address", server, err);
+  req_socket = ws_socket();
+  if (req_socket == INVALID_SOCKET) return OpenFail("Create Socket", server, WSAGetLastError());
+  if (!bind_nntp.empty() && bind_nntp != "0.0.0.0") {
+    in_addr b{};
+    if (inet_pton(AF_INET, bind_nntp.c_str(), &b) != 1 || ws_bind(req_socket, b.s_addr, 0) != 0)
+      print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp.c_str(), WSAGetLastError());
+  }
+  if (WSAAsyncSelect(req_socket, Window(), WM_BATCH_SOCKET, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
+    int e = WSAGetLastError();
+    ws_abort(req_socket);
+    req_socket = INVALID_SOCKET;
+    return OpenFail("AsyncSelect Socket", server, e);
+  }
+  g_connect_state = 0;
+  g_connect_error = 0;
+  if (ws_connect(req_socket, addr, static_cast<uint16_t>(port)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+    int e = WSAGetLastError();
+    print("Connect to server (%s) failed! Errorcode=%d\r\n", server.c_str(), e);
+    ws_abort(req_socket);
+    req_socket = INVALID_SOCKET;
+    return OpenFail("Connect to Host", server, e);
+  }
+  bool done = PumpFor(to200 > 0 ? to200 : 60, [] { return g_connect_state != 0; });
+  if (!done || g_connect_state < 0) {
+    int e = g_connect_state < 0 ? g_connect_error : WSAETIMEDOUT;
+    print("Connection failed (%s - %d) [errcode=%d]!\r\n", server.c_str(), port, e);
+    ws_abort(req_socket);
+    req_socket = INVALID_SOCKET;
+    return OpenFail("Connect to Host", server, e);
+  }
+  return 0;
+}
+
+int RequestClose(SOCKET s) {
+  int r = 0;
+  if (ws_shutdown(s, 2) != 0) {
+    print("Error in shutdown: %ld\r\n", static_cast<long>(WSAGetLastError()));
+    r = 1;
+  }
+  if (ws_closesocket(s) != 0) {
+    print("Error in closing socket\r\n");
+    r = 1;
+  }
+  if (s == req_socket) req_socket = INVALID_SOCKET;
+  return r;
+}
+
+int SuckFromHost(const std::string& server, int port, const std::string& name) {
+  if (flag_suck_active) {
+    print("A header run is already active. Not started.\r\n");
+    return 1;
+  }
+  print("\r\nDownloadFromHost:(%s)[%s](%d)\r\n", server.c_str(), name.c_str(), port);
+  if (port == 0) port = portNntp;
+  {
+    in_addr a{};
+    if (inet_pton(AF_INET, server.c_str(), &a) == 1 && IsMyself(a.s_addr, port)) {
+      print("!Trying to suck from MySelf (not allowed) !\r\n");
+      return -1;
+    }
+  }
+  batch_status = "Download: Connect Host (" + server + ":" + std::to_string(port) + ") (" + name + ")";
+  suck_in_progress = 1;
+  flag_suck_active = 1;  // nothing else starts a run while this one connects
+  int r = RequestOpen(server, port);
+  flag_suck_active = 0;
+  if (r != 0) {
+    print("Cannot access that server (%s).\r\n", server.c_str());
+    batch_status = "Download: Cant connect to (" + server + ":" + std::to_string(port) + ") (" + name + ")";
+    suck_in_progress = 0;
+    return 1;
+  }
+  const long saved_mode = auto_mode;
+  batGroup = "*default";
+  batServerName = name.empty() ? server : name;
+  auto_mode = xover_only ? 9 : 6;
+  authflag = auto_auth;
+  authuser = auto_user;
+  authpass = auto_pass;
+  autodown_stillopen = 0;
+  SOCKET s = req_socket;
+  StartDownload(s, 0);
+  RequestClose(s);
+  auto_mode = saved_mode;
+  if (stop_sucking == 1) print("Download terminated by users request!\r\n");
+  print("Download done.\r\n\r\n");
+  batch_status.clear();
+  suck_in_progress = 0;
+  return 0;
+}
+
+namespace {
+// The name of the last server fetched from by address: its files keep their
+// name (a peer announces its own), while another address gets files of its
+// own, so that marks of two servers never mix.
+std::string g_last_address, g_last_name;
+
+std::string NameFor(const std::string& server) {
+  if (g_last_address.empty() && Lower(server) == Lower(auto_server)) return auto_server;
+  if (Lower(server) == Lower(g_last_address) && !g_last_name.empty()) return g_last_name;
+  return server;
+}
+
+int SuckRemembered(const std::string& server, int port) {
+  int r = SuckFromHost(server, port, NameFor(server));
+  if (r == 0) {
+    g_last_address = server;
+    g_last_name = batServerName;
+  }
+  return r;
+}
+}  // namespace
+
+int SuckNowFrom(const std::string& server, int port, bool headers_only) {
+  const long saved = xover_only;
+  if (headers_only) xover_only = 1;
+  int r = SuckRemembered(server, port);
+  xover_only = saved;
+  return r;
+}
+
+int SuckAllAgain(const std::string& server, int port) {
+  suck_all = 1;
+  int r = SuckRemembered(server, port);
+  suck_all = 0;
+  return r;
+}
+
+int RunSpecialJob(const std::string& server, int port, const std::string& group) {
+  if (flag_suck_active) return 1;
+  if (RequestOpen(server, port) != 0) return 1;
+  batGroup = group;
+  batServerName = server;
+  authflag = auto_auth;
+  authuser = auto_user;
+  authpass = auto_pass;
+  autodown_stillopen = 0;
+  SOCKET s = req_socket;
+  StartDownload(s, 0);
+  RequestClose(s);
+  return 0;
+}

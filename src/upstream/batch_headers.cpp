@@ -1,0 +1,618 @@
+// The header pass of the batch engine, one group at a time, and the
+// group-list download.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/loop.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "store/article.h"
+#include "store/base.h"
+#include "store/btree.h"
+#include "store/groups.h"
+#include "store/xover.h"
+#include "upstream/batch.h"
+#include "upstream/batch_internal.h"
+#include "upstream/header_fetch.h"
+#include "upstream/header_filter.h"
+#include "upstream/hosts.h"
+#include "upstream/session.h"
+
+namespace batch_internal {
+
+namespace {
+
+long cXanz = 0, cXex = 0, cXnew = 0, cXgood = 0, cXsuck = 0, cXold = 0;
+
+// The options a group's pass works with.
+struct PassOptions {
+  long xmax = 0, xpercent = 0, onlygood = 0, replyflag = 0, max_lines = 0, check_filenames = 0;
+  bool local_filters = false, global_filters_on = false;
+};
+
+// A file written with stdio and closed on every path.
+struct OutFile {
+  FILE* f = nullptr;
+  ~OutFile() { Close(); }
+  bool Open(const std::string& path, const char* mode) {
+    f = fopen(path.c_str(), mode);
+    return f != nullptr;
+  }
+  bool Close() {
+    bool ok = true;
+    if (f) ok = fclose(f) == 0;
+    f = nullptr;
+    return ok;
+  }
+  void Put(std::string_view s) {
+    if (f) fwrite(s.data(), 1, s.size(), f);
+  }
+};
+
+// Age of a header in whole days from its Date field; 0 when it cannot be read.
+long AgeDays(std::string_view date, time_t now) {
+  if (date.empty()) return 0;
+  cd_year = 0;
+  ConvertDate(date);
+  if (cd_year < 1970) return 0;
+  struct tm t {};
+  t.tm_year = static_cast<int>(cd_year - 1900);
+  t.tm_mon = static_cast<int>(cd_mon - 1);
+  t.tm_mday = static_cast<int>(cd_day);
+  t.tm_hour = static_cast<int>(cd_hour);
+  t.tm_min = static_cast<int>(cd_min);
+  t.tm_sec = static_cast<int>(cd_sec);
+  time_t then = timegm(&t);
+  if (then <= 0 || then > now) return 0;
+  return static_cast<long>((now - then) / 86400);
+}
+
+std::string_view SkipBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// One group's read: the work files and the decisions per line.
+struct GroupPass {
+  std::string group;
+  int n = 0;
+  int downmode = 0;
+  PassOptions opt;
+  OutFile xov, xlog, down;
+  bool down_written = false;
+  time_t start = 0;
+  std::string pending;
+  std::string entry;
+
+  // What happens to a line in the overview file.
+  enum Keep { kKeep, kDrop };
+
+  void Choose(std::string_view subject, std::string_view from, std::string_view date, std::string_view msgid,
+              std::string_view xref, long bytes, long lines) {
+    entry.clear();
+    entry.append("Subject: ").append(subject).append("\r\nFrom:    ").append(from);
+    entry.append("\r\nDate:    ").append(date).append("\r\nMsgId:   ").append(msgid);
+    entry.append("\r\nXref:    ").append(xref).append("\r\n\r\n");
+    xlog.Put(entry);
+    if (msgid.empty()) {
+      print("! Empty cancel message...  without Message-ID!\r\n");
+      return;
+    }
+    if (auto_mode == 4) return;
+    ++cXsuck;
+    if (auto_mode == 9) return;
+    entry.assign("+000000000\t0\t");
+    entry.append(subject).append("\t").append(from).append("\t").append(date).append("\t").append(msgid);
+    entry.append("\t\t").append(std::to_string(bytes)).append("\t").append(std::to_string(lines)).append("\t");
+    entry.append(batServerName).append("\t").append(group).append("\t\x1e");
+    entry.append(std::to_string(static_cast<long long>(start))).append("\t\r\n");
+    down.Put(entry);
+    down_written = true;
+  }
+
+  // Records the Message-ID of a header that is not chosen. A pass that
+  // keeps headers only marks them never to be fetched; otherwise the filing
+  // of the overview file records them with their place in the header store
+  // (recording them here first would make the filing take them as known and
+  // leave them out of the store).
+  int Record(std::string_view msgid) {
+    if (auto_mode != 1 || msgid.empty()) return 0;
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, kMsgHeaderOnly, 0, 0, 0);
+    tree_nr = 1;
+    int r = TreeAddRecord(msgid, rec);
+    if (r == 0 || r == 1 || r == kTreeKeyTooLong) return 0;
+    print("! Could not add the Msg-ID to the data-tree (%ld) !\r\n", static_cast<long>(r));
+    print("(MsgId: %s)(Number:%ld)\r\n", std::string(msgid).c_str(), static_cast<long>(cXanz));
+    return -1;
+  }
+
+  // 0 go on, or the group's result.
+  int Line(std::string_view text) {
+    ++cXanz;
+    std::string_view f[9];
+    size_t nf = 0;
+    std::string_view rest = text;
+    while (nf < 8) {
+      size_t tab = rest.find('\t');
+      f[nf++] = rest.substr(0, tab);
+      if (tab == std::string_view::npos) {
+        rest = {};
+        break;
+      }
+      rest.remove_prefix(tab + 1);
+      if (nf == 8) break;
+    }
+    keep = true;
+    if (nf < 8) {
+      print("\r\nAn error occured !\r\n");
+      print("%s\r\n", std::string(text).c_str());
+      pending.assign(text);
+      return 0;
+    }
+    std::string_view number = f[0], subject = f[1], from = SkipBlanks(f[2]), date = f[3], msgid = SkipBlanks(f[4]),
+                     refs = SkipBlanks(f[5]);
+    long bytes = ParseLong(f[6]), lines = ParseLong(f[7]);
+    std::string_view xref = rest.empty() ? std::string_view("<No Xref available>") : rest.substr(0, rest.find('\t'));
+    // The server's Xref names its own numbers: it is not kept.
+    pending.clear();
+    pending.append(number).append("\t").append(subject).append("\t").append(from).append("\t").append(date);
+    pending.append("\t").append(msgid).append("\t").append(refs).append("\t").append(std::to_string(bytes));
+    pending.append("\t").append(std::to_string(lines)).append("\t\t");
+
+    bool is_new = true;
+    if (!msgid.empty() && msgid.size() < 250) {
+      tree_nr = 1;
+      long found = TreeFind(msgid);
+      if (found < 0) {
+        print("Fatal error in TreeFind (1)!\r\n");
+        return -9;
+      }
+      if (found > 0) {
+        uint32_t flags = TreeFlags();
+        if (flags & kMsgCancelled) return 0;
+        if (flags & (kMsgGroupFile | kMsgExpired | kMsgDataFile | kMsgHeaderOnly)) {
+          ++cXex;
+          return 0;
+        }
+        if (flags & kMsgHeader) is_new = false;
+      }
+    }
+    if (is_new) ++cXnew;
+    long age = (flag_old_headers > 0 || flag_too_old) ? AgeDays(date, start) : 0;
+    if (flag_old_headers > 0 && age > flag_old_headers) {
+      ++cXold;
+      keep = false;
+      return 0;
+    }
+    if (flag_too_old && age > flag_too_old) return 0;
+    if (auto_mode == 1) return Record(msgid);
+    bool to_name_check = false;
+    if (flag_watchanswer && !watchanswer.empty() && refs.find(watchanswer) != std::string_view::npos) {
+      AddWatch(pending);
+      if (flag_watchanswer == 2) to_name_check = true;
+    }
+    const bool decide = auto_mode == 2 || auto_mode == 6 || auto_mode == 9 || auto_mode == 10;
+    if (!to_name_check) {
+      bool filters_now = false;
+      if (downmode == 1) {
+        if (!global_filters) return Record(msgid);
+        filters_now = true;
+      } else if (downmode == 2) {
+        if (!global_filters) {
+          Choose(subject, from, date, msgid, xref, bytes, lines);
+          return 0;
+        }
+        filters_now = true;
+      } else {
+        if (opt.max_lines > 0 && lines > opt.max_lines) return Record(msgid);
+        if (!decide) return Record(msgid);
+        filters_now = true;
+      }
+      (void)filters_now;
+      char action = 0;
+      if (!filters.empty()) {
+        XoverFields fx;
+        fx.subject = subject;
+        fx.from = from;
+        fx.date = date;
+        fx.msgid = msgid;
+        fx.references = refs;
+        fx.size = bytes;
+        fx.lines = lines;
+        action = FilterCheck(fx);
+      }
+      if (action == '+') {
+        if (downmode == 1) return Record(msgid);
+      } else if (action == '-') {
+        return Record(msgid);
+      } else if (action == 'x') {
+        keep = false;  // dropped entirely, from the overview file too
+        return 0;
+      } else {
+        if (downmode == 1) return Record(msgid);
+        if (downmode == 2) {
+          Choose(subject, from, date, msgid, xref, bytes, lines);
+          return 0;
+        }
+        if (opt.replyflag && lines <= opt.replyflag && refs.size() >= 10) {
+          Choose(subject, from, date, msgid, xref, bytes, lines);
+          return 0;
+        }
+        bool keyword = false;
+        for (long i = 0; i < auto_keywords && static_cast<size_t>(i) < auto_key.size() && !keyword; ++i)
+          if (!auto_key[static_cast<size_t>(i)].empty() &&
+              subject.find(auto_key[static_cast<size_t>(i)]) != std::string_view::npos)
+            keyword = true;
+        if (!keyword && opt.onlygood) {
+          int good = CheckGood(from, group);
+          if (good == 0) return Record(msgid);
+          ++cXgood;
+          --cXnew;
+        }
+      }
+    }
+    // The check against known file names joins here once it exists.
+    Choose(subject, from, date, msgid, xref, bytes, lines);
+    return 0;
+  }
+
+  // Whether the line goes into the overview file: the rewritten line, or
+  // the line as received when it could not be read.
+  bool keep = true;
+  void Flush() {
+    if (!keep) return;
+    pending += "\r\n";
+    xov.Put(pending);
+  }
+};
+
+}  // namespace
+
+void ClearCounters() { cXanz = cXex = cXnew = cXgood = cXsuck = cXold = 0; }
+
+namespace {
+
+int Test2(const std::string& group, const PassOptions& opt) {
+  int n = GetGroupNumber(group);
+  int64_t H = HighRead("High", group), W = HighRead("Low", group);
+  if (H < 0 && !suck_all && speedup_headers) {
+    int64_t next = -std::min<int64_t>(-H - 1, speedup_headers_ctr);
+    ProfileSet(HighFile(), "High", group, std::to_string(next));
+    if (debug_header) print("xGroup (%s) - n/a (%d).\r\n", group.c_str(), static_cast<int>(-H));
+    return 0;
+  }
+  if (suck_all) {
+    H = 0;
+    print(" All headers: \r\n");
+  }
+  if (H < 0) H = 0;
+  batch_status = "Download: Xover(" + group + ")";
+  if (out("group " + group + "\r\n")) return 1;
+  int r;
+  do {
+    r = InLineSkip();
+  } while (r == 0 && line == ".");
+  if (r) return r == -2 ? -2 : 1;
+  int code = ReplyCode();
+  if (code == 411) {
+    if (speedup_headers) {
+      long ctr = speedup_headers_ctr > 0 ? speedup_headers_ctr : 10;
+      ProfileSet(HighFile(), "High", group, std::to_string(-ctr));
+      print("Group not available: %s (Next test: %ld)\r\n", group.c_str(), ctr);
+    }
+    print("Xover: Group not found:(%s)!\r\n", group.c_str());
+    return 0;
+  }
+  if (code != 211) {
+    print("Xover: Cant select group (%s)!\r\n", group.c_str());
+    print("Reply from server (%s): [%ld](%s)\r\n", batServerName.c_str(), static_cast<long>(code), line.c_str());
+    return 1;
+  }
+  int64_t count = 0, F = 0, L = 0;
+  if (sscanf(line.c_str(), "%*d %lld %lld %lld", reinterpret_cast<long long*>(&count),
+             reinterpret_cast<long long*>(&F), reinterpret_cast<long long*>(&L)) != 3) {
+    print("Xover: Cant select group (%s)!\r\n", group.c_str());
+    print("Reply from server (%s): [%ld](%s)\r\n", batServerName.c_str(), static_cast<long>(code), line.c_str());
+    return 1;
+  }
+  print("xGroup (%s): %lld (%lld-%lld = %lld) [last:%lld] new:%lld\r\n", group.c_str(),
+        static_cast<long long>(count), static_cast<long long>(F), static_cast<long long>(L),
+        static_cast<long long>(L - F), static_cast<long long>(H), static_cast<long long>(L > H ? L - H : 0));
+  if (count <= 0) {
+    print("Group is empty. Nothing todo.\r\n");
+    HighWrite(group, L, F);
+    return 0;
+  }
+  if (!suck_all) {
+    auto all_again = [&] { H = std::max<int64_t>(F - 1, 1); };
+    auto group_line = [&] {
+      print("Group(%s): %lld (%lld-%lld = %lld) [last:%lld]\r\n", group.c_str(), static_cast<long long>(count),
+            static_cast<long long>(F), static_cast<long long>(L), static_cast<long long>(L - F),
+            static_cast<long long>(H));
+    };
+    if (L < W) {
+      wprint("Server(%s) reorganised ! All new headers (%s) [%lld-%lld=%lld]!\r\n", batServerName.c_str(),
+             group.c_str(), static_cast<long long>(F), static_cast<long long>(L), static_cast<long long>(L - F));
+      all_again();
+    } else if (briselflag) {
+      if ((H > L && count < 500) || F < W) {
+        print("Server(%s) reorganised ! Getting all headers again!\r\n", batServerName.c_str());
+        if (F < W) print("Low watermark decreased !\r\n");
+        group_line();
+        all_again();
+      } else if (H - 10 > L) {
+        if (H - 100 <= L) {
+          eprint("Server(%s) reorganised ! Get all again recommended!\r\n", batServerName.c_str());
+          group_line();
+        } else {
+          print("Getting all headers again!\r\n");
+          group_line();
+          all_again();
+        }
+      }
+    }
+  }
+  int64_t f = F, l = L, nn = L - F + 1;
+  if (nn <= 0) {
+    print("Group is empty. Nothing todo.\r\n");
+    return 0;
+  }
+  bool skip_check = false;
+  const int64_t xm = opt.xmax;
+  if (H == 0 && max_firstcontact > 0) {
+    if (l - f > max_firstcontact) f = l - max_firstcontact;
+  } else if (opt.xpercent) {
+    l = f + nn * opt.xpercent / 100;
+    print("Percentage: %ld  (%lld-%lld)", opt.xpercent, static_cast<long long>(f), static_cast<long long>(l));
+    if (H >= l) {
+      print("Percentage: No now items. nothing todo....\r\n");
+      return 0;
+    }
+    if (H > f) f = H;
+    if (xm > 0 && l - f > xm) {
+      l = f + xm;
+      print("xmax:%lld-%lld\r\n", static_cast<long long>(f), static_cast<long long>(l));
+    }
+  } else if (xfirst > 0 && xlast > 0) {
+    l -= xlast;
+    f = l - xfirst;
+    if (xm > 0 && l - f > xm) f = l - xm;
+    print("Last %ld items - but skip %ld (%lld-%lld)\r\n", static_cast<long>(xfirst), static_cast<long>(xlast),
+          static_cast<long long>(f), static_cast<long long>(l));
+    skip_check = true;
+  } else if (xfirst > 0) {
+    nn = std::min<int64_t>(nn, xfirst);
+    if (xm > 0) nn = std::min<int64_t>(nn, xm);
+    l = f + nn;
+    print("First items: %lld    ", static_cast<long long>(nn));
+  } else {
+    if (xlast > 0) {
+      nn = std::min<int64_t>(nn, xlast);
+      if (xm > 0) nn = std::min<int64_t>(nn, xm);
+      f = l - nn;
+      print("Last items: %lld    ", static_cast<long long>(nn));
+    }
+    if (H > f) {
+      print("Forget the already done %lld items (%lld-%lld) --> %lld\r\n", static_cast<long long>(H - f),
+            static_cast<long long>(f), static_cast<long long>(H), static_cast<long long>(l - H));
+      f = H + 1;
+      nn = l - f;
+    }
+    if (xm > 0 && nn > xm) {
+      l = f + xm - 1;
+      print("Limited to first items: %lld    ", static_cast<long long>(xm));
+    }
+  }
+  if (!skip_check && H >= l) {
+    print("No new items. Nothing todo.\r\n");
+    return 0;
+  }
+  if (l < f) {
+    print("! Unexpected nothing todo (%lld-%lld)!\r\n", static_cast<long long>(f), static_cast<long long>(l));
+    return 0;
+  }
+  if (f < 1) f = 1;
+  batch_status = "Download: Xover (" + group + ") [" + std::to_string(f) + "-" + std::to_string(l) + ":" +
+                 std::to_string(l - f + 1) + "]";
+  if (out("xover " + std::to_string(f) + "-" + std::to_string(l) + "\r\n")) return 1;
+  r = InLineSkip();
+  if (r) return r == -2 ? -2 : 1;
+  if (ReplyCode() != 224) {
+    print("! 224 Data Follows not found !\r\n");
+    print("Answer was: %s\r\n", line.c_str());
+    return 1;
+  }
+  GroupPass p;
+  p.group = group;
+  p.n = n;
+  p.downmode = n > 0 ? grp_tab[static_cast<size_t>(n)].grp_downmode : 0;
+  p.opt = opt;
+  p.start = time(nullptr);
+  const std::string xov_tmp = PathJoin(datadir, "xover.tmp");
+  int result = 0;
+  if (!p.xov.Open(xov_tmp, "wb")) {
+    print("! Cannot create xover-temp.file: (%s) (reason:%d)!\r\n", xov_tmp.c_str(), errno);
+    result = 1;
+  } else if (!p.xlog.Open(PathJoin(datadir, "xlog.txt"), "wb")) {
+    print("! Cannot create xlog-file (%s)!\r\n", PathJoin(datadir, "xlog.txt").c_str());
+    result = 1;
+  } else if (!p.down.Open(DownFile(), "ab")) {
+    print("! Cannot create GetFile: (%s) !\r\n", DownFile().c_str());
+    result = 1;
+  }
+  if (result) return result;
+  p.xov.Put("Server: " + batServerName + "\r\nNewsgroup: " + group + "\r\n");
+  // Read to the end; every line is handled where it lies.
+  bool complete = false;
+  int64_t last_status = LoopNowMs();
+  const int64_t begun = last_status;
+  long lines_read = 0;
+  for (;;) {
+    r = InLine();
+    if (r) {
+      if (stop_sucking == 1) {
+        print("Xover terminated by User's request\r\n");
+        result = -3;
+      } else {
+        result = r == -2 ? -2 : 1;
+      }
+      break;
+    }
+    std::string_view t = line;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    if (t == ".") {
+      complete = true;
+      break;
+    }
+    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    if (t.empty()) continue;
+    ++lines_read;
+    int lr = p.Line(t);
+    p.Flush();
+    if (lr != 0) {
+      result = lr;
+      break;
+    }
+    if ((lines_read & 255) == 0) {
+      int64_t now = LoopNowMs();
+      if (now - last_status >= 1000) {
+        last_status = now;
+        int64_t num = strtoll(std::string(t.substr(0, t.find('\t'))).c_str(), nullptr, 10);
+        double share = l > f ? static_cast<double>(num - f) / static_cast<double>(l - f) : 1.0;
+        share = std::clamp(share, 0.0, 1.0);
+        long elapsed = static_cast<long>((now - begun) / 1000);
+        long remain = share > 0.001 ? static_cast<long>(elapsed / share) - elapsed : 0;
+        char b[128];
+        snprintf(b, sizeof b, "%3.0f %%  - Elapsed: %lds - Remain: %lds", share * 100.0, elapsed, remain);
+        batch_status = "Download: Headers " + std::to_string(lines_read) + "   (" + std::to_string(f) + "-" +
+                       std::to_string(l) + ") " + b;
+      }
+    }
+  }
+  bool wrote = p.xov.Close();
+  p.xlog.Close();
+  bool down_any = p.down_written;
+  p.down.Close();
+  if (!down_any) {
+    long long sz = FileSize(DownFile());
+    if (sz == 0 && !RemoveFile(DownFile())) print("! Could not remove the empty DownFile (%s)!\r\n", DownFile().c_str());
+  }
+  print("=====> xStats: Headers:%ld, known:%ld, new:%ld, good:%ld, Get:%ld \r\n", cXanz, cXex, cXnew, cXgood, cXsuck);
+  if (!wrote) {
+    print("! Cannot create xover-temp.file: (%s) (reason:%d)!\r\n", xov_tmp.c_str(), errno);
+    return result ? result : -1;
+  }
+  // The lines received are filed even after an incomplete read; only the
+  // marks wait for a complete one. The file moves into the group before the
+  // marks move on, so that a crash between the two loses nothing: a file
+  // left in the group is found and filed at the next start.
+  if (GetGroupNumber(group) == 0) return result;
+  std::string tmp = NewXoverTmpName(batServerName, group);
+  if (tmp.empty()) return -1;
+  std::string target = tmp.substr(0, tmp.size() - 4);
+  if (!MoveNoReplace(xov_tmp, target)) {
+    print("!Could not rename the xover-file (%s) to (%s) - code:%d\r\n", xov_tmp.c_str(), target.c_str(), errno);
+    return -1;
+  }
+  if (complete) HighWrite(group, l, F);
+  if (cXold) wprint("Warning: Very old messages discarded: %ld (%s) [%s]\r\n", cXold, group.c_str(),
+                    batServerName.c_str());
+  int a = XmanAddAll(group);
+  if (a != 0 && result == 0) result = a;
+  return result;
+}
+
+}  // namespace
+
+int Test1(const std::string& group) {
+  PassOptions o;
+  o.xmax = xmax;
+  o.xpercent = xpercent;
+  o.onlygood = onlygood;
+  o.replyflag = replyflag;
+  o.max_lines = max_lines;
+  o.check_filenames = check_filenames;
+  o.global_filters_on = global_filters != 0;
+  int n = GetGroupNumber(group);
+  HeaderOptions file;
+  if (n > 0 && HeaderOptionsRead(n, &file)) {
+    if (grp_tab[static_cast<size_t>(n)].grp_downopt) {
+      o.xmax = file.xmax;
+      o.xpercent = file.xpercent;
+      o.onlygood = file.onlygood;
+      o.replyflag = file.replyflag;
+      o.max_lines = file.max_lines;
+      o.check_filenames = file.check_filenames;
+    }
+    o.local_filters = file.flocal != 0;
+    if (file.fglobal == 1) o.global_filters_on = true;
+    if (file.fglobal == 2) o.global_filters_on = false;
+  }
+  FilterRead(group, o.local_filters, o.global_filters_on);
+  int r = Test2(group, o);
+  FilterFree();
+  return r;
+}
+
+int ListGroups() {
+  listgrpname = PathJoin(hostdir, "GrpList-" + HostFileName(batServerName) + ".txt");
+  OutFile f;
+  if (!f.Open(listgrpname, flag_newgroups ? "ab" : "wb")) {
+    print("! Cannot create the group-list-file: (%s) !\r\n", listgrpname.c_str());
+    return 1;
+  }
+  time_t now = time(nullptr);
+  struct tm u {};
+  gmtime_r(&now, &u);
+  long date = (u.tm_year + 1900 - 2000) * 10000L + (u.tm_mon + 1) * 100L + u.tm_mday;
+  if (date == 0) date = 10101;
+  long tim = u.tm_hour * 10000L + u.tm_min * 100L + u.tm_sec;
+  if (flag_newgroups) {
+    long d = ParseLong(ProfileGet(HighFile(), "newgroups", "date").value_or("0"));
+    long t = ParseLong(ProfileGet(HighFile(), "newgroups", "time").value_or("0"));
+    if (d <= 0) d = 10101;
+    char cmd[80];
+    // The date and time are UTC; without "GMT" the server would read them
+    // as its local time and miss the groups of the hours between.
+    snprintf(cmd, sizeof cmd, "newgroups %06ld %06ld GMT\r\n", d, t);
+    if (out(cmd)) return 1;
+  } else if (out("list\r\n")) {
+    return 1;
+  }
+  if (InLineSkip()) return 1;
+  int code = ReplyCode();
+  if (code != 231 && code != 215) {
+    print("Answer: %s\r\n", line.c_str());
+    print("! ''215 List of newsgroups follows'' missing !\r\n");
+    return 1;
+  }
+  long count = 0;
+  for (;;) {
+    if (InLine()) return 1;
+    std::string_view t = line;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    if (t == ".") break;
+    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    f.Put(t);
+    f.Put("\r\n");
+    ++count;
+    if (debug_header && count % 100 == 0) print("%6ld: %s\r\n", count, std::string(t).c_str());
+  }
+  if (!f.Close()) {
+    print("! Cannot create the group-list-file: (%s) !\r\n", listgrpname.c_str());
+    return 1;
+  }
+  print("-----> %ld groups (file:%s)\r\n", count, listgrpname.c_str());
+  ProfileSetMany(HighFile(), {{"newgroups", "date", std::to_string(date)}, {"newgroups", "time", std::to_string(tim)}});
+  print("Newgroups-Lastdate written: %06ld %06ld\r\n", date, tim);
+  return 0;
+}
+
+}  // namespace batch_internal

@@ -1,0 +1,257 @@
+// The batch fetch engine against a scripted server: the ranges it asks
+// for, what it files, and how it keeps the loop and the stream in step.
+#include "upstream/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "session_fixture.h"
+#include "store/index_lookup.h"
+#include "store/xover.h"
+#include "upstream/batch_internal.h"
+
+namespace {
+
+namespace ft = brisel_test;
+
+// A server with numbered overview lines per group; it records the XOVER
+// ranges asked for.
+struct OverServer {
+  struct Group {
+    int64_t low = 1, high = 0;
+    bool missing = false;
+  };
+  std::mutex mu;
+  std::map<std::string, Group> groups;
+  std::vector<std::string> ranges;
+  std::string extra_line;  // sent before the first line of every XOVER reply
+  std::atomic<int> connections{0};
+  ft::FakeNntp fake;
+
+  static std::string Over(int64_t n, const std::string& group) {
+    return std::to_string(n) + "\tSubject " + std::to_string(n) + "\tposter" + std::to_string(n % 7) +
+           "@x.example\tSat, 12 Dec 2026 10:00:00 +0000\t<" + std::to_string(n) + "." + group +
+           "@x.example>\t\t" + std::to_string(1000 + n) + "\t" + std::to_string(10 + n % 50) + "\tXref: x " +
+           group + ":" + std::to_string(n);
+  }
+  bool Start() {
+    if (!fake.Start()) return false;
+    fake.Serve([this] {
+      ++connections;
+      auto current = std::make_shared<std::string>();
+      return ft::FakeSession{"200 over server ready\r\n", [this, current](const std::string& l) -> ft::FakeReply {
+                               std::string u = Lower(l);
+                               std::lock_guard<std::mutex> g(mu);
+                               if (u == "mode reader") return "200 reader\r\n";
+                               if (u == "quit") return {"205 bye\r\n", ft::FakeReply::After::kClose};
+                               if (u.rfind("group ", 0) == 0) {
+                                 std::string name = l.substr(6);
+                                 auto it = groups.find(name);
+                                 if (it == groups.end() || it->second.missing) return "411 no such group\r\n";
+                                 *current = name;
+                                 const Group& gr = it->second;
+                                 int64_t count = gr.high >= gr.low ? gr.high - gr.low + 1 : 0;
+                                 return "211 " + std::to_string(count) + " " + std::to_string(gr.low) + " " +
+                                        std::to_string(gr.high) + " " + name + "\r\n";
+                               }
+                               if (u.rfind("xover ", 0) == 0) {
+                                 std::string r = l.substr(6);
+                                 ranges.push_back(r);
+                                 int64_t a = std::stoll(r), b = std::stoll(r.substr(r.find('-') + 1));
+                                 const Group& gr = groups[*current];
+                                 std::string out = "224 overview follows\r\n" + extra_line;
+                                 for (int64_t n = std::max(a, gr.low); n <= std::min(b, gr.high); ++n)
+                                   out += Over(n, *current) + "\r\n";
+                                 return out + ".\r\n";
+                               }
+                               return "500 what?\r\n";
+                             }};
+    });
+    return true;
+  }
+};
+
+class Batch : public Upstream {
+ protected:
+  void SetUp() override {
+    Upstream::SetUp();
+    ASSERT_TRUE(srv.Start());
+    max_firstcontact = 1000;
+    xmax = 10000;
+    xfirst = xlast = xpercent = 0;
+    speedup_headers = 0;
+    speedup_headers_ctr = 10;
+    flag_too_old = 0;
+    flag_old_headers = 0;
+    global_filters = 0;
+    auto_timeout = 10;
+    hostdir = dir_ + "/hosts";
+    MakeDir(hostdir);
+    ASSERT_EQ(AddNewGroup("alt.test", 1, 1, 1), 0);
+    console_ = tmpfile();
+    if (!getenv("BRISEL_TEST_LOG")) ConsoleSetStream(console_);
+  }
+  void TearDown() override {
+    srv.fake.Stop();
+    Upstream::TearDown();
+    if (console_) fclose(console_);
+  }
+  std::string Console() {
+    fflush(console_);
+    std::string out;
+    rewind(console_);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, console_)) > 0) out.append(buf, n);
+    fseek(console_, 0, SEEK_END);
+    return out;
+  }
+  FILE* console_ = nullptr;
+  void SetGroup(int64_t low, int64_t high, bool missing = false) {
+    std::lock_guard<std::mutex> g(srv.mu);
+    srv.groups["alt.test"] = {low, high, missing};
+  }
+  std::vector<std::string> Ranges() {
+    std::lock_guard<std::mutex> g(srv.mu);
+    auto r = srv.ranges;
+    srv.ranges.clear();
+    return r;
+  }
+  int Run(bool headers_only = true) { return SuckNowFrom(srv.fake.Address(), srv.fake.Port(), headers_only); }
+  std::string High(const char* section) {
+    return ProfileGet(PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini"), section, "alt.test").value_or("");
+  }
+  // Numbers and Message-IDs of the header store of the group.
+  std::vector<std::string> StoredIds() {
+    std::vector<std::string> ids;
+    ListCursor c;
+    GroupEntry& g = grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))];
+    if (!c.Open("alt.test", ListKind::kHeaderStore, g.grp_headmin, g.grp_headmax)) return ids;
+    long n;
+    std::string_view t;
+    while (c.Next(&n, &t)) ids.emplace_back(OverviewField(t, 4));
+    return ids;
+  }
+  OverServer srv;
+};
+
+TEST_F(Batch, RangesFollowTheMarksAndTheSettings) {
+  struct Case {
+    const char* what;
+    int64_t low, high;         // the server's group
+    const char* stored_high;   // "" none
+    const char* stored_low;
+    long first_contact, xf, xl, xp;
+    const char* range;         // asked for, "" nothing
+    const char* high_after;
+  } cases[] = {
+      {"first contact", 1, 5000, "", "", 1000, 0, 0, 0, "4000-5000", "5000"},
+      {"new articles", 1, 5050, "5000", "1", 1000, 0, 0, 0, "5001-5050", "5050"},
+      {"nothing new", 1, 5050, "5050", "1", 1000, 0, 0, 0, "", "5050"},
+      {"skip the newest, whatever the mark", 1, 1000, "990", "1", 1000, 100, 20, 0, "880-980", "980"},
+      {"renumbered below the low mark", 1, 200, "5000", "3000", 1000, 0, 0, 0, "1-200", "200"},
+      {"percentage asks again for the last one", 1, 1000, "400", "1", 1000, 0, 0, 50, "400-501", "501"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetGroup(c.low, c.high);
+    std::string hf = PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini");
+    if (*c.stored_high)
+      ASSERT_TRUE(ProfileSetMany(hf, {{"High", "alt.test", c.stored_high}, {"Low", "alt.test", c.stored_low}}));
+    else
+      RemoveFile(hf);
+    max_firstcontact = c.first_contact;
+    xfirst = c.xf;
+    xlast = c.xl;
+    xpercent = c.xp;
+    ASSERT_EQ(Run(), 0);
+    auto r = Ranges();
+    if (*c.range) {
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0], c.range);
+    } else {
+      EXPECT_TRUE(r.empty());
+    }
+    EXPECT_EQ(High("High"), c.high_after);
+  }
+}
+
+TEST_F(Batch, HeadersAreFiledWithoutTheServersXref) {
+  SetGroup(1, 300);
+  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
+  ASSERT_EQ(Run(), 0);
+  auto ids = StoredIds();
+  ASSERT_EQ(ids.size(), 300u);
+  EXPECT_EQ(ids.front(), "<1.alt.test@x.example>");
+  EXPECT_EQ(ids.back(), "<300.alt.test@x.example>");
+  std::string text;
+  ASSERT_EQ(FindListLine("alt.test", ListKind::kHeaderStore, grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_headmin, &text), 0);
+  EXPECT_EQ(text.find("Xref"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tSubject 1\tposter1@x.example\t"), std::string::npos) << text;
+  // Headers only: chosen articles are logged, but the download list stays empty.
+  EXPECT_FALSE(FileExists(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt")));
+  std::string xlog;
+  ASSERT_TRUE(ReadWholeFile(PathJoin(datadir, "xlog.txt"), xlog));
+  EXPECT_NE(xlog.find("MsgId:   <300.alt.test@x.example>\r\n"), std::string::npos) << xlog.substr(0, 300);
+  // A second pass finds them known and files nothing twice.
+  SetGroup(1, 310);
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(StoredIds().size(), 310u);
+  EXPECT_EQ(srv.fake.Lines(0).back(), "quit");
+}
+
+TEST_F(Batch, AGroupTheServerLacksIsTriedAgainOnlyAfterSomeRuns) {
+  speedup_headers = 1;
+  speedup_headers_ctr = 3;
+  SetGroup(1, 10, true);
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(High("High"), "-3");
+  for (const char* next : {"-2", "-1", "0"}) {
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(High("High"), next);
+  }
+  // Not asked for meanwhile: one GROUP per connection at most, the first.
+  int groups_sent = 0;
+  for (int i = 0; i < srv.fake.Accepted(); ++i)
+    for (const auto& l : srv.fake.Lines(static_cast<size_t>(i)))
+      if (Lower(l).rfind("group ", 0) == 0) ++groups_sent;
+  EXPECT_EQ(groups_sent, 1);
+  SetGroup(1, 10);
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(High("High"), "10");
+}
+
+TEST_F(Batch, AnOverlongLineIsSkippedAndTheStreamStaysInStep) {
+  SetGroup(1, 20);
+  srv.extra_line = "0\t" + std::string(200 * 1024, 'y') + "\r\n";
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(StoredIds().size(), 20u);
+  EXPECT_NE(Console().find("Line longer than"), std::string::npos);
+  EXPECT_EQ(High("High"), "20");
+}
+
+TEST_F(Batch, DownloadListGetsTheChosenHeaders) {
+  SetGroup(1, 5);
+  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
+  ASSERT_EQ(Run(false), 0);
+  EXPECT_NE(Console().find("Body download (mode 3) is not available"), std::string::npos);
+  std::string down;
+  ASSERT_TRUE(ReadWholeFile(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt"), down));
+  auto lines = SplitLines(down);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(std::string(lines[0].substr(0, 25)), "+000000000\t0\tSubject 1\tpo");
+  EXPECT_NE(lines[0].find("\t<1.alt.test@x.example>\t\t1001\t11\t" + srv.fake.Address() + "\talt.test\t\x1e"),
+            std::string::npos);
+  // The queue reads what the pass wrote.
+  EXPECT_EQ(ReadDownloadFile(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt"), 2), 5);
+}
+
+}  // namespace
