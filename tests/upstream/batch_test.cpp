@@ -16,6 +16,8 @@
 #include "session_fixture.h"
 #include "store/index_lookup.h"
 #include "store/xover.h"
+#include "tests/common/inn_server.h"
+#include "tests/common/line_client.h"
 #include "upstream/batch_internal.h"
 
 namespace {
@@ -252,6 +254,107 @@ TEST_F(Batch, DownloadListGetsTheChosenHeaders) {
             std::string::npos);
   // The queue reads what the pass wrote.
   EXPECT_EQ(ReadDownloadFile(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt"), 2), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// INN as the upstream of a host job: the engine logs in and lends its
+// connection for the header pass; a reader of this server then sees INN's
+// overview lines.
+class BatchInn : public Upstream {
+ protected:
+  static std::vector<std::string> InnOver(ft::InnServer& inn, const std::string& group) {
+    ft::LineClient c;
+    std::vector<std::string> out;
+    if (!c.Connect(inn.Address(), inn.Port())) return out;
+    c.ReadLine();
+    c.SendLine("group " + group);
+    c.ReadLine();
+    c.SendLine("over 1-");
+    if (auto l = c.ReadLine(); !l || l->rfind("224", 0) != 0) return out;
+    auto b = c.ReadBlock();
+    if (b) for (auto l : SplitLines(*b)) out.emplace_back(l);
+    return out;
+  }
+  // The engine's pump with the one-second jobs of the tick that start host
+  // jobs and count down.
+  bool Run(const std::function<bool()>& done, int ms = 30000) {
+    int64_t end = LoopNowMs() + ms, next = 0;
+    while (!done()) {
+      if (LoopNowMs() > end) return false;
+      Pump(2);
+      if (LoopNowMs() >= next) {
+        QueueTimer();
+        SlotTimers();
+        next = LoopNowMs() + 200;
+      }
+    }
+    return true;
+  }
+  // Fields Subject to Lines of an overview line.
+  static std::string Fields(std::string_view l) {
+    std::string s;
+    for (int i = 1; i <= 7; ++i) s += std::string(OverviewField(l, i)) + "|";
+    return s;
+  }
+};
+
+TEST_F(BatchInn, AHostJobLendsItsConnectionForTheHeaderPass) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string group = "local.batch.lent";
+  ASSERT_TRUE(inn->AddGroup(group));
+  ASSERT_TRUE(inn->PostMany(40, [&](size_t i) {
+    return ft::InnArticle{group, "<lent" + std::to_string(i) + "@inn.test>", "lent " + std::to_string(i),
+                          "body " + std::to_string(i) + "\n"};
+  }));
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  ASSERT_EQ(AddNewGroup(group, 1, 0, 1), 0);
+  int h = Host(inn->Address(), inn->Port());
+  ASSERT_EQ(DownloadManually(h, 91), 0);
+  ASSERT_TRUE(Run([&] { return HighGet(h, "High", group) == 40; }));
+  EXPECT_EQ(HighGet(h, "Low", group), 1);
+  // The connection goes on: lent, so no second login and no quit.
+  ASSERT_TRUE(Run([&] { return flag_xover_active == 0 && flag_suck_active == 0; }, 5000));
+  EXPECT_EQ(UpstreamSlots(), 1);
+  auto want = InnOver(*inn, group);
+  ASSERT_EQ(want.size(), 40u);
+  // A reader that sees every header, and gets an article from upstream on demand.
+  flag_all_headers = 1;
+  flag_loc_proxy = 1;
+  int fd = Reader();
+  Send(fd, "group " + group + "\r\n");
+  std::string g = Line(fd);
+  ASSERT_EQ(g.substr(0, 4), "211 ") << g;
+  Send(fd, "over 1-\r\n");
+  std::string got = Block(fd);
+  std::vector<std::string> mine;
+  for (auto l : SplitLines(got)) mine.emplace_back(l);
+  ASSERT_GE(mine.size(), 2u) << g << got;
+  ASSERT_EQ(mine.size(), want.size() + 2) << got.substr(0, 300);  // status line and "."
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Fields(mine[i + 1]), Fields(want[i])) << i;
+  auto text = inn->ArticleBytes("<lent7@inn.test>");
+  ASSERT_TRUE(text.has_value());
+  Send(fd, "article <lent7@inn.test>\r\n");
+  EXPECT_EQ(Block(fd, 20000), "220 0 <lent7@inn.test> head and body follows\r\n" + ft::StuffBody(*text) + ".\r\n");
+}
+
+TEST_F(BatchInn, TheGroupListOfAServer) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  ASSERT_TRUE(inn->AddGroup("brisel.batch.listed"));
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  int h = Host(inn->Address(), inn->Port());
+  ASSERT_EQ(DownloadManually(h, 95), 0);
+  std::string file = PathJoin(hostdir, "GrpList-" + inn->Address() + ".txt");
+  std::string text;
+  ASSERT_TRUE(Run([&] { return ReadWholeFile(file, text) && flag_suck_active == 0 && flag_xover_active == 0; }));
+  EXPECT_NE(text.find("\r\nbrisel.batch.listed "), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(ProfileGet(HighFilePath(h), "newgroups", "date").value_or(""), "");
 }
 
 }  // namespace
