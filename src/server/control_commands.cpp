@@ -400,6 +400,41 @@ std::string DownloadsCmd(const std::string& args) {
   return "error: downloads stop|allow";
 }
 
+// A run on a connection of its own reads its server in a wait that keeps
+// the loop going; it starts after this reply so that the command returns at
+// once.
+std::string BatchRunCmd(const std::string& args, bool all_again) {
+  if (boot_active) return kStarting;
+  const char* usage = all_again ? "error: download-all-again SERVER [PORT]"
+                                : "error: download-now SERVER [PORT] [only-headers]";
+  std::istringstream in(args);
+  std::string server, w;
+  int port = 0;
+  bool headers_only = false;
+  in >> server;
+  while (in >> w) {
+    if (!all_again && Lower(w) == "only-headers") headers_only = true;
+    else if (ParseLong(w) > 0 && ParseLong(w) < 65536 && !port) port = static_cast<int>(ParseLong(w));
+    else return usage;
+  }
+  if (server.empty() || server.find_first_of("/\\") != std::string::npos) return usage;
+  if (suck_in_progress || flag_suck_active) return "error: a download run is already active";
+  if (stop_sucking) return "error: downloads are stopped (downloads allow)";
+  suck_in_progress = 1;
+  SetCallbackTimer(0, [server, port, headers_only, all_again] {
+    suck_in_progress = 0;
+    if (all_again)
+      SuckAllAgain(server, port);
+    else
+      SuckNowFrom(server, port, headers_only);
+  });
+  return std::string(all_again ? "download of all headers" : headers_only ? "header download" : "download") +
+         " from " + server + " started; see status and the log";
+}
+
+std::string DownloadNowCmd(const std::string& args) { return BatchRunCmd(args, false); }
+std::string DownloadAllAgainCmd(const std::string& args) { return BatchRunCmd(args, true); }
+
 std::string QueueCmd(const std::string&) { return DownloadStatus(); }
 
 std::string TrafficCmd(const std::string& args) {
@@ -489,6 +524,8 @@ const ControlCommand kCommands[] = {
     {"undo", 0, "undo <MSGID>: take an article off the lists and the queue", UndoCmd},
     {"delete-list", 0, "delete-list marked|missing yes: empty a download list", DeleteListCmd},
     {"downloads", 0, "downloads stop|allow", DownloadsCmd},
+    {"download-now", 0, "download-now SERVER [PORT] [only-headers]: headers of the default groups (then bodies) on a connection of its own", DownloadNowCmd},
+    {"download-all-again", 0, "download-all-again SERVER [PORT]: every header of the default groups again", DownloadAllAgainCmd},
     {"queue", 0, "the download queue: items, per host, bytes", QueueCmd},
     {"traffic", 0, "traffic [HOST]: bytes of the last 300 seconds, hour and day; a host's volumes", TrafficCmd},
     {"menu", -1, "menu <id> [yes]: any menu command by number", nullptr},
@@ -510,6 +547,7 @@ std::string StatusText() {
   o << "state: " << (boot_active ? "starting" : window_exitflag ? "shutting down" : "running") << "\n";
   o << "name: " << MyName << "\n";
   if (std::string up = UpstreamStatus(); !up.empty()) o << "upstream:\n" << up;
+  if (!BatchStatus().empty()) o << "batch: " << BatchStatus() << "\n";
   o << "revision: " << MyRevision << "\n";
   o << "pid: " << getpid() << "\n";
   o << "startdir: " << startdir << "\n";

@@ -11,6 +11,7 @@
 
 #include "foundation/log.h"
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 #include "store/base.h"
 #include "store/btree.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr size_t kMaxXoverLine = 7900;
 constexpr size_t kChunk = 65536;
 constexpr long long kMaxPos = 0x7FFFFFFF;  // what a 32-bit index entry can hold
+constexpr int64_t kStepMs = 20;            // filing time between two looks at the loop
 
 GroupEntry& G(long n) { return grp_tab[static_cast<size_t>(n)]; }
 
@@ -299,6 +301,17 @@ int ReadGroupHeader(const std::string& group) {
   return 0;
 }
 
+// The counters of the group being filed into its record, without writing
+// it to disk yet.
+static void CommitGroupHeader() {
+  if (gp_lastnr <= 0 || gp_lastnr > group_anz) return;
+  GroupEntry& g = G(gp_lastnr);
+  g.grp_headmin = gp_xov_first;
+  g.grp_headmax = gp_xov_last;
+  g.grp_headanz = gp_xov_ctr;
+  GroupDataLater(static_cast<int>(gp_lastnr));
+}
+
 int WriteGroupHeader() {
   if (gp_lastnr <= 0 || gp_lastnr > group_anz) return 0;
   GroupEntry& g = G(gp_lastnr);
@@ -352,6 +365,13 @@ int XmanAddNew(const std::string& file, int mode) {
     int r = one(sBuf);
     if (r < 0) result = r;
   } else {
+    // A large file is filed in steps: between them the loop serves the
+    // others. Whatever a handler does meanwhile (a post to this group, a
+    // nested filing) goes through the group record, so the step commits its
+    // counters there first and takes them back afterwards.
+    const std::string group = xm_group, server = xm_server;
+    int64_t last_pump = LoopNowMs();
+    long count = 0;
     while (reader->Next(&line)) {
       if (line.empty() || line[0] == '.') continue;
       int r = one(line);
@@ -359,7 +379,31 @@ int XmanAddNew(const std::string& file, int mode) {
         result = r;
         break;
       }
+      if ((++count & 255) || LoopNowMs() - last_pump < kStepMs) continue;
+      int f = st.Flush();
+      if (f) {
+        result = f;
+        break;
+      }
+      CommitGroupHeader();
+      for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+      }
+      last_pump = LoopNowMs();
+      xm_group = group, xm_server = server;
+      tree_nr = 1;
+      if (GetGroupNumber(group) == 0 || ReadGroupHeader(group) != 0) {
+        result = HeaderError("Newsgroup not found", file, &xm_group);
+        break;
+      }
+      struct stat sb;
+      if (fstat(st.head, &sb) != 0) {
+        result = 3;
+        break;
+      }
+      st.pos = sb.st_size;
+      AlignIndex(st, group);
     }
+    xm_group = group, xm_server = server;
   }
   tree_nr = saved == 0 ? 1 : saved;
   int f = st.Flush();

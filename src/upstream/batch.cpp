@@ -402,6 +402,8 @@ int AutoMain(SOCKET s, int slot) {
 
 }  // namespace
 
+const std::string& BatchStatus() { return batch_status; }
+
 int CreateGroupList(int kind) {
   std::string path = PathJoin(tempdir, "grp-actual.txt");
   std::string text;
@@ -457,6 +459,7 @@ int BatchHeaderRun(int slot, const std::string& groupset, int job) {
   print("Xover: AutoMain started.\r\n");
   int r = AutoMain(static_cast<SOCKET>(k.sId), slot);
   print("Xover: AutoMain done.\r\n");
+  batch_status.clear();
   flag_suck_active = 0;
   autodown_stillopen = 0;
   if (r == 0 && auto_mode == 7 && !listgrpname.empty()) UpdateGroupList(listgrpname, 4);

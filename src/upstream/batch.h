@@ -43,5 +43,7 @@ int SuckFromHost(const std::string& server, int port, const std::string& name);
 // "Download ALL AGAIN".
 int SuckNowFrom(const std::string& server, int port, bool headers_only);
 int SuckAllAgain(const std::string& server, int port);
+// What a running job of the engine's own connection is doing ("" none).
+const std::string& BatchStatus();
 // Writes "grp-actual.txt": kind 1 groups shared with peers, 2 usenet groups.
 int CreateGroupList(int kind);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/loop.h"
+#include "store/base.h"
 #include "store/index_lookup.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
@@ -73,6 +75,35 @@ TEST_F(HeaderStore, FreshFilesAndTheirEdgeCases) {
   EXPECT_TRUE(FileExists(moved + ".1"));
   EXPECT_EQ(Slurp(moved).find("<h12@x>\t\t100"), Slurp(moved).find("<h12@x>"));
   EXPECT_EQ(XmanAddAll("alt.test"), 1);
+}
+
+// A large file is filed in steps with the loop served between them. A post
+// to the same group meanwhile takes the next header number, and the filing
+// goes on after it: numbers, lines and index entries stay one to one.
+TEST_F(HeaderStore, APostWhileAFileIsFiledKeepsNumbersAligned) {
+  LoopInit();
+  AddGroup("alt.test");
+  const long n = 30000;
+  std::string f = Xov("alt.test", "big.xov", Lines(1, n));
+  int posted = -1;
+  SetCallbackTimer(0, [&] { posted = XmanPostArticle("alt.test", Article("<post@x>", "body\r\n"), "<post@x>"); });
+  ASSERT_EQ(XmanAddNew(f, 0), 0);
+  ASSERT_EQ(posted, 0) << "the filing never let the loop run";
+  GroupEntry& g = Group("alt.test");
+  EXPECT_EQ(g.grp_headanz, n + 1);
+  EXPECT_EQ(g.grp_headmax - g.grp_headmin + 1, n + 1);
+  EXPECT_EQ(FileSize(PathJoin(GroupDir("alt.test"), "x-idx.dat")), (n + 1) * 4);
+  ListCursor c;
+  ASSERT_TRUE(c.Open("alt.test", ListKind::kHeaderStore, g.grp_headmin, g.grp_headmax));
+  long nr, expect = g.grp_headmin, post_seen = 0;
+  std::string_view t;
+  while (c.Next(&nr, &t)) {
+    ASSERT_EQ(nr, expect++);
+    ASSERT_EQ(std::stol(std::string(t.substr(0, t.find('\t')))), nr) << "line and index disagree";
+    if (ListLineMessageId(ListKind::kHeaderStore, t) == "<post@x>") ++post_seen;
+  }
+  EXPECT_EQ(expect, g.grp_headmax + 1);
+  EXPECT_EQ(post_seen, 1);
 }
 
 TEST_F(HeaderStore, KnownHeadersOnlyGainServerBits) {
