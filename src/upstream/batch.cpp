@@ -60,6 +60,7 @@ size_t wpos = 0;
 namespace {
 
 constexpr size_t kReadPiece = 256 * 1024;
+constexpr int64_t kTurnMs = 20;
 
 // The window of the engine's own connections: the connect and the close.
 enum : UINT { WM_BATCH_SOCKET = WM_USER + 1, WM_BATCH_RESOLVED, WM_BATCH_UNRESOLVED };
@@ -121,6 +122,14 @@ bool StopRequested() { return stop_sucking != 0; }
 int InBuf() {
   const int64_t limit = (auto_timeout > 0 ? auto_timeout : 60) * int64_t{1000};
   const int64_t started = LoopNowMs();
+  // A server that always has the next data ready never lets the wait below
+  // run: the others get their turn at least every few milliseconds anyway.
+  static int64_t last_turn = 0;
+  if (started - last_turn >= kTurnMs) {
+    for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+    }
+    last_turn = LoopNowMs();
+  }
   for (;;) {
     if (stop_sucking == 2) return -2;
     size_t have = conn.buf.size();
