@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/log.h"
@@ -43,6 +44,9 @@ struct GroupRun {
   size_t next = 0;
   int64_t old_low = 0, old_high = 0;  // the high-water file's marks of the group
   bool xov_made = false;              // the group's XOVER left an overview file
+  // The local groups by name, for a list run: a peer's list is read line by
+  // line against the whole group list.
+  std::unordered_map<std::string, int> local;
 };
 std::array<GroupRun, kSlotCount> runs;
 
@@ -321,7 +325,8 @@ void XhdrDone(int slot) {
   print("Update the hosts (%d) watermarks to:  [%lld -> %lld]\r\n", k.as_servernumber, LL(k.as_min_age),
         LL(k.as_max_age));
   if (HighSet(k.as_servernumber, k.as_newsgroup, static_cast<long>(k.as_max_age), static_cast<long>(k.as_min_age)) != 0)
-    print("(%d) [%s] Cannot write the high-water file (%s)\r\n", slot, Label(k), HighFilePath(k.as_servernumber).c_str());
+    print("(%d) [%s] Cannot write the high-water file (%s)\r\n", slot, Label(k),
+          HighFilePath(k.as_servernumber).c_str());
 }
 
 void GroupReply(int slot, const std::string& reply) {
@@ -480,6 +485,7 @@ int StartXoverList(int slot) {
   Status(slot, "List:", "");
   if (Send(slot, "list\r\n") != 0) {
     print("StartXoverList(): Could not send request. Aborted.\r\n");
+    if (AHOST2* h = HostOf(S(slot))) h->hdmode = 0;
     return -1;
   }
   return 0;
@@ -489,6 +495,10 @@ int StartXover(int slot) {
   Slot& k = S(slot);
   CloseListFile(k);
   std::string path = GroupListPath(k);
+  GroupRun& run = runs[static_cast<size_t>(slot)];
+  run = GroupRun{};
+  for (long n = 1; n <= group_anz && static_cast<size_t>(n) < grp_tab.size(); ++n)
+    run.local.emplace(grp_tab[static_cast<size_t>(n)].grp_name, static_cast<int>(n));
   k.sFile = copen(path.c_str(), "rb");
   if (!k.sFile) {
     print("DownloadGrouplist(%d - %s): Cannot open temporary grouplist (%s) [code:%d]\r\n", slot, Label(k),
@@ -512,7 +522,10 @@ int NextXover(int slot) {
       print("%s\r\n", line.substr(0, 256).c_str());
       continue;
     }
-    int n = GetGroupNumber(name);
+    auto known = runs[static_cast<size_t>(slot)].local.find(name);
+    int n = known == runs[static_cast<size_t>(slot)].local.end() ? 0 : known->second;
+    // Group numbers move when a group is deleted during the run.
+    if (n > 0 && (n > group_anz || grp_tab[static_cast<size_t>(n)].grp_name != name)) n = GetGroupNumber(name);
     if (n <= 0) {
       if (aDsp) print("NextXover(%d): Skip group (not subscribed here): %s\r\n", slot, name.c_str());
       continue;
@@ -547,6 +560,7 @@ int NextXover(int slot) {
     }
     return 0;
   }
+  runs[static_cast<size_t>(slot)] = GroupRun{};
   EndOfList(slot);
   return 1;
 }
@@ -557,7 +571,8 @@ int NextXoverDone(int slot, int analyse) {
   run.xov_made = false;
   if (HighSet(k.as_servernumber, k.as_newsgroup, static_cast<long>(k.as_store_max_hd),
               static_cast<long>(k.as_store_min_hd)) != 0)
-    print("(%d) [%s] Cannot write the high-water file (%s)\r\n", slot, Label(k), HighFilePath(k.as_servernumber).c_str());
+    print("(%d) [%s] Cannot write the high-water file (%s)\r\n", slot, Label(k),
+          HighFilePath(k.as_servernumber).c_str());
   std::string tmp = k.as_filename;
   CloseTransferFile(k, false);
   if (tmp.empty()) return 1;
@@ -589,10 +604,13 @@ int StartXoverHDR(int slot) {
   } else if (!ReadGroupFile(set.substr(1), &run.groups)) {
     print("StartXoverHDR(%d)[%s]: Cannot find host-specific grouplist (%s)[code:%d]\r\n", slot, Label(k),
           set.c_str() + 1, errno);
+    if (AHOST2* h = HostOf(k)) h->hdmode = 0;
     return -1;
   }
-  int r = NextXoverHDR(slot, 0);
-  return r < 0 ? -1 : 0;
+  // A failed send leaves the slot to its close or time-out, which end the
+  // header mode; the run has begun either way.
+  NextXoverHDR(slot, 0);
+  return 0;
 }
 
 int NextXoverHDR(int slot, int mode) {

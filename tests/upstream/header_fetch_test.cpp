@@ -139,7 +139,8 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   std::vector<std::string> files = XovFiles(group);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(MaskMatch(HostFileName(inn->Address()) + "-x000001-????????.xov", files[0])) << files[0];
-  EXPECT_EQ(Slurp(PathJoin(GroupDir(group), files[0])), Head(inn->Address(), group) + InnBlock(*inn, group, "xover 1-3"));
+  EXPECT_EQ(Slurp(PathJoin(GroupDir(group), files[0])),
+            Head(inn->Address(), group) + InnBlock(*inn, group, "xover 1-3"));
   EXPECT_EQ(Mark(h, "High", group), 3);
   EXPECT_EQ(Mark(h, "Low", group), 1);
   EXPECT_TRUE(ListDir(GroupDir(group), "*.tmp").empty());
@@ -152,7 +153,8 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   ASSERT_TRUE(ReachState(h, 812)) << State(h);
   files = XovFiles(group);
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(Slurp(PathJoin(GroupDir(group), files[1])), Head(inn->Address(), group) + InnBlock(*inn, group, "xover 4-5"));
+  EXPECT_EQ(Slurp(PathJoin(GroupDir(group), files[1])),
+            Head(inn->Address(), group) + InnBlock(*inn, group, "xover 4-5"));
   EXPECT_EQ(Mark(h, "High", group), 5);
   EXPECT_EQ(H(h).ctr_xover, 1);  // the run starts its counts afresh
   EXPECT_EQ(timer_xover, 1);     // the group was already waiting
@@ -259,7 +261,8 @@ TEST_F(HeaderFetch, RangeMethodFetchesEachRangeFileAndSkipsGoneGroups) {
   ASSERT_GE(lines.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(want.size()), lines.end()), want);
   ASSERT_EQ(XovFiles("alt.test").size(), 1u);
-  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.test"), XovFiles("alt.test")[0])), Head(fake.Address(), "alt.test") + over1 + over2);
+  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.test"), XovFiles("alt.test")[0])),
+            Head(fake.Address(), "alt.test") + over1 + over2);
   ASSERT_EQ(XovFiles("alt.two").size(), 1u);
   EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.two"), XovFiles("alt.two")[0])), Head(fake.Address(), "alt.two") + over3);
   EXPECT_TRUE(XovFiles("alt.gone").empty());
