@@ -131,6 +131,7 @@ bool OpenTransferFile(int slot, const std::string& path, const std::string* grou
   Slot& k = S(slot);
   k.asFile = copen(path.c_str(), "wb");
   if (!k.asFile) return false;
+  setvbuf(k.asFile, nullptr, _IOFBF, 64 * 1024);
   k.as_filename = path;
   if (group) {
     std::string head = "Server: " + HostName(k) + "\r\nNewsgroup: " + *group + "\r\n";
@@ -305,6 +306,22 @@ void EndOfGroups(int slot) {
   }
 }
 
+// Appends the reply lines of an XHDR file (after its "Server: " and
+// "Newsgroup: " lines) to another of the same host and group.
+bool AppendXhdrLines(const std::string& from, const std::string& to) {
+  CFile in(from, "rb");
+  if (!in) return false;
+  for (int lines = 0, c; lines < 2 && (c = fgetc(in.get())) != EOF;)
+    if (c == '\n') ++lines;
+  CFile out(to, "ab");
+  if (!out) return false;
+  std::vector<char> buf(64 * 1024);
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), in.get())) > 0)
+    if (fwrite(buf.data(), 1, n, out.get()) != n) return false;
+  return out.reset() == 0;
+}
+
 // The XHDR reply of the slot's group is complete: it becomes ".xhdr.dat".
 void XhdrDone(int slot) {
   Slot& k = S(slot);
@@ -312,16 +329,28 @@ void XhdrDone(int slot) {
   k.as_filename.clear();
   if (tmp.size() < 3) return;
   std::string dat = tmp.substr(0, tmp.size() - 3) + "dat";
-  if (FileExists(dat)) RemoveFile(dat);
-  if (!MoveNoReplace(tmp, dat)) {
+  AHOST2* h = HostOf(k);
+  if (FileExists(dat)) {
+    // The list of an earlier run is still to be analysed, and the marks
+    // have moved past it: the new lines join it. It is counted once for
+    // the analysis; the host's own count began afresh with this run.
+    if (!AppendXhdrLines(tmp, dat)) {
+      print("(%d) NextXoverHDR: Could not rename the xhdr.tmp file (%s) --> (%s) [code: %d]\r\n", slot, tmp.c_str(),
+            dat.c_str(), errno);
+      RemoveFile(tmp);
+      return;
+    }
+    RemoveFile(tmp);
+    if (h) ++h->ctr_xhdr;
+  } else if (!MoveNoReplace(tmp, dat)) {
     print("(%d) NextXoverHDR: Could not rename the xhdr.tmp file (%s) --> (%s) [code: %d]\r\n", slot, tmp.c_str(),
           dat.c_str(), errno);
     RemoveFile(tmp);
     return;
+  } else {
+    ++timer_xhdr;
+    if (h) ++h->ctr_xhdr;
   }
-  ++timer_xhdr;
-  AHOST2* h = HostOf(k);
-  if (h) ++h->ctr_xhdr;
   print("Update the hosts (%d) watermarks to:  [%lld -> %lld]\r\n", k.as_servernumber, LL(k.as_min_age),
         LL(k.as_max_age));
   if (HighSet(k.as_servernumber, k.as_newsgroup, static_cast<long>(k.as_max_age), static_cast<long>(k.as_min_age)) != 0)

@@ -216,6 +216,30 @@ TEST_F(HeaderFetch, AFileThatCannotBeCreatedEndsTheWork) {
   EXPECT_EQ(Mark(h, "High", "alt.test"), 0);
 }
 
+TEST_F(HeaderFetch, ANewXhdrListJoinsTheOneStillToBeAnalysed) {
+  ASSERT_EQ(AddNewGroup("alt.test", 1, 0, 1), 0);
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  Script s;
+  s.groups["alt.test"] = "2 1 5";
+  s.replies["xhdr message-id 4-5"] = "221 follows\r\n4 <d@x>\r\n5 <e@x>\r\n.\r\n";
+  fake.Serve(s.Sessions());
+  const int h = Host(fake.Address(), fake.Port());
+  host[static_cast<size_t>(h)].filler = 1;
+  ASSERT_EQ(HighSet(h, "alt.test", 3, 1), 0);
+  const std::string head = Head(fake.Address(), "alt.test");
+  const std::string dat = PathJoin(tempdir, HostFileName(fake.Address()) + "--alt.test.xhdr.dat");
+  ASSERT_TRUE(WriteFileAtomic(dat, head + "2 <b@x>\r\n3 <c@x>\r\n"));
+  timer_xhdr = 1;
+  Run(h);
+  ASSERT_TRUE(ReachState(h, 811)) << State(h);
+  EXPECT_EQ(Slurp(dat), head + "2 <b@x>\r\n3 <c@x>\r\n4 <d@x>\r\n5 <e@x>\r\n");
+  EXPECT_EQ(timer_xhdr, 1);
+  EXPECT_EQ(H(h).ctr_xhdr, 1);
+  EXPECT_EQ(Mark(h, "High", "alt.test"), 5);
+  EXPECT_TRUE(ListDir(tempdir, "*.tmp").empty());
+}
+
 TEST_F(HeaderFetch, RangeMethodFetchesEachRangeFileAndSkipsGoneGroups) {
   ASSERT_EQ(AddNewGroup("alt.test", 1, 0, 1), 0);
   ASSERT_EQ(AddNewGroup("alt.gone", 1, 0, 1), 0);
