@@ -803,7 +803,11 @@ void HeaderRun(int slot, SOCKET s) {
   if (k.as_downmode & DM_GROUPLIST) {
     print((k.as_downmode & DM_NEWGROUPS) ? "Download new groups from server\r\n" : "Download grouplist from server\r\n");
     groupset = "*grouplist";
-  } else if (flag_fastheader) {
+  } else if (flag_fastheader &&
+             ((k.as_downmode & DM_RANGES) ||
+              (!hr.noasync && (!k.as_briselflag || !(hr.nolist || suck_all || (k.as_downmode & DM_ACT_GROUPS)))))) {
+    // A peer that gives no list, a fetch of everything and the act groups
+    // file are the batch engine's: it runs them below.
     int r = 1;
     if (k.as_downmode & DM_RANGES) {
       k.as_downmode = 0;
@@ -815,7 +819,7 @@ void HeaderRun(int slot, SOCKET s) {
         hr.hdmode = 1;
         hr.ctr_xhdr = hr.ctr_range = hr.ctr_xover = hr.ctr_msg = 0;
         r = StartXoverHDR(slot);
-      } else if (!hr.nolist || suck_all || (k.as_downmode & DM_ACT_GROUPS)) {
+      } else {
         k.asModeHdr = 0;
         hr.hdmode = 4;
         r = StartXoverList(slot);
