@@ -148,6 +148,7 @@ bool InnServer::Fail(std::string reason) {
 int InnServer::Run(const std::vector<std::string>& argv) {
   std::vector<std::string> full = {kRunuser, "-u", "news", "--", "/usr/bin/env", "-i",
                                    "INNCONF=" + dir_ + "/etc/inn.conf"};
+  if (!options_.tz.empty()) full.push_back("TZ=" + options_.tz);
   full.insert(full.end(), argv.begin(), argv.end());
   pid_t pid = Spawn(full, -1, dir_ + "/log/fixture.out");
   return pid < 0 ? -1 : Wait(pid);

@@ -41,6 +41,7 @@ struct InnOptions {
   std::vector<std::string> groups;  // created before innd starts
   std::string user;                 // empty: no authentication
   std::string password;
+  std::string tz;                   // TZ of innd and nnrpd; empty: none (UTC)
 };
 
 struct InnArticle {

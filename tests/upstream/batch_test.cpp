@@ -258,6 +258,32 @@ TEST_F(Batch, DownloadListGetsTheChosenHeaders) {
 
 }  // namespace
 
+// A server that stops in the middle of an overview reply: the run waits
+// with the loop running, gives up after its time-out, files the lines it got
+// and leaves the marks, so that the next run asks for the same range.
+TEST_F(Batch, AStalledServerTimesOutAndTheLinesReceivedAreKept) {
+  ft::FakeNntp stall;
+  ASSERT_TRUE(stall.Start());
+  std::string part = "224 overview follows\r\n";
+  for (int n = 1; n <= 100; ++n) part += OverServer::Over(n, "alt.test") + "\r\n";
+  stall.Serve({ft::Send("200 ready\r\n"), ft::Expect("mode reader"), ft::Send("200 ok\r\n"),
+               ft::Expect("group alt.test"), ft::Send("211 500 1 500 alt.test\r\n"), ft::Expect("xover 1-500"),
+               ft::Send(part), ft::Hold()});
+  auto_timeout = 1;
+  int64_t ticked = 0;
+  SetCallbackTimer(300, [&] { ticked = LoopNowMs(); });
+  const int64_t t0 = LoopNowMs();
+  ASSERT_EQ(SuckNowFrom(stall.Address(), stall.Port(), true), 0);
+  EXPECT_GE(LoopNowMs() - t0, 1000);
+  EXPECT_LT(LoopNowMs() - t0, 5000);
+  EXPECT_GT(ticked, t0) << "the loop did not run while the run waited";
+  EXPECT_NE(Console().find("InBuf: TIMEOUT"), std::string::npos);
+  EXPECT_EQ(StoredIds().size(), 100u);
+  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + stall.Address() + ".ini"), "High", "alt.test").value_or("none"),
+            "none");
+  EXPECT_TRUE(stall.Failures().empty());
+}
+
 namespace {
 
 // INN as the upstream of a host job: the engine logs in and lends its
@@ -353,8 +379,41 @@ TEST_F(BatchInn, TheGroupListOfAServer) {
   std::string file = PathJoin(hostdir, "GrpList-" + inn->Address() + ".txt");
   std::string text;
   ASSERT_TRUE(Run([&] { return ReadWholeFile(file, text) && flag_suck_active == 0 && flag_xover_active == 0; }));
-  EXPECT_NE(text.find("\r\nbrisel.batch.listed "), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(("\r\n" + text).find("\r\nbrisel.batch.listed "), std::string::npos) << text.substr(0, 400);
   EXPECT_NE(ProfileGet(HighFilePath(h), "newgroups", "date").value_or(""), "");
+}
+
+// NEWGROUPS names UTC: a server in another time zone still reports a group
+// made after the last check.
+TEST_F(BatchInn, NewGroupsOfAServerWestOfUtc) {
+  ft::InnServer inn;
+  ft::InnOptions o;
+  o.address = "127.0.0.4";
+  o.groups = {"local.ny.old"};
+  o.tz = "America/New_York";
+  if (!inn.Start(o)) GTEST_SKIP() << "INN not available: " << inn.Error();
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  int h = Host(inn.Address(), inn.Port());
+  std::string file = PathJoin(hostdir, "GrpList-" + inn.Address() + ".txt");
+  auto run = [&] {
+    std::string before = ProfileGet(HighFilePath(h), "newgroups", "time").value_or("");
+    EXPECT_EQ(DownloadManually(h, 96), 0);
+    return Run([&] {
+      return flag_suck_active == 0 && flag_xover_active == 0 &&
+             ProfileGet(HighFilePath(h), "newgroups", "time").value_or("") != before;
+    });
+  };
+  ASSERT_TRUE(run());
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(file, text));
+  EXPECT_EQ(text.find("local.ny.new "), std::string::npos) << text;
+  SleepWin(1100);
+  ASSERT_TRUE(inn.AddGroup("local.ny.new"));
+  SleepWin(1100);
+  ASSERT_TRUE(run());
+  ASSERT_TRUE(ReadWholeFile(file, text));
+  EXPECT_NE(text.find("local.ny.new "), std::string::npos) << text;
 }
 
 }  // namespace
