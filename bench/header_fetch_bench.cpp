@@ -4,17 +4,25 @@
 //
 // INN runs as a private instance (tests/common/inn_server.h); without it the
 // benchmark is skipped with the reason.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "bench_server.h"
 #include "bench_store.h"
 #include "server/mainloop.h"
 #include "server/slots.h"
 #include "tests/common/inn_server.h"
+#include "store/groups.h"
+#include "upstream/batch.h"
 #include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
@@ -110,5 +118,137 @@ void BM_OverviewFromInn(benchmark::State& state) {
   state.counters["xov_MB"] = bytes / 1e6;
 }
 BENCHMARK(BM_OverviewFromInn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The same group through the batch engine on the connection a host job lent
+// it: fetched, decided on and filed into the header store that readers see.
+void BM_HeadersFiledFromInn(benchmark::State& state) {
+  std::string why;
+  brisel_test::InnServer* inn = LoadedInn(&why);
+  if (!inn) {
+    state.SkipWithError(("INN not available: " + why).c_str());
+    return;
+  }
+  double secs = 0, cpu = 0;
+  for (auto _ : state) {
+    bench::Base base;
+    hostdir = PathJoin(base.root, "hosts");
+    MakeDir(hostdir);
+    bench::StartListener();
+    to200 = 30;
+    flag_fastheader = 0;
+    max_firstcontact = 0;
+    xmax = 0;
+    HostTableReset();
+    AddNewGroup(kGroup, 1, 0, 1);
+    int h = HostAdd(inn->Address(), inn->Address(), inn->Port(), "Usenet", HM_USENET);
+    const double cpu0 = CpuSeconds();
+    const int64_t t0 = LoopNowMs();
+    RequestFromHost(h, DM_HEADERS);
+    AsAction(0, 0, ACT_DOWNLOAD);
+    MSG m;
+    const int g = GetGroupNumber(kGroup);
+    while (grp_tab[static_cast<size_t>(g)].grp_headanz < static_cast<long>(kHeaders) && LoopNowMs() - t0 < 300000) {
+      LoopPoll(5);
+      while (PeekMessage(m)) DispatchMessage(m);
+    }
+    secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
+    cpu = CpuSeconds() - cpu0;
+    state.SetIterationTime(secs);
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+    HostTableReset();
+    bench::StopListener();
+  }
+  state.counters["headers/s"] = kHeaders / secs;
+  state.counters["cpu_s_per_M_headers"] = cpu / (kHeaders / 1e6);
+}
+BENCHMARK(BM_HeadersFiledFromInn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A server's group list of 50,000 groups: the LIST reply read into its
+// file on a connection of the engine's own, then merged into the catalogue.
+void BM_GroupList50k(benchmark::State& state) {
+  constexpr int kGroups = 50000;
+  std::string reply = "215 list follows\r\n";
+  for (int i = 0; i < kGroups; ++i)
+    reply += "alt.bench.group" + std::to_string(i) + " " + std::to_string(100000 + i) + " 1 y\r\n";
+  reply += ".\r\n";
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 8) != 0 ||
+      getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    state.SkipWithError("no listener");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      auto put = [&](const std::string& s) { return send(c, s.data(), s.size(), MSG_NOSIGNAL) >= 0; };
+      put("200 bench ready\r\n");
+      std::string in;
+      char buf[512];
+      ssize_t n;
+      while ((n = recv(c, buf, sizeof buf, 0)) > 0) {
+        in.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = in.find('\n')) != std::string::npos) {
+          std::string cmd = in.substr(0, nl);
+          in.erase(0, nl + 1);
+          if (cmd.rfind("mode", 0) == 0) put("200 ok\r\n");
+          else if (cmd.rfind("list", 0) == 0) {
+            size_t off = 0;
+            while (off < reply.size()) {
+              ssize_t w = send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+              if (w <= 0) break;
+              off += static_cast<size_t>(w);
+            }
+          } else if (cmd.rfind("quit", 0) == 0) {
+            put("205 bye\r\n");
+            break;
+          }
+        }
+        if (in.empty() && n > 0 && std::string(buf, static_cast<size_t>(n)).rfind("quit", 0) == 0) break;
+      }
+      close(c);
+    }
+  });
+  double read_s = 0, merge_s = 0;
+  for (auto _ : state) {
+    bench::Base base;
+    hostdir = PathJoin(base.root, "hosts");
+    MakeDir(hostdir);
+    const long saved = auto_mode;
+    auto_mode = 7;
+    const int64_t t0 = LoopNowMs();
+    int r = RunSpecialJob("127.0.0.1", ntohs(sa.sin_port), "");
+    const int64_t t1 = LoopNowMs();
+    auto_mode = saved;
+    if (r != 0) {
+      state.SkipWithError("the list run failed");
+      break;
+    }
+    UpdateGroupList(PathJoin(hostdir, "GrpList-127.0.0.1.txt"), 0);
+    const int64_t t2 = LoopNowMs();
+    read_s = static_cast<double>(t1 - t0) / 1000.0;
+    merge_s = static_cast<double>(t2 - t1) / 1000.0;
+    state.SetIterationTime(read_s + merge_s);
+  }
+  stop = true;
+  shutdown(lfd, SHUT_RDWR);
+  close(lfd);
+  server.join();
+  state.counters["read_ms"] = read_s * 1000;
+  state.counters["merge_ms"] = merge_s * 1000;
+  state.counters["groups/s"] = kGroups / (read_s > 0 ? read_s : 1);
+}
+BENCHMARK(BM_GroupList50k)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
