@@ -142,7 +142,10 @@ int InBuf() {
       return 0;
     }
     conn.buf.resize(have);
-    if (n == 0) return 3;
+    if (n == 0) {
+      conn.closed = true;
+      return 3;
+    }
     int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
       print("InBuf: Socket Error (%d)\r\n", err);
@@ -166,6 +169,12 @@ int InBuf() {
 }
 
 int InLine() {
+  int r = InLineRaw();
+  if (r) conn.out_of_step = true;
+  return r;
+}
+
+int InLineRaw() {
   for (;;) {
     size_t lf = conn.buf.find('\n', conn.at);
     if (lf != std::string::npos) {
@@ -404,7 +413,11 @@ int AutoMain(SOCKET s, int slot) {
     out("quit\r\n");
     SleepWin(100);
   }
-  if (slot > 0 && slot < kSlotCount) slots[static_cast<size_t>(slot)].asBuf = conn.buf.substr(conn.at);
+  if (slot > 0 && slot < kSlotCount) {
+    Slot& k = slots[static_cast<size_t>(slot)];
+    k.asBuf = conn.buf.substr(conn.at);
+    if (conn.out_of_step) k.as_out_of_step = true;
+  }
   conn.buf.clear();
   return r;
 }

@@ -36,6 +36,7 @@ struct Conn {
   size_t at = 0;
   bool skipping = false;  // inside an over-long line
   bool closed = false;
+  bool out_of_step = false;  // a read failed inside a reply
 };
 extern Conn conn;
 // The line read last, with its line end (InLine) or without (InLineSkip).
@@ -47,6 +48,7 @@ extern long walue;
 int out(const std::string& text);
 // 0 a line, 1 time-out, -1 error or user stop, -2 the program stops.
 int InLine();
+int InLineRaw();
 int InLineSkip();
 // Reading the words of `line`: WordStart, then getword (blank or tab
 // separated) or getwtab (tab separated); false at the end.

@@ -95,6 +95,7 @@ void ReleaseSlot(int slot) {
   k.as_relogin = 0;
   k.as_midline = false;
   k.as_peer_closed = false;
+  k.as_out_of_step = false;
   k.as_proxy = 0;
   if (k.sUse == 1) FreeSocket(slot);
 }
@@ -843,8 +844,10 @@ void HeaderRun(int slot, SOCKET s) {
     flag_xover_active = 0;
     return;
   }
-  if (k.as_peer_closed) {
-    // The server left while the batch engine held the socket: close now.
+  if (k.as_peer_closed || k.as_out_of_step) {
+    // The server left while the batch engine held the socket, or the run
+    // ended inside a reply whose rest would be taken for the next answers:
+    // close now.
     flag_xover_active = 0;
     CloseNow(slot, "closed.");
     DownloadCleanup();

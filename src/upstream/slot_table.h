@@ -124,6 +124,7 @@ struct Slot {
   uint64_t as_timer = 0;      // throttle timer, 0 none
   int as_prevtimer = 0;       // countdown before the current event
   bool as_peer_closed = false;  // the server closed while the batch engine held the socket
+  bool as_out_of_step = false;  // the batch engine left a reply unread: the stream cannot be trusted
   int sBufLen = 0;
   size_t sOffset = 0;     // bytes of sBuffer already sent by a paced transfer
   bool sDiscard = false;  // the rest of an over-long command line is dropped
