@@ -37,7 +37,7 @@ constexpr int kIdle = 304, kXWait = 810, kRWait = 811, kMWait = 812;
 constexpr size_t kMaxLine = 8192;
 // Pumping: the clock is looked at every so many lines, and messages are
 // handled once this many milliseconds have passed since the last pump.
-constexpr long kPumpLines = 128;
+constexpr long kPumpLines = 16;
 constexpr int64_t kPumpMs = 5;
 
 // Reads lines of a file in large blocks; a line is a view into the block and
@@ -193,11 +193,16 @@ std::string ServerOfFile(const std::string& path) {
   return Trim(line.substr(8));
 }
 
-int HostOfServer(const std::string& server) {
-  if (server.empty()) return 0;
+// The host of a server name read from a file (0 none) and its server code
+// (0 when it has none: a peer, or no settings file).
+int HostOfServer(const std::string& server, long* code = nullptr) {
   int h = 0;
-  long code = 0;
-  if (GetServerCode(server, &h, &code) != 0 || !HostValid(h)) return 0;
+  long c = 0;
+  if (code) *code = 0;
+  if (server.empty()) return 0;
+  int r = GetServerCode(server, &h, &c);
+  if (!HostValid(h)) return 0;
+  if (code && r == 0) *code = c;
   return h;
 }
 
@@ -303,9 +308,9 @@ int AnalyseHDR() {
       EndHdrFile(HostOfServer(srv));
       return 0;
     }
-    int hh = 0;
     long cc = 0;
-    if (GetServerCode(srv, &hh, &cc) != 0 || !HostValid(hh)) {
+    int hh = HostOfServer(srv, &cc);
+    if (!hh) {
       print("AnalyseHdr(): ServerCode (%s) not found, forget file.\r\n", srv.c_str());
       RemoveFile(p);
       DecreaseTo0(&timer_xhdr);
@@ -355,9 +360,7 @@ int AnalyseHDR() {
         print("Analyse header list: %.3f MB of %.3f MB done.\r\n", static_cast<double>(in.done()) / 1e6,
               static_cast<double>(total) / 1e6);
       // A host deleted meanwhile takes its number with it.
-      h = HostOfServer(server);
-      code = 0;
-      if (h) GetServerCode(server, &h, &code);
+      h = HostOfServer(server, &code);
     }
     if (too_long) {
       ++problems;
@@ -489,7 +492,7 @@ namespace {
 // Overview analysis.
 
 constexpr int kLocalTree = 10;
-constexpr size_t kPendingMax = 512;
+constexpr size_t kPendingMax = 256;
 
 // One file's analysis. New headers are buffered in the header store and
 // reach the message-ID index only after their lines are on disk.
@@ -665,7 +668,9 @@ struct XoverRun {
     } else {
       flags = TreeFlags();
       servers = static_cast<uint32_t>(TreeInfoField(kRecServers));
-      if (local_tree) {
+      // A record that names this group has its header here already, even
+      // when the local tree was started after it was filed.
+      if (local_tree && TreeInfoField(kRecWhere) != group_code) {
         tree_nr = kLocalTree;
         long l = TreeFind(id);
         tree_nr = 1;
@@ -818,11 +823,8 @@ int AnalyseXoverFile(int n, const std::string& group, const std::string& path) {
   run.server = server;
   run.start = time(nullptr);
   run.group_code = grp_tab[static_cast<size_t>(n)].grp_code;
-  if (GetServerCode(server, &run.h, &run.code) != 0 || !HostValid(run.h)) {
-    print("AnalyseXover(): ServerCode (%s) not found, no avail bits.\r\n", server.c_str());
-    run.code = 0;
-    run.h = 0;
-  }
+  run.h = HostOfServer(server, &run.code);
+  if (!run.code) print("AnalyseXover(): ServerCode (%s) not found, no avail bits.\r\n", server.c_str());
   if (run.h && !HostConnection(run.h))
     print("AnalyseXover(): Host (%s) [#%d] is no more connected!\r\n", server.c_str(), run.h);
   run.down_path = run.h ? HostDownFilePath(run.h) : PathJoin(tempdir, "DownFile-" + HostFileName(server) + ".txt");
@@ -864,10 +866,7 @@ int AnalyseXoverFile(int n, const std::string& group, const std::string& path) {
       }
       run.n = n = now;
       run.store.Resync();
-      int hh = 0;
-      long cc = 0;
-      if (GetServerCode(server, &hh, &cc) == 0 && HostValid(hh)) run.h = hh, run.code = cc;
-      else run.h = 0, run.code = 0;
+      run.h = HostOfServer(server, &run.code);
     }
     if (too_long) {
       print("ScanXover: Line longer than 8192 chars - skipped.\r\n");
