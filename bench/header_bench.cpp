@@ -102,5 +102,7 @@ BENCHMARK(BM_AnalyseXover)
     ->ArgsProduct({{0, 1000000}, {0, 20, 200}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+// The large index once, with the full filter list: building it takes minutes.
+BENCHMARK(BM_AnalyseXover)->ArgNames({"index_keys", "filters"})->Args({10000000, 200})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -68,9 +68,10 @@ void ReadFilterFile(const std::string& path) {
   }
 }
 
-bool Contains(std::string_view field, const std::string& pattern) {
-  if (pattern.empty()) return true;
-  return memmem(field.data(), field.size(), pattern.data(), pattern.size()) != nullptr;
+// Fields are short: a scan for the first character beats a general
+// substring search, whose set-up dominates at this length.
+bool Contains(std::string_view field, std::string_view pattern) {
+  return field.find(pattern) != std::string_view::npos;
 }
 
 void LowerInto(std::string_view in, std::string* out) {
