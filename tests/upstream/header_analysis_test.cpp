@@ -126,6 +126,7 @@ TEST_F(HeaderAnalysis, OverviewFileIsFiledAndChosenArticlesQueued) {
   Known("<known@x>", kMsgHeader | kMsgGroupFile, "alt.test", 1, 2);
   Known("<only@x>", kMsgHeaderOnly, "alt.other", 1, 0);
   Known("<xp@x>", kMsgHeader | kMsgDataFile, "alt.other", 2, 2);
+  Known("<cancel@x>", kMsgHeader | kMsgCancelled, "alt.test", 2, 0);
   const long before = Group("alt.test").grp_headanz;
   std::string path = Fetched("alt.test", Over(11, "part one", "<new1@x>") + Over(12, "part two", "<new2@x>") +
                                              Over(13, "SPAM offer", "<spam@x>") +
@@ -133,6 +134,7 @@ TEST_F(HeaderAnalysis, OverviewFileIsFiledAndChosenArticlesQueued) {
                                              Over(15, "seen before", "<known@x>") +
                                              Over(16, "never to fetch", "<only@x>") +
                                              Over(17, "elsewhere too", "<xp@x>") +
+                                             Over(20, "cancelled", "<cancel@x>") +
                                              "18\tno tab\ta@b\td\t<cut@x>\t\t600\t10\r\n" +
                                              Over(19, "part one again", "<new1@x>"));
   EXPECT_EQ(timer_xover, 1);
@@ -163,7 +165,7 @@ TEST_F(HeaderAnalysis, OverviewFileIsFiledAndChosenArticlesQueued) {
   EXPECT_EQ(head.find("never to fetch"), std::string::npos);
 
   for (const char* id : {"<new1@x>", "<new2@x>"}) EXPECT_TRUE(Downloaded(1, id)) << id;
-  for (const char* id : {"<spam@x>", "<boring@x>", "<known@x>", "<only@x>", "<xp@x>", "<cut@x>"})
+  for (const char* id : {"<spam@x>", "<boring@x>", "<known@x>", "<only@x>", "<xp@x>", "<cut@x>", "<cancel@x>"})
     EXPECT_FALSE(Downloaded(1, id)) << id;
   EXPECT_EQ(H(1).ctr_xover, 0);
   EXPECT_EQ(H(1).ctr_msg, 2);
@@ -229,6 +231,20 @@ TEST_F(HeaderAnalysis, DownloadDecisionsByGroupMode) {
     EXPECT_EQ(Downloaded(1, id), c.fetched);
     EXPECT_EQ(Record(id)[0], static_cast<long>(kMsgHeader)) << "every decision keeps the header";
   }
+}
+
+TEST_F(HeaderAnalysis, AnswersToMeAreWatchedAndFetched) {
+  AddGroup("alt.test");  // headers only
+  flag_watchanswer = 2;
+  watchanswer = "@me.example>";
+  Fetched("alt.test", Over(1, "Re: mine", "<answer@x>", "<q1@me.example>") +
+                          Over(2, "Re: other", "<other@x>", "<q2@you.example>"));
+  ASSERT_EQ(AnalyseXover(), 0);
+  EXPECT_TRUE(Downloaded(1, "<answer@x>"));
+  EXPECT_FALSE(Downloaded(1, "<other@x>"));
+  std::string watch = Slurp(PathJoin(datadir, "watch.txt"));
+  EXPECT_EQ(watch.rfind("+000000000\t1\tRe: mine\t", 0), 0u) << watch;
+  EXPECT_EQ(watch.find("<other@x>"), std::string::npos);
 }
 
 TEST_F(HeaderAnalysis, OldHeadersAreDroppedOrNotFetched) {
