@@ -3,7 +3,8 @@
 // entries, passes `filters` global filter rules that never match and is
 // queued in the host's download file (the most work a line can cause).
 // Reported: lines per second of the analysis alone, the time to build the
-// index, and the peak resident memory of the process (getrusage) so far.
+// index, and the peak resident memory of the process (getrusage) before and
+// after the analysis: the peak is the process's, set-up included.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -83,6 +84,7 @@ void BM_AnalyseXover(benchmark::State& state) {
     double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     WriteOverview(PathJoin(GroupDir("alt.bench"), "news1.example-x000001-12131000.xov"));
     CountXoverFile("alt.bench", 1);
+    const double rss_before = PeakRssMb();
     state.ResumeTiming();
     auto t1 = std::chrono::steady_clock::now();
     int r = AnalyseXover();
@@ -92,6 +94,7 @@ void BM_AnalyseXover(benchmark::State& state) {
     state.counters["lines_per_s"] = static_cast<double>(kLines) / took;
     state.counters["index_build_s"] = build_s;
     state.counters["peak_rss_mb"] = PeakRssMb();
+    state.counters["peak_rss_before_mb"] = rss_before;
     HostTableReset();
     ConsoleSetStream(stdout);
     state.ResumeTiming();

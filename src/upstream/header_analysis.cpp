@@ -335,14 +335,17 @@ int AnalyseHDR() {
   }
   const long group_code = grp_tab[static_cast<size_t>(n)].grp_code;
   const std::string range_path = path + ".range";
+  // Ranges of an earlier list of the group that are not fetched yet stay:
+  // the high-water mark has moved past them already.
+  const bool earlier = FileSize(range_path) > 0;
   CFile in_file(path, "rb");
-  CFile out(range_path, "wb");
+  CFile out(range_path, earlier ? "ab" : "wb");
   if (!in_file || !out) {
     eprint("! FATAL !  XHDR stopped ! Cannot create the new HDR file (%s) [code:%d]\r\n", range_path.c_str(), errno);
     timer_xhdr = 0;
     return 0;
   }
-  fprintf(out.get(), "Server: %s\r\nNewsgroup: %s\r\n", server.c_str(), group.c_str());
+  if (!earlier) fprintf(out.get(), "Server: %s\r\nNewsgroup: %s\r\n", server.c_str(), group.c_str());
   const long long total = FileSize(path);
   BlockLines in(in_file.get());
   std::string first, second, s2, g2;
@@ -430,7 +433,7 @@ int AnalyseHDR() {
   if (fatal || !write_ok) {
     if (!write_ok) eprint("! FATAL !  XHDR stopped ! Cannot create the new HDR file (%s) [code:%d]\r\n",
                           range_path.c_str(), errno);
-    RemoveFile(range_path);
+    if (!earlier) RemoveFile(range_path);
     timer_xhdr = 0;
     return 0;
   }
@@ -459,7 +462,7 @@ int AnalyseHDR() {
   Slot* k = s ? &slots[static_cast<size_t>(s)] : nullptr;
   const char* wait = k ? WaitName(k->asMode) : nullptr;
   if (rw.ranges) {
-    ++x.ctr_range;
+    if (!earlier) ++x.ctr_range;
     if (x.head == 0) {
       if (wait) {
         print("(%d) AnalyseHdr(): Host [%s] switched from %s to idle for xover fetch\r\n", s, x.name.c_str(), wait);
@@ -471,8 +474,10 @@ int AnalyseHDR() {
       eprint("AnalyseHDR(): Host [%s] is already busy! (HdQueue:%d)\r\n", x.name.c_str(), x.head);
     }
   } else {
-    RemoveFile(range_path);
-    print("No blocks - Number file removed (%s).\r\n", range_path.c_str());
+    if (!earlier) {
+      RemoveFile(range_path);
+      print("No blocks - Number file removed (%s).\r\n", range_path.c_str());
+    }
     if (wait) {
       print("(%d) AnalyseHdr(): Host [%s] switched from %s to idle. Nothing todo.\r\n", s, x.name.c_str(), wait);
       k->asMode = kIdle;

@@ -358,14 +358,24 @@ TEST_F(HeaderAnalysis, XhdrListBecomesRangesOfMissingArticles) {
   EXPECT_EQ(Slurp(bad + ".range"), "Server: news1.example\r\nNewsgroup: alt.other\r\n107\r\n");
   EXPECT_NE(WarningLog().find("3 lines with problems"), std::string::npos);
 
-  // A list whose articles are all here leaves no range file.
+  // A list whose articles are all here leaves no range file; ranges of an
+  // earlier list that are not fetched yet stay, and a new one adds to them.
   H(1).head = 0;
-  const std::string none = PathJoin(tempdir, "news1.example--alt.test.xhdr.dat");
-  Spit(none, "Server: news1.example\r\nNewsgroup: alt.test\r\n102 <b@x>\r\n");
+  const std::string none = PathJoin(tempdir, "news1.example--alt.other.xhdr.dat");
+  RemoveFile(none + ".range");
+  Spit(none, "Server: news1.example\r\nNewsgroup: alt.other\r\n105 <e@x>\r\n");
   timer_xhdr = 1;
   ASSERT_EQ(AnalyseHDR(), 0);
   EXPECT_FALSE(FileExists(none + ".range"));
   EXPECT_EQ(H(1).head, 0);
+  Spit(file, "Server: news1.example\r\nNewsgroup: alt.test\r\n102 <b@x>\r\n");
+  timer_xhdr = 1;
+  ASSERT_EQ(AnalyseHDR(), 0);
+  Spit(file, "Server: news1.example\r\nNewsgroup: alt.test\r\n106 <g@x>\r\n");
+  timer_xhdr = 1;
+  ASSERT_EQ(AnalyseHDR(), 0);
+  EXPECT_EQ(Slurp(file + ".range"), "Server: news1.example\r\nNewsgroup: alt.test\r\n101\r\n103-105\r\n106\r\n");
+  EXPECT_EQ(H(1).ctr_range, 2) << "one per range file";
   EXPECT_EQ(AnalyseHDR(), 1);
 }
 
