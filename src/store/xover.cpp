@@ -514,3 +514,72 @@ int XmanGetMsgId(const std::string& group, long number) {
   res_lines = fx.stage >= 7 ? FileNumber(r.substr(0, r.find('\t'))) : 0;
   return 0;
 }
+
+struct HeaderAppender::Impl {
+  HeaderStore st;
+  std::string label;
+};
+
+HeaderAppender::HeaderAppender() = default;
+HeaderAppender::~HeaderAppender() { Close(); }
+bool HeaderAppender::IsOpen() const { return impl_ != nullptr; }
+
+int HeaderAppender::Open(int n) {
+  Close();
+  if (n < 1 || n > group_anz) return 2;
+  GroupEntry& g = G(n);
+  if (ReadGroupHeader(g.grp_name) != 0) return 2;
+  auto impl = std::make_unique<Impl>();
+  impl->label = g.grp_name;
+  int r = OpenStore(impl->st, GroupDir(g.grp_name));
+  if (r) return r;
+  if (AlignIndex(impl->st, g.grp_name) < 0) return 3;
+  g.grp_headmin = gp_xov_first;
+  g.grp_headmax = gp_xov_last;
+  g.grp_headanz = gp_xov_ctr;
+  impl_ = std::move(impl);
+  return 0;
+}
+
+long HeaderAppender::Append(int n, std::string_view fields) {
+  if (!impl_ || n < 1 || n > group_anz) return -1;
+  HeaderStore& st = impl_->st;
+  if (st.pos > kMaxPos) {
+    eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", EFBIG, impl_->label.c_str());
+    return -1;
+  }
+  GroupEntry& g = G(n);
+  long nr = ++g.grp_headmax;
+  ++g.grp_headanz, ++g.grp_unread, ++g.grp_new;
+  g.grp_dirty = 1;
+  if (g.grp_headmin <= 0) g.grp_headmin = nr;
+  PutLE32(&st.idx_buf, static_cast<int32_t>(st.pos));
+  size_t before = st.head_buf.size();
+  st.head_buf += "+000000000\t";
+  st.head_buf += std::to_string(nr);
+  st.head_buf.append(fields);
+  st.head_buf += "\r\n";
+  st.pos += static_cast<long long>(st.head_buf.size() - before);
+  return nr;
+}
+
+int HeaderAppender::Flush() {
+  if (!impl_) return 0;
+  int f = impl_->st.Flush();
+  if (f == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, impl_->label.c_str());
+  if (f == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, impl_->label.c_str());
+  return f;
+}
+
+void HeaderAppender::Resync() {
+  if (!impl_) return;
+  struct stat sb;
+  if (fstat(impl_->st.head, &sb) == 0) impl_->st.pos = sb.st_size + static_cast<long long>(impl_->st.head_buf.size());
+}
+
+void HeaderAppender::Close() {
+  if (impl_) Flush();
+  impl_.reset();
+}
+
+int XoverExpireFile(const std::string& file, const std::string& group) { return ExpireFile(file, group); }
