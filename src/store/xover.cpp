@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/log.h"
@@ -99,21 +100,56 @@ class LineReader {
 // Appends to the header store of one group: lines go to "x-head.dat" before
 // their positions go to "x-idx.dat", so an index entry never points past
 // the header file.
+// A Message-ID is recorded with its header number only once the header's
+// line and index entry are on disk: a crash in between must leave a header
+// that the next filing of the same file takes as new, never a record that
+// names a line that was never written.
+struct PendingRecord {
+  std::string msgid;
+  bool add = false;  // a new record; otherwise the existing one is completed
+  uint32_t flags = 0;
+  int32_t where = 0, number = 0, servers = 0;
+  bool place = false;  // completing: set where and number too
+  bool set_servers = false;
+};
+
 struct HeaderStore {
   int head = -1, idx = -1;
   long long pos = 0;
   std::string head_buf, idx_buf;
+  std::vector<PendingRecord> pending;
+  std::unordered_set<std::string> pending_ids;
   ~HeaderStore() {
     if (head >= 0) close(head);
     if (idx >= 0) close(idx);
   }
-  // 0, -2 header file, -1 index file.
+  // 0, -2 header file, -1 index file, -3 the message-ID index.
   int Flush() {
     if (!WriteAll(head, head_buf)) return -2;
     head_buf.clear();
     if (!WriteAll(idx, idx_buf)) return -1;
     idx_buf.clear();
-    return 0;
+    int result = 0;
+    for (const PendingRecord& p : pending) {
+      long r = 0;
+      if (p.add) {
+        uint8_t rec[kRecordSize];
+        MsgRecord(rec, p.flags, p.where, p.number, p.servers);
+        r = TreeAddRecord(p.msgid, rec);
+      } else {
+        r = TreeUpdatePos(p.msgid, static_cast<long>(p.flags), kRecFlags);
+        if (r == 0 && p.place) r = TreeUpdatePos(p.msgid, p.where, kRecWhere);
+        if (r == 0 && p.place) r = TreeUpdatePos(p.msgid, p.number, kRecNumber);
+        if (r == 0 && p.set_servers) r = TreeUpdatePos(p.msgid, p.servers, kRecServers);
+      }
+      if (r != 0) {
+        eprint("-Could not Add new msgid to tree (%ld)!-", r);
+        if (r < 0) result = -3;
+      }
+    }
+    pending.clear();
+    pending_ids.clear();
+    return result;
   }
 };
 
@@ -208,6 +244,9 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
     return 1;
   }
   std::string msgid(id);
+  // The same Message-ID twice in one file: the first one's record is still
+  // waiting for its line to reach the disk.
+  if (st.pending_ids.count(msgid)) return 1;
   long found = TreeFind(msgid);
   if (found < 0) {
     eprint("XmanAddNew(): Unknown Error(%ld) in MainTree. Repair necessary!\r\n", found);
@@ -250,29 +289,33 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
   long nr = ++gp_xov_last;
   ++gp_xov_ctr;
   if (gp_xov_first == 0) gp_xov_first = nr;
-  long r = 0;
   uint32_t code = static_cast<uint32_t>(servercode);
+  PendingRecord p;
+  p.msgid = msgid;
   if (moved && found > 0) {
-    r = TreeUpdatePos(msgid, kMsgHeader, kRecFlags);
+    p.flags = kMsgHeader;
     if (aDsp) print("XmanAddNew(): Updated moved message id\r\n");
   } else if (found > 0) {
     // Header only, cancelled, or a record that names no place yet: the
     // header is now in this store.
-    r = TreeUpdatePos(msgid, static_cast<long>(flags | kMsgHeader), kRecFlags);
-    if (!(flags & (kMsgHeaderOnly | kMsgCancelled))) {
-      if (r == 0) r = TreeUpdatePos(msgid, g.grp_code, kRecWhere);
-      if (r == 0) r = TreeUpdatePos(msgid, nr, kRecNumber);
-    }
-    if (r == 0 && !(flags & kMsgCancelled)) r = TreeUpdatePos(msgid, static_cast<long>(servers | code), kRecServers);
+    p.flags = flags | kMsgHeader;
+    p.place = !(flags & (kMsgHeaderOnly | kMsgCancelled));
+    p.where = static_cast<int32_t>(g.grp_code);
+    p.number = static_cast<int32_t>(nr);
+    p.set_servers = !(flags & kMsgCancelled);
+    p.servers = static_cast<int32_t>(servers | code);
     if (aDsp)
       print(flags & kMsgCancelled ? "XmanAddNew(): Updated cancelled message id\r\n"
                                   : "XmanAddNew(): Updated noload message id\r\n");
   } else {
-    uint8_t rec[kRecordSize];
-    MsgRecord(rec, kMsgHeader, static_cast<int32_t>(g.grp_code), static_cast<int32_t>(nr), static_cast<int32_t>(code));
-    r = TreeAddRecord(msgid, rec);
+    p.add = true;
+    p.flags = kMsgHeader;
+    p.where = static_cast<int32_t>(g.grp_code);
+    p.number = static_cast<int32_t>(nr);
+    p.servers = static_cast<int32_t>(code);
   }
-  if (r != 0) eprint("-Could not Add new msgid to tree (%ld)!-", r);
+  st.pending_ids.insert(msgid);
+  st.pending.push_back(std::move(p));
   PutLE32(&st.idx_buf, static_cast<int32_t>(st.pos));
   size_t before = st.head_buf.size();
   st.head_buf += "+000000000\t";
@@ -405,11 +448,12 @@ int XmanAddNew(const std::string& file, int mode) {
     }
     xm_group = group, xm_server = server;
   }
-  tree_nr = saved == 0 ? 1 : saved;
+  tree_nr = 1;
   int f = st.Flush();
   if (f == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, file.c_str());
   if (f == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, file.c_str());
   if (f && !result) result = f;
+  tree_nr = saved == 0 ? 1 : saved;
   in.reset();
   WriteGroupHeader();
   if (result == 0 && !single) {

@@ -1,6 +1,11 @@
 // The header store on real files: fresh overview files, single lines,
 // ranges read by number, and header numbers to Message-IDs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/loop.h"
@@ -104,6 +109,47 @@ TEST_F(HeaderStore, APostWhileAFileIsFiledKeepsNumbersAligned) {
   }
   EXPECT_EQ(expect, g.grp_headmax + 1);
   EXPECT_EQ(post_seen, 1);
+}
+
+// Filing killed at any moment: the file stays, and filing it again after a
+// restart leaves every header in the store, each Message-ID's record naming
+// a line that holds it.
+TEST_F(HeaderStore, FilingKilledMidwayLosesNoHeader) {
+  AddGroup("alt.test");
+  const long n = 120000;
+  std::string f = Xov("alt.test", "big.xov", Lines(1, n));
+  const std::string head = PathJoin(GroupDir("alt.test"), "x-head.dat");
+  pid_t pid = fork();
+  if (pid == 0) {
+    XmanAddNew(f, 0);
+    _exit(0);
+  }
+  const int64_t give_up = LoopNowMs() + 60000;
+  while (FileSize(head) < 4000000 && LoopNowMs() < give_up) usleep(2000);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(FileExists(f)) << "the child finished before it was killed";
+  TreeStop();
+  ASSERT_EQ(ReadGroupList(), 0);
+  ASSERT_EQ(TreeStart(0), 0);
+  ASSERT_EQ(XmanAddNew(f, 0), 0);
+  GroupEntry& g = Group("alt.test");
+  std::unordered_map<std::string, long> line_of;
+  ListCursor c;
+  ASSERT_TRUE(c.Open("alt.test", ListKind::kHeaderStore, g.grp_headmin, g.grp_headmax));
+  long nr;
+  std::string_view t;
+  while (c.Next(&nr, &t)) line_of.emplace(std::string(ListLineMessageId(ListKind::kHeaderStore, t)), nr);
+  for (long i = 1; i <= n; ++i) {
+    std::string id = "<h" + std::to_string(i) + "@x>";
+    auto it = line_of.find(id);
+    ASSERT_NE(it, line_of.end()) << id << " is missing from the store";
+    auto rec = Record(id);
+    ASSERT_EQ(rec[0] & 1, 1) << id;
+    std::string text;
+    ASSERT_EQ(FindListLine("alt.test", ListKind::kHeaderStore, rec[2], &text), 0) << id;
+    ASSERT_EQ(ListLineMessageId(ListKind::kHeaderStore, text), id) << "the record names another line";
+  }
 }
 
 TEST_F(HeaderStore, KnownHeadersOnlyGainServerBits) {
