@@ -59,13 +59,6 @@ brisel_test::InnServer* LoadedInn(std::string* why) {
   return &inn;
 }
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_OverviewFromInn(benchmark::State& state) {
   std::string why;
   brisel_test::InnServer* inn = LoadedInn(&why);
@@ -86,7 +79,7 @@ void BM_OverviewFromInn(benchmark::State& state) {
     HostTableReset();
     AddNewGroup(kGroup, 1, 0, 1);
     int h = HostAdd(inn->Address(), inn->Address(), inn->Port(), "Usenet", HM_USENET);
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = bench::CpuSeconds();
     const int64_t t0 = LoopNowMs();
     RequestFromHost(h, DM_HEADERS);
     AsAction(0, 0, ACT_DOWNLOAD);
@@ -103,7 +96,7 @@ void BM_OverviewFromInn(benchmark::State& state) {
       while (PeekMessage(m)) DispatchMessage(m);
     }
     secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
-    cpu = CpuSeconds() - cpu0;
+    cpu = bench::CpuSeconds() - cpu0;
     bytes = 0;
     for (const std::string& f : ListDir(GroupDir(kGroup), "*.xov")) bytes += FileSize(PathJoin(GroupDir(kGroup), f));
     state.SetIterationTime(secs);
@@ -145,7 +138,7 @@ void BM_HeadersFiledFromInn(benchmark::State& state) {
     HostTableReset();
     AddNewGroup(kGroup, 1, 0, 1);
     int h = HostAdd(inn->Address(), inn->Address(), inn->Port(), "Usenet", HM_USENET);
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = bench::CpuSeconds();
     const int64_t t0 = LoopNowMs();
     RequestFromHost(h, DM_HEADERS);
     AsAction(0, 0, ACT_DOWNLOAD);
@@ -156,7 +149,7 @@ void BM_HeadersFiledFromInn(benchmark::State& state) {
       while (PeekMessage(m)) DispatchMessage(m);
     }
     secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
-    cpu = CpuSeconds() - cpu0;
+    cpu = bench::CpuSeconds() - cpu0;
     state.SetIterationTime(secs);
     for (int i = 1; i < kSlotCount; ++i)
       if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);

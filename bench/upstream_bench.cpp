@@ -59,13 +59,6 @@ brisel_test::InnServer* LoadedInn(std::string* why) {
   return &inn;
 }
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 struct Run {
   double secs = 0, cpu = 0, bytes = 0;
   size_t done = 0;
@@ -93,7 +86,7 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed, bool 
     host[static_cast<size_t>(h)].port = inn.Port();
   }
   for (size_t i = 0; i < count; ++i) MarkForDownload(kGroup, Id(i), static_cast<long>(kArticleBytes / 62), 0);
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::CpuSeconds();
   const int64_t t0 = LoopNowMs();
   for (int h = 1; h <= conns; ++h) DownloadStart(h, 1);
   int64_t next_tick = t0 + 1000;
@@ -117,7 +110,7 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed, bool 
   }
   Run r;
   r.secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
-  r.cpu = CpuSeconds() - cpu0;
+  r.cpu = bench::CpuSeconds() - cpu0;
   r.done = static_cast<size_t>(grp_tab[static_cast<size_t>(GetGroupNumber(kGroup))].grp_anz);
   for (int i = 1; i < kSlotCount; ++i)
     if (slots[static_cast<size_t>(i)].sUse == 1) r.bytes += static_cast<double>(slots[static_cast<size_t>(i)].ssBytes);

@@ -596,6 +596,24 @@ int RequestOpen(const std::string& server_in, int port) {
   return 0;
 }
 
+namespace {
+
+// One job of the current mode over the connection RequestOpen made, with the
+// login of the "default" section; the connection is closed afterwards.
+void RunOnOwnConnection(const std::string& groups, const std::string& name) {
+  batGroup = groups;
+  batServerName = name;
+  authflag = auto_auth;
+  authuser = auto_user;
+  authpass = auto_pass;
+  autodown_stillopen = 0;
+  SOCKET s = req_socket;
+  StartDownload(s, 0);
+  RequestClose(s);
+}
+
+}  // namespace
+
 int RequestClose(SOCKET s) {
   int r = 0;
   if (ws_shutdown(s, 2) != 0) {
@@ -636,16 +654,8 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
     return 1;
   }
   const long saved_mode = auto_mode;
-  batGroup = "*default";
-  batServerName = name.empty() ? server : name;
   auto_mode = xover_only ? 9 : 6;
-  authflag = auto_auth;
-  authuser = auto_user;
-  authpass = auto_pass;
-  autodown_stillopen = 0;
-  SOCKET s = req_socket;
-  StartDownload(s, 0);
-  RequestClose(s);
+  RunOnOwnConnection("*default", name.empty() ? server : name);
   auto_mode = saved_mode;
   if (stop_sucking == 1) print("Download terminated by users request!\r\n");
   print("Download done.\r\n\r\n");
@@ -694,14 +704,6 @@ int SuckAllAgain(const std::string& server, int port) {
 int RunSpecialJob(const std::string& server, int port, const std::string& group) {
   if (flag_suck_active) return 1;
   if (RequestOpen(server, port) != 0) return 1;
-  batGroup = group;
-  batServerName = server;
-  authflag = auto_auth;
-  authuser = auto_user;
-  authpass = auto_pass;
-  autodown_stillopen = 0;
-  SOCKET s = req_socket;
-  StartDownload(s, 0);
-  RequestClose(s);
+  RunOnOwnConnection(group, server);
   return 0;
 }

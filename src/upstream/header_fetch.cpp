@@ -70,16 +70,18 @@ const char* Label(const Slot& k) { return k.asHostName.empty() ? "?" : k.asHostN
 
 std::string Cut(const std::string& reply) { return CutCr(reply); }
 
-long ReplyCode(const std::string& text) {
-  size_t i = 0;
-  long v = 0;
-  bool any = false;
-  while (i < text.size() && isdigit(static_cast<unsigned char>(text[i])) && v < 100000) {
-    v = v * 10 + (text[i++] - '0');
-    any = true;
-  }
-  return any ? v : -1;
+// Why a group was not selected, for the log.
+void GroupRefused(int slot, const Slot& k, long code, const std::string& reply) {
+  if (code == 411)
+    print("(%d) [%s] Group not found (%s). Skipped.\r\n", slot, Label(k), k.as_newsgroup.c_str());
+  else if (code == 480)
+    print("(%d) [%s] 480 permission denied to access the group (%s). Skipped.\r\n", slot, Label(k),
+          k.as_newsgroup.c_str());
+  else
+    print("(%d) [%s] Group select error (%s) Answer:(%s)\r\n", slot, Label(k), k.as_newsgroup.c_str(),
+          Cut(reply).c_str());
 }
+
 
 // A non-negative decimal article number or count, the whole word, in range.
 bool ParseNumber(std::string_view word, int64_t* out) {
@@ -362,14 +364,7 @@ void GroupReply(int slot, const std::string& reply) {
   Slot& k = S(slot);
   long code = ReplyCode(reply);
   if (code != 211) {
-    if (code == 411)
-      print("(%d) [%s] Group not found (%s). Skipped.\r\n", slot, Label(k), k.as_newsgroup.c_str());
-    else if (code == 480)
-      print("(%d) [%s] 480 permission denied to access the group (%s). Skipped.\r\n", slot, Label(k),
-            k.as_newsgroup.c_str());
-    else
-      print("(%d) [%s] Group select error (%s) Answer:(%s)\r\n", slot, Label(k), k.as_newsgroup.c_str(),
-            Cut(reply).c_str());
+    GroupRefused(slot, k, code, reply);
     NextXoverHDR(slot, 2);
     return;
   }
@@ -815,14 +810,7 @@ void XoverReply(int slot, const std::string& reply) {
         }
         return;
       }
-      if (code == 411)
-        print("(%d) [%s] Group not found (%s). Skipped.\r\n", slot, Label(k), k.as_newsgroup.c_str());
-      else if (code == 480)
-        print("(%d) [%s] 480 permission denied to access the group (%s). Skipped.\r\n", slot, Label(k),
-              k.as_newsgroup.c_str());
-      else
-        print("(%d) [%s] Group select error (%s) Answer:(%s)\r\n", slot, Label(k), k.as_newsgroup.c_str(),
-              Cut(reply).c_str());
+      GroupRefused(slot, k, code, reply);
       NextXover(slot);
       return;
     case 803:

@@ -46,16 +46,6 @@ int flag_xover_active = 0;
 int down_active_slots = 0;
 int to200 = 180;
 
-namespace upstream_session {
-
-
-
-
-AHOST2* HostOf(const Slot& k) {
-  int h = k.as_servernumber;
-  return HostValid(h) && HostInUse(h) ? &host[static_cast<size_t>(h)] : nullptr;
-}
-
 long ReplyCode(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
@@ -67,6 +57,17 @@ long ReplyCode(const std::string& text) {
   }
   return any ? v : -1;
 }
+
+namespace upstream_session {
+
+
+
+
+AHOST2* HostOf(const Slot& k) {
+  int h = k.as_servernumber;
+  return HostValid(h) && HostInUse(h) ? &host[static_cast<size_t>(h)] : nullptr;
+}
+
 
 void CancelThrottle(Slot& k) {
   if (k.as_timer) CancelCallbackTimer(k.as_timer);

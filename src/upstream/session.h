@@ -119,6 +119,8 @@ void CancelRequest();
 std::string GetSockError(int code);
 // Cut at the last LF, then at the last CR, at most 256 characters.
 std::string CutCr(const std::string& text);
+// The number a reply line starts with (after blanks), -1 for none.
+long ReplyCode(const std::string& text);
 
 // Slots that are resolving a name (state 350), for shutdown.
 int ResolvingSlots();
