@@ -29,6 +29,7 @@
 #include "store/xover.h"
 #include "upstream/batch_body.h"
 #include "upstream/batch_internal.h"
+#include "upstream/cancels.h"
 #include "upstream/header_fetch.h"
 #include "upstream/header_filter.h"
 #include "upstream/hosts.h"
