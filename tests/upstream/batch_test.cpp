@@ -368,6 +368,31 @@ TEST_F(BatchInn, AHostJobLendsItsConnectionForTheHeaderPass) {
   EXPECT_EQ(Block(fd, 20000), "220 0 <lent7@inn.test> head and body follows\r\n" + ft::StuffBody(*text) + ".\r\n");
 }
 
+// A run on a connection of its own: login, MODE READER, GROUP, XOVER and
+// QUIT against INN, over the groups shared with peers.
+TEST_F(BatchInn, AConnectionOfItsOwn) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string group = "local.batch.own";
+  ASSERT_TRUE(inn->AddGroup(group));
+  ASSERT_TRUE(inn->PostMany(25, [&](size_t i) {
+    return ft::InnArticle{group, "<own" + std::to_string(i) + "@inn.test>", "own " + std::to_string(i), "x\n"};
+  }));
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  ASSERT_EQ(AddNewGroup(group, 1, 1, 0), 0);
+  const size_t open_before = ws_open_count();
+  ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
+  const GroupEntry& g = grp_tab[static_cast<size_t>(GetGroupNumber(group))];
+  EXPECT_EQ(g.grp_headanz, 25);
+  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + inn->Address() + ".ini"), "High", group).value_or(""), "25");
+  Pump(200);
+  EXPECT_EQ(ws_open_count(), open_before) << "the run's own connection is closed";
+  // Nothing new: the second run asks and files nothing.
+  ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
+  EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_headanz, 25);
+}
+
 TEST_F(BatchInn, TheGroupListOfAServer) {
   ft::InnServer* inn = ft::InnServer::Shared();
   if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
