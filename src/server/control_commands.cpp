@@ -442,10 +442,10 @@ std::string CancelsApplyCmd(const std::string&) {
   if (boot_active) return kStarting;
   switch (ReadMessageIds(5)) {
     case 0: return "ok: cancel lists applied and filed as .idr";
-    case -1: return "error: a cancel list could not be read; see the log";
+    case -1: return "error: a cancel list could not be read, or the message-ID index failed; see the log";
     case -2: return "error: a cancel list holds an unknown record type; it stays as it is";
     case -3: return "error: a cancel list could not be filed as .idr; see the log";
-    default: return "error: the message-ID index failed; see the log";
+    default: return "error: see the log";
   }
 }
 
