@@ -259,7 +259,8 @@ int CancelKnownCheck(const XoverFields& fx) {
   uint32_t flags = TreeFlags();
   if (flags & kMsgCancelled) return 1;
   int kind = flags & (kMsgGroupFile | kMsgDataFile) ? 1 : flags & kMsgHeader ? 2 : flags & kMsgExpired ? 3 : 0;
-  if (kind == 0) print("\r\n Cancel: Message available, but unknown status[%ld] (%s)\r\n", static_cast<long>(flags), id.c_str());
+  if (kind == 0)
+    print("\r\n Cancel: Message available, but unknown status[%ld] (%s)\r\n", static_cast<long>(flags), id.c_str());
   if (MarkCancelled(id, flags) != 0) print("Cancel(2) Update(1) MsgTree failed! [%s]\r\n", id.c_str());
   if (can_followup && kind) CreateCancelMessage(kind, id, pass.group);
   // The article's own lookup now finds it cancelled.

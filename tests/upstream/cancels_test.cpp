@@ -47,7 +47,8 @@ struct CancelServer {
                                if (u.rfind("group ", 0) == 0) {
                                  *current = l.substr(6);
                                  size_t n = groups[*current].size();
-                                 return "211 " + std::to_string(n) + " 1 " + std::to_string(n) + " " + *current + "\r\n";
+                                 return "211 " + std::to_string(n) + " 1 " + std::to_string(n) + " " + *current +
+                                        "\r\n";
                                }
                                if (u.rfind("xover ", 0) == 0) {
                                  std::string r = l.substr(6);
