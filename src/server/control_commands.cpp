@@ -19,6 +19,7 @@
 #include "store/groups.h"
 #include "upstream/hosts.h"
 #include "upstream/batch.h"
+#include "upstream/cancels.h"
 #include "upstream/feed.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
@@ -437,6 +438,17 @@ std::string DownloadAllAgainCmd(const std::string& args) { return BatchRunCmd(ar
 
 std::string QueueCmd(const std::string&) { return DownloadStatus(); }
 
+std::string CancelsApplyCmd(const std::string&) {
+  if (boot_active) return kStarting;
+  switch (ReadMessageIds(5)) {
+    case 0: return "ok: cancel lists applied and filed as .idr";
+    case -1: return "error: a cancel list could not be read, or the message-ID index failed; see the log";
+    case -2: return "error: a cancel list holds an unknown record type; it stays as it is";
+    case -3: return "error: a cancel list could not be filed as .idr; see the log";
+    default: return "error: see the log";
+  }
+}
+
 std::string TrafficCmd(const std::string& args) {
   if (boot_active) return kStarting;
   std::string a = Trim(args);
@@ -527,6 +539,7 @@ const ControlCommand kCommands[] = {
     {"download-now", 0, "download-now SERVER [PORT] [only-headers]: headers of the default groups (then bodies) on a connection of its own", DownloadNowCmd},
     {"download-all-again", 0, "download-all-again SERVER [PORT]: every header of the default groups again", DownloadAllAgainCmd},
     {"queue", 0, "the download queue: items, per host, bytes", QueueCmd},
+    {"cancels-apply", 0, "apply the cancel lists (*.ids) of the message directory and file them", CancelsApplyCmd},
     {"traffic", 0, "traffic [HOST]: bytes of the last 300 seconds, hour and day; a host's volumes", TrafficCmd},
     {"menu", -1, "menu <id> [yes]: any menu command by number", nullptr},
 };

@@ -19,6 +19,7 @@
 #include "store/xover.h"
 #include "upstream/batch.h"
 #include "upstream/batch_internal.h"
+#include "upstream/cancels.h"
 #include "upstream/header_fetch.h"
 #include "upstream/header_filter.h"
 #include "upstream/hosts.h"
@@ -82,6 +83,7 @@ std::string_view SkipBlanks(std::string_view s) {
 struct GroupPass {
   std::string group;
   int n = 0;
+  bool cancel_group = false;  // its lines stay out of the overview file
   int downmode = 0;
   PassOptions opt;
   OutFile xov, xlog, down;
@@ -165,7 +167,18 @@ struct GroupPass {
     pending.append(number).append("\t").append(subject).append("\t").append(from).append("\t").append(date);
     pending.append("\t").append(msgid).append("\t").append(refs).append("\t").append(std::to_string(bytes));
     pending.append("\t").append(std::to_string(lines)).append("\t\t");
+    keep = !cancel_group;
 
+    XoverFields fx;
+    fx.number = ParseLong(number);
+    fx.subject = subject;
+    fx.from = from;
+    fx.date = date;
+    fx.msgid = msgid;
+    fx.references = refs;
+    fx.size = bytes;
+    fx.lines = lines;
+    if (int c = CancelKnownCheck(fx); c != 0) return c < 0 ? c : 0;
     bool is_new = true;
     if (!msgid.empty() && msgid.size() < 250) {
       tree_nr = 1;
@@ -192,6 +205,14 @@ struct GroupPass {
       return 0;
     }
     if (flag_too_old && age > flag_too_old) return 0;
+    if (int c = CancelDetect(fx); c != 0) {
+      if (c < 0) return c;
+      if (c == 2) {
+        keep = true;
+        Choose(subject, from, date, msgid, xref, bytes, lines);
+      }
+      return 0;
+    }
     if (auto_mode == 1) return Record(msgid);
     bool to_name_check = false;
     if (flag_watchanswer && !watchanswer.empty() && refs.find(watchanswer) != std::string_view::npos) {
@@ -217,17 +238,7 @@ struct GroupPass {
       }
       (void)filters_now;
       char action = 0;
-      if (!filters.empty()) {
-        XoverFields fx;
-        fx.subject = subject;
-        fx.from = from;
-        fx.date = date;
-        fx.msgid = msgid;
-        fx.references = refs;
-        fx.size = bytes;
-        fx.lines = lines;
-        action = FilterCheck(fx);
-      }
+      if (!filters.empty()) action = FilterCheck(fx);
       if (action == '+') {
         if (downmode == 1) return Record(msgid);
       } else if (action == '-') {
@@ -435,6 +446,7 @@ int Test2(const std::string& group, const PassOptions& opt) {
   p.downmode = n > 0 ? grp_tab[static_cast<size_t>(n)].grp_downmode : 0;
   p.opt = opt;
   p.start = time(nullptr);
+  p.cancel_group = IsCancelGroup(group);
   const std::string xov_tmp = PathJoin(datadir, "xover.tmp");
   int result = 0;
   if (!p.xov.Open(xov_tmp, "wb")) {
@@ -449,6 +461,7 @@ int Test2(const std::string& group, const PassOptions& opt) {
   }
   if (result) return result;
   p.xov.Put("Server: " + batServerName + "\r\nNewsgroup: " + group + "\r\n");
+  CancelPassStart(group, batServerName);
   // Read to the end; every line is handled where it lies.
   bool complete = false;
   int64_t last_status = LoopNowMs();
@@ -496,6 +509,7 @@ int Test2(const std::string& group, const PassOptions& opt) {
       }
     }
   }
+  CancelPassEnd();
   bool wrote = p.xov.Close();
   p.xlog.Close();
   bool down_any = p.down_written;

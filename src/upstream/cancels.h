@@ -10,6 +10,10 @@
 
 struct XoverFields;
 
+// "control.cancel" and the groups whose name begins "brisel.cancel": their
+// lines are cancels, kept apart from the group's overview file.
+bool IsCancelGroup(std::string_view group);
+
 // A header pass over one group: call CancelPassStart before its first line
 // and CancelPassEnd after its last. The results of the per-line calls: 0 go
 // on with the line, 1 the line is done (skip it), 2 choose the line for

@@ -293,6 +293,25 @@ TEST_F(Daemon, GroupAndHostCommands) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
+TEST_F(Daemon, CancelListsAreAppliedOnCommand) {
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  std::ofstream(P("msg/20200101.ids"), std::ios::binary) << "C<c@x.example>\nP<p@x.example>\n";
+  Result r = Ctl("cancels-apply");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ok: cancel lists applied"), std::string::npos) << r.out;
+  EXPECT_TRUE(Exists(P("msg/20200101.idr")));
+  EXPECT_FALSE(Exists(P("msg/20200101.ids")));
+  std::ofstream(P("msg/20200102.ids"), std::ios::binary) << "Q<q@x.example>\n";
+  r = Ctl("cancels-apply");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("unknown record type"), std::string::npos) << r.out;
+  EXPECT_TRUE(Exists(P("msg/20200102.ids")));
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+}
+
 TEST_F(Daemon, KilledRunIsDetectedAtTheNextStart) {
   WriteIni(kIni);
   pid_ = Start();
