@@ -144,7 +144,7 @@ struct HeaderStore {
       }
       if (r != 0) {
         eprint("-Could not Add new msgid to tree (%ld)!-", r);
-        if (r < 0) result = -3;
+        if (r < 0 && r != kTreeKeyTooLong) result = -3;
       }
     }
     pending.clear();
@@ -241,6 +241,10 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
   while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
   if (id.size() < 2 || id.front() != '<' || id.back() != '>') {
     eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), line.c_str());
+    return 1;
+  }
+  if (id.size() > static_cast<size_t>(TreeMaxKey())) {
+    eprint("Defective line (MsgID too long) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), line.c_str());
     return 1;
   }
   std::string msgid(id);

@@ -127,6 +127,7 @@ int InBuf() {
   // run: the others get their turn at least every few milliseconds anyway.
   static int64_t last_turn = 0;
   if (started - last_turn >= kTurnMs) {
+    if (conn.before_wait) conn.before_wait();
     for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
     }
     last_turn = LoopNowMs();
@@ -162,6 +163,7 @@ int InBuf() {
       return 1;
     }
     if (stop_sucking == 1) return 0;  // the caller reports the stop
+    if (conn.before_wait) conn.before_wait();
     // Hand on what waits; sleep in the loop's own wait only when nothing
     // does, and at most until the time-out.
     if (MessageTest() == 0) continue;
@@ -259,6 +261,9 @@ int64_t HighRead(const char* section, const std::string& group) {
 }
 
 bool HighWrite(const std::string& group, int64_t high, int64_t low) {
+  // A negative High means "not carried here": a server's marks never say so.
+  high = std::max<int64_t>(high, 0);
+  low = std::max<int64_t>(low, 0);
   return ProfileSetMany(HighFile(), {{"High", group, std::to_string(high)}, {"Low", group, std::to_string(low)}});
 }
 

@@ -86,8 +86,30 @@ struct GroupPass {
   bool cancel_group = false;  // its lines stay out of the overview file
   int downmode = 0;
   PassOptions opt;
-  OutFile xov, xlog, down;
+  OutFile xov, xlog;
+  // Chosen entries wait here and go to the download list in whole lines
+  // whenever other handlers may run: a body run of the host reads and
+  // renames that list, and must never see half a line or lose a buffer.
+  std::string down_buf;
   bool down_written = false;
+  bool down_failed = false;
+  bool FlushDown() {
+    if (down_buf.empty() || down_failed) return !down_failed;
+    OutFile d;
+    if (!d.Open(DownFile(), "ab")) {
+      print("! Cannot create GetFile: (%s) !\r\n", DownFile().c_str());
+      down_failed = true;
+      return false;
+    }
+    d.Put(down_buf);
+    down_buf.clear();
+    if (!d.Close()) {
+      print("! Cannot create GetFile: (%s) !\r\n", DownFile().c_str());
+      down_failed = true;
+      return false;
+    }
+    return true;
+  }
   time_t start = 0;
   std::string pending;
   std::string entry;
@@ -114,8 +136,9 @@ struct GroupPass {
     entry.append("\t\t").append(std::to_string(bytes)).append("\t").append(std::to_string(lines)).append("\t");
     entry.append(batServerName).append("\t").append(group).append("\t\x1e");
     entry.append(std::to_string(static_cast<long long>(start))).append("\t\r\n");
-    down.Put(entry);
+    down_buf += entry;
     down_written = true;
+    if (down_buf.size() >= 256 * 1024) FlushDown();
   }
 
   // Records the Message-ID of a header that is not chosen. A pass that
@@ -160,6 +183,14 @@ struct GroupPass {
     }
     std::string_view number = f[0], subject = f[1], from = SkipBlanks(f[2]), date = f[3], msgid = SkipBlanks(f[4]),
                      refs = SkipBlanks(f[5]);
+    if (number.empty() || number.size() > 19 ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
+      // Anything but a number here would be read back as other fields.
+      print("\r\nAn error occured !\r\n");
+      print("%s\r\n", std::string(text).c_str());
+      keep = false;
+      return 0;
+    }
     long bytes = ParseLong(f[6]), lines = ParseLong(f[7]);
     std::string_view xref = rest.empty() ? std::string_view("<No Xref available>") : rest.substr(0, rest.find('\t'));
     // The server's Xref names its own numbers: it is not kept.
@@ -421,6 +452,9 @@ int Test2(const std::string& group, const PassOptions& opt) {
       print("Limited to first items: %lld    ", static_cast<long long>(xm));
     }
   }
+  // Whatever the settings asked for, only numbers the server has.
+  f = std::max<int64_t>(f, std::max<int64_t>(F, 1));
+  l = std::min<int64_t>(l, L);
   if (!skip_check && H >= l) {
     print("No new items. Nothing todo.\r\n");
     return 0;
@@ -429,12 +463,17 @@ int Test2(const std::string& group, const PassOptions& opt) {
     print("! Unexpected nothing todo (%lld-%lld)!\r\n", static_cast<long long>(f), static_cast<long long>(l));
     return 0;
   }
-  if (f < 1) f = 1;
   batch_status = "Download: Xover (" + group + ") [" + std::to_string(f) + "-" + std::to_string(l) + ":" +
                  std::to_string(l - f + 1) + "]";
   if (out("xover " + std::to_string(f) + "-" + std::to_string(l) + "\r\n")) return 1;
   r = InLineSkip();
   if (r) return r == -2 ? -2 : 1;
+  if (ReplyCode() == 420 || ReplyCode() == 423) {
+    // Nothing left of the range (expired or cancelled meanwhile).
+    print("No articles in (%lld-%lld). Nothing todo.\r\n", static_cast<long long>(f), static_cast<long long>(l));
+    HighWrite(group, l, F);
+    return 0;
+  }
   if (ReplyCode() != 224) {
     print("! 224 Data Follows not found !\r\n");
     print("Answer was: %s\r\n", line.c_str());
@@ -455,11 +494,18 @@ int Test2(const std::string& group, const PassOptions& opt) {
   } else if (!p.xlog.Open(PathJoin(datadir, "xlog.txt"), "wb")) {
     print("! Cannot create xlog-file (%s)!\r\n", PathJoin(datadir, "xlog.txt").c_str());
     result = 1;
-  } else if (!p.down.Open(DownFile(), "ab")) {
-    print("! Cannot create GetFile: (%s) !\r\n", DownFile().c_str());
-    result = 1;
+  } else {
+    OutFile probe;
+    if (!probe.Open(DownFile(), "ab")) {
+      print("! Cannot create GetFile: (%s) !\r\n", DownFile().c_str());
+      result = 1;
+    }
   }
-  if (result) return result;
+  if (result) {
+    conn.out_of_step = true;  // the overview reply is left unread
+    return result;
+  }
+  conn.before_wait = [&p] { p.FlushDown(); };
   p.xov.Put("Server: " + batServerName + "\r\nNewsgroup: " + group + "\r\n");
   CancelPassStart(group, batServerName);
   // Read to the end; every line is handled where it lies.
@@ -509,11 +555,13 @@ int Test2(const std::string& group, const PassOptions& opt) {
       }
     }
   }
+  conn.before_wait = nullptr;
+  if (!complete) conn.out_of_step = true;
   CancelPassEnd();
   bool wrote = p.xov.Close();
   p.xlog.Close();
   bool down_any = p.down_written;
-  p.down.Close();
+  if (!p.FlushDown() && result == 0) result = 1;
   if (!down_any) {
     long long sz = FileSize(DownFile());
     if (sz == 0 && !RemoveFile(DownFile())) print("! Could not remove the empty DownFile (%s)!\r\n", DownFile().c_str());
@@ -538,7 +586,8 @@ int Test2(const std::string& group, const PassOptions& opt) {
   if (complete) HighWrite(group, l, F);
   if (cXold) wprint("Warning: Very old messages discarded: %ld (%s) [%s]\r\n", cXold, group.c_str(),
                     batServerName.c_str());
-  int a = XmanAddAll(group);
+  // Only this pass's file: others in the group wait for their own analysis.
+  int a = XmanAddNew(target, 0);
   if (a != 0 && result == 0) result = a;
   return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/wsock.h"
@@ -37,6 +38,9 @@ struct Conn {
   bool skipping = false;  // inside an over-long line
   bool closed = false;
   bool out_of_step = false;  // a read failed inside a reply
+  // Called before the loop runs other handlers: what they may read (the
+  // download list) must be on disk by then.
+  std::function<void()> before_wait;
 };
 extern Conn conn;
 // The line read last, with its line end (InLine) or without (InLineSkip).

@@ -22,6 +22,7 @@
 #include "store/btree.h"
 #include "store/groups.h"
 #include "store/xover.h"
+#include "upstream/batch.h"
 #include "upstream/header_fetch.h"
 #include "upstream/header_filter.h"
 #include "upstream/hosts.h"
@@ -527,6 +528,7 @@ struct XoverRun {
   // 0, or non-zero when the run must end.
   int FlushPending() {
     if (store.Flush() != 0) return -1;
+    bool failed = false;
     for (const Pending& p : pending) {
       tree_nr = 1;
       uint8_t rec[kRecordSize];
@@ -536,7 +538,10 @@ struct XoverRun {
       if (r != 0 && r != 1) {
         eprint("FATAL! Could not Add new msgid (%s) to tree (%ld)!\r\n", p.msgid.c_str(), static_cast<long>(r));
         tree_nr = 1;
-        return -1;
+        // The lines are on disk already: the records after this one are
+        // still written, so that none of them is filed a second time.
+        failed = true;
+        continue;
       }
       if (local_tree) {
         tree_nr = kLocalTree;
@@ -551,7 +556,7 @@ struct XoverRun {
     tree_nr = 1;
     pending.clear();
     pending_keys.clear();
-    return 0;
+    return failed ? -1 : 0;
   }
 
   // The download file is opened when first needed and closed whenever the
@@ -638,8 +643,9 @@ struct XoverRun {
     std::string_view id = fx.msgid;
     while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
     while (!id.empty() && id.back() == ' ') id.remove_suffix(1);
-    if (id.size() < 3 || id.front() != '<' || id.back() != '>') {
-      print("AnalyseXover(%s): Line without a Message-ID skipped (%.200s)\r\n", group.c_str(),
+    tree_nr = 1;
+    if (id.size() < 3 || id.front() != '<' || id.back() != '>' || id.size() > static_cast<size_t>(TreeMaxKey())) {
+      print("AnalyseXover(%s): Line without a usable Message-ID skipped (%.200s)\r\n", group.c_str(),
             std::string(line).c_str());
       ++bad;
       return true;
@@ -953,7 +959,9 @@ int AnalyseXover() {
 }
 
 void HeaderAnalysisTick() {
-  if (timer_xhdr_active || timer_xover_active) return;
+  // A batch run shares the filters and files the same groups: the analyses
+  // wait for its end (it may be waiting for data with the loop running).
+  if (timer_xhdr_active || timer_xover_active || flag_suck_active) return;
   if (timer_xhdr > 0) AnalyseHDR();
   if (timer_xover > 0 && !timer_xhdr_active && !timer_xover_active && !flag_xover_active) AnalyseXover();
 }

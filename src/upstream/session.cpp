@@ -793,6 +793,18 @@ void HeaderRun(int slot, SOCKET s) {
     AsIdle(slot, "AsIdle.");
     return;
   }
+  if (flag_suck_active || timer_xover_active || timer_xhdr_active) {
+    // Another batch run or an analysis holds the shared state (filters,
+    // overview files): the job waits for a later turn of the queue.
+    AHOST2& x = host[static_cast<size_t>(h)];
+    if (!x.head && !x.body) {
+      x.head = k.as_downmode & ~DM_BODIES;
+      x.body = (k.as_downmode & DM_BODIES) ? 1 : 0;
+    }
+    print("(%d) Header run on host #%d put back: another header run or analysis is active.\r\n", slot, h);
+    AsIdle(slot, "AsIdle.");
+    return;
+  }
   if (flag_xover_active && flag_xover_active != h) {
     wprint("Attempt to start Xover on Host#%d while still running on Host#%d. Skipped.\r\n", h, flag_xover_active);
     AsIdle(slot, "AsIdle.");

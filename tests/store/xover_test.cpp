@@ -152,6 +152,18 @@ TEST_F(HeaderStore, FilingKilledMidwayLosesNoHeader) {
   }
 }
 
+// A Message-ID too long for the index (RFC 5536 allows 250 characters) is a
+// defective line: it is skipped, and the rest of the file is filed once.
+TEST_F(HeaderStore, AMessageIdTooLongForTheIndexIsSkipped) {
+  AddGroup("alt.test");
+  std::string longid = "<" + std::string(243, 'l') + "@x>";
+  std::string f = Xov("alt.test", "long.xov", Lines(1, 1) + Line(2, longid) + Lines(3, 3));
+  ASSERT_EQ(XmanAddNew(f, 0), 0);
+  EXPECT_EQ(Group("alt.test").grp_headanz, 2);
+  EXPECT_FALSE(FileExists(f)) << "the file is done";
+  EXPECT_NE(EventLog().find("MsgID too long"), std::string::npos);
+}
+
 TEST_F(HeaderStore, KnownHeadersOnlyGainServerBits) {
   AddGroup("alt.test");
   AddGroup("alt.other");

@@ -35,6 +35,8 @@ struct OverServer {
   std::map<std::string, Group> groups;
   std::vector<std::string> ranges;
   std::string extra_line;  // sent before the first line of every XOVER reply
+  bool emptied = false;    // XOVER answers 423: nothing left in the range
+  int gap_ms = 0;          // the XOVER reply comes in pieces this far apart
   std::atomic<int> connections{0};
   ft::FakeNntp fake;
 
@@ -67,6 +69,7 @@ struct OverServer {
                                if (u.rfind("xover ", 0) == 0) {
                                  std::string r = l.substr(6);
                                  ranges.push_back(r);
+                                 if (emptied) return "423 No articles in that range\r\n";
                                  int64_t a = std::stoll(r), b = std::stoll(r.substr(r.find('-') + 1));
                                  const Group& gr = groups[*current];
                                  std::string out = "224 overview follows\r\n" + extra_line;
@@ -161,6 +164,7 @@ TEST_F(Batch, RangesFollowTheMarksAndTheSettings) {
       {"skip the newest, whatever the mark", 1, 1000, "990", "1", 1000, 100, 20, 0, "880-980", "980"},
       {"renumbered below the low mark", 1, 200, "5000", "3000", 1000, 0, 0, 0, "1-200", "200"},
       {"percentage asks again for the last one", 1, 1000, "400", "1", 1000, 0, 0, 50, "400-501", "501"},
+      {"a group smaller than what xlast skips", 1, 10, "5", "1", 1000, 100, 20, 0, "", "5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,6 +286,51 @@ TEST_F(Batch, AStalledServerTimesOutAndTheLinesReceivedAreKept) {
   EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + stall.Address() + ".ini"), "High", "alt.test").value_or("none"),
             "none");
   EXPECT_TRUE(stall.Failures().empty());
+}
+
+// A range whose articles are all gone (423) moves the marks on; the run
+// goes on with the next group instead of ending at this one for good.
+TEST_F(Batch, AnEmptiedRangeMovesTheMarksOn) {
+  ASSERT_EQ(AddNewGroup("alt.next", 1, 1, 1), 0);
+  SetGroup(1, 60);
+  {
+    std::lock_guard<std::mutex> g(srv.mu);
+    srv.groups["alt.next"] = {1, 5, false};
+  }
+  std::string hf = PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini");
+  ASSERT_TRUE(ProfileSetMany(hf, {{"High", "alt.test", "50"}, {"Low", "alt.test", "1"}}));
+  srv.emptied = true;
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(High("High"), "60");
+  EXPECT_EQ(ProfileGet(hf, "High", "alt.next").value_or(""), "5") << "the run stopped at the emptied group";
+}
+
+// Chosen headers reach the download list in whole lines whenever other
+// handlers run: a body run that takes the list away meanwhile (as the queue
+// does, by renaming it) loses none and never sees half a line.
+TEST_F(Batch, TheDownloadListIsWholeWheneverOthersRun) {
+  SetGroup(1, 3000);
+  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
+  const std::string down = PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt");
+  srv.fake.SetPacing(16 * 1024, 15);
+  long taken = 0;
+  int takes = 0;
+  bool torn = false;
+  uint64_t t = SetCallbackTimer(5, [&] {
+    std::string text;
+    if (!ReadWholeFile(down, text) || text.empty()) return;
+    RemoveFile(down);
+    ++takes;
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) torn = true;
+    taken += static_cast<long>(SplitLines(text).size());
+  }, true);
+  ASSERT_EQ(Run(false), 0);
+  CancelCallbackTimer(t);
+  std::string rest;
+  if (ReadWholeFile(down, rest)) taken += static_cast<long>(SplitLines(rest).size());
+  EXPECT_FALSE(torn);
+  EXPECT_GE(takes, 2) << "the list was never taken during the pass";
+  EXPECT_EQ(taken, 1001);  // the newest 1000 and one at first contact
 }
 
 namespace {
