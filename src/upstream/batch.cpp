@@ -640,18 +640,24 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
     return 1;
   }
   print("\r\nDownloadFromHost:(%s)[%s](%d)\r\n", server.c_str(), name.c_str(), port);
+  std::string host_part = server;
+  if (size_t colon = host_part.find(':'); colon != std::string::npos) {
+    port = static_cast<int>(ParseLong(host_part.substr(colon + 1)));
+    host_part.resize(colon);
+  }
   if (port == 0) port = portNntp;
-  {
-    in_addr a{};
-    if (inet_pton(AF_INET, server.c_str(), &a) == 1 && IsMyself(a.s_addr, port)) {
-      print("!Trying to suck from MySelf (not allowed) !\r\n");
-      return -1;
-    }
+  flag_suck_active = 1;  // nothing else starts a run while this one connects
+  // Whatever name it is given by, this instance never fetches from itself.
+  int err = 0;
+  uint32_t addr = ResolveName(host_part, &err);
+  if (addr && IsMyself(addr, port)) {
+    flag_suck_active = 0;
+    print("!Trying to suck from MySelf (not allowed) !\r\n");
+    return -1;
   }
   batch_status = "Download: Connect Host (" + server + ":" + std::to_string(port) + ") (" + name + ")";
   suck_in_progress = 1;
-  flag_suck_active = 1;  // nothing else starts a run while this one connects
-  int r = RequestOpen(server, port);
+  int r = RequestOpen(addr ? IpToText(addr) : host_part, port);
   flag_suck_active = 0;
   if (r != 0) {
     print("Cannot access that server (%s).\r\n", server.c_str());

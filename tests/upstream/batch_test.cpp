@@ -288,6 +288,15 @@ TEST_F(Batch, AStalledServerTimesOutAndTheLinesReceivedAreKept) {
   EXPECT_TRUE(stall.Failures().empty());
 }
 
+// This instance never fetches from itself, by address or by name.
+TEST_F(Batch, ARunNeverFetchesFromThisInstance) {
+  for (const char* self : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(self);
+    EXPECT_EQ(SuckNowFrom(self, MyNNTP, true), -1);
+  }
+  EXPECT_EQ(srv.fake.Accepted(), 0);
+}
+
 // A range whose articles are all gone (423) moves the marks on; the run
 // goes on with the next group instead of ending at this one for good.
 TEST_F(Batch, AnEmptiedRangeMovesTheMarksOn) {
