@@ -147,7 +147,7 @@ TEST_F(BatchBody, StaleLinesAfterATimeOutAreNeverStoredUnderTheNextId) {
   fake.Serve({ft::Send("200 ready\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("ARTICLE <a@x>"),
               ft::Send("220 0 <a@x>\r\n" + Article("<a@x>", "Lines: 5\r\n", "first\r\n")),
               ft::Expect("ARTICLE <b@x>"),
-              ft::Send("rest of a, see 220 above\r\n220 0 <a@x> still a\r\nlast of a\r\n.\r\n"),
+              ft::Send("rest of a, see 220 above\r\n\r\n220 0 <a@x> still a\r\nlast of a\r\n.\r\n"),
               ft::Expect("ARTICLE <c@x>"), ft::Send("220 0 <c@x> article\r\n" + Article("<c@x>") + ".\r\n"),
               ft::Expect("QUIT"), ft::Send("205 bye\r\n"), ft::Close()});
   WriteList({"<a@x>", "<b@x>", "<c@x>"});
