@@ -81,6 +81,11 @@ Reply ReadReply(const std::string& msgid, bool cancel_group, int* err) {
     print("... 412 no batGroup selected.\r\n");
     return Reply::kMissing;
   }
+  if (code >= 400 && code < 600 && line.size() > 3 && line[3] == ' ') {
+    // A refusal is one line: nothing follows to be dropped.
+    print("! Article refused: %s\r\n", Cut200(line).c_str());
+    return Reply::kLost;
+  }
   print("! '%s' for %s not found - resynchronising !\r\n", want.c_str(), msgid.c_str());
   print("(Line: %s)\r\n", Cut200(line).c_str());
   long dropped = 0;
