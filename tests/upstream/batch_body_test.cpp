@@ -205,4 +205,18 @@ TEST_F(BatchBody, ArticlesTheServerLacksGoToTheMissingList) {
   EXPECT_FALSE(FileExists(List()));
 }
 
+TEST_F(BatchBody, TheGetFileListKeepsWhatTheServerLacks) {
+  desk.AddArticle("alt.test", "<here@x>", Article("<here@x>"));
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  const std::string list = PathJoin(tempdir, "GetFile.txt");
+  ASSERT_TRUE(WriteFileAtomic(list, Entry("<gone@x>") + Entry("<here@x>")));
+  ASSERT_EQ(SuckGetFile(fake.Address(), fake.Port()), 0);
+  EXPECT_EQ(Requests(0), (std::vector<std::string>{"ARTICLE <gone@x>", "ARTICLE <here@x>"}));
+  EXPECT_TRUE(Stored("<here@x>"));
+  EXPECT_EQ(Read(list), Entry("<gone@x>"));
+  EXPECT_FALSE(FileExists(MissingFilePath()));
+  EXPECT_EQ(suck_result_incomplete, 1);
+}
+
 }  // namespace
