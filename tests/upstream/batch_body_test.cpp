@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "binaries/filenames.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
 #include "session_fixture.h"
@@ -217,6 +218,61 @@ TEST_F(BatchBody, TheGetFileListKeepsWhatTheServerLacks) {
   EXPECT_EQ(Read(list), Entry("<gone@x>"));
   EXPECT_FALSE(FileExists(MissingFilePath()));
   EXPECT_EQ(suck_result_incomplete, 1);
+}
+
+// A header pass with the file-name check: a subject naming a file the group
+// already has is not chosen; a reply never names a file.
+TEST_F(BatchBody, AKnownFileNameInASubjectBlocksTheDownload) {
+  max_firstcontact = 1000;
+  xmax = 10000;
+  xfirst = xlast = xpercent = 0;
+  speedup_headers = 0;
+  speedup_headers_ctr = 10;
+  flag_too_old = flag_old_headers = 0;
+  global_filters = 0;
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  ReadFileTypes();
+  check_filenames = 1;
+  onlygood = replyflag = max_lines = 0;
+  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 0;
+  ASSERT_EQ(AddFileName("alt.test", "beach.jpg"), 0);
+  const std::vector<std::string> subjects = {"Holiday \"Beach.JPG\" (1/1)", "other.jpg (1/1)", "Re: beach.jpg"};
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    std::string id = "<" + std::to_string(i + 1) + "@x>";
+    desk.AddArticle("alt.test", id, Article(id));
+  }
+  ASSERT_TRUE(fake.Start());
+  fake.Serve([&] {
+    return ft::FakeSession{"200 ready\r\n", [&](const std::string& l) -> ft::FakeReply {
+                             std::string u = Lower(l);
+                             if (u == "mode reader") return "200 reader\r\n";
+                             if (u == "quit") return {"205 bye\r\n", ft::FakeReply::After::kClose};
+                             if (u == "group alt.test") return "211 3 1 3 alt.test\r\n";
+                             if (u.rfind("xover ", 0) == 0) {
+                               std::string out = "224 overview follows\r\n";
+                               for (size_t i = 0; i < subjects.size(); ++i)
+                                 out += std::to_string(i + 1) + "\t" + subjects[i] +
+                                        "\tposter@x.example\tSat, 12 Dec 2026 10:00:00 +0000\t<" +
+                                        std::to_string(i + 1) + "@x>\t\t900\t3\tXref: x alt.test:" +
+                                        std::to_string(i + 1) + "\r\n";
+                               return out + ".\r\n";
+                             }
+                             if (u.rfind("article ", 0) == 0) {
+                               std::string id = l.substr(8);
+                               return "220 0 " + id + "\r\n" + desk.Text(id) + ".\r\n";
+                             }
+                             return "500 what?\r\n";
+                           }};
+  });
+  ASSERT_EQ(SuckNowFrom(fake.Address(), fake.Port(), false), 0);
+  std::vector<std::string> fetched;
+  for (const std::string& r : Requests(0))
+    if (r.rfind("ARTICLE", 0) == 0) fetched.push_back(r);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"ARTICLE <2@x>", "ARTICLE <3@x>"}));
+  EXPECT_TRUE(Stored("<2@x>"));
+  EXPECT_FALSE(FileTreeOpen());
+  check_filenames = 0;
 }
 
 }  // namespace
