@@ -15,6 +15,7 @@
 #include "session_fixture.h"
 #include "store/base.h"
 #include "tests/common/inn_server.h"
+#include "tests/common/line_client.h"
 #include "upstream/batch.h"
 #include "upstream/queue.h"
 
@@ -273,6 +274,47 @@ TEST_F(BatchBody, AKnownFileNameInASubjectBlocksTheDownload) {
   EXPECT_TRUE(Stored("<2@x>"));
   EXPECT_FALSE(FileTreeOpen());
   check_filenames = 0;
+}
+
+// INN as the server: articles fetched by Message-ID without a GROUP, stored
+// as INN serves them except for the receive rules.
+TEST_F(BatchBody, FetchesFromInn) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string group = "local.batch.body";
+  ASSERT_TRUE(inn->AddGroup(group));
+  ASSERT_EQ(AddNewGroup(group, 1, 0, 1), 0);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(inn->PostMany(5, [&](size_t i) {
+    ids.push_back("<body" + std::to_string(i) + "@inn.test>");
+    return ft::InnArticle{group, ids.back(), "body " + std::to_string(i),
+                          "line one\n..dotted\n\nlast " + std::to_string(i) + "\n",
+                          i == 2 ? "Supersedes: <old@inn.test>\n" : ""};
+  }));
+  std::string text;
+  for (const std::string& id : ids) text += Entry(id, group);
+  const std::string list = PathJoin(tempdir, "DownFile-" + inn->Address() + ".txt");
+  ASSERT_TRUE(WriteFileAtomic(list, text));
+  const long saved = auto_mode;
+  auto_mode = 3;
+  EXPECT_EQ(RunSpecialJob(inn->Address(), inn->Port(), ""), 0);
+  auto_mode = saved;
+  EXPECT_FALSE(FileExists(list));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto want = inn->ArticleBytes(id);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(Stored(id));
+    // INN's article with "here-brisel!" in its Path and no Supersedes line.
+    std::string expect = *want;
+    size_t path = expect.find("Path: ");
+    ASSERT_NE(path, std::string::npos);
+    expect.insert(path + 6, "here-brisel!");
+    size_t sup = expect.find("Supersedes: ");
+    ASSERT_EQ(sup != std::string::npos, id == ids[2]);
+    if (sup != std::string::npos) expect.erase(sup, expect.find("\r\n", sup) + 2 - sup);
+    EXPECT_EQ(Served(id), ft::StuffBody(expect));
+  }
 }
 
 }  // namespace
