@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "session_fixture.h"
 #include "store/base.h"
+#include "tests/binaries/encoders.h"
 #include "tests/common/inn_server.h"
 #include "tests/common/line_client.h"
 #include "upstream/batch.h"
@@ -315,6 +316,39 @@ TEST_F(BatchBody, FetchesFromInn) {
     if (sup != std::string::npos) expect.erase(sup, expect.find("\r\n", sup) + 2 - sup);
     EXPECT_EQ(Served(id), ft::StuffBody(expect));
   }
+}
+
+TEST_F(BatchBody, ADecodedAttachmentIsFiledAndItsNameBecomesKnown) {
+  const std::string data = ft::RandomBytes(3000, 7);
+  desk.AddArticle("alt.test", "<pic@x>", Article("<pic@x>", "", ft::YencSingle("pic.jpg", data)));
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  filedir = dir_ + "/files";
+  autodecodeflag = autoaddfileflag = 1;
+  flag_keep_bags = 1;
+  WriteList({"<pic@x>"});
+  EXPECT_EQ(Run(fake), 0);
+  autodecodeflag = autoaddfileflag = 0;
+  EXPECT_TRUE(Stored("<pic@x>"));
+  EXPECT_EQ(Read(dir_ + "/files/alt.test/pic.jpg"), data);
+  EXPECT_EQ(AddFileName("alt.test", "PIC.jpg"), 1) << "the decoded name is known";
+  auto bags = ListDir(bagdir, "*.bag");
+  ASSERT_EQ(bags.size(), 1u);
+  EXPECT_NE(Read(PathJoin(bagdir, bags[0])).find("Message-ID: <pic@x>"), std::string::npos);
+}
+
+// In a cancel group only heads are fetched; the "." after the head ends it.
+TEST_F(BatchBody, CancelGroupsGetHeadsOnly) {
+  ASSERT_EQ(AddNewGroup("control.cancel", 1, 1, 1), 0);
+  desk.AddArticle("control.cancel", "<c1@x>", Article("<c1@x>", "Control: cancel <t@x>\r\n"));
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  ASSERT_TRUE(WriteFileAtomic(List(), Entry("<c1@x>", "control.cancel")));
+  EXPECT_EQ(Run(fake), 0);
+  EXPECT_EQ(Requests(0), (std::vector<std::string>{"HEAD <c1@x>"}));
+  ASSERT_TRUE(Stored("<c1@x>"));
+  EXPECT_NE(Served("<c1@x>").find("Control: cancel <t@x>\r\n"), std::string::npos);
+  EXPECT_FALSE(FileExists(List()));
 }
 
 }  // namespace
