@@ -201,12 +201,13 @@ void Decode(const std::string& work) {
   for (char& ch : group)
     if (ch == '/' || ch == '\\') ch = '_';
   const std::string saved = ad_despath;
+  const int saved_automatic = ad_automatic;
   ad_despath = PathJoin(files, group);
   MakeDir(ad_despath);
   ad_desname.clear();
   ad_automatic = 1;
   AutoDecodeFile(work, nullptr);
-  ad_automatic = 0;
+  ad_automatic = saved_automatic;
   ad_despath = saved;
   if (ad_desname.empty()) return;
   print("(attachment: %s)\r\n", ad_desname.c_str());
@@ -297,6 +298,8 @@ int SuckOnly(int mode) {
       result = -1;
       break;
     }
+    // Articles run to megabytes: a few large writes, not one per page.
+    setvbuf(f, nullptr, _IOFBF, 256 * 1024);
     batch_status = "Download: Message(" + msgid + ")";
     if (out((cancel_group ? "HEAD " : "ARTICLE ") + msgid + "\r\n")) {
       fclose(f);
