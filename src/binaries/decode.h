@@ -81,8 +81,9 @@ void Ichar(const char* tag, unsigned char c);
 
 // 1 when the subject names a file with a wanted extension: the name (lower
 // case) goes to found_filename, its place in the subject to chkfile_offset
-// and chkfile_length. A nonzero slot asks whether the name is already in that
-// connection's known-file list, which is not kept yet: such a call answers 0.
+// and chkfile_length. The name is cleaned (CleanFilename) first. A nonzero
+// slot asks whether the name is in the known-file tree open in that tree
+// slot (see filenames.h); a closed slot knows nothing.
 int CheckForFilenames(int slot, std::string_view subject);
 extern size_t chkfile_offset, chkfile_length;
 

@@ -10,6 +10,7 @@
 #include "binaries/decode.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "store/btree.h"
 
 std::string ad_desname, attname, attext, ad_filename, found_filename;
 int64_t ad_length = 0;
@@ -193,9 +194,19 @@ int CheckForFilenames(int slot, std::string_view subject) {
   while (begin > 0 && back_ends.find(low[begin - 1]) == std::string_view::npos) --begin;
   chkfile_offset = begin;
   chkfile_length = end - begin;
-  if (slot != 0) return 0;
-  found_filename = low.substr(begin, end - begin);
-  return 1;
+  // A subject is anyone's text: the name is cleaned before it names or
+  // looks up anything.
+  std::string name = low.substr(begin, end - begin);
+  CleanFilename(name);
+  if (name.empty()) return 0;
+  if (slot == 0) {
+    found_filename = name;
+    return 1;
+  }
+  tree_nr = slot;
+  long found = TreeInfoLen() != 0 ? TreeFind(name) : 0;
+  tree_nr = 1;
+  return found > 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -436,6 +436,29 @@ std::string BatchRunCmd(const std::string& args, bool all_again) {
 std::string DownloadNowCmd(const std::string& args) { return BatchRunCmd(args, false); }
 std::string DownloadAllAgainCmd(const std::string& args) { return BatchRunCmd(args, true); }
 
+// Mode 8: the entries of "GetFile.txt" on a connection of its own.
+std::string GetFileCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  const char* usage = "error: download-getfile SERVER [PORT]";
+  std::istringstream in(args);
+  std::string server, w;
+  int port = 0;
+  in >> server;
+  if (in >> w) {
+    if (ParseLong(w) <= 0 || ParseLong(w) >= 65536) return usage;
+    port = static_cast<int>(ParseLong(w));
+  }
+  if (in >> w || server.empty() || server.find_first_of("/\\") != std::string::npos) return usage;
+  if (suck_in_progress || flag_suck_active) return "error: a download run is already active";
+  if (stop_sucking) return "error: downloads are stopped (downloads allow)";
+  suck_in_progress = 1;
+  SetCallbackTimer(0, [server, port] {
+    suck_in_progress = 0;
+    SuckGetFile(server, port);
+  });
+  return "download of GetFile.txt from " + server + " started; see status and the log";
+}
+
 std::string QueueCmd(const std::string&) { return DownloadStatus(); }
 
 std::string CancelsApplyCmd(const std::string&) {
@@ -538,6 +561,7 @@ const ControlCommand kCommands[] = {
     {"downloads", 0, "downloads stop|allow", DownloadsCmd},
     {"download-now", 0, "download-now SERVER [PORT] [only-headers]: headers of the default groups (then bodies) on a connection of its own", DownloadNowCmd},
     {"download-all-again", 0, "download-all-again SERVER [PORT]: every header of the default groups again", DownloadAllAgainCmd},
+    {"download-getfile", 0, "download-getfile SERVER [PORT]: the articles listed in GetFile.txt on a connection of its own", GetFileCmd},
     {"queue", 0, "the download queue: items, per host, bytes", QueueCmd},
     {"cancels-apply", 0, "apply the cancel lists (*.ids) of the message directory and file them", CancelsApplyCmd},
     {"traffic", 0, "traffic [HOST]: bytes of the last 300 seconds, hour and day; a host's volumes", TrafficCmd},

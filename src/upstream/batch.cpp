@@ -706,6 +706,35 @@ int SuckNowFrom(const std::string& server, int port, bool headers_only) {
   return r;
 }
 
+int SuckGetFile(const std::string& server, int port) {
+  if (flag_suck_active) {
+    print("A header run is already active. Not started.\r\n");
+    return 1;
+  }
+  print("\r\nGetFile from:(%s)(%d)\r\n", server.c_str(), port);
+  if (port == 0) port = portNntp;
+  if (in_addr a{}; inet_pton(AF_INET, server.c_str(), &a) == 1 && IsMyself(a.s_addr, port)) {
+    print("!Trying to suck from MySelf (not allowed) !\r\n");
+    return -1;
+  }
+  suck_in_progress = 1;
+  flag_suck_active = 1;
+  int r = RequestOpen(server, port);
+  flag_suck_active = 0;
+  if (r != 0) {
+    print("Cannot access that server (%s).\r\n", server.c_str());
+    suck_in_progress = 0;
+    return 1;
+  }
+  const long saved_mode = auto_mode;
+  auto_mode = 8;
+  RunOnOwnConnection("", server);
+  auto_mode = saved_mode;
+  batch_status.clear();
+  suck_in_progress = 0;
+  return 0;
+}
+
 int SuckAllAgain(const std::string& server, int port) {
   suck_all = 1;
   int r = SuckRemembered(server, port);

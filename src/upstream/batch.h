@@ -43,6 +43,10 @@ int SuckFromHost(const std::string& server, int port, const std::string& name);
 // "Download ALL AGAIN".
 int SuckNowFrom(const std::string& server, int port, bool headers_only);
 int SuckAllAgain(const std::string& server, int port);
+// Fetches the entries of "GetFile.txt" (temporary directory) on a connection
+// of its own (mode 8); entries the server lacks stay in the list. 0 when the
+// server answered, 1 it cannot be reached, -1 the server is this instance.
+int SuckGetFile(const std::string& server, int port);
 // What a running job of the engine's own connection is doing ("" none).
 const std::string& BatchStatus();
 // Writes "grp-actual.txt": kind 1 groups shared with peers, 2 usenet groups.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "binaries/decode.h"
+#include "binaries/filenames.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
@@ -300,7 +302,10 @@ struct GroupPass {
         }
       }
     }
-    // The check against known file names joins here once it exists.
+    if (opt.check_filenames && CheckForFilenames(2, subject)) {
+      if (debug_header) print("Known file name: %s\r\n", std::string(subject).c_str());
+      return Record(msgid);
+    }
     Choose(subject, from, date, msgid, xref, bytes, lines);
     return 0;
   }
@@ -618,9 +623,13 @@ int Test1(const std::string& group) {
     if (file.fglobal == 1) o.global_filters_on = true;
     if (file.fglobal == 2) o.global_filters_on = false;
   }
+  // A file-name tree that cannot be had switches the check off; it never
+  // ends the pass.
+  if (o.check_filenames && OpenFileTree(group) != 0) o.check_filenames = 0;
   FilterRead(group, o.local_filters, o.global_filters_on);
   int r = Test2(group, o);
   FilterFree();
+  CloseFileTree();
   return r;
 }
 

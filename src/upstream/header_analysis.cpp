@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "binaries/decode.h"
+#include "binaries/filenames.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
@@ -498,6 +500,8 @@ namespace {
 // Overview analysis.
 
 constexpr int kLocalTree = 10;
+// The group's known file names; a batch pass waiting meanwhile holds slot 2.
+constexpr int kFileTree = 3;
 constexpr size_t kPendingMax = 256;
 
 // One file's analysis. New headers are buffered in the header store and
@@ -701,7 +705,7 @@ struct XoverRun {
         ++dropped;
         return true;
       }
-      // A file-name check against the known files would come here.
+      if (d == '+' && opt.check_filenames && CheckForFilenames(kFileTree, fx.subject)) d = '-';
       if (d == '+' && AppendDownload(fx)) ++download;
       if (down_failed) {
         fatal = true;
@@ -855,6 +859,7 @@ int AnalyseXoverFile(int n, const std::string& group, const std::string& path) {
   if (g.grp_downopt && !HeaderOptionsRead(n, &run.opt))
     wprint("AnalyseXover(%s). Group specific options file not found - using default values (%s).\r\n",
            group.c_str(), PathJoin(GroupDir(group), "!options.ini").c_str());
+  if (run.opt.check_filenames && OpenFileTree(group, kFileTree) != 0) run.opt.check_filenames = 0;
   run.use_global = run.opt.fglobal == 1 || (run.opt.fglobal == 0 && global_filters);
   FilterRead(group, run.opt.flocal != 0, run.use_global);
 
@@ -891,6 +896,7 @@ int AnalyseXoverFile(int n, const std::string& group, const std::string& path) {
   run.CloseDownload();
   run.store.Close();
   FilterFree();
+  CloseFileTree(kFileTree);
   if (run.local_tree) {
     tree_nr = kLocalTree;
     TreeClose();

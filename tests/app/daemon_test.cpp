@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/fake_nntp.h"
 #include "tests/common/free_port.h"
 
 namespace {
@@ -644,6 +645,41 @@ TEST_F(Daemon, KillDuringPostBurstLosesNoAcknowledgedPost) {
   EXPECT_EQ(logged.out, "0\n");
   Result left = Shell("ls '" + dir_ + "/temp' 2>/dev/null | grep -c '^post' || true");
   EXPECT_EQ(left.out, "0\n");
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+}
+
+// A run over "GetFile.txt" on a connection of its own, started from the
+// control channel: the list keeps what the server lacks.
+TEST_F(Daemon, DownloadGetFileFetchesTheListedArticles) {
+  brisel_test::NewsDesk desk;
+  desk.AddArticle("alt.test", "<g1@x>", brisel_test::NewsDesk::MakeArticle("alt.test", "<g1@x>", "one", "body\n"));
+  brisel_test::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add alt.test").code, 0);
+  auto entry = [](const std::string& id) {
+    return "+000000000\t0\tsubject\tposter@x.example\tSat, 12 Dec 2026 10:00:00 +0000\t" + id +
+           "\t\t100\t1\tupstream\talt.test\t\x1e" + "1765533600\t\r\n";
+  };
+  Shell("mkdir -p '" + dir_ + "/temp'");
+  {
+    std::ofstream f(P("temp/GetFile.txt"), std::ios::binary);
+    f << entry("<g1@x>") << entry("<none@x>");
+  }
+  EXPECT_EQ(Ctl("download-getfile").code, 1);
+  EXPECT_EQ(Ctl("download-getfile 127.0.0.1 99999").code, 1);
+  Result r = Ctl("download-getfile 127.0.0.1 " + std::to_string(fake.Port()));
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (int i = 0; i < 500 && ReadFile(P("temp/GetFile.txt")) != entry("<none@x>"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadFile(P("temp/GetFile.txt")), entry("<none@x>"));
+  std::vector<std::string> lines = fake.Lines(0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ARTICLE <g1@x>"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ARTICLE <none@x>"), lines.end());
   Ctl("exit");
   EXPECT_EQ(Wait(pid_), 0);
 }

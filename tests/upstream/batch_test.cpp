@@ -247,8 +247,11 @@ TEST_F(Batch, AnOverlongLineIsSkippedAndTheStreamStaysInStep) {
 TEST_F(Batch, DownloadListGetsTheChosenHeaders) {
   SetGroup(1, 5);
   grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
-  ASSERT_EQ(Run(false), 0);
-  EXPECT_NE(Console().find("Body download (mode 3) is not available"), std::string::npos);
+  // Mode 2 chooses and lists without fetching the bodies.
+  const long saved_mode = auto_mode;
+  auto_mode = 2;
+  EXPECT_EQ(RunSpecialJob(srv.fake.Address(), srv.fake.Port(), "*default"), 0);
+  auto_mode = saved_mode;
   std::string down;
   ASSERT_TRUE(ReadWholeFile(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt"), down));
   auto lines = SplitLines(down);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "../store/store_fixture.h"
+#include "binaries/filenames.h"
 #include "foundation/question.h"
 #include "platform/loop.h"
 #include "store/article.h"
@@ -231,6 +232,23 @@ TEST_F(HeaderAnalysis, DownloadDecisionsByGroupMode) {
     EXPECT_EQ(Downloaded(1, id), c.fetched);
     EXPECT_EQ(Record(id)[0], static_cast<long>(kMsgHeader)) << "every decision keeps the header";
   }
+}
+
+TEST_F(HeaderAnalysis, AKnownFileNameIsNotFetched) {
+  AddGroup("alt.pics");
+  Group("alt.pics").grp_downmode = 0;
+  global_filters = onlygood = replyflag = max_lines = 0;
+  ReadFileTypes();
+  ASSERT_EQ(AddFileName("alt.pics", "beach.jpg"), 0);
+  check_filenames = 1;
+  Fetched("alt.pics", Over(1, "\"Beach.jpg\" yEnc (1/1)", "<known@x>") + Over(2, "other.jpg (1/1)", "<new@x>") +
+                          Over(3, "Re: beach.jpg", "<reply@x>"));
+  EXPECT_EQ(AnalyseXover(), 0);
+  check_filenames = 0;
+  EXPECT_FALSE(Downloaded(1, "<known@x>"));
+  EXPECT_TRUE(Downloaded(1, "<new@x>"));
+  EXPECT_TRUE(Downloaded(1, "<reply@x>"));
+  EXPECT_FALSE(FileTreeOpen(3));
 }
 
 TEST_F(HeaderAnalysis, AnswersToMeAreWatchedAndFetched) {
