@@ -39,7 +39,6 @@ constexpr size_t kMaxEntry = 8192;
 constexpr size_t kLongPath = 2000;
 constexpr size_t kMaxNewsgroups = 1000;
 
-bool IsCancelGroup(std::string_view g) { return g == "control.cancel" || g.rfind("brisel.cancel", 0) == 0; }
 
 std::string Cut200(std::string_view s) { return std::string(s.substr(0, 200)); }
 
