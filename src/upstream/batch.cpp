@@ -591,6 +591,9 @@ int RequestOpen(const std::string& server_in, int port) {
     req_socket = INVALID_SOCKET;
     return OpenFail("Connect to Host", server, e);
   }
+  // Request and reply in turn: a reply written in pieces must not wait for
+  // a delayed acknowledgement of its first piece.
+  ws_set_quickack(req_socket);
   bool done = PumpFor(to200 > 0 ? to200 : 60, [] { return g_connect_state != 0; });
   if (!done || g_connect_state < 0) {
     int e = g_connect_state < 0 ? g_connect_error : WSAETIMEDOUT;

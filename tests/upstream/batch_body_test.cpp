@@ -318,6 +318,33 @@ TEST_F(BatchBody, FetchesFromInn) {
   }
 }
 
+// Small articles one after another: INN writes a reply in pieces, and a
+// connection that delays its acknowledgements would wait about 40 ms for
+// each article.
+TEST_F(BatchBody, SmallArticlesFromInnComeWithoutAcknowledgementStalls) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string group = "local.batch.small";
+  ASSERT_TRUE(inn->AddGroup(group));
+  ASSERT_EQ(AddNewGroup(group, 1, 0, 1), 0);
+  const int kArticles = 300;
+  std::string text;
+  ASSERT_TRUE(inn->PostMany(kArticles, [&](size_t i) {
+    std::string id = "<small" + std::to_string(i) + "@inn.test>";
+    text += Entry(id, group);
+    return ft::InnArticle{group, id, "small " + std::to_string(i), "x\n"};
+  }));
+  ASSERT_TRUE(WriteFileAtomic(PathJoin(tempdir, "DownFile-" + inn->Address() + ".txt"), text));
+  const long saved = auto_mode;
+  auto_mode = 3;
+  const int64_t t0 = LoopNowMs();
+  EXPECT_EQ(RunSpecialJob(inn->Address(), inn->Port(), ""), 0);
+  const int64_t took = LoopNowMs() - t0;
+  auto_mode = saved;
+  EXPECT_TRUE(Stored("<small" + std::to_string(kArticles - 1) + "@inn.test>"));
+  EXPECT_LT(took, 6000) << "40 ms a reply would be 12 s";
+}
+
 TEST_F(BatchBody, ADecodedAttachmentIsFiledAndItsNameBecomesKnown) {
   const std::string data = ft::RandomBytes(3000, 7);
   desk.AddArticle("alt.test", "<pic@x>", Article("<pic@x>", "", ft::YencSingle("pic.jpg", data)));

@@ -336,7 +336,10 @@ TEST_F(Batch, TheDownloadListIsWholeWheneverOthersRun) {
     if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) torn = true;
     taken += static_cast<long>(SplitLines(text).size());
   }, true);
-  ASSERT_EQ(Run(false), 0);
+  const long saved = auto_mode;
+  auto_mode = 2;  // headers and the download list, no bodies
+  ASSERT_EQ(RunSpecialJob(srv.fake.Address(), srv.fake.Port(), "alt.test"), 0);
+  auto_mode = saved;
   CancelCallbackTimer(t);
   std::string rest;
   if (ReadWholeFile(down, rest)) taken += static_cast<long>(SplitLines(rest).size());
