@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench_store.h"
+#include "bench_inn.h"
 #include "bench_server.h"
 #include "foundation/log.h"
 #include "tests/common/inn_server.h"
@@ -31,31 +32,14 @@ size_t Count() {
 std::string Id(size_t i) { return "<b" + std::to_string(i) + "@bench.example>"; }
 
 brisel_test::InnServer* LoadedInn(std::string* why) {
-  static brisel_test::InnServer inn;
-  static std::string error;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    brisel_test::InnOptions o;
-    o.address = "127.0.0.6";
-    o.groups = {kGroup};
-    // yEnc-like lines of 128 characters.
-    std::string body;
-    while (body.size() < kBodyBytes) body += std::string(128, static_cast<char>('a' + body.size() / 130 % 26)) + "\n";
-    if (!inn.Start(o)) {
-      error = inn.Error();
-    } else if (!inn.PostMany(Count(), [&](size_t i) {
-                 return brisel_test::InnArticle{kGroup, Id(i), "part " + std::to_string(i), body};
-               })) {
-      error = "loading the articles failed: " + inn.Error();
-    }
-  }
-  if (!error.empty()) {
-    *why = error;
-    return nullptr;
-  }
-  return &inn;
+  // yEnc-like lines of 128 characters.
+  std::string body;
+  while (body.size() < kBodyBytes) body += std::string(128, static_cast<char>('a' + body.size() / 130 % 26)) + "\n";
+  return bench::LoadedInn("127.0.0.6", kGroup, Count(), [&](size_t i) {
+    return brisel_test::InnArticle{kGroup, Id(i), "part " + std::to_string(i), body};
+  }, why);
 }
+
 
 void BM_BodiesFromInn(benchmark::State& state) {
   std::string why;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_inn.h"
 #include "bench_server.h"
 #include "bench_store.h"
 #include "server/mainloop.h"
@@ -33,30 +34,12 @@ constexpr size_t kHeaders = 100000;
 const char* const kGroup = "bench.headers";
 
 brisel_test::InnServer* LoadedInn(std::string* why) {
-  static brisel_test::InnServer inn;
-  static std::string error;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    brisel_test::InnOptions o;
-    o.address = "127.0.0.5";
-    o.groups = {kGroup};
-    if (!inn.Start(o)) {
-      error = inn.Error();
-    } else if (!inn.PostMany(kHeaders, [](size_t i) {
-                 return brisel_test::InnArticle{kGroup, "<h" + std::to_string(i) + "@bench.example>",
-                                                "Some posting [" + std::to_string(i % 50 + 1) + "/50] - \"file" +
-                                                    std::to_string(i) + ".rar\" yEnc (1/1)",
-                                                "x\n"};
-               })) {
-      error = "loading the articles failed: " + inn.Error();
-    }
-  }
-  if (!error.empty()) {
-    *why = error;
-    return nullptr;
-  }
-  return &inn;
+  return bench::LoadedInn("127.0.0.5", kGroup, kHeaders, [](size_t i) {
+    return brisel_test::InnArticle{kGroup, "<h" + std::to_string(i) + "@bench.example>",
+                                   "Some posting [" + std::to_string(i % 50 + 1) + "/50] - \"file" +
+                                       std::to_string(i) + ".rar\" yEnc (1/1)",
+                                   "x\n"};
+  }, why);
 }
 
 void BM_OverviewFromInn(benchmark::State& state) {
@@ -100,8 +83,7 @@ void BM_OverviewFromInn(benchmark::State& state) {
     bytes = 0;
     for (const std::string& f : ListDir(GroupDir(kGroup), "*.xov")) bytes += FileSize(PathJoin(GroupDir(kGroup), f));
     state.SetIterationTime(secs);
-    for (int i = 1; i < kSlotCount; ++i)
-      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+    bench::KillUpstreamSlots();
     HostTableReset();
     bench::StopListener();
   }
@@ -151,8 +133,7 @@ void BM_HeadersFiledFromInn(benchmark::State& state) {
     secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
     cpu = bench::CpuSeconds() - cpu0;
     state.SetIterationTime(secs);
-    for (int i = 1; i < kSlotCount; ++i)
-      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+    bench::KillUpstreamSlots();
     HostTableReset();
     bench::StopListener();
   }

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "bench_inn.h"
 #include "bench_server.h"
 #include "bench_store.h"
 #include "server/mainloop.h"
@@ -32,32 +33,15 @@ std::string Id(size_t i) { return "<art" + std::to_string(i) + "@bench.example>"
 // One INN loaded once per run with kArticles articles; null when INN cannot
 // run.
 brisel_test::InnServer* LoadedInn(std::string* why) {
-  static brisel_test::InnServer inn;
-  static std::string error;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    brisel_test::InnOptions o;
-    o.groups = {kGroup};
-    if (!inn.Start(o)) {
-      error = inn.Error();
-    } else {
-      std::string body;
-      // yEnc-like lines of 128 characters.
-      for (size_t i = 0; body.size() < kArticleBytes; ++i)
-        body += (i % 61 == 0 ? "." : "") + std::string(127, static_cast<char>('!' + i % 90)) + "\n";
-      if (!inn.PostMany(kArticles, [&](size_t i) {
-            return brisel_test::InnArticle{kGroup, Id(i), "part " + std::to_string(i), body};
-          }))
-        error = "loading the articles failed: " + inn.Error();
-    }
-  }
-  if (!error.empty()) {
-    *why = error;
-    return nullptr;
-  }
-  return &inn;
+  std::string body;
+  // yEnc-like lines of 128 characters.
+  for (size_t i = 0; body.size() < kArticleBytes; ++i)
+    body += (i % 61 == 0 ? "." : "") + std::string(127, static_cast<char>('!' + i % 90)) + "\n";
+  return bench::LoadedInn("127.0.0.2", kGroup, kArticles, [&](size_t i) {
+    return brisel_test::InnArticle{kGroup, Id(i), "part " + std::to_string(i), body};
+  }, why);
 }
+
 
 struct Run {
   double secs = 0, cpu = 0, bytes = 0;
@@ -115,8 +99,7 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed, bool 
   for (int i = 1; i < kSlotCount; ++i)
     if (slots[static_cast<size_t>(i)].sUse == 1) r.bytes += static_cast<double>(slots[static_cast<size_t>(i)].ssBytes);
   AsyncExit();
-  for (int i = 1; i < kSlotCount; ++i)
-    if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+  bench::KillUpstreamSlots();
   DownloadManager(0);
   HostTableReset();
   order_speed = 0;
