@@ -461,6 +461,62 @@ std::string GetFileCmd(const std::string& args) {
 
 std::string QueueCmd(const std::string&) { return DownloadStatus(); }
 
+std::string FeedCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  std::string a = Trim(args);
+  long n = a.empty() ? 1 : ParseLong(a);
+  if (n < 1 || (!a.empty() && std::to_string(n) != a)) return "error: feed [N]";
+  if (feed_anz <= 0) return "error: no numbered feeds (feed_anz in [feed])";
+  switch (FeedAsyncStart(static_cast<int>(n))) {
+    case 0: return feed_active ? "feed #" + std::to_string(feed_activenumber) + " started; see feed-status and the log"
+                               : "nothing to feed";
+    case 1: return "error: a numbered feed is still active";
+    case -1: return "error: a feed settings file is broken; see the log";
+    case 66: return "the first entries are too young: the feed waits";
+    default: return "error: the feed could not start; see the log";
+  }
+}
+
+std::string FeedUpstreamCmd(const std::string&) {
+  if (boot_active) return kStarting;
+  switch (FeedDefaultStart()) {
+    case 0: return feed_defactive ? "upstream sending started; see feed-status and the log" : "nothing to send";
+    case 1: return "nothing to send";
+    case 6: return "error: upstream sending is still active";
+    default: return "error: upstream sending could not start; see the log";
+  }
+}
+
+std::string FeedStopCmd(const std::string& args) {
+  std::string a = Trim(args);
+  if (a == "upstream") return "upstream sending: stop level " + std::to_string(++feed_defstop);
+  if (!a.empty()) return "error: feed-stop [upstream]";
+  return "numbered feeds: stop level " + std::to_string(++feed_stop);
+}
+
+std::string FeedAllowCmd(const std::string& args) {
+  std::string a = Trim(args);
+  if (!a.empty() && a != "upstream") return "error: feed-allow [upstream]";
+  FeedAllow(a.empty());
+  return "ok";
+}
+
+std::string FeedStatusCmd(const std::string&) { return FeedStatus(); }
+
+std::string FeedRepostCmd(const std::string& args) {
+  std::string a = Trim(args);
+  int n;
+  if (a == "upstream") n = 0;
+  else if (a == "autopost") n = -1;
+  else if (ParseLong(a) >= 1 && std::to_string(ParseLong(a)) == a) n = static_cast<int>(ParseLong(a));
+  else return "error: feed-repost upstream|autopost|N";
+  switch (FeedRepost(n)) {
+    case 0: return "ok: " + FeedFailPath(n) + " queued again";
+    case 1: return "no failure list: " + FeedFailPath(n);
+    default: return "error: the list could not be written; see the log";
+  }
+}
+
 std::string CancelsApplyCmd(const std::string&) {
   if (boot_active) return kStarting;
   switch (ReadMessageIds(5)) {
@@ -522,8 +578,12 @@ const ControlCommand kCommands[] = {
     {"scheduler-reload", 155, "reload the schedule and switch it on", nullptr},
     {"fullspeed", 140, "downloads at full speed", nullptr},
     {"normalspeed", 151, "downloads at the configured delays", nullptr},
-    {"feed", 172, "start the multi feed", nullptr},
-    {"feed-upstream", 175, "start upstream sending", nullptr},
+    {"feed", 0, "feed [N]: start the numbered feeds (from N on)", FeedCmd},
+    {"feed-upstream", 0, "send the waiting posts to the default upstream server", FeedUpstreamCmd},
+    {"feed-stop", 0, "feed-stop [upstream]: raise the stop level (1 after the article in hand, 2 at once)", FeedStopCmd},
+    {"feed-allow", 0, "feed-allow [upstream]: allow the feeds again", FeedAllowCmd},
+    {"feed-status", 0, "the feed lists, failure lists and the last run", FeedStatusCmd},
+    {"feed-repost", 0, "feed-repost upstream|autopost|N: queue a failure list again", FeedRepostCmd},
     {"autopost", 114, "run the automatic poster", nullptr},
     {"cleanup", 0, "cleanup [TOPIC...] yes: show the clean-up topics, delete the ones named", CleanupCmd},
     {"disk", 0, "free disk space", Disk},

@@ -160,6 +160,7 @@ int WinMain(const std::string& cmdline) {
   SetSendLimitHook(OnSendLimit);
   SetPumpFilter(SwallowWhileBooting);
   SetStoreLinks(StoreLinks{XoverNewArticle, FeedArticle, HeaderListForgetGroup, GetServerCode});
+  FeedSetLocalCheck(IsLocalFeed);
   // A directory without a settings file is no start directory: say so and
   // leave it as it was (no lock, no data or log directories, no log).
   if (!FileExists(PathJoin(startdir, "brisel.ini"))) {
@@ -515,14 +516,7 @@ void Tick() {
   bool active = SlotTimers() > 0;
   if (ScheduleEntries()) SchedulerCall();
   if (active && ++g_status_seconds >= (main_updsec > 0 ? main_updsec : 5)) g_status_seconds = 0;
-  if (feed_default && feed_automatic && feed_defanz > 0) {
-    if (FeedDefaultRunning()) {
-      print("AutoFeed: Default Feed already active.\r\n");
-      feed_defanz = 0;
-    } else {
-      FeedDefaultStart();
-    }
-  }
+  FeedAutoTick();
   QueueTimer();
   GroupDataFlush();
   LogFlush();
@@ -833,10 +827,10 @@ void MenuCommand(int id) {
       ++feed_stop;
       return;
     case 213:
-      feed_defstop = feed_defactive = feed_apactive = 0;
+      FeedAllow(false);
       return;
     case 215:
-      feed_stop = feed_active_run = 0;
+      FeedAllow(true);
       return;
     case 229:
       AutoPostRun(1);

@@ -392,12 +392,15 @@ void EndPost(int slot, SOCKET s, bool failed) {
       refuse(why, false);
     }
   } else {
-    int saved_feed = feed_default;
+    int saved_feed = feed_default, saved_flag = feed_flag;
     if (ihave) feed_default = 0;
+    // Local readers at full speed may feed the numbered targets too.
+    if (feed_local && IsFullSpeed(slot)) feed_flag = 1;
     std::string why;
     int r = k.as_filename.empty() ? NewArticleText(g_post_text[slot], ihave, "post", &why)
                                   : NewArticle(k.as_filename, ihave, &why);
     feed_default = saved_feed;
+    feed_flag = saved_flag;
     if (r == 0) {
       Reply(slot, ihave ? "235 article transferred ok\r\n" : "240 article posted ok\r\n");
     } else if (why == "Internal error" || why.empty()) {

@@ -34,6 +34,7 @@ FILE* data_fp = nullptr;
 long base_filenumber = 0, base_fileoffset = 0;
 std::string base_xover, xm_server, xm_group;
 int flag_nofeed = 0;
+int feed_flag = 0;
 void (*post_step_hook)(int step) = nullptr;
 
 namespace {
@@ -217,10 +218,12 @@ int OpenArticle(const std::string& path) {
 
 void Feed(const std::string& group, const std::string& what, const std::string& msgid, bool incoming) {
   if (incoming) {
-    int saved = feed_default;
+    int saved = feed_default, saved_flag = feed_flag;
     feed_default = 0;
+    feed_flag = 1;
     if (store_links.feed) store_links.feed(group, what, msgid);
     feed_default = saved;
+    feed_flag = saved_flag;
     return;
   }
   int routing = feed_routing, anz = feed_anz;

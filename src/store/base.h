@@ -54,6 +54,8 @@ extern std::string base_xover;
 extern std::string xm_server, xm_group;
 // Set by callers that must not feed the article they post.
 extern int flag_nofeed;
+// Raised by callers whose article also goes to the numbered feeds.
+extern int feed_flag;
 
 // The filler byte at offset i of a data file.
 char DataFiller(long long i);

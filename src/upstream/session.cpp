@@ -198,6 +198,7 @@ void SetupSlot(int slot, int kind) {
   k.as_pass = post_authpass;
   k.sSpeed = kind == ACT_DOWNLOAD ? down_speed : order_speed;
   k.as_briselflag = kind == ACT_VERIFY ? 1 : 0;
+  if (kind == ACT_FEED) FeedSetupSlot(slot);
   CalcClients();
 }
 
@@ -336,6 +337,17 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
     }
     if (k.sFlag == 2) {
       LoginComplete(slot, s);
+      return;
+    }
+    if (FeedIhave(slot)) {
+      // A transit server takes IHAVE only as long as it is not switched to
+      // reading.
+      if (k.sFlag == 1) {
+        k.as_relogin = 3;
+        SendUser(slot, s);
+      } else {
+        LoginComplete(slot, s);
+      }
       return;
     }
     // The mode command goes first: after AUTHINFO a server may hand the

@@ -31,6 +31,9 @@ void Relay(int slot, const std::string& bytes);
 // One reply line in a state that waits for one.
 void HandleReply(int slot, SOCKET s, const std::string& reply);
 int SpeedOf(const Slot& k);
+void GoIdle(int slot, const char* text);
+void KillAndRelease(int slot);
+bool SamePlace(const Slot& k, const std::string& name, int port, bool any_port);
 
 // session_receive.cpp
 // FD_READ outside a transfer: reply lines, and the data after a 220.

@@ -1,0 +1,786 @@
+// Feeding, the action on a connection: the list worked through entry by
+// entry (GROUP, STAT and POST or IHAVE), the stored article sent paced to
+// the target's speed or as fast as the connection takes it, the replies,
+// and the end of a run with its stop code.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "store/article.h"
+#include "store/base.h"
+#include "store/btree.h"
+#include "store/groups.h"
+#include "upstream/feed.h"
+#include "upstream/feed_internal.h"
+#include "upstream/session.h"
+#include "upstream/session_internal.h"
+
+using namespace upstream_session;
+
+namespace upstream_feed {
+
+namespace {
+
+int (*local_check)(int slot) = nullptr;
+
+// Bodies up to this size go out with their header in one write.
+constexpr int64_t kOneWrite = 256 * 1024;
+// A paced feed waits while the connection holds this much unsent.
+constexpr size_t kPacedBacklog = 64 * 1024;
+
+FeedConn& C(int slot) { return conns[static_cast<size_t>(slot)]; }
+
+void CountDone(long long size, bool sent) {
+  if (afeed_anz > 0) --afeed_anz;
+  afeed_size = std::max(0LL, afeed_size - size);
+  if (sent) {
+    ++bfeed_anz;
+    bfeed_size += size;
+  } else {
+    ++cfeed_anz;
+    cfeed_size += size;
+  }
+}
+
+// The entry in hand is finished: marked done in its list.
+void EntryDone(int slot) {
+  FeedConn& c = C(slot);
+  if (!c.entry_open) return;
+  MarkEntryDone(c.list.fd(), c.entry_at, S(slot).as_timeline);
+  c.entry_open = false;
+}
+
+// Counted as failed and finished; the next entry follows.
+void Skip(int slot, SOCKET s) {
+  CountDone(S(slot).sLength, false);
+  EntryDone(slot);
+  FeedNext(slot, s);
+}
+
+// Step 9: into the failure list, kept for a repost.
+void ToFailList(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  if (!AppendFail(c.fail, k.as_timeline)) {
+    // Without the failure list the entry would be lost: it stays in the
+    // feed list instead.
+    eprint("Feed: Cannot create feed-fail-file. Failed article lost. (%s)\r\n", c.fail.c_str());
+    FeedEnd(slot, s, FEED_REFUSED);
+    return;
+  }
+  Skip(slot, s);
+}
+
+std::string FirstGroup(std::string_view groups) {
+  size_t comma = groups.find(',');
+  return Trim(groups.substr(0, comma));
+}
+
+void Send(int slot, SOCKET s, const std::string& cmd, int state) {
+  Slot& k = S(slot);
+  k.asMode = state;
+  k.sTimerAct = to_feed;
+  if (asOut(slot, s, cmd) != 0) {
+    print("(f%d) Terminate feed with error\r\n", slot);
+    k.asMode = 504;
+    FeedEvent(slot, s, EV_FEEDLOST);
+  }
+}
+
+// Step 6: the article is looked up and offered.
+void Offer(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  const std::string& id = k.as_msgid;
+  int saved = tree_nr;
+  tree_nr = 1;
+  long found = TreeFind(id);
+  uint32_t flags = found > 0 ? TreeFlags() : 0;
+  tree_nr = saved;
+  if (found < 0) {
+    // A defective index says nothing about the article: it waits.
+    eprint("Upstream: Fatal Error in MainTree (%ld)(%s)!\r\n", found, id.c_str());
+    FeedEnd(slot, s, FEED_REFUSED);
+    return;
+  }
+  if (found == 0) {
+    print("UpStream: Article-ID not found in MainTree: (%s) - Skipped.\r\n", id.c_str());
+    Skip(slot, s);
+    return;
+  }
+  if ((flags & kMsgCancelled) && c.type <= 0) {
+    print("Upstream: Article was cancelled. Skip it.(%ld)(%s)!\r\n", found, id.c_str());
+    Skip(slot, s);
+    return;
+  }
+  if ((flags & kMsgHeader) && !(flags & (kMsgGroupFile | kMsgDataFile))) {
+    print("UpStream: Just header available: (%s) - Skipped.\r\n", id.c_str());
+    Skip(slot, s);
+    return;
+  }
+  DropArticle(slot);
+  FILE* saved_fp = base_fp;
+  base_fp = nullptr;
+  int r = DataGetArticle(2, id, 0, k.as_newsgroup);
+  FILE* f = base_fp;
+  base_fp = saved_fp;
+  if (r != 0 || !f) {
+    print("UpstreamSendArticle(): Could not find the message (%s). Skipped!\r\n", id.c_str());
+    Skip(slot, s);
+    return;
+  }
+  int64_t start = ftello(f);
+  int64_t len = base_length;
+  int fd = dup(fileno(f));
+  cclose(f);
+  if (len <= 0 || fd < 0) {
+    if (fd >= 0) close(fd);
+    print("UpstreamSendArticle(): File is empty. (%s). Skipped!\r\n", id.c_str());
+    Skip(slot, s);
+    return;
+  }
+  c.art = UniqueFd(fd);
+  c.art_pos = start;
+  c.art_end = start + len;
+  k.sLength = static_cast<long>(len);
+  if (k.as_ihave == 0) {
+    Send(slot, s, "stat " + id + "\r\n", 252);
+  } else {
+    print("iHave: Message(%s) [%s]\r\n", id.c_str(), k.as_newsgroup.c_str());
+    Status(slot, "iHave: Message", "(" + id + ")");
+    Send(slot, s, "ihave " + id + "\r\n", 250);
+  }
+}
+
+long Speed(int slot) {
+  const Slot& k = S(slot);
+  const FeedConn& c = C(slot);
+  if (feed_local_fullspeed && local_check && local_check(slot)) return 0;
+  long v = c.type == kFeedAutoPost && k.as_outspeed == 0 ? feed_speed_autopost : k.as_outspeed;
+  return v > 0 ? v : 0;
+}
+
+bool Pread(int fd, std::string* out, size_t n, int64_t at) {
+  size_t old = out->size();
+  out->resize(old + n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, out->data() + old + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out->resize(old + got);
+  return got == n;
+}
+
+// The header as it goes out: the lines this target must not get are left
+// out. Returns false on a read error; *hlen is the stored header's length.
+bool BuildHeader(int slot, std::string* out, int64_t* hlen) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  std::string head;
+  int64_t at = c.art_pos;
+  size_t end = std::string::npos;
+  // Header lines are read in pieces until the empty line.
+  while (end == std::string::npos && at < c.art_end) {
+    size_t before = head.size();
+    size_t want = static_cast<size_t>(std::min<int64_t>(65536, c.art_end - at));
+    if (!Pread(c.art.get(), &head, want, at)) return false;
+    at += static_cast<int64_t>(head.size() - before);
+    size_t from = before >= 3 ? before - 3 : 0;
+    size_t p = head.find("\n\r\n", from);
+    size_t q = head.find("\n\n", from);
+    if (p != std::string::npos) end = p + 3;
+    if (q != std::string::npos && (end == std::string::npos || q + 2 < end)) end = q + 2;
+    if (head.size() > 4 * 1024 * 1024 && end == std::string::npos) break;
+  }
+  if (end == std::string::npos) {
+    print("Feed: EOF during sending headers !\r\n");
+    end = head.size();
+  }
+  head.resize(end);
+  *hlen = static_cast<int64_t>(end);
+  const bool drop_path = c.type <= 0;
+  const bool own_lines = k.sFirst == 2;
+  out->clear();
+  out->reserve(head.size());
+  size_t p = 0;
+  bool dropping = false;
+  while (p < head.size()) {
+    size_t lf = head.find('\n', p);
+    size_t n = (lf == std::string::npos ? head.size() : lf + 1) - p;
+    std::string_view line(head.data() + p, n);
+    p += n;
+    bool cont = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!cont) {
+      dropping = (drop_path && StartsNoCase(line, "Path:")) ||
+                 (own_lines && (StartsNoCase(line, "Message-ID:") || StartsNoCase(line, "Date:") ||
+                                StartsNoCase(line, "X-Newsreader: Brisel")));
+    }
+    if (!dropping) out->append(line);
+  }
+  return true;
+}
+
+}  // namespace
+
+void DropArticle(int slot) {
+  FeedConn& c = C(slot);
+  c.art.reset();
+  c.art_pos = c.art_end = 0;
+  ++c.generation;
+  CancelThrottle(S(slot));
+  S(slot).sBuffer.clear();
+  S(slot).sOffset = 0;
+}
+
+// Step 5.
+void FeedNext(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  if (!c.running) return;
+  c.entry_open = false;
+  k.as_timeline.clear();
+  DropArticle(slot);
+  const int level = c.type > 0 ? feed_stop : feed_defstop;
+  if (level) {
+    if (c.type > 0)
+      wprint("(%d) Feed#%d: Stopped by users request\r\n", slot, c.type);
+    else
+      print("(%d) UpStream: Stopped manually by User\r\n", slot);
+    FeedEnd(slot, s, level >= 2 ? FEED_USER_NOW : FEED_USER);
+    return;
+  }
+  std::string line;
+  off_t at;
+  bool overlong;
+  // Long runs of finished entries are passed over in turns, so that the
+  // loop keeps serving everybody else.
+  for (int turn = 0; turn < 2000; ++turn) {
+    if (!c.list.Next(&line, &at, &overlong)) {
+      print("(%d) End of posting file reached. Post terminated normally.\r\n", slot);
+      c.list.Close();
+      if (!RemoveFile(k.as_filename) && errno != ENOENT)
+        print("Could not remove PostFile (%s) [code:%d]\r\n", k.as_filename.c_str(), errno);
+      FeedEnd(slot, s, FEED_DONE);
+      return;
+    }
+    if (line.empty()) continue;
+    if (overlong || line[0] != '+') {
+      print("UpStream: Illegal line in post-file (%s): [%s]. Skipped. \r\n", k.as_filename.c_str(),
+            line.substr(0, 200).c_str());
+      continue;
+    }
+    XoverFields f;
+    int bad = ScanXover(line, &f);
+    if (f.sx_deleted) {
+      if (aDsp) print("Upstream: Message was deleted. skipped.\r\n");
+      continue;
+    }
+    if (bad || f.msgid.empty()) {
+      print("(f%d) Error in FeedLine (%d)\r\n", slot, f.stage);
+      continue;
+    }
+    k.as_timeline = line;
+    c.entry_at = at;
+    c.entry_open = true;
+    k.as_msgid = std::string(f.msgid);
+    k.sLength = f.size;
+    if (c.type > 0 && f.subject.find("cmsg ") != std::string_view::npos) {
+      EntryDone(slot);
+      CountDone(f.size, false);
+      continue;
+    }
+    if ((k.as_min_age > 0 || k.as_max_age > 0) && f.sx_creation > 0) {
+      long age = static_cast<long>(time(nullptr)) - f.sx_creation;
+      if (k.as_min_age > 0 && age < k.as_min_age) {
+        if (tDsp) print("Feed: Message too young (Age: %ld sec). Feeding stop and continued later.\r\n", age);
+        FeedEnd(slot, s, FEED_YOUNG);
+        return;
+      }
+      if (k.as_max_age > 0 && age > k.as_max_age) {
+        print("Feed: Message too old (Age: %ld sec). Skipped.\r\n", age);
+        EntryDone(slot);
+        CountDone(f.size, false);
+        continue;
+      }
+    }
+    Status(slot, "Send: ", std::string(f.subject));
+    std::string group = FirstGroup(f.sx_ext2);
+    if (group.empty()) {
+      print("(f%d) Error in FeedLine (%d)\r\n", slot, 10);
+      EntryDone(slot);
+      CountDone(f.size, false);
+      continue;
+    }
+    if (group == k.as_newsgroup) {
+      if (c.refused_group == group) {
+        ToFailList(slot, s);
+        return;
+      }
+      Offer(slot, s);
+      return;
+    }
+    k.as_newsgroup = group;
+    c.refused_group.clear();
+    if (k.as_ihave == 2) {
+      Offer(slot, s);
+      return;
+    }
+    Status(slot, "Post:", "Group(" + group + ")");
+    Send(slot, s, "group " + group + "\r\n", 251);
+    return;
+  }
+  // More to pass over: the next turn comes from the loop.
+  const uint64_t gen = c.generation;
+  const int sid = k.sId;
+  k.as_timer = SetCallbackTimer(0, [slot, gen, sid] {
+    Slot& t = S(slot);
+    t.as_timer = 0;
+    if (t.sUse == 1 && t.sId == sid && C(slot).running && C(slot).generation == gen)
+      FeedNext(slot, static_cast<SOCKET>(sid));
+  });
+}
+
+// Step 7.
+void SendArticleStart(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  k.asMode = 256;
+  if (!GetGroupNumber(k.as_newsgroup))
+    print("Feed(#%d): Warning: Newsgroup not found (%s)\r\n", c.type, k.as_newsgroup.c_str());
+  if (!c.art.valid()) {
+    print("UpstreamSendArticle(): Could not find the message (%s). Skipped!\r\n", k.as_msgid.c_str());
+    // The server waits for an article now: an empty one is refused by it,
+    // and the stream stays in step.
+    k.asMode = 261;
+    if (asOut(slot, s, ".\r\n") != 0) FeedEvent(slot, s, EV_FEEDLOST);
+    return;
+  }
+  ++k.ssMessages;
+  k.sFirst = (c.type > 0 || (c.type == kFeedAutoPost && c.peer)) ? 1 : (feed_servermode ? 1 : 2);
+  std::string header;
+  int64_t hlen = 0;
+  if (!BuildHeader(slot, &header, &hlen)) {
+    print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
+    k.asMode = 504;
+    FeedEvent(slot, s, EV_FEEDLOST);
+    return;
+  }
+  c.art_pos += hlen;
+  // A stored article ends in CR LF; one that does not gets it before the
+  // terminator, or the terminator would end its last line.
+  std::string last;
+  if (c.art_end - 2 >= c.art_pos - hlen && Pread(c.art.get(), &last, 2, c.art_end - 2))
+    c.art_ends_in_crlf = last == "\r\n";
+  else
+    c.art_ends_in_crlf = !header.empty() && header.back() == '\n' && c.art_pos >= c.art_end;
+  c.speed = Speed(slot);
+  k.sBuffer = header;
+  k.sOffset = 0;
+  k.asMode = 260;
+  SendMore(slot, s);
+}
+
+namespace {
+
+void SendFailed(int slot, SOCKET s) {
+  print("Async feeding:  Could not Send Data(send): Error: %d\r\n", WSAGetLastError());
+  print("(f%d) Terminate feed with error\r\n", slot);
+  S(slot).asMode = 504;
+  FeedEvent(slot, s, EV_FEEDLOST);
+}
+
+void Finish(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  if (aDsp) print("Feed sending done.\r\n");
+  std::string end = c.art_ends_in_crlf ? ".\r\n" : "\r\n.\r\n";
+  DropArticle(slot);
+  k.asMode = 261;
+  k.sTimerAct = to_feed;
+  if (SocketSendData(s, end) != 1) {
+    SendFailed(slot, s);
+    return;
+  }
+  k.sTrafout += static_cast<long>(end.size());
+}
+
+}  // namespace
+
+void SendMore(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  if (k.asMode != 260 || !c.art.valid()) return;
+  const int level = c.type > 0 ? feed_stop : feed_defstop;
+  if (level >= 2) {
+    print("Feeding Socket (%d) [%d] aborted by Users request\r\n", slot, k.sId);
+    // The article cannot be ended cleanly: the connection goes, the entry
+    // stays in the list.
+    FeedEnd(slot, s, FEED_USER_NOW);
+    return;
+  }
+  k.sTimerAct = to_feed;
+  const int64_t rest = c.art_end - c.art_pos;
+  if (c.speed == 0) {
+    // As fast as the connection takes it: the whole article is queued at
+    // once, a large body as a file segment that never sits in memory.
+    std::string out;
+    out.swap(k.sBuffer);
+    bool ok;
+    if (rest <= kOneWrite) {
+      if (!Pread(c.art.get(), &out, static_cast<size_t>(rest), c.art_pos)) {
+        print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
+        k.asMode = 504;
+        FeedEvent(slot, s, EV_FEEDLOST);
+        return;
+      }
+      out += c.art_ends_in_crlf ? ".\r\n" : "\r\n.\r\n";
+      ok = SocketSendData(s, out) == 1;
+      k.sTrafout += static_cast<long>(out.size());
+      c.art_pos = c.art_end;
+      if (!ok) {
+        SendFailed(slot, s);
+        return;
+      }
+      DropArticle(slot);
+      k.asMode = 261;
+      return;
+    }
+    ok = out.empty() || SocketSendData(s, out) == 1;
+    int fd = ok ? dup(c.art.get()) : -1;
+    ok = ok && fd >= 0 && ws_send_file(s, UniqueFd(fd), c.art_pos, static_cast<size_t>(rest)) == 1;
+    if (!ok) {
+      SendFailed(slot, s);
+      return;
+    }
+    k.sTrafout += static_cast<long>(out.size() + static_cast<size_t>(rest));
+    c.art_pos = c.art_end;
+    Finish(slot, s);
+    return;
+  }
+  // Paced: one block per period. A connection slower than the pace holds
+  // the rest back instead of piling it up in memory.
+  if (ws_pending_out(s) <= kPacedBacklog) {
+    std::string out;
+    out.swap(k.sBuffer);
+    int64_t block = std::clamp<int64_t>(std::min<int64_t>(c.speed, 8192), 128, 8192);
+    block = std::min(block, rest);
+    if (block > 0 && !Pread(c.art.get(), &out, static_cast<size_t>(block), c.art_pos)) {
+      print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
+      k.asMode = 504;
+      FeedEvent(slot, s, EV_FEEDLOST);
+      return;
+    }
+    if (tDsp) print("[feed:%ld]\r\n", static_cast<long>(block));
+    if (!out.empty() && SocketSendData(s, out) != 1) {
+      SendFailed(slot, s);
+      return;
+    }
+    k.sTrafout += static_cast<long>(out.size());
+    c.art_pos += block;
+  }
+  if (c.art_pos >= c.art_end) {
+    Finish(slot, s);
+    return;
+  }
+  if (!k.as_timer) {
+    const unsigned period = c.speed > 8192 ? static_cast<unsigned>(8192000 / c.speed) : 1000;
+    if (aDsp) print("Next Feed-Timer: %u mSec\r\n", period);
+    const uint64_t gen = c.generation;
+    const int sid = k.sId;
+    // One repeating timer per article keeps the pace from drifting by the
+    // time each block takes.
+    k.as_timer = SetCallbackTimer(
+        period,
+        [slot, gen, sid] {
+          Slot& t = S(slot);
+          if (t.sUse != 1 || t.sId != sid || C(slot).generation != gen) return;
+          SendMore(slot, static_cast<SOCKET>(sid));
+        },
+        true);
+  }
+}
+
+// Step 8.
+void FeedEnd(int slot, SOCKET s, int code) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  if (!c.running) return;
+  DropArticle(slot);
+  c.running = false;
+  if (code != FEED_DONE) {
+    int r = RewriteList(slot);
+    if (r) code = r;
+  }
+  c.list.Close();
+  c.entry_open = false;
+  k.as_timeline.clear();
+  feed_lastcode = code;
+  FeedStat(code);
+  RunningFlag(c.type) = 0;
+  if (c.type == kFeedDefault && code == FEED_DONE) feed_defanz = 0;
+  if (c.type == kFeedDefault && code != FEED_DONE && code != FEED_USER && code != FEED_USER_NOW)
+    FeedRetryLater(kFeedDefault);
+  if (code == FEED_DONE) {
+    Status(slot, "Feed:", "finished OK.");
+  } else if (code == FEED_YOUNG) {
+    Status(slot, "Feed:", "done. Young messages waiting.");
+  } else {
+    Status(slot, "Feed:", "abnormal termination.");
+  }
+  const bool alive = k.sUse == 1 && k.sId >= 0 && k.sId == static_cast<int>(s);
+  const int type = c.type;
+  if (alive) {
+    if (code == FEED_LOST || code == FEED_USER_NOW) {
+      // In the middle of an exchange: the stream cannot be used again.
+      c.fed = false;
+      KillAndRelease(slot);
+    } else if (code == FEED_REFUSED) {
+      print("Upstream-Error: Close the socket.\r\n");
+      c.fed = false;
+      AsQuit(slot);
+    } else if (k.as_ihave == 0 && (code != FEED_DONE || (type >= 0 && feed_automatic))) {
+      GoIdle(slot, code == FEED_DONE ? "Feed: idle" : "Feed: abnormal termination.");
+    } else {
+      c.fed = false;
+      AsQuit(slot);
+    }
+  }
+  if (type > 0) NextFeed();
+}
+
+}  // namespace upstream_feed
+
+using namespace upstream_feed;
+
+void FeedSetLocalCheck(int (*check)(int slot)) { local_check = check; }
+
+void FeedSetupSlot(int slot) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  c.list.Close();
+  c.art.reset();
+  c.type = pending.type;
+  c.fail = pending.fail;
+  c.peer = pending.target.peer;
+  c.entry_open = false;
+  c.entry_at = -1;
+  c.refused_group.clear();
+  c.fed = true;
+  c.running = true;
+  ++c.generation;
+  k.as_feedtype = pending.type;
+  k.as_ihave = pending.target.ihave;
+  k.as_min_age = pending.target.min_age;
+  k.as_max_age = pending.target.max_age;
+  k.as_outspeed = static_cast<int>(std::clamp<long>(pending.target.speed, 0, 1L << 30));
+  k.as_filename = pending.list;
+  k.as_timeline.clear();
+  k.as_newsgroup = "No.Group.Selected";
+  if (!c.list.Open(pending.list)) print("Cannot open PostFile(%s) [code:%d]!\r\n", pending.list.c_str(), errno);
+}
+
+bool FeedIhave(int slot) {
+  if (slot <= 0 || slot >= kSlotCount) return false;
+  return S(slot).sAction == ACT_FEED && S(slot).as_ihave != 0;
+}
+
+int FeedEvent(int slot, SOCKET s, int event) {
+  if (slot <= 0 || slot >= kSlotCount) return -1;
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  switch (event) {
+    case EV_LOGIN:
+      if (!c.running) {
+        // A reused connection whose run ended meanwhile.
+        return 0;
+      }
+      if (!c.list.IsOpen()) {
+        FeedEnd(slot, s, 2);
+        return 0;
+      }
+      feed_started_ms = LoopNowMs();
+      c.started_ms = feed_started_ms;
+      FeedNext(slot, s);
+      return 0;
+    case -2:
+      // A write event: the send queue drains by itself; nothing waits on it.
+      return 0;
+    case EV_FEEDLOST:
+      if (!c.running) return 0;
+      print("***** AsAction: Posting failed *****\r\n");
+      ++feed_defput;
+      FeedEnd(slot, s, FEED_LOST);
+      return 0;
+    case EV_STOP:
+      if (!c.running) return 0;
+      print("***** AsAction: Feed: Stop the sending, keep the rest *****\r\n");
+      ++feed_defput;
+      FeedEnd(slot, s, FEED_REFUSED);
+      return 0;
+    default:
+      print("AsAction-Feed(%d,%d,%d): event undefined (mode %d)\r\n", slot, static_cast<int>(s), event, k.asMode);
+      return -1;
+  }
+}
+
+void FeedReply(int slot, SOCKET s, const std::string& reply) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  const long code = ReplyCode(reply);
+  const std::string text = CutCr(reply);
+  if (!c.running) {
+    print("(%d) Feed: Answer after the end of the feed ignored (%s)\r\n", slot, text.c_str());
+    return;
+  }
+  const bool post = k.as_ihave == 0;
+  switch (k.asMode) {
+    case 251:
+      if (code == 211) {
+        if (tDsp) print("Feed: Group-Messages: (%s)\r\n", text.c_str());
+        Offer(slot, s);
+      } else if (code == 411) {
+        if (post) {
+          eprint("Upstream: Group not found (%s)!  Skipped & Try later.\r\n", k.as_newsgroup.c_str());
+          c.refused_group = k.as_newsgroup;
+          ToFailList(slot, s);
+        } else {
+          print("Upstream: Group not found (%s)!  Skipped.\r\n", k.as_newsgroup.c_str());
+          Skip(slot, s);
+        }
+      } else if (code == 500 && !post) {
+        // A transit server knows no GROUP; IHAVE needs none.
+        print("Feed: the server knows no GROUP: offering without it.\r\n");
+        k.as_ihave = 2;
+        Offer(slot, s);
+      } else if (code == 502 || code == 480) {
+        print(code == 502 ? "! 502 no permission to read that group. \r\n"
+                          : "! 480 permission denied to access that group. \r\n");
+        print("Post anyway to (%s)!\r\n", k.as_newsgroup.c_str());
+        Offer(slot, s);
+      } else {
+        print("(%d) [%s] Group Selection error: \r\n", slot, HostLabel(k));
+        print("! Can select group (211 missing) (%s) Answer:(%s)!\r\n", k.as_newsgroup.c_str(), text.c_str());
+        c.refused_group = k.as_newsgroup;
+        ToFailList(slot, s);
+      }
+      return;
+    case 252:
+      if (code == 223) {
+        print("Feed: Article already there (%s). Skip it.\r\n", k.as_msgid.c_str());
+        Skip(slot, s);
+      } else if (code == 430) {
+        Status(slot, "Post: Message", "(" + k.as_msgid + ") [" + k.as_newsgroup + "]");
+        Send(slot, s, "post\r\n", 253);
+      } else {
+        print("Feed: Unknown answer for 'stat %s': (%s). Abort this.\r\n", k.as_msgid.c_str(), text.c_str());
+        FeedEnd(slot, s, FEED_REFUSED);
+      }
+      return;
+    case 253:
+      if (code == 340) {
+        SendArticleStart(slot, s);
+      } else {
+        print("Feed: Posting not possible here(%s)!\r\n", HostLabel(k));
+        print("Feed: Expected (340) Answer was: (%s)\r\n", text.c_str());
+        FeedEnd(slot, s, FEED_REFUSED);
+      }
+      return;
+    case 250:
+      if (code == 335) {
+        SendArticleStart(slot, s);
+      } else if (code == 435) {
+        print("Feed: 435 Article not wanted.. skip it.\r\n");
+        Skip(slot, s);
+      } else if (code == 438) {
+        print("Feed: 438 .... Dont try again. skipped.\r\n");
+        Skip(slot, s);
+      } else if (code == 437) {
+        print("Feed: 437 Article rejected. dont try again.. skip it.\r\n");
+        ToFailList(slot, s);
+      } else if (code == 436) {
+        print("Feed: 436 Transfer failed. try later.. stop and keep the rest.\r\n");
+        FeedEnd(slot, s, FEED_LATER);
+      } else {
+        print("Feed: Posting not possible here(%s)!\r\n", HostLabel(k));
+        print("Feed: Expected (335) Answer was: (%s)\r\n", text.c_str());
+        FeedEnd(slot, s, FEED_REFUSED);
+      }
+      return;
+    case 256:
+    case 260:
+      // The server answers before the article is complete: it refuses it,
+      // and what is still queued cannot be taken back.
+      print("(%d) Feed: Answer while sending (%s)\r\n", slot, text.c_str());
+      FeedEnd(slot, s, FEED_LOST);
+      return;
+    case 261:
+      if (!post) {
+        if (code == 235) {
+          print("Article sent OK.\r\n");
+          CountDone(k.sLength, true);
+          EntryDone(slot);
+          FeedNext(slot, s);
+        } else if (code == 437) {
+          print("Answer: (%s) Forget this article (%s)\r\n", text.c_str(), k.as_msgid.c_str());
+          ToFailList(slot, s);
+        } else if (code == 436) {
+          print("Feed: 436 Transfer failed. try later.. stop and keep the rest.\r\n");
+          FeedEnd(slot, s, FEED_LATER);
+        } else {
+          print("! Expected (235 article transfered ok) !\r\n");
+          print("! Answer was: (%s)\r\n", text.c_str());
+          FeedEnd(slot, s, FEED_REFUSED);
+        }
+      } else {
+        if (code == 240) {
+          print("Article sent OK.\r\n");
+          CountDone(k.sLength, true);
+          EntryDone(slot);
+          FeedNext(slot, s);
+        } else if (code == 435 || (code == 441 && text.find("uplicate") != std::string::npos)) {
+          print("Posting failed (%s). Skipping duplicate.\r\n", text.c_str());
+          Skip(slot, s);
+        } else if (code == 441) {
+          // Refused for its content: kept in the failure list for a repost.
+          eprint("Posting failed (%s) (%s). Kept in the failure list.\r\n", text.c_str(), k.as_msgid.c_str());
+          ToFailList(slot, s);
+        } else {
+          print("! Expected (240 article posted ok) !\r\n");
+          print("! Answer was: (%s)\r\n", text.c_str());
+          FeedEnd(slot, s, FEED_REFUSED);
+        }
+      }
+      return;
+    default:
+      print("(%d) Feed: Answer in state %d ignored (%s)\r\n", slot, k.asMode, text.c_str());
+      return;
+  }
+}
+
+void FeedRelease(int slot) {
+  if (slot <= 0 || slot >= kSlotCount) return;
+  FeedConn& c = C(slot);
+  if (c.running) {
+    // The list is whole: what was done is marked in it, the rest waits.
+    c.running = false;
+    ++feed_defput;
+    DropArticle(slot);
+    c.list.Close();
+    RunningFlag(c.type) = 0;
+    feed_lastcode = FEED_LOST;
+    if (c.type == kFeedDefault) FeedRetryLater(kFeedDefault);
+    if (c.type > 0) NextFeed();
+  }
+  c.fed = false;
+}
