@@ -222,7 +222,9 @@ bool BuildHeader(int slot, std::string* out, int64_t* hlen) {
     p += n;
     bool cont = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     if (!cont) {
-      dropping = (drop_path && StartsNoCase(line, "Path:")) ||
+      // Xref names this base's own numbers: it never leaves it (a server
+      // taking a post refuses it).
+      dropping = StartsNoCase(line, "Xref:") || (drop_path && StartsNoCase(line, "Path:")) ||
                  (own_lines && (StartsNoCase(line, "Message-ID:") || StartsNoCase(line, "Date:") ||
                                 StartsNoCase(line, "X-Newsreader: Brisel")));
     }
@@ -658,8 +660,9 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
           print("Upstream: Group not found (%s)!  Skipped.\r\n", k.as_newsgroup.c_str());
           Skip(slot, s);
         }
-      } else if (code == 500 && !post) {
-        // A transit server knows no GROUP; IHAVE needs none.
+      } else if ((code == 500 || code == 401) && !post) {
+        // A transit server knows no GROUP (or only after a mode change that
+        // would end its IHAVE); IHAVE needs none.
         print("Feed: the server knows no GROUP: offering without it.\r\n");
         k.as_ihave = 2;
         Offer(slot, s);
