@@ -252,9 +252,12 @@ bool InnServer::WriteConfig() {
 
   ok = ok && WriteFile(etc / "storage.conf", "method tradspool {\n    newsgroups: *\n    class: 0\n}\n");
   ok = ok && WriteFile(etc / "newsfeeds", "ME:*::\n");
+  std::string extra_peers;
+  for (size_t i = 0; i < options_.peers.size(); ++i)
+    extra_peers += "peer extra" + std::to_string(i) + " {\n    hostname: \"" + options_.peers[i] + "\"\n}\n";
   ok = ok && WriteFile(etc / "incoming.conf",
                        std::string("streaming: true\nmax-connections: 8\n") +
-                           "peer feeder {\n    hostname: \"" + kInnFeedAddress + "\"\n}\n");
+                           "peer feeder {\n    hostname: \"" + kInnFeedAddress + "\"\n}\n" + extra_peers);
   std::string readers;
   if (options_.user.empty()) {
     readers =

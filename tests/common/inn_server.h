@@ -42,6 +42,9 @@ struct InnOptions {
   std::string user;                 // empty: no authentication
   std::string password;
   std::string tz;                   // TZ of innd and nnrpd; empty: none (UTC)
+  // More peers whose connections innd takes itself (IHAVE) instead of
+  // handing them to nnrpd.
+  std::vector<std::string> peers;
 };
 
 struct InnArticle {
