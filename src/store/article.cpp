@@ -275,8 +275,10 @@ int ScanXover(std::string_view line, XoverFields* out, std::string* error) {
   out->lines = FileNumber(fields[7]);
   size_t rs = line.find('\x1e');
   if (rs != std::string_view::npos) {
-    size_t p = rs + 1;
-    out->sx_creation = Digits(line, &p);
+    // A time in seconds has ten digits: more than Digits takes.
+    long v = 0;
+    for (size_t p = rs + 1; p < line.size() && IsDigit(line[p]) && v < 100000000000L; ++p) v = v * 10 + (line[p] - '0');
+    out->sx_creation = v;
   }
   size_t tab = line.find('\t');
   out->sx_ext1 = line.substr(0, tab);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "tests/common/inn_server.h"
 
 #include <dlfcn.h>
@@ -399,7 +400,9 @@ bool InnServer::PostMany(size_t count, const std::function<InnArticle(size_t)>& 
 std::optional<std::string> InnServer::ArticleBytes(const std::string& msgid) {
   if (!Running()) return std::nullopt;
   LineClient c;
-  if (!c.Connect(options_.address, options_.port, "127.0.0.1")) return std::nullopt;
+  // A peer's address gets innd itself, which serves no reader.
+  bool peer = std::find(options_.peers.begin(), options_.peers.end(), "127.0.0.1") != options_.peers.end();
+  if (!c.Connect(options_.address, options_.port, peer ? "127.0.0.5" : "127.0.0.1")) return std::nullopt;
   int greet = c.ReadCode();
   if (greet != 200 && greet != 201) return std::nullopt;
   if (!options_.user.empty()) {
