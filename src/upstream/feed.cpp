@@ -451,6 +451,13 @@ int FeedArticle(const std::string& group, const std::string& source, const std::
       result = 1;
     } else {
       ++feed_defanz;
+      if (feed_defactive) {
+        // The running default feed reads it in this pass too.
+        XoverFields f;
+        long long size = ScanXover(entry, &f) == 0 ? f.size : 0;
+        ++tfeed_anz, ++afeed_anz;
+        tfeed_size += size, afeed_size += size;
+      }
     }
   }
   if (!numbered) return result;
