@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,7 @@ int feed_stop = 0, feed_defstop = 0, feed_defput = 0;
 long tfeed_anz = 0, afeed_anz = 0, bfeed_anz = 0, cfeed_anz = 0;
 long long tfeed_size = 0, afeed_size = 0, bfeed_size = 0, cfeed_size = 0;
 int feed_lastcode = -1;
+int feed_retry_seconds = 60;
 
 namespace upstream_feed {
 
@@ -214,7 +216,7 @@ void KeepPrivate(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077)) {
     chmod(path.c_str(), 0600);
-    wprint("Feed settings (%s) were readable by others: now private.\r\n", path.c_str());
+    wprint("Settings with a feed password (%s) were readable by others: now private.\r\n", path.c_str());
   }
 }
 
@@ -224,7 +226,6 @@ void ResetStats() {
 }
 
 int64_t retry_at = 0;  // the automatic default feed waits until then after a failure
-constexpr int64_t kRetryMs = 60 * 1000;
 
 // Step 3: scan the list, then reuse a connection or open one.
 int StartJob(const FeedJob& job) {
@@ -273,7 +274,7 @@ int StartJob(const FeedJob& job) {
   for (int i = 1; i <= sMax; ++i) {
     Slot& k = slots[static_cast<size_t>(i)];
     FeedConn& c = conns[static_cast<size_t>(i)];
-    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || !c.fed || k.sId < 0) continue;
+    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || !c.fed || k.sId < 0 || k.sId != c.sock) continue;
     if (!upstream_session::SamePlace(k, job.target.server, port, false)) continue;
     if (c.running) {
       print("Upload: Already in progress (on sock#%d).\r\n", i);
@@ -508,6 +509,7 @@ int FeedDefaultStart() {
   job.target.authflag = feed_auth;
   job.target.user = feed_user;
   job.target.pass = feed_pass;
+  if (!feed_pass.empty()) KeepPrivate(PathJoin(startdir, ininame.empty() ? "brisel.ini" : ininame));
   job.target.ihave = 0;
   job.target.speed = feed_speed;
   feed_defactive = 1;
@@ -703,7 +705,7 @@ void FeedAutoTick() {
 }
 
 void FeedRetryLater(int type) {
-  if (type == kFeedDefault) retry_at = LoopNowMs() + kRetryMs;
+  if (type == kFeedDefault) retry_at = LoopNowMs() + static_cast<int64_t>(std::max(0, feed_retry_seconds)) * 1000;
 }
 
 namespace {

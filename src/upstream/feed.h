@@ -43,6 +43,8 @@ extern long tfeed_anz, afeed_anz, bfeed_anz, cfeed_anz;
 extern long long tfeed_size, afeed_size, bfeed_size, cfeed_size;
 // The stop code of the last finished feed run, -1 before the first.
 extern int feed_lastcode;
+// After a failed run the automatic default feed tries again this much later.
+extern int feed_retry_seconds;
 
 // Queues an article that has just entered the base: 0, 1 for an unknown
 // group or when the default list cannot be extended, 2 when a numbered list

@@ -51,6 +51,7 @@ struct FeedJob {
 struct FeedConn {
   bool running = false;  // a list is being worked through
   bool fed = false;      // the connection was opened for feeding
+  int sock = -1;         // ... on this socket (a slot is reused by others)
   int type = 0;
   std::string fail;
   ListReader list;

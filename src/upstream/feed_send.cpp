@@ -613,6 +613,7 @@ int FeedEvent(int slot, SOCKET s, int event) {
       }
       feed_started_ms = LoopNowMs();
       c.started_ms = feed_started_ms;
+      c.sock = k.sId;
       FeedNext(slot, s);
       return 0;
     case -2:

@@ -2,6 +2,9 @@
 // through nnrpd, and by IHAVE through innd), and the list of a target that
 // refuses, defers, drops the connection or is stopped keeps every entry not
 // delivered.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -303,6 +306,7 @@ TEST_F(Feeding, StatFindsTheArticleThereAndNothingIsSent) {
   ASSERT_EQ(PostArticle("alt.test", "<a@x>"), "240 article posted ok\r\n");
   ASSERT_EQ(PostArticle("alt.test", "<b@x>"), "240 article posted ok\r\n");
   EXPECT_EQ(Run(), FEED_DONE);
+  ASSERT_TRUE(PumpUntil([&] { return fake.OpenConnections() == 0; }));
   EXPECT_EQ(seen->Commands(), (std::vector<std::string>{"mode reader", "group alt.test", "stat <a@x>", "stat <b@x>",
                                                         "post", "quit"}));
   ASSERT_EQ(seen->Articles().size(), 1u);
@@ -515,6 +519,113 @@ TEST_F(Feeding, AnEntryWithAVeryLongReferenceChainStaysReadable) {
   ASSERT_EQ(seen->Articles().size(), 1u);
   EXPECT_NE(seen->Articles()[0].find("<reference-number-0@somewhere.example>"), std::string::npos)
       << "the article itself keeps every reference";
+}
+
+TEST_F(Feeding, ALossWhileWaitingForAnAnswerKeepsTheListAndTheAutomaticFeedRunsAgain) {
+  struct Case {
+    const char* when;
+    bool at_group;  // else after the article
+    size_t articles;  // received in all, the unanswered one included
+  };
+  const Case cases[] = {{"waiting for the GROUP answer", true, 2}, {"waiting for the answer to the article", false, 3}};
+  feed_automatic = 1;
+  feed_retry_seconds = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    fake.Stop();
+    const bool at_group = c.at_group;
+    Serve(
+        [at_group](const std::string& cmd, int conn) -> FakeReply {
+          if (at_group && conn == 0 && cmd.rfind("group", 0) == 0) return FakeReply("", FakeReply::After::kClose);
+          return FakeReply("");
+        },
+        [at_group](const std::string&, int conn) -> FakeReply {
+          if (!at_group && conn == 0) return FakeReply("", FakeReply::After::kClose);
+          return FakeReply("");
+        });
+    DefaultTo(fake.Address(), fake.Port());
+    std::vector<std::string> ids = {"<l" + std::to_string(n++) + "@x>", "<l" + std::to_string(n++) + "@x>"};
+    for (const std::string& id : ids) ASSERT_EQ(PostArticle("alt.test", id), "240 article posted ok\r\n");
+    feed_lastcode = -1;
+    // The one-second tick starts the feed, and after a loss starts it again.
+    std::vector<int> codes;
+    int64_t end = LoopNowMs() + 15000, next_tick = 0;
+    while (LoopNowMs() < end && !(codes.size() == 2 && !feed_defactive)) {
+      Pump(2);
+      if (feed_lastcode >= 0) {
+        codes.push_back(feed_lastcode);
+        if (codes.size() == 1) EXPECT_EQ(Waiting(), ids) << "every entry is kept";
+        feed_lastcode = -1;
+      }
+      if (LoopNowMs() >= next_tick) {
+        FeedAutoTick();
+        next_tick = LoopNowMs() + 100;
+      }
+    }
+    EXPECT_EQ(codes, (std::vector<int>{FEED_LOST, FEED_DONE}));
+    EXPECT_EQ(seen->Articles().size(), c.articles);
+    EXPECT_FALSE(FileExists(FeedListPath(0)));
+  }
+}
+
+TEST_F(Feeding, StopLevelTwoAbortsAnArticleInTheMiddleAndKeepsIt) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  Serve(nullptr, [answered](const std::string&, int) -> FakeReply {
+    ++*answered;
+    return FakeReply("");
+  });
+  DefaultTo(fake.Address(), fake.Port());
+  feed_speed = 20000;
+  std::string body;
+  for (int i = 0; i < 640; ++i) body += std::string(62, 'z') + "\r\n";
+  ASSERT_EQ(PostArticle("alt.test", "<big@x>", body), "240 article posted ok\r\n");
+  feed_lastcode = -1;
+  ASSERT_EQ(FeedDefaultStart(), 0);
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard<std::mutex> l(seen->mu);
+    return !seen->line_ms.empty() && seen->line_ms[0].size() > 100;
+  }));
+  feed_defstop = 2;
+  ASSERT_TRUE(PumpUntil([] { return !feed_defactive; }));
+  EXPECT_EQ(feed_lastcode, FEED_USER_NOW);
+  EXPECT_EQ(*answered, 0) << "the article was never ended, so the target never took it";
+  EXPECT_EQ(Waiting(), std::vector<std::string>{"<big@x>"});
+  FeedAllow(false);
+  feed_speed = 0;
+  EXPECT_EQ(Run(), FEED_DONE);
+  EXPECT_EQ(*answered, 1);
+}
+
+TEST_F(Feeding, ATargetsPasswordStaysPrivateAndOutOfTheLog) {
+  Serve([](const std::string& cmd, int) -> FakeReply {
+    if (cmd == "authinfo user feeder") return FakeReply("381 more\r\n");
+    if (cmd == "authinfo pass s3cret-word") return FakeReply("281 ok\r\n");
+    if (cmd.rfind("authinfo", 0) == 0) return FakeReply("481 no\r\n");
+    return FakeReply("");
+  });
+  NumberedFeed(1, "server=" + fake.Address() + "\nport=" + std::to_string(fake.Port()) +
+                      "\nnewsgroup=*\nposting=1\nauthflag=1\nauthuser=feeder\nauthpass=s3cret-word\n");
+  const std::string ini = PathJoin(datadir, "feed1.ini");
+  ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+  feed_default = 0;
+  feed_flag = 1;
+  ASSERT_EQ(PostArticle("alt.test", "<auth@x>"), "240 article posted ok\r\n");
+  ioDsp = 1;  // every command line traced
+  EXPECT_EQ(Run(1), FEED_DONE);
+  ioDsp = 0;
+  EXPECT_EQ(seen->Articles().size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the settings file with the password is private now";
+  fflush(console_);
+  rewind(console_);
+  std::string log;
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, console_)) > 0) log.append(buf, got);
+  EXPECT_NE(log.find("authinfo user feeder"), std::string::npos) << "the exchange is traced";
+  EXPECT_EQ(log.find("s3cret-word"), std::string::npos);
 }
 
 }  // namespace
