@@ -61,6 +61,7 @@ struct FeedConn {
   bool peer = false;
   int64_t started_ms = 0;
   long speed = 0;  // bytes per second, 0 unlimited
+  int64_t next_ms = 0;  // a paced connection sends its next block then
   // The article being sent.
   UniqueFd art;
   int64_t art_pos = 0, art_end = 0;  // file offsets of the rest and of the end

@@ -470,9 +470,12 @@ void SendMore(int slot, SOCKET s) {
     Finish(slot, s);
     return;
   }
-  // Paced: one block per period. A connection slower than the pace holds
-  // the rest back instead of piling it up in memory.
-  if (ws_pending_out(s) <= kPacedBacklog) {
+  // Paced: one block per period, and every byte counts against the pace,
+  // the header and the end line too. The pace belongs to the connection,
+  // not to the article: the next article's first block waits out the
+  // period the last one started, so small articles are paced as well.
+  const int64_t now = LoopNowMs();
+  if (now >= c.next_ms && ws_pending_out(s) <= kPacedBacklog) {
     std::string out;
     out.swap(k.sBuffer);
     int64_t block = std::clamp<int64_t>(std::min<int64_t>(c.speed, 8192), 128, 8192);
@@ -483,34 +486,39 @@ void SendMore(int slot, SOCKET s) {
       FeedEvent(slot, s, EV_FEEDLOST);
       return;
     }
+    c.art_pos += block;
+    const bool last = c.art_pos >= c.art_end;
+    // The end line goes in the same write: alone it would wait for the
+    // acknowledgement of the block before it.
+    if (last) out += c.art_ends_in_crlf ? ".\r\n" : "\r\n.\r\n";
     if (tDsp) print("[feed:%ld]\r\n", static_cast<long>(block));
-    if (!out.empty() && SocketSendData(s, out) != 1) {
+    if (SocketSendData(s, out) != 1) {
       SendFailed(slot, s);
       return;
     }
     k.sTrafout += static_cast<long>(out.size());
-    c.art_pos += block;
+    // From the time this block was due, so that a late timer does not slow
+    // the pace; after an idle spell from now.
+    const int64_t base = c.next_ms > now - 1000 ? c.next_ms : now;
+    c.next_ms = base + static_cast<int64_t>(out.size()) * 1000 / c.speed;
+    if (last) {
+      if (aDsp) print("Feed sending done.\r\n");
+      DropArticle(slot);
+      k.asMode = 261;
+      return;
+    }
   }
-  if (c.art_pos >= c.art_end) {
-    Finish(slot, s);
-    return;
-  }
-  if (!k.as_timer) {
-    const unsigned period = c.speed > 8192 ? static_cast<unsigned>(8192000 / c.speed) : 1000;
-    if (aDsp) print("Next Feed-Timer: %u mSec\r\n", period);
-    const uint64_t gen = c.generation;
-    const int sid = k.sId;
-    // One repeating timer per article keeps the pace from drifting by the
-    // time each block takes.
-    k.as_timer = SetCallbackTimer(
-        period,
-        [slot, gen, sid] {
-          Slot& t = S(slot);
-          if (t.sUse != 1 || t.sId != sid || C(slot).generation != gen) return;
-          SendMore(slot, static_cast<SOCKET>(sid));
-        },
-        true);
-  }
+  const int64_t wait = std::max<int64_t>(c.next_ms - now, 20);
+  if (aDsp) print("Next Feed-Timer: %ld mSec\r\n", static_cast<long>(wait));
+  CancelThrottle(k);
+  const uint64_t gen = c.generation;
+  const int sid = k.sId;
+  k.as_timer = SetCallbackTimer(static_cast<unsigned>(wait), [slot, gen, sid] {
+    Slot& t = S(slot);
+    t.as_timer = 0;
+    if (t.sUse != 1 || t.sId != sid || C(slot).generation != gen) return;
+    SendMore(slot, static_cast<SOCKET>(sid));
+  });
 }
 
 // Step 8.
@@ -580,6 +588,7 @@ void FeedSetupSlot(int slot) {
   c.refused_group.clear();
   c.fed = true;
   c.running = true;
+  c.next_ms = 0;
   ++c.generation;
   k.as_feedtype = pending.type;
   k.as_ihave = pending.target.ihave;

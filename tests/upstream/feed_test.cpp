@@ -4,6 +4,7 @@
 // delivered.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -455,8 +456,9 @@ TEST_F(Feeding, PacedAt20000BytesASecondSendsABlockEvery409Ms) {
   Serve();
   DefaultTo(fake.Address(), fake.Port());
   feed_speed = 20000;
-  // Five blocks of 8,192 bytes of body: the first at once, the last four
-  // 409 ms apart.
+  // Five blocks of 8,192 bytes of body: the first with the header at once,
+  // the last four 409.6 ms apart (the header's bytes count against the
+  // pace too).
   std::string body;
   for (int i = 0; i < 640; ++i) body += std::string(62, static_cast<char>('a' + i % 26)) + "\r\n";
   ASSERT_EQ(body.size(), 5u * 8192u);
@@ -466,10 +468,31 @@ TEST_F(Feeding, PacedAt20000BytesASecondSendsABlockEvery409Ms) {
   ASSERT_EQ(seen->line_ms.size(), 1u);
   const std::vector<int64_t>& t = seen->line_ms[0];
   ASSERT_GE(t.size(), 641u);
-  // The body's last line arrives four periods after its first block.
   const int64_t first_body = t[t.size() - 1 - 640], last = t[t.size() - 2];
   const double span = static_cast<double>(last - first_body);
   EXPECT_NEAR(span, 4 * 409.6, 4 * 409.6 * 0.05);
+}
+
+TEST_F(Feeding, ThePaceHoldsAcrossSmallArticles) {
+  // Articles smaller than a block: each goes in one write, and the next one
+  // waits until the bytes before it have had their time.
+  Serve();
+  DefaultTo(fake.Address(), fake.Port());
+  feed_speed = 20000;
+  const std::string body(4000 - 2, 'q');
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(PostArticle("alt.test", "<small" + std::to_string(i) + "@x>", body + "\r\n"), "240 article posted ok\r\n");
+  EXPECT_EQ(Run(), FEED_DONE);
+  std::lock_guard<std::mutex> l(seen->mu);
+  ASSERT_EQ(seen->articles.size(), 5u);
+  // Bytes on the wire of the first four: lines with CR LF, and ".\r\n".
+  double bytes = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string& a = seen->articles[static_cast<size_t>(i)];
+    bytes += static_cast<double>(a.size() + static_cast<size_t>(std::count(a.begin(), a.end(), '\n')) + 3);
+  }
+  const double expected = bytes * 1000 / 20000, span = static_cast<double>(seen->line_ms[4][0] - seen->line_ms[0][0]);
+  EXPECT_NEAR(span, expected, expected * 0.05);
 }
 
 TEST_F(Feeding, NumberedFeedsMatchWholeGroupNames) {
