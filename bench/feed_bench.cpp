@@ -590,8 +590,21 @@ void BM_FeedPaced(benchmark::State& state) {
   }
   std::vector<double> gaps;
   size_t bytes = 0;
+  // The end line in a read of its own, and how long after the last block:
+  // a sender with Nagle's algorithm on holds it for the block's ACK.
+  double end_lag = 0, per_article = 0;
+  size_t end_alone = 0;
   for (const auto& o : offers) {
+    if (o.reads.empty()) {
+      state.SkipWithError("an offer without article bytes");
+      return;
+    }
     bytes += o.bytes;
+    per_article += o.reads.back().ms - o.ihave_ms;
+    if (o.reads.size() >= 2 && o.reads.back().bytes == 3) {
+      end_lag += o.reads.back().ms - o.reads[o.reads.size() - 2].ms;
+      ++end_alone;
+    }
     double last = -1e9, block_start = -1;
     for (const auto& rd : o.reads) {
       if (rd.ms - last > 100) {
@@ -618,6 +631,9 @@ void BM_FeedPaced(benchmark::State& state) {
   state.counters["max_gap_ms"] = hi;
   state.counters["worst_dev_%"] = worst * 100;
   state.counters["gaps"] = static_cast<double>(gaps.size());
+  state.counters["ms_per_article"] = per_article / static_cast<double>(offers.size());
+  state.counters["end_line_alone"] = static_cast<double>(end_alone);
+  state.counters["end_line_lag_ms"] = end_alone ? end_lag / static_cast<double>(end_alone) : 0;
 }
 BENCHMARK(BM_FeedPaced)->Arg(40 * 1000)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
