@@ -413,8 +413,8 @@ void BM_InnxmitToInn(benchmark::State& state) {
   const size_t body = static_cast<size_t>(state.range(1));
   const size_t count = CountFor(body);
   static int iteration = 0;
-  // innxmit spends about a second outside the sending (start, the end of
-  // the session): a run with one article tells it, for a net rate too.
+  // innxmit sleeps a second before it exits: a run with one article tells
+  // that and the connection's set-up, for a net rate too.
   XmitRun one = RunInnxmit(*inn, 1, body, "x" + std::to_string(++iteration) + "o.", streaming);
   if (!one.error.empty()) {
     state.SkipWithError(one.error.c_str());
