@@ -27,6 +27,7 @@
 
 #include "tests/common/fake_nntp.h"
 #include "tests/common/free_port.h"
+#include "tests/common/inn_server.h"
 
 namespace {
 
@@ -680,6 +681,65 @@ TEST_F(Daemon, DownloadGetFileFetchesTheListedArticles) {
   std::vector<std::string> lines = fake.Lines(0);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ARTICLE <g1@x>"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ARTICLE <none@x>"), lines.end());
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+}
+
+// Posts fed upstream at a pace, the daemon killed in the middle of the run:
+// after the restart the rest goes out by itself, and nothing that had been
+// delivered is sent again.
+TEST_F(Daemon, KillDuringAFeedRunDeliversEveryPostOnce) {
+  brisel_test::InnServer* inn = brisel_test::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << brisel_test::InnServer::SharedError();
+  ASSERT_TRUE(inn->AddGroup("alt.feedkill"));
+  int port = FreePort();
+  WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
+           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=feedkill\r\nfRepair=1\r\n[feed]\r\nserver=" +
+           inn->Address() + "\r\nport=" + std::to_string(inn->Port()) +
+           "\r\nactive=1\r\nautomatic=1\r\nspeed=20000\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add alt.feedkill").code, 0);
+  const int kPosts = 20;
+  const std::string tag = std::to_string(getpid());
+  std::vector<std::string> ids;
+  {
+    NntpClient cl(port);
+    ASSERT_EQ(cl.greeting().substr(0, 3), "200");
+    const std::string body(4000, 'k');
+    for (int i = 0; i < kPosts; ++i) {
+      std::string id = "<fk" + std::to_string(i) + "." + tag + "@feedkill.example>";
+      ASSERT_TRUE(cl.Send("POST\r\n"));
+      ASSERT_EQ(cl.Line().substr(0, 3), "340");
+      ASSERT_TRUE(cl.Send("From: f@feedkill.example\r\nNewsgroups: alt.feedkill\r\nSubject: feed " + id +
+                          "\r\nMessage-ID: " + id + "\r\n\r\n" + body + "\r\n.\r\n"));
+      ASSERT_EQ(cl.Line().substr(0, 3), "240");
+      ids.push_back(id);
+    }
+  }
+  auto log_count = [&](const std::string& what) {
+    std::ifstream f(P("stdout.txt"), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // About five posts a second go out: the kill lands in the middle.
+  for (int i = 0; i < 1000 && log_count("Article sent OK") < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Stop(SIGKILL);
+  const size_t before = log_count("Article sent OK");
+  ASSERT_GE(before, 6u);
+  ASSERT_LT(before, static_cast<size_t>(kPosts)) << "the run was still going";
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  for (int i = 0; i < 3000 && access(P("data/feed-def.txt").c_str(), F_OK) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(access(P("data/feed-def.txt").c_str(), F_OK), 0) << "the list is worked through";
+  for (const std::string& id : ids) EXPECT_TRUE(inn->ArticleBytes(id).has_value()) << id;
+  EXPECT_EQ(log_count("Article sent OK"), static_cast<size_t>(kPosts)) << "each post delivered once";
+  // Only the post in flight at the kill may be offered again.
+  EXPECT_LE(log_count("already there"), 1u);
   Ctl("exit");
   EXPECT_EQ(Wait(pid_), 0);
 }
