@@ -362,6 +362,13 @@ int RewriteList(int slot) {
     }
   };
   size_t written = 0;
+  // Streamed articles whose answers never came, in list order, before the
+  // entry in hand.
+  for (const Flight& f : c.flight) {
+    std::string e = f.line + "\r\n";
+    put(e.data(), e.size());
+    written += e.size();
+  }
   if (c.entry_open && !k.as_timeline.empty()) {
     std::string e = k.as_timeline + "\r\n";
     put(e.data(), e.size());
@@ -576,6 +583,7 @@ int FeedAsyncStart(int n) {
     if (ini.Get("feed", "authpass")) KeepPrivate(path);
     t.ihave = ini.Long("feed", "posting", 0) ? 0 : static_cast<int>(ini.Long("feed", "ihave", 1));
     if (t.ihave < 0 || t.ihave > 2) t.ihave = 1;
+    t.streaming = t.ihave != 0 && ini.Long("feed", "streaming", 0) != 0;
     t.min_age = ini.Long("feed", "min_age", 0);
     t.max_age = ini.Long("feed", "max_age", 0);
     t.speed = ini.Long("feed", "speed", 0);

@@ -72,6 +72,7 @@ struct FeedTarget {
   long min_age = 0, max_age = 0;
   long speed = 0;  // bytes per second, 0 unlimited
   bool peer = false;  // the target is another instance: the header goes as stored
+  bool streaming = false;  // IHAVE targets: MODE STREAM and TAKETHIS when offered
 };
 int FeedUploadStart(const FeedTarget& target);
 

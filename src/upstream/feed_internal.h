@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "platform/wsock.h"
@@ -47,6 +48,13 @@ struct FeedJob {
   FeedTarget target;
 };
 
+// An article sent by TAKETHIS whose answer has not come yet.
+struct Flight {
+  off_t at = -1;  // where its entry starts in the list
+  std::string line, msgid;
+  long long size = 0;
+};
+
 // Per slot: what the Slot record does not hold.
 struct FeedConn {
   bool running = false;  // a list is being worked through
@@ -59,6 +67,8 @@ struct FeedConn {
   bool entry_open = false;  // the entry in hand is not finished
   std::string refused_group;
   bool peer = false;
+  bool stream = false;        // the target may take MODE STREAM
+  std::deque<Flight> flight;  // streamed articles waiting for their answers
   int64_t started_ms = 0;
   long speed = 0;  // bytes per second, 0 unlimited
   int64_t next_ms = 0;  // a paced connection sends its next block then

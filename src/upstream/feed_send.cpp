@@ -59,10 +59,10 @@ void EntryDone(int slot) {
 }
 
 // Counted as failed and finished; the next entry follows.
-void Skip(int slot, SOCKET s) {
+void Skip(int slot, SOCKET s, bool next = true) {
   CountDone(S(slot).sLength, false);
   EntryDone(slot);
-  FeedNext(slot, s);
+  if (next) FeedNext(slot, s);
 }
 
 // Step 9: into the failure list, kept for a repost.
@@ -95,8 +95,9 @@ void Send(int slot, SOCKET s, const std::string& cmd, int state) {
   }
 }
 
-// Step 6: the article is looked up and offered.
-void Offer(int slot, SOCKET s) {
+// Step 6, first half: the article of the entry in hand, opened as c.art.
+// 0 found, 1 to be skipped (logged), -1 the index failed.
+int Lookup(int slot) {
   Slot& k = S(slot);
   FeedConn& c = C(slot);
   const std::string& id = k.as_msgid;
@@ -108,23 +109,19 @@ void Offer(int slot, SOCKET s) {
   if (found < 0) {
     // A defective index says nothing about the article: it waits.
     eprint("Upstream: Fatal Error in MainTree (%ld)(%s)!\r\n", found, id.c_str());
-    FeedEnd(slot, s, FEED_REFUSED);
-    return;
+    return -1;
   }
   if (found == 0) {
     print("UpStream: Article-ID not found in MainTree: (%s) - Skipped.\r\n", id.c_str());
-    Skip(slot, s);
-    return;
+    return 1;
   }
   if ((flags & kMsgCancelled) && c.type <= 0) {
     print("Upstream: Article was cancelled. Skip it.(%ld)(%s)!\r\n", found, id.c_str());
-    Skip(slot, s);
-    return;
+    return 1;
   }
   if ((flags & kMsgHeader) && !(flags & (kMsgGroupFile | kMsgDataFile))) {
     print("UpStream: Just header available: (%s) - Skipped.\r\n", id.c_str());
-    Skip(slot, s);
-    return;
+    return 1;
   }
   DropArticle(slot);
   FILE* saved_fp = base_fp;
@@ -134,8 +131,7 @@ void Offer(int slot, SOCKET s) {
   base_fp = saved_fp;
   if (r != 0 || !f) {
     print("UpstreamSendArticle(): Could not find the message (%s). Skipped!\r\n", id.c_str());
-    Skip(slot, s);
-    return;
+    return 1;
   }
   int64_t start = ftello(f);
   int64_t len = base_length;
@@ -144,13 +140,28 @@ void Offer(int slot, SOCKET s) {
   if (len <= 0 || fd < 0) {
     if (fd >= 0) close(fd);
     print("UpstreamSendArticle(): File is empty. (%s). Skipped!\r\n", id.c_str());
-    Skip(slot, s);
-    return;
+    return 1;
   }
   c.art = UniqueFd(fd);
   c.art_pos = start;
   c.art_end = start + len;
   k.sLength = static_cast<long>(len);
+  return 0;
+}
+
+// Step 6: the article is looked up and offered.
+void Offer(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  const std::string& id = k.as_msgid;
+  int r = Lookup(slot);
+  if (r < 0) {
+    FeedEnd(slot, s, FEED_REFUSED);
+    return;
+  }
+  if (r > 0) {
+    Skip(slot, s);
+    return;
+  }
   if (k.as_ihave == 0) {
     Send(slot, s, "stat " + id + "\r\n", 252);
   } else {
@@ -245,37 +256,21 @@ void DropArticle(int slot) {
   S(slot).sOffset = 0;
 }
 
-// Step 5.
-void FeedNext(int slot, SOCKET s) {
+namespace {
+
+enum class Read { kEntry, kEnd, kYoung, kMore };
+
+// The next entry of the list to work on: as_timeline, as_msgid, sLength
+// and the entry's place set, its first group in *group. Finished, broken
+// and too old entries are passed over, a long run of them in turns (kMore).
+Read ReadEntry(int slot, std::string* group) {
   Slot& k = S(slot);
   FeedConn& c = C(slot);
-  if (!c.running) return;
-  c.entry_open = false;
-  k.as_timeline.clear();
-  DropArticle(slot);
-  const int level = c.type > 0 ? feed_stop : feed_defstop;
-  if (level) {
-    if (c.type > 0)
-      wprint("(%d) Feed#%d: Stopped by users request\r\n", slot, c.type);
-    else
-      print("(%d) UpStream: Stopped manually by User\r\n", slot);
-    FeedEnd(slot, s, level >= 2 ? FEED_USER_NOW : FEED_USER);
-    return;
-  }
   std::string line;
   off_t at;
   bool overlong;
-  // Long runs of finished entries are passed over in turns, so that the
-  // loop keeps serving everybody else.
   for (int turn = 0; turn < 2000; ++turn) {
-    if (!c.list.Next(&line, &at, &overlong)) {
-      print("(%d) End of posting file reached. Post terminated normally.\r\n", slot);
-      c.list.Close();
-      if (!RemoveFile(k.as_filename) && errno != ENOENT)
-        print("Could not remove PostFile (%s) [code:%d]\r\n", k.as_filename.c_str(), errno);
-      FeedEnd(slot, s, FEED_DONE);
-      return;
-    }
+    if (!c.list.Next(&line, &at, &overlong)) return Read::kEnd;
     if (line.empty()) continue;
     if (overlong || line[0] != '+') {
       print("UpStream: Illegal line in post-file (%s): [%s]. Skipped. \r\n", k.as_filename.c_str(),
@@ -306,8 +301,7 @@ void FeedNext(int slot, SOCKET s) {
       long age = static_cast<long>(time(nullptr)) - f.sx_creation;
       if (k.as_min_age > 0 && age < k.as_min_age) {
         if (tDsp) print("Feed: Message too young (Age: %ld sec). Feeding stop and continued later.\r\n", age);
-        FeedEnd(slot, s, FEED_YOUNG);
-        return;
+        return Read::kYoung;
       }
       if (k.as_max_age > 0 && age > k.as_max_age) {
         print("Feed: Message too old (Age: %ld sec). Skipped.\r\n", age);
@@ -316,42 +310,214 @@ void FeedNext(int slot, SOCKET s) {
         continue;
       }
     }
-    Status(slot, "Send: ", std::string(f.subject));
-    std::string group = FirstGroup(f.sx_ext2);
-    if (group.empty()) {
+    *group = FirstGroup(f.sx_ext2);
+    if (group->empty()) {
       print("(f%d) Error in FeedLine (%d)\r\n", slot, 10);
       EntryDone(slot);
       CountDone(f.size, false);
       continue;
     }
-    if (group == k.as_newsgroup) {
-      if (c.refused_group == group) {
-        ToFailList(slot, s);
-        return;
-      }
-      Offer(slot, s);
-      return;
-    }
-    k.as_newsgroup = group;
-    c.refused_group.clear();
-    if (k.as_ihave == 2) {
-      Offer(slot, s);
-      return;
-    }
-    Status(slot, "Post:", "Group(" + group + ")");
-    Send(slot, s, "group " + group + "\r\n", 251);
-    return;
+    Status(slot, "Send: ", std::string(f.subject));
+    return Read::kEntry;
   }
-  // More to pass over: the next turn comes from the loop.
+  return Read::kMore;
+}
+
+// The list is worked through: it goes, and the run ends well.
+void EndOfList(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  print("(%d) End of posting file reached. Post terminated normally.\r\n", slot);
+  C(slot).list.Close();
+  if (!RemoveFile(k.as_filename) && errno != ENOENT)
+    print("Could not remove PostFile (%s) [code:%d]\r\n", k.as_filename.c_str(), errno);
+  FeedEnd(slot, s, FEED_DONE);
+}
+
+// Another turn of `step` from the loop, unless the run changed meanwhile.
+void Later(int slot, void (*step)(int, SOCKET)) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
   const uint64_t gen = c.generation;
   const int sid = k.sId;
-  k.as_timer = SetCallbackTimer(0, [slot, gen, sid] {
+  CancelThrottle(k);
+  k.as_timer = SetCallbackTimer(0, [slot, gen, sid, step] {
     Slot& t = S(slot);
     t.as_timer = 0;
-    if (t.sUse == 1 && t.sId == sid && C(slot).running && C(slot).generation == gen)
-      FeedNext(slot, static_cast<SOCKET>(sid));
+    if (t.sUse == 1 && t.sId == sid && C(slot).running && C(slot).generation == gen) step(slot, static_cast<SOCKET>(sid));
   });
 }
+
+int StopLevel(const FeedConn& c) { return c.type > 0 ? feed_stop : feed_defstop; }
+
+void StopByUser(int slot, SOCKET s, int level) {
+  if (C(slot).type > 0)
+    wprint("(%d) Feed#%d: Stopped by users request\r\n", slot, C(slot).type);
+  else
+    print("(%d) UpStream: Stopped manually by User\r\n", slot);
+  FeedEnd(slot, s, level >= 2 ? FEED_USER_NOW : FEED_USER);
+}
+
+}  // namespace
+
+// Step 5.
+void FeedNext(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  if (!c.running) return;
+  c.entry_open = false;
+  k.as_timeline.clear();
+  DropArticle(slot);
+  if (int level = StopLevel(c)) {
+    StopByUser(slot, s, level);
+    return;
+  }
+  std::string group;
+  for (;;) {
+    switch (ReadEntry(slot, &group)) {
+      case Read::kEnd:
+        EndOfList(slot, s);
+        return;
+      case Read::kYoung:
+        FeedEnd(slot, s, FEED_YOUNG);
+        return;
+      case Read::kMore:
+        Later(slot, FeedNext);
+        return;
+      case Read::kEntry:
+        break;
+    }
+    if (group == k.as_newsgroup && c.refused_group == group) {
+      // Refused for an entry before in this pass: no need to ask again.
+      if (!AppendFail(c.fail, k.as_timeline)) {
+        eprint("Feed: Cannot create feed-fail-file. Failed article lost. (%s)\r\n", c.fail.c_str());
+        FeedEnd(slot, s, FEED_REFUSED);
+        return;
+      }
+      CountDone(k.sLength, false);
+      EntryDone(slot);
+      continue;
+    }
+    break;
+  }
+  if (group == k.as_newsgroup || k.as_ihave == 2) {
+    k.as_newsgroup = group;
+    Offer(slot, s);
+    return;
+  }
+  k.as_newsgroup = group;
+  c.refused_group.clear();
+  Status(slot, "Post:", "Group(" + group + ")");
+  Send(slot, s, "group " + group + "\r\n", 251);
+}
+
+// ---- streaming (RFC 4644) ----------------------------------------------------
+//
+// A target that takes MODE STREAM gets its articles by TAKETHIS without a
+// round trip each: up to kWindow are on the way, and the answers, which come
+// in order, mark each entry done or stop the run. A stop keeps every entry
+// on the way whose answer has not come.
+
+namespace {
+
+constexpr size_t kWindow = 16;
+// Bytes held in the send queue before more articles are read.
+constexpr size_t kStreamBacklog = 1 << 20;
+
+void StreamFill(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  FeedConn& c = C(slot);
+  if (!c.running) return;
+  k.asMode = 258;
+  k.sTimerAct = to_feed;
+  while (c.flight.size() < kWindow && ws_pending_out(s) < kStreamBacklog) {
+    if (int level = StopLevel(c)) {
+      if (c.flight.empty()) StopByUser(slot, s, level);
+      return;
+    }
+    std::string group;
+    switch (ReadEntry(slot, &group)) {
+      case Read::kEnd:
+        // Entries queued while the last answers come are read then.
+        if (c.flight.empty()) EndOfList(slot, s);
+        return;
+      case Read::kYoung:
+        if (c.flight.empty()) FeedEnd(slot, s, FEED_YOUNG);
+        return;
+      case Read::kMore:
+        Later(slot, StreamFill);
+        return;
+      case Read::kEntry:
+        break;
+    }
+    int r = Lookup(slot);
+    if (r > 0) {
+      Skip(slot, s, false);
+      continue;
+    }
+    if (r < 0) {
+      FeedEnd(slot, s, FEED_REFUSED);
+      return;
+    }
+    k.sFirst = 1;
+    std::string out = "takethis " + k.as_msgid + "\r\n", header;
+    int64_t hlen = 0;
+    if (!BuildHeader(slot, &header, &hlen)) {
+      print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
+      FeedEnd(slot, s, FEED_LOST);
+      return;
+    }
+    out += header;
+    c.art_pos += hlen;
+    const int64_t rest = c.art_end - c.art_pos;
+    std::string last;
+    const bool crlf = c.art_end - c.art_pos < 2 ? (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)
+                                                : Pread(c.art.get(), &last, 2, c.art_end - 2) && last == "\r\n";
+    const char* end = crlf ? ".\r\n" : "\r\n.\r\n";
+    bool ok;
+    if (rest <= kOneWrite) {
+      ok = Pread(c.art.get(), &out, static_cast<size_t>(rest), c.art_pos);
+      out += end;
+      ok = ok && SocketSendData(s, out) == 1;
+    } else {
+      int fd = dup(c.art.get());
+      ok = SocketSendData(s, out) == 1 && fd >= 0 &&
+           ws_send_file(s, UniqueFd(fd), c.art_pos, static_cast<size_t>(rest)) == 1 && SocketSendData(s, end) == 1;
+    }
+    if (!ok) {
+      print("Async feeding:  Could not Send Data(send): Error: %d\r\n", WSAGetLastError());
+      FeedEnd(slot, s, FEED_LOST);
+      return;
+    }
+    ++k.ssMessages;
+    k.sTrafout += static_cast<long>(out.size() + (rest > kOneWrite ? static_cast<size_t>(rest) + strlen(end) : 0));
+    c.flight.push_back(Flight{c.entry_at, k.as_timeline, k.as_msgid, k.sLength});
+    c.entry_open = false;
+    k.as_timeline.clear();
+    DropArticle(slot);
+  }
+}
+
+void StreamReply(int slot, SOCKET s, long code, const std::string& text) {
+  FeedConn& c = C(slot);
+  if (c.flight.empty()) {
+    print("(%d) Feed: Answer without an article on the way ignored (%s)\r\n", slot, text.c_str());
+    return;
+  }
+  const Flight f = c.flight.front();
+  if (code == 239 || code == 439) {
+    c.flight.pop_front();
+    if (code == 439) print("Feed: 439 Article not wanted (%s). skipped.\r\n", f.msgid.c_str());
+    CountDone(f.size, code == 239);
+    MarkEntryDone(c.list.fd(), f.at, f.line);
+    StreamFill(slot, s);
+    return;
+  }
+  print("! Expected (239 article transferred ok) for (%s) !\r\n", f.msgid.c_str());
+  print("! Answer was: (%s)\r\n", text.c_str());
+  FeedEnd(slot, s, code == 436 || code == 400 ? FEED_LATER : FEED_REFUSED);
+}
+
+}  // namespace
 
 // Step 7.
 void SendArticleStart(int slot, SOCKET s) {
@@ -533,6 +699,7 @@ void FeedEnd(int slot, SOCKET s, int code) {
     if (r) code = r;
   }
   c.list.Close();
+  c.flight.clear();
   c.entry_open = false;
   k.as_timeline.clear();
   feed_lastcode = code;
@@ -583,6 +750,8 @@ void FeedSetupSlot(int slot) {
   c.type = pending.type;
   c.fail = pending.fail;
   c.peer = pending.target.peer;
+  c.stream = pending.target.streaming;
+  c.flight.clear();
   c.entry_open = false;
   c.entry_at = -1;
   c.refused_group.clear();
@@ -617,12 +786,16 @@ int FeedEvent(int slot, SOCKET s, int event) {
         return 0;
       }
       if (!c.list.IsOpen()) {
-        FeedEnd(slot, s, 2);
+        FeedEnd(slot, s, 11);
         return 0;
       }
       feed_started_ms = LoopNowMs();
       c.started_ms = feed_started_ms;
       c.sock = k.sId;
+      if (c.stream && k.as_ihave != 0 && Speed(slot) == 0) {
+        Send(slot, s, "mode stream\r\n", 257);
+        return 0;
+      }
       FeedNext(slot, s);
       return 0;
     case -2:
@@ -657,6 +830,17 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
   }
   const bool post = k.as_ihave == 0;
   switch (k.asMode) {
+    case 257:
+      if (code == 203) {
+        StreamFill(slot, s);
+      } else {
+        print("Feed: the server does not stream (%s): IHAVE one at a time.\r\n", text.c_str());
+        FeedNext(slot, s);
+      }
+      return;
+    case 258:
+      StreamReply(slot, s, code, text);
+      return;
     case 251:
       if (code == 211) {
         if (tDsp) print("Feed: Group-Messages: (%s)\r\n", text.c_str());
@@ -790,6 +974,7 @@ void FeedRelease(int slot) {
     ++feed_defput;
     DropArticle(slot);
     c.list.Close();
+    c.flight.clear();
     RunningFlag(c.type) = 0;
     feed_lastcode = FEED_LOST;
     if (c.type == kFeedDefault) FeedRetryLater(kFeedDefault);

@@ -1274,7 +1274,7 @@ void CloseEvent(int slot, SOCKET s, int err) {
     AsAction(slot, s, EV_FAILED);
     return;
   }
-  if (m == 260 || m == 251 || m == 261) {
+  if (m == 260 || m == 251 || m == 261 || m == 257 || m == 258) {
     k.asMode = 504;
     AsAction(slot, s, EV_FEEDLOST);
     if (S(slot).sUse == 1 && S(slot).sId == static_cast<int>(s)) KillAndRelease(slot);

@@ -320,6 +320,8 @@ void Receive(int slot, SOCKET s) {
     // What came in the same read as a reply cannot answer the command sent
     // after it; only the data after a 220 (or a list's status) belongs on.
     Slot& a = S(slot);
+    // A streaming feed has many commands on the way: every line answers one.
+    if (a.asMode == 258) continue;
     if (a.asMode != 303 && a.asMode != 800) {
       if (!a.asBuf.empty()) {
         print("(%d) [%s] Incoming data was: (%s)\r\n", slot, HostLabel(a), CutCr(a.asBuf).c_str());

@@ -71,6 +71,7 @@ std::function<FakeSession()> Target(std::shared_ptr<Seen> seen, Answer answer, A
   return [=] {
     int conn = (*conn_counter)++;
     auto in_article = std::make_shared<bool>(false);
+    auto streaming_flag = std::make_shared<bool>(false);
     auto id = std::make_shared<std::string>();
     FakeSession s;
     s.greeting = "200 target ready\r\n";
@@ -87,9 +88,10 @@ std::function<FakeSession()> Target(std::shared_ptr<Seen> seen, Answer answer, A
           }
         }
         *in_article = false;
+        const bool streaming = *streaming_flag;
         FakeReply r = after ? after(*id, conn) : FakeReply("");
         if (r.bytes.empty() && r.after == FakeReply::After::kNothing)
-          r.bytes = *id == "post" ? "240 ok\r\n" : "235 ok\r\n";
+          r.bytes = *id == "post" ? "240 ok\r\n" : streaming ? "239 " + *id + "\r\n" : "235 ok\r\n";
         return r;
       }
       {
@@ -108,7 +110,18 @@ std::function<FakeSession()> Target(std::shared_ptr<Seen> seen, Answer answer, A
         return r;
       }
       std::string cmd = Lower(line.substr(0, line.find(' ')));
+      if (Lower(line) == "mode stream") return FakeReply("203 streaming permitted\r\n");
       if (cmd == "mode") return FakeReply("200 reader\r\n");
+      if (cmd == "takethis") {
+        // The answer comes after the article, with no go-ahead before it.
+        *streaming_flag = true;
+        *in_article = true;
+        *id = line.substr(9);
+        std::lock_guard<std::mutex> l(seen->mu);
+        seen->articles.emplace_back();
+        seen->line_ms.emplace_back();
+        return FakeReply("");
+      }
       if (cmd == "group") return FakeReply("211 1 1 1 " + line.substr(6) + "\r\n");
       if (cmd == "stat") return FakeReply("430 no such article\r\n");
       if (cmd == "quit") return FakeReply("205 bye\r\n", FakeReply::After::kClose);
@@ -649,6 +662,62 @@ TEST_F(Feeding, ATargetsPasswordStaysPrivateAndOutOfTheLog) {
   while ((got = fread(buf, 1, sizeof buf, console_)) > 0) log.append(buf, got);
   EXPECT_NE(log.find("authinfo user feeder"), std::string::npos) << "the exchange is traced";
   EXPECT_EQ(log.find("s3cret-word"), std::string::npos);
+}
+
+TEST_F(Feeding, StreamingToInndDeliversEveryArticleWithoutARoundTripEach) {
+  InnServer inn;
+  brisel_test::InnOptions o;
+  o.address = "127.0.0.3";
+  o.groups = {"alt.test"};
+  o.peers = {"127.0.0.1"};
+  if (!inn.Start(o)) GTEST_SKIP() << "INN not available: " << inn.Error();
+  NumberedFeed(1, "server=" + inn.Address() + "\nport=" + std::to_string(inn.Port()) +
+                      "\nnewsgroup=alt.test\nihave=2\nstreaming=1\n");
+  feed_default = 0;
+  feed_flag = 1;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("<stream" + std::to_string(i) + "." + std::to_string(getpid()) + "@poster.example>");
+    ASSERT_EQ(PostArticle("alt.test", ids.back(), i % 2 ? "..dotted first line\r\nsecond\r\n" : ""),
+              "240 article posted ok\r\n");
+  }
+  EXPECT_EQ(Run(1), FEED_DONE);
+  EXPECT_EQ(bfeed_anz, 40);
+  for (const std::string& id : ids) EXPECT_TRUE(inn.ArticleBytes(id).has_value()) << id;
+  auto odd = inn.ArticleBytes(ids[1]);
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_NE(odd->find("\r\n\r\n.dotted first line\r\nsecond\r\n"), std::string::npos);
+  // Offered again, innd refuses them (439): not sent again, not kept.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(FeedArticle("alt.test", "dummy", ids[static_cast<size_t>(i)]), 0);
+  EXPECT_EQ(Run(1), FEED_DONE);
+  EXPECT_EQ(cfeed_anz, 3);
+  EXPECT_TRUE(Failed(1).empty());
+  EXPECT_FALSE(FileExists(FeedListPath(1)));
+}
+
+TEST_F(Feeding, AStreamCutOffKeepsEveryArticleWhoseAnswerDidNotCome) {
+  Serve(nullptr, [](const std::string& id, int conn) -> FakeReply {
+    if (id == "<c@x>" && conn == 0) return FakeReply("", FakeReply::After::kClose);
+    if (id == "<b@x>") return FakeReply("439 " + id + " not wanted\r\n");
+    return FakeReply("");
+  });
+  NumberedFeed(1, "server=" + fake.Address() + "\nport=" + std::to_string(fake.Port()) +
+                      "\nnewsgroup=*\nihave=2\nstreaming=1\n");
+  feed_default = 0;
+  feed_flag = 1;
+  for (const char* id : {"<a@x>", "<b@x>", "<c@x>", "<d@x>", "<e@x>"})
+    ASSERT_EQ(PostArticle("alt.test", id), "240 article posted ok\r\n");
+  EXPECT_EQ(Run(1), FEED_LOST);
+  EXPECT_EQ(Waiting(1), (std::vector<std::string>{"<c@x>", "<d@x>", "<e@x>"}));
+  EXPECT_EQ(bfeed_anz, 1);
+  EXPECT_EQ(cfeed_anz, 1);
+  EXPECT_EQ(Run(1), FEED_DONE);
+  EXPECT_EQ(bfeed_anz, 3);
+  std::vector<std::string> offered;
+  for (const std::string& l : seen->Commands())
+    if (l.rfind("takethis", 0) == 0) offered.push_back(l.substr(9));
+  // The target read no further than <c@x> on the first connection.
+  EXPECT_EQ(offered, (std::vector<std::string>{"<a@x>", "<b@x>", "<c@x>", "<c@x>", "<d@x>", "<e@x>"}));
 }
 
 }  // namespace
