@@ -1,5 +1,6 @@
 // Feeding to INN on loopback: articles stored in the local base, queued with
 // FeedArticle and sent in one feed run, by IHAVE (numbered feed 1, "ihave=2",
+// one at a time or streaming,
 // to an innd that takes 127.0.0.1 as a peer) and by POST (the default feed,
 // through nnrpd). Articles/s and MB/s unlimited, and INN's innxmit sending
 // the same articles (fresh Message-IDs) to the same innd as the yardstick,
@@ -153,6 +154,7 @@ struct FeedSetup {
   size_t count = 0;
   size_t body_bytes = 0;
   std::string tag;            // Message-ID prefix
+  bool streaming = false;     // IHAVE feeds: MODE STREAM and TAKETHIS
 };
 
 struct FeedRun {
@@ -181,7 +183,8 @@ FeedRun RunFeed(const FeedSetup& setup) {
     feed_flag = 1;
     feed_anz = 1;
     WriteFileAtomic(PathJoin(datadir, "feed1.ini"), "[feed]\r\nserver=" + setup.server + "\r\nport=" +
-                                                        std::to_string(setup.port) + "\r\nihave=2\r\nspeed=" +
+                                                        std::to_string(setup.port) + "\r\nihave=2\r\nstreaming=" +
+                                                        (setup.streaming ? "1" : "0") + "\r\nspeed=" +
                                                         std::to_string(setup.speed) + "\r\nnewsgroup=*\r\n");
   } else {
     feed_default = 1;
@@ -366,7 +369,8 @@ void Report(benchmark::State& state, size_t count, double secs, double cpu, long
   state.counters["cpu_s"] = cpu;
 }
 
-// range(0): 1 IHAVE (numbered feed), 0 POST (default feed); range(1): body bytes.
+// range(0): 1 IHAVE (numbered feed), 2 the same streaming, 0 POST (default
+// feed); range(1): body bytes.
 void BM_FeedToInn(benchmark::State& state) {
   const bool ihave = state.range(0) != 0;
   std::string why;
@@ -381,7 +385,7 @@ void BM_FeedToInn(benchmark::State& state) {
   FeedRun r;
   for (auto _ : state) {
     FeedSetup s{ihave, inn->Address(), inn->Port(), 0, count, body,
-                std::string(ihave ? "fi" : "fp") + std::to_string(++iteration) + "."};
+                std::string(ihave ? "fi" : "fp") + std::to_string(++iteration) + ".", state.range(0) == 2};
     r = RunFeed(s);
     if (r.error.empty()) r.error = CheckOnInn(*inn, r);
     if (!r.error.empty()) {
@@ -396,6 +400,8 @@ void BM_FeedToInn(benchmark::State& state) {
 BENCHMARK(BM_FeedToInn)
     ->Args({1, 10 * 1000})
     ->Args({1, 1000 * 1000})
+    ->Args({2, 10 * 1000})
+    ->Args({2, 1000 * 1000})
     ->Args({0, 10 * 1000})
     ->Args({0, 1000 * 1000})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
