@@ -161,6 +161,7 @@ int WinMain(const std::string& cmdline) {
   SetPumpFilter(SwallowWhileBooting);
   SetStoreLinks(StoreLinks{XoverNewArticle, FeedArticle, HeaderListForgetGroup, GetServerCode});
   FeedSetLocalCheck(IsLocalFeed);
+  FeedInit();
   // A directory without a settings file is no start directory: say so and
   // leave it as it was (no lock, no data or log directories, no log).
   if (!FileExists(PathJoin(startdir, "brisel.ini"))) {

@@ -226,10 +226,12 @@ void Feed(const std::string& group, const std::string& what, const std::string& 
     feed_flag = saved_flag;
     return;
   }
-  int routing = feed_routing, anz = feed_anz;
+  int routing = feed_routing, anz = feed_anz, flag = feed_flag;
   if (feed_routing && feed_anz > 0 && feed_default) feed_routing = 0, feed_anz = 0;
+  // The routing call has queued it for the numbered feeds already.
+  if (routing && anz > 0) feed_flag = 0;
   if (store_links.feed) store_links.feed(group, what, msgid);
-  feed_routing = routing, feed_anz = anz;
+  feed_routing = routing, feed_anz = anz, feed_flag = flag;
 }
 
 }  // namespace

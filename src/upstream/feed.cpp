@@ -181,7 +181,14 @@ std::string BuildEntry(const std::string& group, const std::string& msgid) {
   // The entry must stay readable as one line: long reference chains lose
   // their oldest Message-IDs first, never the entry itself.
   const size_t room = ListReader::kMaxLine - 24;
-  if (entry.size() + tail.size() > room) return {};
+  if (entry.size() + tail.size() > room) {
+    // Only Subject and From can be this long: they are cut, the article
+    // itself goes as it is.
+    std::string subject = field("Subject").substr(0, 1000), from = field("From").substr(0, 1000);
+    entry = "+000000000\t0\t" + subject + "\t" + from + "\t" + field("Date").substr(0, 200) + "\t" + Clean(msgid) + "\t";
+    if (tail.size() > room / 2) tail = "\t" + std::to_string(size) + "\t" + lines.substr(0, 20) + "\t\t" + group + "\t";
+    if (entry.size() + tail.size() > room) return {};
+  }
   if (entry.size() + refs.size() + tail.size() > room) {
     size_t keep = room - entry.size() - tail.size();
     refs = refs.substr(refs.size() - keep);
@@ -226,6 +233,7 @@ void ResetStats() {
 }
 
 int64_t retry_at = 0;  // the automatic default feed waits until then after a failure
+bool first_tick = true;
 
 // Step 3: scan the list, then reuse a connection or open one.
 int StartJob(const FeedJob& job) {
@@ -271,6 +279,14 @@ int StartJob(const FeedJob& job) {
     return 0;
   }
   const int port = job.target.port > 0 ? job.target.port : 119;
+  // One run per list, however far its connection has got.
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = slots[static_cast<size_t>(i)];
+    if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && conns[static_cast<size_t>(i)].running && k.as_filename == job.list) {
+      print("Upload: Already in progress (on sock#%d).\r\n", i);
+      return 6;
+    }
+  }
   for (int i = 1; i <= sMax; ++i) {
     Slot& k = slots[static_cast<size_t>(i)];
     FeedConn& c = conns[static_cast<size_t>(i)];
@@ -482,7 +498,7 @@ int FeedArticle(const std::string& group, const std::string& source, const std::
       continue;
     }
     std::string wanted = Trim(*ng);
-    if (wanted[0] != '*' && !GroupListed(wanted, group)) {
+    if (wanted != "*" && !GroupListed(wanted, group)) {
       print("Feed#%d: skipped. Group not included (%s)\r\n", i, group.c_str());
       continue;
     }
@@ -521,6 +537,7 @@ int FeedDefaultStart() {
   job.target.speed = feed_speed;
   feed_defactive = 1;
   int r = StartJob(job);
+  post_authpass.clear();
   if (r == 0 && FeedDefaultRunning()) {
     print("Feeding default server in progress....\r\n");
   } else {
@@ -592,9 +609,11 @@ int FeedAsyncStart(int n) {
     feed_stop = 0;
     feed_activenumber = n;
     int r = StartJob(job);
+    post_authpass.clear();
     bool running = false;
     for (int i = 1; i <= sMax && !running; ++i)
-      running = conns[static_cast<size_t>(i)].running && conns[static_cast<size_t>(i)].type == n;
+      running = conns[static_cast<size_t>(i)].running && conns[static_cast<size_t>(i)].type == n &&
+                slots[static_cast<size_t>(i)].sUse == 1;
     if (r == 0 && running) {
       print("Feed: Server #%d (%s)in progress....\r\n", n, t.server.c_str());
       return 0;
@@ -637,8 +656,13 @@ void FeedAllow(bool numbered) {
 void NextFeed() {
   if (feed_activenumber <= 0 || feed_stop || feed_active) return;
   if (feed_activenumber < feed_anz) {
-    print("Starting next feed (#%d)\r\n", feed_activenumber + 1);
-    FeedAsyncStart(feed_activenumber + 1);
+    const int next = feed_activenumber + 1;
+    print("Starting next feed (#%d)\r\n", next);
+    // From the loop: a run ends inside a start or another run's handler,
+    // which must not find a new run under its feet.
+    SetCallbackTimer(0, [next] {
+      if (!feed_active && !feed_stop) FeedAsyncStart(next);
+    });
   }
 }
 
@@ -655,6 +679,7 @@ int FeedUploadStart(const FeedTarget& target) {
   if (job.target.speed == 0) job.target.speed = feed_speed_autopost;
   feed_apactive = 1;
   int r = StartJob(job);
+  post_authpass.clear();
   bool running = false;
   for (int i = 1; i <= sMax && !running; ++i)
     running = conns[static_cast<size_t>(i)].running && conns[static_cast<size_t>(i)].type == kFeedAutoPost;
@@ -689,10 +714,9 @@ void FeedStat(int code) {
 void FeedAutoTick() {
   if (!feed_default || !feed_automatic) return;
   const int64_t now = LoopNowMs();
-  static bool first = true;
-  if (first) {
+  if (first_tick) {
     // A list left by the last run (a crash, a stop) is sent at start.
-    first = false;
+    first_tick = false;
     if (FileExists(FeedListPath(kFeedDefault))) retry_at = now;
   }
   bool retry = retry_at != 0 && now >= retry_at;
@@ -710,6 +734,16 @@ void FeedAutoTick() {
   if (!FileExists(FeedListPath(kFeedDefault))) return;
   int r = FeedDefaultStart();
   if (r != 0 && r != 1) FeedRetryLater(kFeedDefault);
+}
+
+void FeedInit() {
+  retry_at = 0;
+  first_tick = true;
+  feed_defanz = 0;
+  feed_defactive = feed_active = feed_apactive = feed_activenumber = 0;
+  feed_stop = feed_defstop = 0;
+  feed_lastcode = -1;
+  feed_retry_seconds = 60;
 }
 
 void FeedRetryLater(int type) {

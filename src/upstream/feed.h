@@ -79,6 +79,8 @@ int FeedUploadStart(const FeedTarget& target);
 // The one-second tick: starts the default feed when posts wait (and again
 // a minute after a run that failed).
 void FeedAutoTick();
+// Forgets the run state (start-up; tests).
+void FeedInit();
 void FeedRetryLater(int type);
 // Clears the stop level of the numbered feeds or of the others, and their
 // running flags when no such feed runs.

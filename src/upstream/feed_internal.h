@@ -69,6 +69,7 @@ struct FeedConn {
   bool peer = false;
   bool stream = false;        // the target may take MODE STREAM
   std::deque<Flight> flight;  // streamed articles waiting for their answers
+  bool young = false;         // a stream met a young entry: it ends when the answers are in
   int64_t started_ms = 0;
   long speed = 0;  // bytes per second, 0 unlimited
   int64_t next_ms = 0;  // a paced connection sends its next block then

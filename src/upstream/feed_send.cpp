@@ -334,13 +334,13 @@ void EndOfList(int slot, SOCKET s) {
 }
 
 // Another turn of `step` from the loop, unless the run changed meanwhile.
-void Later(int slot, void (*step)(int, SOCKET)) {
+void Later(int slot, void (*step)(int, SOCKET), unsigned ms = 0) {
   Slot& k = S(slot);
   FeedConn& c = C(slot);
   const uint64_t gen = c.generation;
   const int sid = k.sId;
   CancelThrottle(k);
-  k.as_timer = SetCallbackTimer(0, [slot, gen, sid, step] {
+  k.as_timer = SetCallbackTimer(ms, [slot, gen, sid, step] {
     Slot& t = S(slot);
     t.as_timer = 0;
     if (t.sUse == 1 && t.sId == sid && C(slot).running && C(slot).generation == gen) step(slot, static_cast<SOCKET>(sid));
@@ -429,6 +429,15 @@ void StreamFill(int slot, SOCKET s) {
   if (!c.running) return;
   k.asMode = 258;
   k.sTimerAct = to_feed;
+  if (c.young) {
+    if (c.flight.empty()) FeedEnd(slot, s, FEED_YOUNG);
+    return;
+  }
+  if (c.flight.empty() && ws_pending_out(s) >= kStreamBacklog) {
+    // Nothing will answer before the queue drains: look again soon.
+    Later(slot, StreamFill, 20);
+    return;
+  }
   while (c.flight.size() < kWindow && ws_pending_out(s) < kStreamBacklog) {
     if (int level = StopLevel(c)) {
       if (c.flight.empty()) StopByUser(slot, s, level);
@@ -441,6 +450,9 @@ void StreamFill(int slot, SOCKET s) {
         if (c.flight.empty()) EndOfList(slot, s);
         return;
       case Read::kYoung:
+        // The young entry stays in hand (and in the list) until the
+        // answers on the way have come: nothing after it goes first.
+        c.young = true;
         if (c.flight.empty()) FeedEnd(slot, s, FEED_YOUNG);
         return;
       case Read::kMore:
@@ -504,6 +516,15 @@ void StreamReply(int slot, SOCKET s, long code, const std::string& text) {
     return;
   }
   const Flight f = c.flight.front();
+  // Answers come in order and name their article: one that names another
+  // means the two sides are out of step, and nothing can be marked done.
+  std::string named;
+  if (size_t lt = text.find('<'); lt != std::string::npos) named = text.substr(lt, text.find('>', lt) - lt + 1);
+  if ((code == 239 || code == 439) && !named.empty() && named != f.msgid) {
+    print("! Answer for (%s) while (%s) was expected !\r\n", named.c_str(), f.msgid.c_str());
+    FeedEnd(slot, s, FEED_REFUSED);
+    return;
+  }
   if (code == 239 || code == 439) {
     c.flight.pop_front();
     if (code == 439) print("Feed: 439 Article not wanted (%s). skipped.\r\n", f.msgid.c_str());
@@ -535,7 +556,8 @@ void SendArticleStart(int slot, SOCKET s) {
     return;
   }
   ++k.ssMessages;
-  k.sFirst = (c.type > 0 || (c.type == kFeedAutoPost && c.peer)) ? 1 : (feed_servermode ? 1 : 2);
+  // IHAVE offers the article by its Message-ID: it goes with it and its Date.
+  k.sFirst = (c.type > 0 || (c.type == kFeedAutoPost && c.peer) || k.as_ihave != 0) ? 1 : (feed_servermode ? 1 : 2);
   std::string header;
   int64_t hlen = 0;
   if (!BuildHeader(slot, &header, &hlen)) {
@@ -752,6 +774,7 @@ void FeedSetupSlot(int slot) {
   c.peer = pending.target.peer;
   c.stream = pending.target.streaming;
   c.flight.clear();
+  c.young = false;
   c.entry_open = false;
   c.entry_at = -1;
   c.refused_group.clear();
@@ -799,7 +822,8 @@ int FeedEvent(int slot, SOCKET s, int event) {
       FeedNext(slot, s);
       return 0;
     case -2:
-      // A write event: the send queue drains by itself; nothing waits on it.
+      // A write event: the send queue drains by itself; a stream may go on.
+      if (c.running && k.asMode == 258) StreamFill(slot, s);
       return 0;
     case EV_FEEDLOST:
       if (!c.running) return 0;

@@ -1584,11 +1584,13 @@ void AsInactive(int slot) {
   int m = k.asMode;
   if (k.sAction == ACT_FEED) {
     print("Feed(%d): Inactivity timeout (mode:%d)\r\n", slot, m);
+    const int sid = k.sId;
     if (!(m >= 200 && m <= 203)) {
       print("Feed(%d): Stop feed and try later.\r\n", slot);
       AsAction(slot, s, EV_STOP);
     }
-    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) {
+    // The stop may have freed the slot, and another connection taken it.
+    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM && S(slot).sId == sid) {
       FeedRelease(slot);
       KillAndRelease(slot);
     }

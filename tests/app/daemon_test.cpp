@@ -728,18 +728,31 @@ TEST_F(Daemon, KillDuringAFeedRunDeliversEveryPostOnce) {
   for (int i = 0; i < 1000 && log_count("Article sent OK") < 6; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Stop(SIGKILL);
-  const size_t before = log_count("Article sent OK");
-  ASSERT_GE(before, 6u);
-  ASSERT_LT(before, static_cast<size_t>(kPosts)) << "the run was still going";
+  // What the killed run finished is marked in the list (its log may have
+  // lost its last lines with the process).
+  size_t done = 0, listed = 0;
+  {
+    std::ifstream f(P("data/feed-def.txt"), std::ios::binary);
+    std::string line;
+    while (std::getline(f, line))
+      if (line.size() > 3 && line[0] == '+') ++listed, done += (line[2] - '0') & 8 ? 1 : 0;
+  }
+  ASSERT_EQ(listed, static_cast<size_t>(kPosts));
+  ASSERT_GE(done, 5u);
+  ASSERT_LT(done, static_cast<size_t>(kPosts)) << "the run was still going";
+  const size_t sent_before = log_count("Article sent OK"), there_before = log_count("already there");
   pid_ = Start();
   ASSERT_TRUE(WaitReady(pid_));
   for (int i = 0; i < 3000 && access(P("data/feed-def.txt").c_str(), F_OK) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(access(P("data/feed-def.txt").c_str(), F_OK), 0) << "the list is worked through";
   for (const std::string& id : ids) EXPECT_TRUE(inn->ArticleBytes(id).has_value()) << id;
-  EXPECT_EQ(log_count("Article sent OK"), static_cast<size_t>(kPosts)) << "each post delivered once";
-  // Only the post in flight at the kill may be offered again.
-  EXPECT_LE(log_count("already there"), 1u);
+  // The restart offers exactly what was not marked done; only the post in
+  // flight at the kill may have reached INN already.
+  const size_t sent_after = log_count("Article sent OK") - sent_before;
+  const size_t there_after = log_count("already there") - there_before;
+  EXPECT_EQ(sent_after + there_after, static_cast<size_t>(kPosts) - done);
+  EXPECT_LE(there_after, 1u);
   Ctl("exit");
   EXPECT_EQ(Wait(pid_), 0);
 }

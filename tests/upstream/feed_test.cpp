@@ -157,8 +157,7 @@ class Feeding : public Upstream {
     feed_local_fullspeed = 0;
     feed_speed = 0;
     to_feed = 10;
-    feed_stop = feed_defstop = feed_defactive = feed_active = feed_apactive = 0;
-    feed_defanz = 0;
+    FeedInit();
     console_ = tmpfile();
     if (!getenv("BRISEL_TEST_LOG")) ConsoleSetStream(console_);
   }
@@ -168,6 +167,7 @@ class Feeding : public Upstream {
     feed_default = 0;
     feed_flag = 0;
     feed_anz = 0;
+    FeedInit();
     Upstream::TearDown();
     BaseShutdown();
     if (console_) fclose(console_);
@@ -433,8 +433,11 @@ TEST_F(Feeding, AConnectionLostInTheMiddleKeepsTheRestOfTheList) {
 }
 
 TEST_F(Feeding, YoungEntriesWaitAndAStopKeepsWhatIsNotDone) {
-  Serve(nullptr, [](const std::string& id, int) -> FakeReply {
-    if (id == "<b@x>") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The answer to <b@x> waits until the test has raised the stop level.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Serve(nullptr, [release](const std::string& id, int) -> FakeReply {
+    for (int i = 0; id == "<b@x>" && !*release && i < 1000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return FakeReply("");
   });
   NumberedFeed(1, "server=" + fake.Address() + "\nport=" + std::to_string(fake.Port()) +
@@ -447,7 +450,9 @@ TEST_F(Feeding, YoungEntriesWaitAndAStopKeepsWhatIsNotDone) {
   EXPECT_EQ(fake.Accepted(), 0);
   // A young middle entry stops the feed after the entries before it.
   Age(1, {3600, 60, 3600});
+  *release = true;
   EXPECT_EQ(Run(1), FEED_YOUNG);
+  *release = false;
   EXPECT_EQ(seen->Articles().size(), 1u);
   EXPECT_EQ(Waiting(1), (std::vector<std::string>{"<b@x>", "<c@x>"}));
   // Stop level 1 during the run: the entry in hand is finished, the list
@@ -457,6 +462,7 @@ TEST_F(Feeding, YoungEntriesWaitAndAStopKeepsWhatIsNotDone) {
   ASSERT_EQ(FeedAsyncStart(1), 0);
   ASSERT_TRUE(PumpUntil([&] { return seen->Articles().size() == 2; }));
   feed_stop = 1;  // while the target still holds back its answer to <b@x>
+  *release = true;
   ASSERT_TRUE(PumpUntil([] { return !feed_active; }));
   EXPECT_EQ(feed_lastcode, FEED_USER);
   EXPECT_EQ(Waiting(1), std::vector<std::string>{"<c@x>"});
@@ -718,6 +724,37 @@ TEST_F(Feeding, AStreamCutOffKeepsEveryArticleWhoseAnswerDidNotCome) {
     if (l.rfind("takethis", 0) == 0) offered.push_back(l.substr(9));
   // The target read no further than <c@x> on the first connection.
   EXPECT_EQ(offered, (std::vector<std::string>{"<a@x>", "<b@x>", "<c@x>", "<c@x>", "<d@x>", "<e@x>"}));
+}
+
+TEST_F(Feeding, AYoungEntryEndsAStreamAfterTheAnswersOnTheWay) {
+  Serve();
+  NumberedFeed(1, "server=" + fake.Address() + "\nport=" + std::to_string(fake.Port()) +
+                      "\nnewsgroup=*\nihave=2\nstreaming=1\nmin_age=600\n");
+  feed_default = 0;
+  feed_flag = 1;
+  for (const char* id : {"<a@x>", "<b@x>", "<c@x>", "<d@x>"})
+    ASSERT_EQ(PostArticle("alt.test", id), "240 article posted ok\r\n");
+  Age(1, {3600, 3600, 60, 3600});
+  EXPECT_EQ(Run(1), FEED_YOUNG);
+  EXPECT_EQ(Waiting(1), (std::vector<std::string>{"<c@x>", "<d@x>"})) << "nothing after the young entry goes first";
+  EXPECT_EQ(seen->Articles().size(), 2u);
+}
+
+TEST_F(Feeding, NumberedFeedsRunOneAfterTheOtherAndEachListOnce) {
+  // Feed 1 fails at once (a name that is no address), feed 2 follows: one
+  // connection for it, each entry sent once.
+  Serve();
+  NumberedFeed(1, "server=nowhere\nport=119\nnewsgroup=*\nihave=2\n");
+  NumberedFeed(2, "server=" + fake.Address() + "\nport=" + std::to_string(fake.Port()) + "\nnewsgroup=*\nihave=2\n");
+  feed_default = 0;
+  feed_flag = 1;
+  for (const char* id : {"<a@x>", "<b@x>"}) ASSERT_EQ(PostArticle("alt.test", id), "240 article posted ok\r\n");
+  Feed();
+  ASSERT_TRUE(PumpUntil([] { return !FileExists(FeedListPath(2)); }, 15000));
+  Pump(300);
+  EXPECT_EQ(fake.Accepted(), 1);
+  EXPECT_EQ(seen->Articles().size(), 2u);
+  EXPECT_EQ(Waiting(1), (std::vector<std::string>{"<a@x>", "<b@x>"})) << "the failed feed keeps its list";
 }
 
 }  // namespace
