@@ -277,6 +277,11 @@ int CleanXover(const std::string& group) {
   bool empty_group = n == 0 || G(n).grp_anz == 0;
   clx_min = n ? G(n).grp_min : 0, clx_max = n ? G(n).grp_max : 0, clx_anz = 0;
   long lo = 0, hi = 0, anz = 0;
+  // Index lines past the group's highest number belong to an article being
+  // filed: they stay.
+  const long old_hi = n ? G(n).grp_max : 0;
+  // The numbers that stay: the article index keeps their lines only.
+  std::vector<long> stays;
   {
     CFile in(xov, "rb");
     if (!in) {
@@ -323,6 +328,7 @@ int CleanXover(const std::string& group) {
       if (anz == 0 || nr < lo) lo = nr;
       if (nr > hi) hi = nr;
       ++anz;
+      stays.push_back(nr);
       line += "\r\n";
       if (fwrite(line.data(), 1, line.size(), out.get()) != line.size()) write_failed = true;
     }
@@ -342,6 +348,7 @@ int CleanXover(const std::string& group) {
   }
   if (anz > 0) clx_min = lo, clx_max = hi;
   clx_anz = anz;
+  std::sort(stays.begin(), stays.end());
   {
     CFile in(idx, "rb");
     if (!in) {
@@ -361,7 +368,7 @@ int CleanXover(const std::string& group) {
     while (lines.Next(&line, &off)) {
       if (line.empty() || line[0] == '*') continue;
       long nr = LeadingNumber(line);
-      if (nr < clx_min) continue;
+      if (nr <= old_hi && !std::binary_search(stays.begin(), stays.end(), nr)) continue;
       line += "\r\n";
       if (fwrite(line.data(), 1, line.size(), out.get()) != line.size()) write_failed = true;
     }

@@ -136,6 +136,8 @@ int RunRebuild(const Rebuild& r) {
   };
   Pacer pacer;
   long blocks = 0;
+  // Blocks appended meanwhile are reported as written and read at the end:
+  // the scan has a fixed end, however busy the writers are.
   int64_t size = st.st_size - st.st_size % kTreeBlock;
   exp_sum = exp_done = exp_percent = 0;
   exp_sum = static_cast<long>(size / kTreeBlock);
@@ -157,10 +159,6 @@ int RunRebuild(const Rebuild& r) {
       print("%s: stopped; the index stays as it was.\r\n", r.label);
       abandon();
       return 0;
-    }
-    if (pacer.Pumped() && fstat(fd, &st) == 0) {
-      size = st.st_size - st.st_size % kTreeBlock;
-      exp_sum = static_cast<long>(size / kTreeBlock);
     }
   }
   if (result != 0) {
