@@ -19,6 +19,7 @@
 #include "server/slots.h"
 #include "store/expire.h"
 #include "store/groups.h"
+#include "store/verify.h"
 #include "upstream/hosts.h"
 #include "upstream/batch.h"
 #include "upstream/cancels.h"
