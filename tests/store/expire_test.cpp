@@ -386,6 +386,46 @@ TEST_F(Expiry, HeaderStoreByAgeCountAndMarks) {
   }
 }
 
+// Headers filed by handlers while the thinning lets the loop run are
+// carried over into the new store, at their own numbers.
+TEST_F(Expiry, HeaderStoreKeepsHeadersAddedWhileItRuns) {
+  constexpr long kHeaders = 120000, kMax = 60000;
+  int n = NewGroup("alt.busy");
+  std::string head, idx;
+  for (long nr = 1; nr <= kHeaders; ++nr) {
+    uint8_t e[4];
+    PutLe32(e, static_cast<uint32_t>(head.size()));
+    idx.append(reinterpret_cast<char*>(e), 4);
+    head += "+000000000\t" + std::to_string(nr) + "\tsubject\tauthor\tdate\t<b" + std::to_string(nr) +
+            "@x>\t\t10\t1\t\r\n";
+  }
+  Spit(PathJoin(GroupDir("alt.busy"), "x-head.dat"), head);
+  Spit(PathJoin(GroupDir("alt.busy"), "x-idx.dat"), idx);
+  GroupEntry& g = Group("alt.busy");
+  g.grp_headmin = 1, g.grp_headmax = kHeaders, g.grp_headanz = kHeaders;
+  LoopInit();
+  long added = 0;
+  uint64_t timer = SetCallbackTimer(1, [&] {
+    std::string fields = "\tnew\tauthor\tdate\t<late" + std::to_string(added) + "@x>\t\t10\t1\t";
+    if (XmanAppendHeader(n, fields, nullptr) == 0) ++added;
+  }, true);
+  ASSERT_EQ(XmanExpireHeaders("alt.busy", 0, kMax), 0);
+  CancelCallbackTimer(timer);
+  LoopReset();
+  ASSERT_GT(added, 0) << "the thinning never let the loop run";
+  const GroupEntry& after = Group("alt.busy");
+  EXPECT_EQ(after.grp_headmin, kHeaders - kMax + 1);
+  EXPECT_EQ(after.grp_headmax, kHeaders + added);
+  EXPECT_EQ(after.grp_headanz, kMax + added);
+  for (long i = 0; i < added; ++i) {
+    ASSERT_EQ(XmanGetMsgId("alt.busy", kHeaders + 1 + i), 0) << i;
+    EXPECT_EQ(res_msgid, "<late" + std::to_string(i) + "@x>");
+  }
+  ASSERT_EQ(XmanGetMsgId("alt.busy", kHeaders), 0);
+  EXPECT_EQ(res_msgid, "<b" + std::to_string(kHeaders) + "@x>");
+  EXPECT_EQ(XmanGetMsgId("alt.busy", kHeaders - kMax), 1);
+}
+
 // ---------------------------------------------------------------------------
 // The message-ID index
 
