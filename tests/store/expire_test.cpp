@@ -96,6 +96,7 @@ TEST_F(Expiry, ArticleFilesByAgeCountVolumeAndKeep) {
       {"exp_keepignore overrides the keep mark", 1, 0, 0, 0, {30, 30, 1}, 10, 1, 1, {3}},
       {"no age and no count limit: nothing to do", 0, 0, 0, 5, {900, 900}, 10, 0, 0, {1, 2}},
       {"all expired", 0, 1, 0, 0, {2, 2}, 10, 0, 0, {}},
+      {"an empty group with a volume limit", 0, 1, 0, 1, {}, 10, 0, 0, {}},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,7 +500,7 @@ TEST_F(Expiry, MainTreeKeepsRecordsWrittenWhileItRuns) {
   int added = 0;
   uint64_t timer = SetCallbackTimer(1, [&] {
     tree_nr = 1;
-    for (int k = 0; k < 20; ++k, ++added) {
+    for (int k = 0; k < 20 && added < 4000; ++k, ++added) {
       uint8_t rec[kRecordSize];
       MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code), 7, 0);
       TreeAddRecord("<new" + std::to_string(added) + "@x>", rec);
