@@ -399,13 +399,24 @@ std::string SwapMarker(const std::string& dir) { return PathJoin(dir, "!hswap.tx
 
 int ExpireFinishSwap(const std::string& group) {
   const std::string dir = GroupDir(group);
-  if (!FileExists(SwapMarker(dir))) return 0;
-  // The new files were complete before the marker was written: finish what
-  // a crash interrupted.
+  std::string marker;
+  if (!ReadWholeFile(SwapMarker(dir), marker)) return 0;
+  // The new files were complete before the marker was written, and the
+  // marker holds the counters that go with them: finish what a crash
+  // interrupted.
   int done = 0;
   for (const char* base : {"x-idx", "x-head"}) {
     std::string fresh = PathJoin(dir, std::string(base) + ".new"), dat = PathJoin(dir, std::string(base) + ".dat");
     if (FileExists(fresh) && rename(fresh.c_str(), dat.c_str()) == 0) ++done;
+  }
+  long first = 0, last = 0, anz = 0;
+  int n = GetGroupNumber(group);
+  if (n && sscanf(marker.c_str(), "%ld %ld %ld", &first, &last, &anz) == 3) {
+    GroupEntry& g = G(n);
+    g.grp_headmin = first, g.grp_headmax = std::max(last, g.grp_headmax), g.grp_headanz = anz;
+    if (g.grp_new > anz) g.grp_new = anz;
+    if (g.grp_unread > anz) g.grp_unread = anz;
+    if (GroupDataWrite(n) != 0) return 1;
   }
   RemoveFile(SwapMarker(dir));
   wprint("ExpireHeaders(%s): an interrupted swap of the header store was finished (%d file(s)).\r\n", group.c_str(),
@@ -625,17 +636,22 @@ int XmanExpireHeaders(const std::string& group, long hdays, long hmax) {
   hsum_remain += new_anz;
   // The two files change together: the marker says so to a start after a
   // crash between the renames (ExpireFinishSwap).
-  if (!WriteFileAtomic(SwapMarker(dir), "x-idx.new x-head.new\r\n")) return fail("Cannot write the swap marker", dir);
+  char counters[96];
+  snprintf(counters, sizeof counters, "%ld %ld %ld\r\n", new_first, new_last, new_anz);
+  if (!WriteFileAtomic(SwapMarker(dir), counters)) return fail("Cannot write the swap marker", dir);
   if (!SwapIn(idx, idx_new, idx_old)) {
     RemoveFile(SwapMarker(dir));
     return fail("Cannot rename index-file", idx_new);
   }
   if (!SwapIn(head, head_new, head_old)) {
     eprint("Cannot rename header-file (%s -> %s)\r\n", head_new.c_str(), head.c_str());
-    ExpireFinishSwap(group);
+    // The old index goes back to the old header file.
+    if (rename(idx_old.c_str(), idx.c_str()) != 0) eprint("Cannot rename index-file (%s -> %s)\r\n", idx_old.c_str(), idx.c_str());
+    RemoveFile(head_new);
+    RemoveFile(SwapMarker(dir));
     return -1;
   }
-  RemoveFile(SwapMarker(dir));
+  if (expire_step_hook) expire_step_hook(4);
   GroupEntry& g = G(n);
   g.grp_headmin = new_first;
   g.grp_headmax = new_last;
@@ -643,7 +659,8 @@ int XmanExpireHeaders(const std::string& group, long hdays, long hmax) {
   if (g.grp_new > new_anz) g.grp_new = new_anz;
   if (g.grp_unread > new_anz) g.grp_unread = new_anz;
   if (aDsp) print("Expire-Header result:  first=%ld, last=%ld, anz=%ld \r\n", new_first, new_last, new_anz);
-  GroupDataWrite(n);
+  // The marker goes once the counters are on disk.
+  if (GroupDataWrite(n) == 0) RemoveFile(SwapMarker(dir));
   if (defective == 0) {
     RemoveFile(head_old);
     RemoveFile(idx_old);

@@ -59,5 +59,6 @@ std::string ExpireStatus();
 
 // Called between the steps of an index swap (tests stop the process there
 // to see what a crash leaves): 1 the new index is complete, 2 the current
-// one is linked aside, 3 the new one is in place. Null in the program.
+// one is linked aside, 3 the new one is in place, 4 (header stores) both
+// files are in place, the counters not yet written. Null in the program.
 extern void (*expire_step_hook)(int step);

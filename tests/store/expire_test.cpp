@@ -427,6 +427,55 @@ TEST_F(Expiry, HeaderStoreKeepsHeadersAddedWhileItRuns) {
   EXPECT_EQ(XmanGetMsgId("alt.busy", kHeaders - kMax), 1);
 }
 
+// A kill anywhere in the swap of the two header-store files: the start
+// after it (BaseRecover) finishes the swap with its counters, and every
+// header number reads its own line or none.
+TEST_F(Expiry, HeaderSwapCutByAKillIsFinishedAtStart) {
+  for (int kill_at = 1; kill_at <= 5; ++kill_at) {
+    SCOPED_TRACE("killed at hook call " + std::to_string(kill_at));
+    std::string group = "alt.cut" + std::to_string(kill_at);
+    NewGroup(group);
+    XmanAddNew(Xov(group, "h.xov",
+                   [&] {
+                     std::string l;
+                     for (int i = 1; i <= 10; ++i)
+                       l += std::to_string(i) + "\ts\ta\tdate\t<c" + std::to_string(i) + "." + group + "@x>\t\t1\t1\t\r\n";
+                     return l;
+                   }()),
+               0);
+    const long last = Group(group).grp_headmax, first = Group(group).grp_headmin;
+    ASSERT_EQ(last - first + 1, 10);
+    pid_t pid = fork();
+    if (pid == 0) {
+      static int calls, at;
+      calls = 0, at = kill_at;
+      expire_step_hook = [](int) {
+        if (++calls == at) raise(SIGKILL);
+      };
+      XmanExpireHeaders(group, 0, 4);
+      _exit(3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    bool finished = !WIFSIGNALED(status);
+    // What a start finds: the group data on disk, then the recovery.
+    TreeStop();
+    ASSERT_EQ(ReadGroupList(), 0);
+    ASSERT_EQ(TreeStart(0), 0);
+    BaseRecover();
+    EXPECT_FALSE(FileExists(PathJoin(GroupDir(group), "!hswap.txt")));
+    const GroupEntry& g = Group(group);
+    EXPECT_EQ(g.grp_headmin, last - 3) << (finished ? "ran to its end" : "the swap is finished");
+    for (long nr = first; nr <= last; ++nr) {
+      int r = XmanGetMsgId(group, nr);
+      EXPECT_EQ(r, nr > last - 4 ? 0 : 1) << nr;
+      if (r == 0) {
+        EXPECT_EQ(res_msgid, "<c" + std::to_string(nr - first + 1) + "." + group + "@x>") << nr;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The message-ID index
 
