@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -124,7 +125,10 @@ TEST_F(ExpiryReader, ArticlesStayWholeAndQuickDuringALongExpiry) {
   EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_anz, kYoung);
   EXPECT_EQ(broken.load(), 0) << first_broken;
   EXPECT_GT(asked.load(), 10) << "the reader was not served during a run of " << run_ms << " ms";
-  EXPECT_LT(worst_ms.load(), 600) << "an ARTICLE waited for the expiry (run of " << run_ms << " ms)";
+  // A run that holds the loop makes a reader wait about as long as the run
+  // itself; one that lets it work keeps every wait a small part of it.
+  EXPECT_LT(worst_ms.load(), std::max(300L, run_ms / 4)) << "an ARTICLE waited for the expiry (run of " << run_ms
+                                                         << " ms)";
   RecordProperty("worst_article_ms", static_cast<int>(worst_ms.load()));
   RecordProperty("expiry_ms", static_cast<int>(run_ms));
 }

@@ -292,6 +292,28 @@ TEST_F(DataExpiry, NoAgeLimitKeepsEveryRecord) {
   EXPECT_NE(Fetch("<n1@x>", "alt.data").find("body"), std::string::npos);
 }
 
+// A data-file record whose message-ID record names another copy (stored
+// again elsewhere) is dead: it counts as expired and the record, which is
+// the other copy's, stays as it is.
+TEST_F(DataExpiry, ARecordOfAnotherCopyLeavesTheIndexAlone) {
+  NewGroup("alt.data", true);
+  Store("alt.data", "<a1@x>");
+  Store("alt.data", "<a2@x>");
+  NextDataFile();
+  Store("alt.data", "<a3@x>");
+  AgeRecord("<a1@x>", 30);
+  AgeRecord("<a2@x>", 30);
+  auto before = Record("<a1@x>");
+  tree_nr = 1;
+  ASSERT_EQ(TreeUpdatePos("<a1@x>", before[2] - 1000, kRecNumber), 0);
+  expire_hours = 24;
+  ASSERT_EQ(Expire(0, 0), 0);
+  auto after = Record("<a1@x>");
+  EXPECT_EQ(after[0], before[0]) << "the other copy is not marked expired";
+  EXPECT_EQ(after[2], before[2] - 1000);
+  EXPECT_TRUE(Record("<a2@x>")[0] & kMsgExpired);
+}
+
 // The header of an expired data-file article is found by its Message-ID:
 // article numbers and header numbers differ once headers came first.
 TEST_F(DataExpiry, TheExpiredArticlesHeaderIsMarked) {
