@@ -120,7 +120,8 @@ namespace {
 bool PutByte(int fd, int64_t off, char c) { return pwrite(fd, &c, 1, static_cast<off_t>(off)) == 1; }
 }  // namespace
 
-long MarkXoverLines(const std::string& group, const std::vector<long>& numbers) {
+long MarkXoverLines(const std::string& group, const std::vector<long>& numbers,
+                    std::vector<std::pair<long, int64_t>>* where) {
   if (numbers.empty()) return 0;
   std::string path = PathJoin(GroupDir(group), "!xoverloc.txt");
   CFile f(path, "rb");
@@ -137,15 +138,25 @@ long MarkXoverLines(const std::string& group, const std::vector<long>& numbers) 
     if (line.empty() || line[0] == '*') continue;
     long nr = LeadingNumber(line);
     if (nr > 0 && std::binary_search(numbers.begin(), numbers.end(), nr)) {
-      if (PutByte(wfd, off, '*'))
+      if (PutByte(wfd, off, '*')) {
         ++marked;
-      else
+        if (where) where->emplace_back(nr, off);
+      } else
         eprint("ExpireXover(): Cannot write the '*' to art-nr in the xover file (%s - %ld). REPAIR ! \r\n",
                group.c_str(), nr);
     }
   }
   close(wfd);
   return marked;
+}
+
+bool UnmarkXoverLine(const std::string& group, int64_t offset, long number) {
+  std::string path = PathJoin(GroupDir(group), "!xoverloc.txt");
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = PutByte(fd, offset, std::to_string(number)[0]);
+  close(fd);
+  return ok;
 }
 
 long MarkHeaderLines(const std::string& group, const std::unordered_set<std::string>& ids) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace expire_detail {
@@ -96,7 +97,12 @@ std::string_view TrimId(std::string_view id);
 long LeadingNumber(std::string_view s);
 // Marks the local overview lines of `numbers` (ascending) deleted, in one
 // pass; how many were marked, -1 when the file cannot be opened.
-long MarkXoverLines(const std::string& group, const std::vector<long>& numbers);
+// `where` (optional) receives each marked number with its line's offset,
+// in file order.
+long MarkXoverLines(const std::string& group, const std::vector<long>& numbers,
+                    std::vector<std::pair<long, int64_t>>* where = nullptr);
+// Takes the mark of MarkXoverLines back from the line at `offset`.
+bool UnmarkXoverLine(const std::string& group, int64_t offset, long number);
 // Marks the header-store lines whose Message-ID is in `ids` deleted, in one
 // pass; how many were marked, -1 when the store cannot be opened.
 long MarkHeaderLines(const std::string& group, const std::unordered_set<std::string>& ids);

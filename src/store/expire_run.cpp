@@ -269,8 +269,29 @@ bool MoveExpired(const std::string& from, const std::string& group, const std::s
   return true;
 }
 
-// Step 4 of a group: walks its article files; false when the group went
-// away or the run was stopped.
+// An article file chosen to go.
+struct Doomed {
+  long number;
+  std::string name, id;
+  long long size;
+};
+
+// The record of an article file, when it names that file: 1 found (flags
+// in *flags), 0 none or another copy's, -1 the index failed.
+int FileRecord(const std::string& id, long number, uint32_t* flags) {
+  if (id.empty()) return 0;
+  tree_nr = 1;
+  long r = TreeFind(id);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  *flags = TreeFlags();
+  return (*flags & kMsgGroupFile) && !(*flags & kMsgDataFile) && TreeInfoField(kRecNumber) == number ? 1 : 0;
+}
+
+// Step 4 of a group: decides over its article files, then marks their
+// overview lines, then moves or deletes them and marks their records. A
+// crash in between leaves lines marked for files still there (expired
+// again by the next run), never a line for a file that is gone. False when
+// the group went away or the run was stopped.
 bool ExpireGroupFiles(const std::string& group, const Limits& lim, Pacer& pacer, long* expired_out) {
   int n = GetGroupNumber(group);
   const long code = G(n).grp_code;
@@ -286,7 +307,24 @@ bool ExpireGroupFiles(const std::string& group, const Limits& lim, Pacer& pacer,
   const double vol_limit = static_cast<double>(lim.volume) * 1048576.0;
   long remaining = static_cast<long>(files.size()), expired = 0;
   const time_t now = time(nullptr);
-  std::vector<long> gone;
+  auto count_kept = [&](long number, long long size) {
+    int g = GetGroupNumber(group);
+    if (!g || number <= 0) return;
+    GroupEntry& e = G(g);
+    e.grp_newmin = std::min(e.grp_newmin, number);
+    e.grp_newmax = std::max(e.grp_newmax, number);
+    ++e.grp_newanz;
+    if (group_files) e.grp_bytes += static_cast<double>(size);
+  };
+  auto step = [&] {
+    bool stop = pacer.Step();
+    if (pacer.Pumped()) {
+      n = GetGroupNumber(group);
+      if (n == 0 || G(n).grp_code != code) return true;
+    }
+    return stop;
+  };
+  std::vector<Doomed> doomed;
   for (const ArticleFile& a : files) {
     std::string path = PathJoin(dir, a.name);
     struct stat st;
@@ -310,79 +348,78 @@ bool ExpireGroupFiles(const std::string& group, const Limits& lim, Pacer& pacer,
         expire = true;
       }
     }
-    bool kept = !expire;
+    std::string id;
     if (expire) {
-      std::string id;
-      if (ReadHeader(path) != 0) {
+      if (ReadHeader(path) != 0)
         eprint("Cannot read headers for the article (%ld). Not marked as expired. (%s , %ld)\r\n", a.number,
                group.c_str(), a.number);
-      } else {
+      else
         id = std::string(TrimId(TabField(sBuf, 4)));
-      }
       uint32_t flags = 0;
-      int32_t recnr = 0;
-      bool recorded = false;
-      if (!id.empty()) {
-        tree_nr = 1;
-        long r = TreeFind(id);
-        if (r == 0) {
-          print("Article not in message tree (%s , %ld)\r\n", group.c_str(), a.number);
-        } else if (r < 0) {
-          eprint("Article error in message tree: %ld (%s , %ld)\r\n", r, group.c_str(), a.number);
-        } else {
-          flags = TreeFlags();
-          recnr = TreeInfoField(kRecNumber);
-          recorded = true;
-          if ((flags & kMsgKeep) && !exp_keepignore) {
-            if (aDsp) print("Article (%ld) is KEPT. Skip.\r\n", a.number);
-            kept = true;
-          }
-        }
-      }
-      if (!kept) {
-        // The file goes first: a move that fails keeps the article whole,
-        // its record untouched.
-        bool removed;
-        if (expire_finally) {
-          removed = RemoveFile(path);
-          if (!removed) eprint("Expire: Cannot delete (%s) reason: %d\r\n", path.c_str(), errno);
-        } else {
-          removed = MoveExpired(path, group, a.name);
-        }
-        if (!removed) {
-          kept = true;
-        } else {
-          // Only a record that names this file is this article's.
-          if (recorded && (flags & kMsgGroupFile) && !(flags & kMsgDataFile) && recnr == a.number &&
-              TreeUpdatePos(id, static_cast<long>(flags | kMsgExpired), kRecFlags) != 0)
-            eprint("Update Article error in message tree: %ld (%s , %ld)\r\n", -1L, group.c_str(), a.number);
-          volume -= static_cast<double>(st.st_size);
-          --remaining;
-          ++expired;
-          gone.push_back(a.number);
-        }
+      int r = id.empty() ? 0 : FileRecord(id, a.number, &flags);
+      if (!id.empty() && r == 0 && TreeFind(id) == 0)
+        print("Article not in message tree (%s , %ld)\r\n", group.c_str(), a.number);
+      if (r < 0) eprint("Article error in message tree: %d (%s , %ld)\r\n", r, group.c_str(), a.number);
+      if (r > 0 && (flags & kMsgKeep) && !exp_keepignore) {
+        if (aDsp) print("Article (%ld) is KEPT. Skip.\r\n", a.number);
+        expire = false;
       }
     }
-    if (kept) {
-      n = GetGroupNumber(group);
-      if (n && a.number > 0) {
-        GroupEntry& e = G(n);
-        e.grp_newmin = std::min(e.grp_newmin, a.number);
-        e.grp_newmax = std::max(e.grp_newmax, a.number);
-        ++e.grp_newanz;
-        if (group_files) e.grp_bytes += static_cast<double>(st.st_size);
-      }
+    if (expire) {
+      doomed.push_back({a.number, a.name, id, static_cast<long long>(st.st_size)});
+      volume -= static_cast<double>(st.st_size);
+      --remaining;
+    } else {
+      count_kept(a.number, st.st_size);
     }
     Progress();
-    bool stop = pacer.Step();
-    if (pacer.Pumped()) {
-      n = GetGroupNumber(group);
-      if (n == 0 || G(n).grp_code != code) return false;
-    }
-    if (stop) break;
+    if (step()) break;
   }
-  if (MarkXoverLines(group, gone) < static_cast<long>(gone.size()) && !gone.empty())
+  if (n == 0 || G(n).grp_code != code || exp_stop) return false;
+  std::vector<long> numbers;
+  for (const Doomed& d : doomed) numbers.push_back(d.number);
+  std::vector<std::pair<long, int64_t>> marked;
+  if (MarkXoverLines(group, numbers, &marked) < static_cast<long>(numbers.size()) && !numbers.empty())
     eprint("Error in expiry of Xover-Article !\r\n");
+  std::sort(marked.begin(), marked.end());
+  auto unmark = [&](long number) {
+    auto it = std::lower_bound(marked.begin(), marked.end(), std::make_pair(number, int64_t{-1}));
+    if (it != marked.end() && it->first == number) UnmarkXoverLine(group, it->second, number);
+  };
+  for (size_t i = 0; i < doomed.size(); ++i) {
+    const Doomed& d = doomed[i];
+    std::string path = PathJoin(dir, d.name);
+    uint32_t flags = 0;
+    int r = FileRecord(d.id, d.number, &flags);
+    // Kept meanwhile, or a move that fails: the article stays whole, its
+    // overview line comes back.
+    bool stays = r > 0 && (flags & kMsgKeep) && !exp_keepignore;
+    bool removed = false;
+    if (!stays) {
+      if (expire_finally) {
+        removed = RemoveFile(path);
+        if (!removed) eprint("Expire: Cannot delete (%s) reason: %d\r\n", path.c_str(), errno);
+      } else {
+        removed = MoveExpired(path, group, d.name);
+      }
+    }
+    if (!removed) {
+      unmark(d.number);
+      ++remaining;
+      count_kept(d.number, d.size);
+    } else {
+      if (r > 0 && TreeUpdatePos(d.id, static_cast<long>(flags | kMsgExpired), kRecFlags) != 0)
+        eprint("Update Article error in message tree: %ld (%s , %ld)\r\n", -1L, group.c_str(), d.number);
+      ++expired;
+    }
+    if (step()) {
+      if (n == 0 || G(n).grp_code != code) return false;
+      // Stopped: the articles not moved yet stay, with their lines.
+      for (size_t k = i + 1; k < doomed.size(); ++k) unmark(doomed[k].number);
+      remaining += static_cast<long>(doomed.size() - i - 1);
+      break;
+    }
+  }
   if (iDsp) print(" --> articles expired: %ld, available: %ld\r\n", expired, remaining);
   *expired_out = expired;
   return !exp_stop;
@@ -512,10 +549,6 @@ int Expire(int gnr, int singlemode) {
     expired_total += expired;
     n = GetGroupNumber(name);
     if (n == 0) continue;
-    if (!walked && exp_stop) {
-      GroupDataWrite(n);
-      break;
-    }
     SetPhase("overview " + name);
     if (CleanXover(name) == 0) {
       GroupEntry& g = G(n);
@@ -529,6 +562,8 @@ int Expire(int gnr, int singlemode) {
       GroupDataWrite(n);
     }
     available += G(n).grp_anz;
+    // Stopped: the overview and index agree with the files; the headers wait.
+    if (!walked && exp_stop) break;
     SetPhase("headers " + name);
     XmanExpireHeaders(name, lim.hdays, lim.hmax);
     n = GetGroupNumber(name);

@@ -173,6 +173,70 @@ TEST_F(Expiry, MoveToExpiredCrossesFileSystems) {
   std::filesystem::remove_all(other);
 }
 
+// A move that fails keeps the article whole: its file, its overview line
+// and its record.
+TEST_F(Expiry, AFailedMoveKeepsTheArticleAndItsLine) {
+  NewGroup("alt.stuck");
+  Store("alt.stuck", "<s1@x>");
+  Store("alt.stuck", "<s2@x>");
+  SetAge(ArticlePath("alt.stuck", 1), 10);
+  MakeDir(InStart("expired.ntx"));
+  Spit(ExpiredDir("alt.stuck"), "a file where the directory should be");
+  expire_hours = 5;
+  ASSERT_EQ(Expire(GetGroupNumber("alt.stuck"), 0), 0);
+  EXPECT_EQ(Files("alt.stuck"), (std::set<long>{1, 2}));
+  EXPECT_EQ(Lines("alt.stuck", "!xoverloc.txt"), (std::set<long>{1, 2}));
+  EXPECT_FALSE(Record("<s1@x>")[0] & kMsgExpired);
+  EXPECT_EQ(Group("alt.stuck").grp_anz, 2);
+}
+
+// Stopped in the middle, a group is left consistent: every article file
+// that is gone has lost its overview and index line, every one still there
+// has kept them.
+TEST_F(Expiry, AStoppedRunLeavesFilesAndLinesAgreeing) {
+  constexpr long kCount = 6000;
+  NewGroup("alt.stop");
+  std::string dir = GroupDir("alt.stop"), idx, xov;
+  const long code = Group("alt.stop").grp_code;
+  tree_nr = 1;
+  for (long n = 1; n <= kCount; ++n) {
+    std::string id = "<p" + std::to_string(n) + "@x>";
+    Spit(ArticlePath("alt.stop", n), "Subject: s\r\nMessage-ID: " + id + "\r\n\r\nbody\r\n");
+    SetAge(ArticlePath("alt.stop", n), 50);
+    char num[32];
+    snprintf(num, sizeof num, "%08ld,", n);
+    idx += num + id + "\r\n";
+    xov += std::to_string(n) + "\ts\ta\tdate\t" + id + "\t\t10\t1\t\r\n";
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, kMsgGroupFile | kMsgHeader, static_cast<int32_t>(code), static_cast<int32_t>(n), 0);
+    ASSERT_EQ(TreeAddRecord(id, rec), 0);
+  }
+  Spit(PathJoin(dir, "!index.txt"), idx);
+  Spit(PathJoin(dir, "!xoverloc.txt"), xov);
+  GroupEntry& g = Group("alt.stop");
+  g.grp_min = 1, g.grp_max = kCount, g.grp_anz = kCount;
+  LoopInit();
+  int ticks = 0;
+  // Stopped once files are being moved.
+  uint64_t timer = SetCallbackTimer(1, [&] {
+    ++ticks;
+    if (!FileExists(ArticlePath("alt.stop", 1))) exp_stop = 1;
+  }, true);
+  expire_hours = 24;
+  ASSERT_EQ(Expire(GetGroupNumber("alt.stop"), 0), 0);
+  CancelCallbackTimer(timer);
+  LoopReset();
+  ASSERT_GT(ticks, 0) << "the run never let the loop run";
+  std::set<long> files = Files("alt.stop");
+  ASSERT_GT(files.size(), 0u) << "the run was not stopped";
+  ASSERT_LT(files.size(), static_cast<size_t>(kCount)) << "the run stopped before moving anything";
+  EXPECT_EQ(Lines("alt.stop", "!xoverloc.txt"), files);
+  EXPECT_EQ(Lines("alt.stop", "!index.txt"), files);
+  for (long n : {1L, kCount / 2, kCount})
+    EXPECT_EQ((Record("<p" + std::to_string(n) + "@x>")[0] & kMsgExpired) != 0, files.count(n) == 0) << n;
+  EXPECT_EQ(exp_stop, 0) << "the stop request ends with the run";
+}
+
 struct ModeCase {
   const char* name;
   int exmode;
