@@ -237,6 +237,49 @@ TEST_F(Expiry, AStoppedRunLeavesFilesAndLinesAgreeing) {
   EXPECT_EQ(exp_stop, 0) << "the stop request ends with the run";
 }
 
+// Killed while it moves files, a run leaves no live overview line for a
+// file that is gone, and the base opens again.
+TEST_F(Expiry, KilledWhileMovingNoLineNamesAGoneFile) {
+  constexpr long kCount = 8000;
+  NewGroup("alt.kill");
+  std::string dir = GroupDir("alt.kill"), xov;
+  const long code = Group("alt.kill").grp_code;
+  tree_nr = 1;
+  for (long n = 1; n <= kCount; ++n) {
+    std::string id = "<q" + std::to_string(n) + "@x>";
+    Spit(ArticlePath("alt.kill", n), "Subject: s\r\nMessage-ID: " + id + "\r\n\r\nbody\r\n");
+    SetAge(ArticlePath("alt.kill", n), 50);
+    xov += std::to_string(n) + "\ts\ta\tdate\t" + id + "\t\t10\t1\t\r\n";
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, kMsgGroupFile | kMsgHeader, static_cast<int32_t>(code), static_cast<int32_t>(n), 0);
+    ASSERT_EQ(TreeAddRecord(id, rec), 0);
+  }
+  Spit(PathJoin(dir, "!xoverloc.txt"), xov);
+  Group("alt.kill").grp_min = 1, Group("alt.kill").grp_max = kCount, Group("alt.kill").grp_anz = kCount;
+  GroupDataWrite(GetGroupNumber("alt.kill"));
+  expire_hours = 24;
+  pid_t pid = fork();
+  if (pid == 0) {
+    Expire(GetGroupNumber("alt.kill"), 0);
+    _exit(0);
+  }
+  const int64_t give_up = LoopNowMs() + 60000;
+  while (FileExists(ArticlePath("alt.kill", kCount / 4)) && LoopNowMs() < give_up) usleep(500);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(FileExists(ArticlePath("alt.kill", kCount))) << "the child finished before it was killed";
+  TreeStop();
+  ASSERT_EQ(ReadGroupList(), 0);
+  ASSERT_EQ(TreeStart(0), 0);
+  BaseRecover();
+  std::set<long> files = Files("alt.kill");
+  for (long n : Lines("alt.kill", "!xoverloc.txt")) ASSERT_TRUE(files.count(n)) << "a live line for a gone file: " << n;
+  // The next run finishes the work.
+  ASSERT_EQ(Expire(GetGroupNumber("alt.kill"), 0), 0);
+  EXPECT_TRUE(Files("alt.kill").empty());
+  EXPECT_TRUE(Lines("alt.kill", "!xoverloc.txt").empty());
+}
+
 struct ModeCase {
   const char* name;
   int exmode;
@@ -697,6 +740,40 @@ TEST_F(Expiry, MainTreeSwapSurvivesAKillAtEveryStep) {
     bool rebuilt = Record("<k" + std::to_string(step) + ".0@x>")[0] == -1;
     EXPECT_EQ(rebuilt, step >= 3 || step == 0);
   }
+}
+
+// Killed at any moment of the build, the index in use is untouched.
+TEST_F(Expiry, MainTreeKilledMidBuildKeepsTheOldIndex) {
+  NewGroup("alt.mid");
+  const long code = Group("alt.mid").grp_code;
+  Group("alt.mid").grp_headmin = 50, Group("alt.mid").grp_headmax = 1000000;
+  tree_nr = 1;
+  for (int i = 0; i < 60000; ++i) {
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code), i % 2 ? 60 : 10, 0);
+    ASSERT_EQ(TreeAddRecord("<m" + std::to_string(i) + "@x>", rec), 0);
+  }
+  const std::string fresh = PathJoin(datadir, "msg-tree.new");
+  pid_t pid = fork();
+  if (pid == 0) {
+    ExpireMainTree();
+    _exit(0);
+  }
+  const int64_t give_up = LoopNowMs() + 60000;
+  while (FileSize(fresh) < 400000 && LoopNowMs() < give_up) usleep(500);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(FileExists(fresh)) << "the child finished before it was killed";
+  TreeStop();
+  ASSERT_EQ(TreeStart(0), 0);
+  tree_nr = 1;
+  long keys = 0;
+  ASSERT_EQ(TreeCheck(&keys), "");
+  EXPECT_EQ(keys, 60000);
+  // A later rebuild starts over.
+  ASSERT_EQ(ExpireMainTree(), 0);
+  EXPECT_EQ(Record("<m0@x>")[0], -1);
+  EXPECT_NE(Record("<m1@x>")[0], -1);
 }
 
 TEST_F(Expiry, CancelTreeDropsOldCancels) {
