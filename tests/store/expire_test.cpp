@@ -217,9 +217,11 @@ TEST_F(Expiry, AStoppedRunLeavesFilesAndLinesAgreeing) {
   g.grp_min = 1, g.grp_max = kCount, g.grp_anz = kCount;
   LoopInit();
   int ticks = 0;
+  std::string status;
   // Stopped once files are being moved.
   uint64_t timer = SetCallbackTimer(1, [&] {
     ++ticks;
+    if (status.empty()) status = ExpireStatus();
     if (!FileExists(ArticlePath("alt.stop", 1))) exp_stop = 1;
   }, true);
   expire_hours = 24;
@@ -227,6 +229,9 @@ TEST_F(Expiry, AStoppedRunLeavesFilesAndLinesAgreeing) {
   CancelCallbackTimer(timer);
   LoopReset();
   ASSERT_GT(ticks, 0) << "the run never let the loop run";
+  EXPECT_EQ(status.rfind("articles alt.stop, ", 0), 0u) << status;
+  EXPECT_NE(status.find(" of 6000 done)"), std::string::npos) << "the articles and headers to do: " << status;
+  EXPECT_EQ(ExpireStatus(), "") << "no run, no status";
   std::set<long> files = Files("alt.stop");
   ASSERT_GT(files.size(), 0u) << "the run was not stopped";
   ASSERT_LT(files.size(), static_cast<size_t>(kCount)) << "the run stopped before moving anything";
