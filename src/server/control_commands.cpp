@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "foundation/diskspace.h"
@@ -16,7 +17,9 @@
 #include "server/mainloop.h"
 #include "foundation/question.h"
 #include "server/slots.h"
+#include "store/expire.h"
 #include "store/groups.h"
+#include "store/verify.h"
 #include "upstream/hosts.h"
 #include "upstream/batch.h"
 #include "upstream/cancels.h"
@@ -528,6 +531,60 @@ std::string CancelsApplyCmd(const std::string&) {
   }
 }
 
+bool expire_pending = false;  // a run is started and waits for its turn of the loop
+
+// "expire" all groups, "expire GROUP" (by the settings, whatever the
+// group's mode), "expire index", "expire cancel-index", "expire stop". A run
+// starts on the next turn of the loop and lets the loop work between its
+// steps: status shows its progress meanwhile.
+std::string ExpireCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  std::string a = Trim(args);
+  if (Lower(a) == "stop") {
+    if (!expire_active) return "no expiry is running";
+    exp_stop = 1;
+    return "ok: the expiry stops after its current step";
+  }
+  if (expire_active || expire_pending) return "error: an expiry is running (expire stop ends it)";
+  if (flag_suck_active) return "error: a download run is active: expire later";
+  std::function<void()> job;
+  std::string what;
+  if (a.empty()) {
+    job = [] { ExpireAll(); };
+    what = "expiry of all groups";
+  } else if (Lower(a) == "index") {
+    job = [] { ExpireIndex(); };
+    what = "expiry of the message-ID index";
+  } else if (Lower(a) == "cancel-index") {
+    job = [] { ExpireCancelTree(); };
+    what = "expiry of the cancel index";
+  } else {
+    if (a.find(' ') != std::string::npos) return "error: expire [GROUP|index|cancel-index|stop]";
+    int n = GetGroupNumber(a);
+    if (n == 0) return "error: no such group: " + a;
+    job = [a] {
+      int g = GetGroupNumber(a);
+      if (g) Expire(g, 1);
+      GroupDataWriteAll(1);
+    };
+    what = "expiry of " + a;
+  }
+  expire_pending = true;
+  SetCallbackTimer(0, [job, what] {
+    expire_pending = false;
+    if (expire_active || flag_suck_active) {
+      eprint("Control: %s not started: %s.\r\n", what.c_str(),
+             expire_active ? "an expiry is running" : "a download run is active");
+      return;
+    }
+    server_busy = 1;
+    job();
+    server_busy = 0;
+    print("Expire done (%s).\r\n\r\n", what.c_str());
+  });
+  return what + " started; see status";
+}
+
 std::string TrafficCmd(const std::string& args) {
   if (boot_active) return kStarting;
   std::string a = Trim(args);
@@ -566,7 +623,7 @@ const ControlCommand kCommands[] = {
     {"logout-all", 106, "log out at all hosts", nullptr},
     {"show-ip", 113, "this machine's addresses", nullptr},
     {"repair", 102, "repair all groups", nullptr},
-    {"expire", 128, "expire all groups", nullptr},
+    {"expire", 0, "expire [GROUP|index|cancel-index|stop]: expire all groups, one group or an index; stop a run", ExpireCmd},
     {"expire-index", 238, "expire the message-ID index", nullptr},
     {"rebuild-index", 241, "rebuild the message-ID index (needs yes)", nullptr},
     {"verify", 236, "quick test of the article base", nullptr},
@@ -670,6 +727,7 @@ std::string StatusText() {
   o << "\n";
   o << "connections: " << sAnz << " of " << sMax << "\n";
   o << "downloads: " << (suck_in_progress ? "active" : "inactive") << (stop_sucking ? ", stopped" : "") << "\n";
+  if (std::string e = ExpireStatus(); !e.empty()) o << "expiry: " << e << "\n";
   o << "lamps: events " << ((error_active & 1) ? "on" : "off") << ", warnings "
     << ((error_active & 2) ? "on" : "off") << ", database " << ((database_corrupt & 1) ? "suspect" : "ok")
     << ", server " << (server_closed ? "closed" : "open") << "\n";

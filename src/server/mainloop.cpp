@@ -27,6 +27,7 @@
 #include "server/smtp.h"
 #include "store/base.h"
 #include "store/btree.h"
+#include "store/expire.h"
 #include "store/groups.h"
 #include "store/verify.h"
 #include "upstream/volume.h"
@@ -769,9 +770,15 @@ void MenuCommand(int id) {
       ScheduleNow();
       return;
     case 128:
-      server_closed = server_busy = 1;
+      // Readers go on being served: the run lets the loop work between its
+      // steps. Header filing waits (server_busy), a download run is not cut.
+      if (expire_active || flag_suck_active) {
+        Note(expire_active ? "An expiry is running." : "A download run is active: expire later.");
+        return;
+      }
+      server_busy = 1;
       ExpireAll();
-      server_closed = server_busy = 0;
+      server_busy = 0;
       print("Expire done (%s).\r\n\r\n", CreateNetDate().c_str());
       Note("Expire done.");
       return;
@@ -867,7 +874,14 @@ void MenuCommand(int id) {
       vfy_extreme = 0;
       return;
     case 238:
+      if (expire_active || flag_suck_active) {
+        Note(expire_active ? "An expiry is running." : "A download run is active: expire later.");
+        return;
+      }
+      server_busy = 1;
       ExpireIndex();
+      server_busy = 0;
+      Note("Index expiry done.");
       return;
     case 241:
       if (!Confirm("confirm.rebuild-index", "Rebuild the message-ID index?")) return;

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "store/btree.h"
+#include "store/expire.h"
 #include "store/groups.h"
 #include "store/index_lookup.h"
 #include "store/xover.h"
@@ -1042,7 +1043,11 @@ int BaseRecover() {
   RemoveFile(PathJoin(serverdir, "!postok.txt"));
   SkipWrittenRecords();
   int fixed = 0;
-  for (int n = 1; n <= group_anz; ++n) fixed += RecoverGroup(n) ? 1 : 0;
+  for (int n = 1; n <= group_anz; ++n) {
+    // A header store swapped by an expiry that was cut between its renames.
+    if (!G(n).grp_name.empty() && G(n).grp_name[0] != '~') fixed += ExpireFinishSwap(G(n).grp_name);
+    fixed += RecoverGroup(n) ? 1 : 0;
+  }
   if (fixed) wprint("Recover: %d group(s) aligned after an irregular end.\r\n", fixed);
   return fixed;
 }

@@ -25,6 +25,7 @@ uint8_t tree_info[512];
 char tree_newname[1024];
 int tree1_flag = 0;
 int tree5_flag = 0;
+void (*tree_write_hook)(int slot, int64_t pos) = nullptr;
 
 namespace {
 
@@ -87,6 +88,7 @@ std::string_view CKey(std::string_view key) {
 }
 
 bool WriteAt(Tree& t, const uint8_t* data, size_t len, int64_t pos) {
+  if (tree_write_hook) tree_write_hook(tree_nr, pos);
   size_t done = 0;
   while (done < len) {
     ssize_t n = pwrite(t.fd, data + done, len - done, pos + static_cast<int64_t>(done));

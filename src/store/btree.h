@@ -53,6 +53,10 @@ extern uint8_t tree_info[512];
 extern char tree_newname[1024];
 extern int tree1_flag;
 extern int tree5_flag;
+// Told of every write into a tree file (slot, byte position): an index
+// rebuild that lets the loop run learns which blocks changed meanwhile.
+// Null unless a rebuild runs.
+extern void (*tree_write_hook)(int slot, int64_t pos);
 
 // Collation: every byte through the table, compared as signed 8-bit values;
 // the shorter key is smaller when one ends first.

@@ -8,5 +8,3 @@ int VerifyDataStart(int intensive, int, int silent) {
   return 0;
 }
 int Repair(int) { return 0; }
-int ExpireAll() { return 0; }
-int ExpireIndex() { return 0; }

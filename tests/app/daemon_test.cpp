@@ -758,3 +758,45 @@ TEST_F(Daemon, KillDuringAFeedRunDeliversEveryPostOnce) {
 }
 
 }  // namespace
+
+// Expiry through the control channel: one group by the count limit, the
+// indexes, and the refusals; readers keep reading around it.
+TEST_F(Daemon, ExpiryCommands) {
+  int port = FreePort();
+  WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
+           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=expiry\r\nexpire_max=2\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add local.test").code, 0);
+  NntpClient c(port);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(c.Cmd("POST").rfind("340", 0), 0u);
+    ASSERT_EQ(c.Cmd("From: t@example.invalid\r\nNewsgroups: local.test\r\nSubject: old " + std::to_string(i) +
+                    "\r\nMessage-ID: <x" + std::to_string(i) + "@expiry>\r\n\r\nbody\r\n."),
+              "240 article posted ok");
+  }
+  EXPECT_EQ(Ctl("expire no.such.group").code, 1);
+  EXPECT_NE(Ctl("expire stop").out.find("no expiry is running"), std::string::npos);
+  Result r = Ctl("expire local.test");
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (int i = 0; i < 200 && c.Cmd("STAT <x0@expiry>").rfind("430", 0) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The two highest numbers stay.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(c.Cmd("STAT <x" + std::to_string(i) + "@expiry>").substr(0, 3), i < 3 ? "430" : "223") << i;
+  EXPECT_EQ(c.Cmd("ARTICLE <x4@expiry>").rfind("220", 0), 0u);
+  c.Text();
+  EXPECT_TRUE(Exists(P("expired.ntx/local.test")));
+  ASSERT_EQ(Ctl("expire index").code, 0);
+  for (int i = 0; i < 200 && !Exists(P("data/msg-tree.old")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(Exists(P("data/msg-tree.old"))) << "the index was not rebuilt";
+  EXPECT_EQ(c.Cmd("ARTICLE <x4@expiry>").rfind("220", 0), 0u) << "the rebuilt index finds what stays";
+  c.Text();
+  EXPECT_EQ(c.Cmd("STAT <x0@expiry>").rfind("430", 0), 0u);
+  for (int i = 0; i < 200 && Ctl("expire cancel-index").code != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !Exists(P("data/cantree.old")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(Exists(P("data/cantree.old")));
+}
