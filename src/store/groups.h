@@ -35,6 +35,8 @@ struct GroupEntry {
   int grp_autodecode = 0, grp_autoadd = 0;
   long grp_crdate = 10101, grp_crtime = 0;
   int grp_dirty = 0;
+  // Severe findings of the last verification: the group needs a repair.
+  int grp_defect = 0;
   long grp_newmin = 0, grp_newmax = 0, grp_newanz = 0;
   // Overview files from upstream waiting for analysis (in memory only;
   // counted again at start-up).
