@@ -585,6 +585,57 @@ std::string ExpireCmd(const std::string& args) {
   return what + " started; see status";
 }
 
+bool verify_pending = false;  // a verification is started and waits for its turn of the loop
+
+// "verify [quick|intensive|everything|extreme] [GROUP]" (quick by default,
+// all groups without a name), "verify stop". The run starts on the next turn
+// of the loop and lets the loop work between its steps: status shows its
+// progress meanwhile.
+std::string VerifyCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  const std::string a = Trim(args);
+  std::vector<std::string_view> w = SplitWords(a);
+  if (!w.empty() && Lower(w[0]) == "stop") {
+    if (!vf_active) return "no verification is running";
+    vf_stop = 1;
+    return "ok: the verification stops after its current step";
+  }
+  if (vf_active || verify_pending) return "error: a verification is running (verify stop ends it)";
+  if (expire_active || expire_pending) return "error: an expiry is running: verify later";
+  static const char* const kDepths[] = {"quick", "intensive", "everything", "extreme"};
+  int depth = 0;
+  size_t at = 0;
+  if (!w.empty()) {
+    for (int d = 0; d < 4; ++d)
+      if (Lower(w[0]) == kDepths[d]) {
+        depth = d;
+        at = 1;
+      }
+  }
+  if (w.size() > at + 1) return "error: verify [quick|intensive|everything|extreme] [GROUP] | verify stop";
+  std::string group = at < w.size() ? std::string(w[at]) : "";
+  if (!group.empty() && GetGroupNumber(group) == 0) return "error: no such group: " + group;
+  std::string what = std::string(kDepths[depth]) + " verification of " + (group.empty() ? "all groups" : group);
+  verify_pending = true;
+  SetCallbackTimer(0, [depth, group, what] {
+    verify_pending = false;
+    int n = group.empty() ? 0 : GetGroupNumber(group);
+    if (vf_active || expire_active || (!group.empty() && n == 0)) {
+      eprint("Control: %s not started: %s.\r\n", what.c_str(),
+             vf_active ? "a verification is running" : expire_active ? "an expiry is running" : "the group is gone");
+      return;
+    }
+    server_busy = 1;
+    vfy_extreme = depth == 3;
+    VerifyDataStart(depth == 3 ? 2 : depth, n, 0);
+    vfy_extreme = 0;
+    server_busy = 0;
+    GroupDataWriteAll(1);
+    print("Verify done (%s).\r\n\r\n", what.c_str());
+  });
+  return what + " started; see status";
+}
+
 std::string TrafficCmd(const std::string& args) {
   if (boot_active) return kStarting;
   std::string a = Trim(args);
@@ -626,7 +677,7 @@ const ControlCommand kCommands[] = {
     {"expire", 0, "expire [GROUP|index|cancel-index|stop]: expire all groups, one group or an index; stop a run", ExpireCmd},
     {"expire-index", 238, "expire the message-ID index", nullptr},
     {"rebuild-index", 241, "rebuild the message-ID index (needs yes)", nullptr},
-    {"verify", 236, "quick test of the article base", nullptr},
+    {"verify", 0, "verify [quick|intensive|everything|extreme] [GROUP] | verify stop: test the article base", VerifyCmd},
     {"verify-intensive", 235, "intensive test of the article base", nullptr},
     {"verify-repair", 237, "test and repair the article base", nullptr},
     {"schedule-now", 127, "run the schedule now", nullptr},
@@ -728,8 +779,10 @@ std::string StatusText() {
   o << "connections: " << sAnz << " of " << sMax << "\n";
   o << "downloads: " << (suck_in_progress ? "active" : "inactive") << (stop_sucking ? ", stopped" : "") << "\n";
   if (std::string e = ExpireStatus(); !e.empty()) o << "expiry: " << e << "\n";
+  if (std::string v = VerifyStatus(); !v.empty()) o << "verification: " << v << "\n";
   o << "lamps: events " << ((error_active & 1) ? "on" : "off") << ", warnings "
     << ((error_active & 2) ? "on" : "off") << ", database " << ((database_corrupt & 1) ? "suspect" : "ok")
+    << " (database_corrupt " << database_corrupt << ")"
     << ", server " << (server_closed ? "closed" : "open") << "\n";
   return o.str();
 }

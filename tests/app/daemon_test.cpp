@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -799,4 +800,54 @@ TEST_F(Daemon, ExpiryCommands) {
   for (int i = 0; i < 200 && !Exists(P("data/cantree.old")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(Exists(P("data/cantree.old")));
+}
+
+// Verification through the control channel: a missing article file is
+// found and its record expired, readers keep being served, the refusals.
+TEST_F(Daemon, VerifyCommands) {
+  int port = FreePort();
+  WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
+           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=verify\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add local.test").code, 0);
+  NntpClient c(port);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.Cmd("POST").rfind("340", 0), 0u);
+    ASSERT_EQ(c.Cmd("From: t@example.invalid\r\nNewsgroups: local.test\r\nSubject: v " + std::to_string(i) +
+                    "\r\nMessage-ID: <v" + std::to_string(i) + "@verify>\r\n\r\nbody\r\n."),
+              "240 article posted ok");
+  }
+  EXPECT_EQ(Ctl("verify no.such.group").code, 1);
+  EXPECT_EQ(Ctl("verify quick local.test extra").code, 1);
+  EXPECT_NE(Ctl("verify stop").out.find("no verification is running"), std::string::npos);
+  // The file of the middle article goes.
+  bool removed = false;
+  for (const auto& e : std::filesystem::directory_iterator(P("server/local.test"))) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (e.path().extension() == ".ntx" && text.find("<v1@verify>") != std::string::npos)
+      removed = std::filesystem::remove(e.path());
+  }
+  ASSERT_TRUE(removed);
+  auto log_has = [&](const std::string& what) {
+    std::ifstream f(P("stdout.txt"), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text.find(what) != std::string::npos;
+  };
+  Result r = Ctl("verify everything local.test");
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (int i = 0; i < 400 && !log_has("Verify done (everything verification of local.test)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(log_has("Verify(local.test). Cannot find article  <v1@verify> . MsgId set to expired."));
+  EXPECT_TRUE(log_has("VerifyData(): Fixed minor inconsitencies: 1"));
+  EXPECT_EQ(c.Cmd("ARTICLE <v2@verify>").rfind("220", 0), 0u);
+  c.Text();
+  std::string status = Ctl("status").out;
+  EXPECT_NE(status.find("database_corrupt 0"), std::string::npos) << status;
+  EXPECT_EQ(status.find("verification:"), std::string::npos) << status;
+  // The menu command of the quick test still answers.
+  EXPECT_EQ(Ctl("verify-intensive").code, 0);
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
 }
