@@ -625,12 +625,12 @@ std::string VerifyCmd(const std::string& args) {
              vf_active ? "a verification is running" : expire_active ? "an expiry is running" : "the group is gone");
       return;
     }
+    int was_busy = server_busy;
     server_busy = 1;
     vfy_extreme = depth == 3;
     VerifyDataStart(depth == 3 ? 2 : depth, n, 0);
     vfy_extreme = 0;
-    server_busy = 0;
-    GroupDataWriteAll(1);
+    server_busy = was_busy;
     print("Verify done (%s).\r\n\r\n", what.c_str());
   });
   return what + " started; see status";

@@ -862,16 +862,22 @@ void MenuCommand(int id) {
       SetFullAuto(id == 230 ? 0 : id == 231 ? 1 : 2);
       return;
     case 235:
-      VerifyDataStart(1, 0, 0);
-      return;
     case 236:
-      VerifyDataStart(0, 0, 0);
-      return;
     case 237:
     case 243:
-      vfy_extreme = id == 243;
-      VerifyDataStart(2, 0, 0);
-      vfy_extreme = 0;
+      if (expire_active) {
+        Note("An expiry is running: verify later.");
+        return;
+      }
+      // The readers stay idle while the lists are compared.
+      {
+        int was_busy = server_busy;
+        server_busy = 1;
+        vfy_extreme = id == 243;
+        VerifyDataStart(id == 235 ? 1 : id == 236 ? 0 : 2, 0, 0);
+        vfy_extreme = 0;
+        server_busy = was_busy;
+      }
       return;
     case 238:
       if (expire_active || flag_suck_active) {

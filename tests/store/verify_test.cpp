@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "big_group.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 #include "store/index_lookup.h"
 #include "store/verify.h"
@@ -123,6 +125,8 @@ struct Damage {
   const char* kept;
   const char* logged;
 };
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 class VerifyDamage : public Verify, public testing::WithParamInterface<Damage> {};
 
@@ -292,6 +296,36 @@ TEST_F(Verify, HeaderOfAnUnknownMessageIdIsSevere) {
   EXPECT_EQ(Group("a.test").grp_defect, 1);
   EXPECT_NE(Console().find("Verify(a.test). Header MsgID from Xover not in Message Tree. REPAIR !"),
             std::string::npos);
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// A long run lets the loop work between its steps, shows its progress, and
+// stops on request with the lists untouched.
+TEST_F(Verify, LongRunServesTheLoopShowsProgressAndStops) {
+  brisel_test::BigGroup big;
+  big.count = 50000;
+  ASSERT_TRUE(big.Write());
+  auto before = Snapshot();
+  LoopInit();
+  int ticks = 0;
+  std::string status;
+  uint64_t timer = SetCallbackTimer(1, [&] {
+    ++ticks;
+    if (status.empty() && vf_grpname == "big.group") {
+      status = VerifyStatus();
+      vf_stop = 1;
+    }
+  }, true);
+  EXPECT_EQ(Run(0), 0);
+  CancelCallbackTimer(timer);
+  LoopReset();
+  ASSERT_GT(ticks, 0) << "the run never let the loop run";
+  EXPECT_EQ(status.rfind("quick, group big.group, ", 0), 0u) << status;
+  EXPECT_NE(status.find(" of " + std::to_string(vf_sum) + " done), 0 minor, 0 severe"), std::string::npos)
+      << status;
+  EXPECT_LT(vf_done, vf_sum) << "the run was not stopped";
+  EXPECT_EQ(VerifyStatus(), "");
+  EXPECT_NE(Console().find("VerifyData(): Stopped by the operator."), std::string::npos);
   EXPECT_EQ(Snapshot(), before);
 }
 
