@@ -780,6 +780,10 @@ std::string StatusText() {
   o << "downloads: " << (suck_in_progress ? "active" : "inactive") << (stop_sucking ? ", stopped" : "") << "\n";
   if (std::string e = ExpireStatus(); !e.empty()) o << "expiry: " << e << "\n";
   if (std::string v = VerifyStatus(); !v.empty()) o << "verification: " << v << "\n";
+  std::string marked;
+  for (size_t i = 1; i < grp_tab.size(); ++i)
+    if (grp_tab[i].grp_defect) marked += (marked.empty() ? "" : ", ") + grp_tab[i].grp_name;
+  if (!marked.empty()) o << "groups needing repair: " << marked << "\n";
   o << "lamps: events " << ((error_active & 1) ? "on" : "off") << ", warnings "
     << ((error_active & 2) ? "on" : "off") << ", database " << ((database_corrupt & 1) ? "suspect" : "ok")
     << " (database_corrupt " << database_corrupt << ")"

@@ -315,7 +315,8 @@ static void ShutdownDetection() {
       break;
     case 1:
       wprint("Automatic start of database verification\r\n");
-      VerifyDataStart(0, 0, 1);
+      // Groups it marks wait for a repair: the lamp tells the operator.
+      if (VerifyDataStart(0, 0, 1) < 0) database_corrupt |= 1;
       break;
     case 2:
       wprint("Last shutdown was not regular. Intensive database test started...\r\n");

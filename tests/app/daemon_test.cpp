@@ -807,7 +807,7 @@ TEST_F(Daemon, ExpiryCommands) {
 TEST_F(Daemon, VerifyCommands) {
   int port = FreePort();
   WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
-           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=verify\r\n");
+           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=verify\r\nfRepair=1\r\n");
   pid_ = Start();
   ASSERT_TRUE(WaitReady(pid_));
   ASSERT_EQ(Ctl("group-add local.test").code, 0);
@@ -846,8 +846,20 @@ TEST_F(Daemon, VerifyCommands) {
   std::string status = Ctl("status").out;
   EXPECT_NE(status.find("database_corrupt 0"), std::string::npos) << status;
   EXPECT_EQ(status.find("verification:"), std::string::npos) << status;
-  // The menu command of the quick test still answers.
+  // The menu command of the intensive test still answers.
   EXPECT_EQ(Ctl("verify-intensive").code, 0);
+  // A line no repair would write, then an irregular end: the silent check
+  // at the next start marks the group and lights the lamp.
+  Stop(SIGKILL);
+  std::string xov = P("server/local.test/!xoverloc.txt");
+  std::string text = ReadFile(xov);
+  ASSERT_FALSE(text.empty());
+  std::ofstream(xov, std::ios::binary | std::ios::trunc) << "bad line\r\n" << text;
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  status = Ctl("status").out;
+  EXPECT_NE(status.find("database suspect (database_corrupt 1)"), std::string::npos) << status;
+  EXPECT_NE(status.find("groups needing repair: local.test\n"), std::string::npos) << status;
   Ctl("exit");
   EXPECT_EQ(Wait(pid_), 0);
 }
