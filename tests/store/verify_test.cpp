@@ -299,6 +299,31 @@ TEST_F(Verify, HeaderOfAnUnknownMessageIdIsSevere) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// A message-ID index that cannot be searched ends the run at once: every
+// later finding would be wrong.
+TEST_F(Verify, DefectiveMessageIdIndexEndsTheRun) {
+  std::string path = PathJoin(datadir, "msg-tree.dat"), tree = Slurp(path);
+  ASSERT_GE(tree.size(), 2u * kTreeBlock);
+  uint32_t root = GetLe32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tree.data()), 4));
+  ASSERT_LE(root + 4, tree.size());
+  // The root block claims more bytes than a block holds.
+  uint8_t used[4];
+  PutLe32(used, 5000);
+  FILE* f = fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fseek(f, static_cast<long>(root), SEEK_SET), 0);
+  ASSERT_EQ(fwrite(used, 1, 4, f), 4u);
+  fclose(f);
+  Group("b.test").grp_anz = 10;  // would be corrected if b.test were reached
+  EXPECT_EQ(Run(0), 0) << "numbers alone do not need the index";
+  Group("b.test").grp_anz = 10;
+  EXPECT_EQ(Run(1), -1);
+  EXPECT_EQ(vf_err_severe, 1);
+  EXPECT_EQ(Group("a.test").grp_defect, 1);
+  EXPECT_EQ(Group("b.test").grp_anz, 10);
+  EXPECT_NE(Console().find("Verify(a.test). Message Tree defective. REBUILD NECESSARY!:"), std::string::npos);
+}
+
 // A long run lets the loop work between its steps, shows its progress, and
 // stops on request with the lists untouched.
 TEST_F(Verify, LongRunServesTheLoopShowsProgressAndStops) {
