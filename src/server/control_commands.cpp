@@ -532,6 +532,7 @@ std::string CancelsApplyCmd(const std::string&) {
 }
 
 bool expire_pending = false;  // a run is started and waits for its turn of the loop
+bool verify_pending = false;  // a verification is started and waits for its turn of the loop
 
 // "expire" all groups, "expire GROUP" (by the settings, whatever the
 // group's mode), "expire index", "expire cancel-index", "expire stop". A run
@@ -546,6 +547,7 @@ std::string ExpireCmd(const std::string& args) {
     return "ok: the expiry stops after its current step";
   }
   if (expire_active || expire_pending) return "error: an expiry is running (expire stop ends it)";
+  if (vf_active || verify_pending) return "error: a verification is running (verify stop ends it)";
   if (flag_suck_active) return "error: a download run is active: expire later";
   std::function<void()> job;
   std::string what;
@@ -584,8 +586,6 @@ std::string ExpireCmd(const std::string& args) {
   });
   return what + " started; see status";
 }
-
-bool verify_pending = false;  // a verification is started and waits for its turn of the loop
 
 // "verify [quick|intensive|everything|extreme] [GROUP]" (quick by default,
 // all groups without a name), "verify stop". The run starts on the next turn

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/log.h"
+#include "foundation/question.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
 #include "platform/loop.h"
@@ -320,6 +321,28 @@ void EndOfHeaders() {
   vf_step = 1;
 }
 
+// After the loop ran: a handler may have deleted groups, which renumbers
+// the ones after them. The group in hand is found again by its name, so
+// that its counters are never corrected from another group's lists.
+void Resync(bool all) {
+  if (vf_step != 1 && !vf_grpname.empty() &&
+      (vf_grpnr > group_anz || Cur().grp_name != vf_grpname)) {
+    int n = GetGroupNumber(vf_grpname);
+    if (n > 0) {
+      vf_grpnr = n;
+    } else {
+      wprint("Verify(%s): The group was deleted meanwhile.\r\n", vf_grpname.c_str());
+      CloseList();
+      vf_step = 1;  // the next group took its number
+      if (!all) vf_lastgroup = vf_grpnr - 1;
+    }
+  }
+  if (all)
+    vf_lastgroup = group_anz;
+  else if (vf_step != 1)
+    vf_lastgroup = vf_grpnr;
+}
+
 void Finish() {
   CloseList();
   if (vf_err_fixed) eprint("VerifyData(): Fixed minor inconsitencies: %d\r\n", vf_err_fixed);
@@ -445,8 +468,7 @@ int VerifyDataStart(int intensive, int group, int silent) {
       }
       tree_nr = 1;
       since = LoopNowMs();
-      // A handler may have deleted groups meanwhile.
-      vf_lastgroup = std::min(vf_lastgroup, group_anz);
+      Resync(group == 0);
       if (vf_stop) {
         wprint("VerifyData(): Stopped by the operator.\r\n");
         CloseList();
@@ -459,10 +481,13 @@ int VerifyDataStart(int intensive, int group, int silent) {
   for (size_t i = 1; i < grp_tab.size(); ++i) marks += grp_tab[i].grp_defect;
   if (marks == 0 && result == 0) {
     if (!silent)
-      print("%s\r\n", vf_err_fixed ? "Verify: This test fixed some minor problems." : "Verify: This test found no problems.");
+      Note(vf_err_fixed ? "Verify: This test fixed some minor problems." : "Verify: This test found no problems.",
+           "Brisel - Verify Database");
     return 0;
   }
   if (silent) return -1;
+  // The repair of the marked groups would be offered here; until it exists
+  // the marks wait for the operator.
   eprint("Error detected during Database Verification (%ld findings in marked groups). "
          "Repair is not available yet.\r\n",
          marks);

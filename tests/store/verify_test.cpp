@@ -11,6 +11,7 @@
 #include <string>
 
 #include "big_group.h"
+#include "foundation/question.h"
 #include "platform/loop.h"
 #include "platform/text.h"
 #include "store/index_lookup.h"
@@ -352,6 +353,33 @@ TEST_F(Verify, LongRunServesTheLoopShowsProgressAndStops) {
   EXPECT_EQ(VerifyStatus(), "");
   EXPECT_NE(Console().find("VerifyData(): Stopped by the operator."), std::string::npos);
   EXPECT_EQ(Snapshot(), before);
+}
+
+// A group deleted while the loop runs renumbers the groups after it: the
+// counters found in a list go to the group the list belongs to.
+TEST_F(Verify, GroupDeletedDuringTheRunRenumbersNothingWrong) {
+  brisel_test::BigGroup big;
+  big.count = 50000;
+  ASSERT_TRUE(big.Write());
+  Group("big.group").grp_anz = 60000;
+  LoopInit();
+  int deleted = -1;
+  uint64_t timer = SetCallbackTimer(1, [&] {
+    if (deleted < 0 && vf_grpname == "big.group" && vf_step == 2) {
+      UiCaptureBegin(true);  // as the operator's confirmed command
+      deleted = DeleteGroup("a.test");
+      UiCaptureEnd();
+    }
+  }, true);
+  EXPECT_EQ(Run(0), 0);
+  CancelCallbackTimer(timer);
+  LoopReset();
+  ASSERT_EQ(deleted, 0) << "the group was not deleted during the run";
+  ASSERT_EQ(GetGroupNumber("a.test"), 0);
+  EXPECT_EQ(Group("big.group").grp_anz, 50000);
+  EXPECT_EQ(Group("b.test").grp_anz, 3);
+  EXPECT_EQ(Group("b.test").grp_headanz, 3);
+  EXPECT_EQ(vf_err_fixed, 1);
 }
 
 }  // namespace
