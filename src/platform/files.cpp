@@ -173,6 +173,31 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return ok;
 }
 
+bool PreadAppend(int fd, int64_t pos, size_t n, std::string& out) {
+  size_t old = out.size();
+  out.resize(old + n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, out.data() + old + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(old + got);
+  return got == n;
+}
+
+bool WriteAllFd(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 long long FileSize(const std::string& path) {

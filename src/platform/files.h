@@ -4,6 +4,8 @@
 // files replaced atomically.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,11 @@ bool CopyFileNoReplace(const std::string& from, const std::string& to);
 // over `path`. mode applies to a newly created file.
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 bool ReadWholeFile(const std::string& path, std::string& out);
+// Appends `n` bytes of the file at `pos` to `out`; false on a short read or
+// an error (what was read stays appended).
+bool PreadAppend(int fd, int64_t pos, size_t n, std::string& out);
+// Writes all of `data`, across short writes; false on an error.
+bool WriteAllFd(int fd, std::string_view data);
 bool RemoveFile(const std::string& path);
 long long FileSize(const std::string& path);
 

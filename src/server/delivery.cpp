@@ -321,20 +321,6 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
 
 namespace {
 
-// Reads `n` bytes of a file at `pos` into `out` (appended); false on a short read.
-bool ReadAt(int fd, int64_t pos, size_t n, std::string& out) {
-  size_t old = out.size();
-  out.resize(old + n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, out.data() + old + got, n - got, static_cast<off_t>(pos) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(old + got);
-  return got == n;
-}
 
 }  // namespace
 
@@ -389,7 +375,7 @@ int SendArticle(SOCKET s, int slot, const std::string& group, long number, int a
   bool whole_read = static_cast<size_t>(size) <= kInlineArticle;
   if (whole_read || part != 0 || aDsp) {
     size_t want = std::min<size_t>(static_cast<size_t>(size), kInlineArticle);
-    if (!ReadAt(fd, start, want, buf)) return read_error("423 Error in servers file\r\n");
+    if (!PreadAppend(fd, start, want, buf)) return read_error("423 Error in servers file\r\n");
   }
   int64_t piece_start = start, piece_len = size;
   bool head_failed = false;
@@ -405,7 +391,7 @@ int SendArticle(SOCKET s, int slot, const std::string& group, long number, int a
         break;
       }
       size_t more = std::min<size_t>(static_cast<size_t>(size) - buf.size(), kInlineArticle);
-      if (!ReadAt(fd, start + static_cast<int64_t>(buf.size()), more, buf))
+      if (!PreadAppend(fd, start + static_cast<int64_t>(buf.size()), more, buf))
         return read_error("423 Error in servers file\r\n");
     }
     if (part == 1) {

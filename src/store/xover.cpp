@@ -49,16 +49,6 @@ bool ReadEntries(int fd, long from, long count, std::vector<int32_t>* out) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = write(fd, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Reads lines of any length from a stream; lines come without CR LF.
 class LineReader {
@@ -125,9 +115,9 @@ struct HeaderStore {
   }
   // 0, -2 header file, -1 index file, -3 the message-ID index.
   int Flush() {
-    if (!WriteAll(head, head_buf)) return -2;
+    if (!WriteAllFd(head, head_buf)) return -2;
     head_buf.clear();
-    if (!WriteAll(idx, idx_buf)) return -1;
+    if (!WriteAllFd(idx, idx_buf)) return -1;
     idx_buf.clear();
     int result = 0;
     for (const PendingRecord& p : pending) {

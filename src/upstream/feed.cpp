@@ -120,14 +120,7 @@ bool AppendEntry(const std::string& path, const std::string& entry) {
   UniqueFd f(fd);
   // One write: a reader never meets half an entry, and a crash leaves
   // the entry whole or not at all.
-  size_t done = 0;
-  while (done < entry.size()) {
-    ssize_t n = write(fd, entry.data() + done, entry.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return WriteAllFd(fd, entry);
 }
 
 // A field of a list entry: tabs, CR, LF and the record separator become
@@ -153,9 +146,16 @@ std::string BuildEntry(const std::string& group, const std::string& msgid) {
   long long size = 0;
   if (DataGetArticle(2, msgid, 0, group) == 0 && base_fp) {
     size = base_length;
-    size_t want = static_cast<size_t>(std::min<long long>(size, 65536));
-    head.resize(want);
-    head.resize(fread(head.data(), 1, want, base_fp));
+    // Only the header is needed: it is read in pieces up to its end (at
+    // most 64 KiB), not the whole start of a large article.
+    const size_t limit = static_cast<size_t>(std::min<long long>(size, 65536));
+    while (head.size() < limit && head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+      size_t old = head.size(), want = std::min<size_t>(8192, limit - old);
+      head.resize(old + want);
+      size_t got = fread(head.data() + old, 1, want, base_fp);
+      head.resize(old + got);
+      if (got < want) break;
+    }
     cclose(base_fp);
   }
   base_fp = saved_fp;
@@ -365,18 +365,7 @@ int RewriteList(int slot) {
   }
   UniqueFd o(out);
   bool ok = true;
-  auto put = [&](const char* p, size_t n) {
-    while (ok && n > 0) {
-      ssize_t w = write(out, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  };
+  auto put = [&](const char* p, size_t n) { ok = ok && WriteAllFd(out, std::string_view(p, n)); };
   size_t written = 0;
   // Streamed articles whose answers never came, in list order, before the
   // entry in hand.

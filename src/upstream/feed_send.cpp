@@ -179,20 +179,6 @@ long Speed(int slot) {
   return v > 0 ? v : 0;
 }
 
-bool Pread(int fd, std::string* out, size_t n, int64_t at) {
-  size_t old = out->size();
-  out->resize(old + n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, out->data() + old + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out->resize(old + got);
-  return got == n;
-}
-
 // The header as it goes out: the lines this target must not get are left
 // out. Returns false on a read error; *hlen is the stored header's length.
 bool BuildHeader(int slot, std::string* out, int64_t* hlen) {
@@ -205,7 +191,7 @@ bool BuildHeader(int slot, std::string* out, int64_t* hlen) {
   while (end == std::string::npos && at < c.art_end) {
     size_t before = head.size();
     size_t want = static_cast<size_t>(std::min<int64_t>(65536, c.art_end - at));
-    if (!Pread(c.art.get(), &head, want, at)) return false;
+    if (!PreadAppend(c.art.get(), at, want, head)) return false;
     at += static_cast<int64_t>(head.size() - before);
     size_t from = before >= 3 ? before - 3 : 0;
     size_t p = head.find("\n\r\n", from);
@@ -483,11 +469,11 @@ void StreamFill(int slot, SOCKET s) {
     const int64_t rest = c.art_end - c.art_pos;
     std::string last;
     const bool crlf = c.art_end - c.art_pos < 2 ? (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)
-                                                : Pread(c.art.get(), &last, 2, c.art_end - 2) && last == "\r\n";
+                                                : PreadAppend(c.art.get(), c.art_end - 2, 2, last) && last == "\r\n";
     const char* end = crlf ? ".\r\n" : "\r\n.\r\n";
     bool ok;
     if (rest <= kOneWrite) {
-      ok = Pread(c.art.get(), &out, static_cast<size_t>(rest), c.art_pos);
+      ok = PreadAppend(c.art.get(), c.art_pos, static_cast<size_t>(rest), out);
       out += end;
       ok = ok && SocketSendData(s, out) == 1;
     } else {
@@ -570,7 +556,7 @@ void SendArticleStart(int slot, SOCKET s) {
   // A stored article ends in CR LF; one that does not gets it before the
   // terminator, or the terminator would end its last line.
   std::string last;
-  if (c.art_end - 2 >= c.art_pos - hlen && Pread(c.art.get(), &last, 2, c.art_end - 2))
+  if (c.art_end - 2 >= c.art_pos - hlen && PreadAppend(c.art.get(), c.art_end - 2, 2, last))
     c.art_ends_in_crlf = last == "\r\n";
   else
     c.art_ends_in_crlf = !header.empty() && header.back() == '\n' && c.art_pos >= c.art_end;
@@ -628,7 +614,7 @@ void SendMore(int slot, SOCKET s) {
     out.swap(k.sBuffer);
     bool ok;
     if (rest <= kOneWrite) {
-      if (!Pread(c.art.get(), &out, static_cast<size_t>(rest), c.art_pos)) {
+      if (!PreadAppend(c.art.get(), c.art_pos, static_cast<size_t>(rest), out)) {
         print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
         k.asMode = 504;
         FeedEvent(slot, s, EV_FEEDLOST);
@@ -668,7 +654,7 @@ void SendMore(int slot, SOCKET s) {
     out.swap(k.sBuffer);
     int64_t block = std::clamp<int64_t>(std::min<int64_t>(c.speed, 8192), 128, 8192);
     block = std::min(block, rest);
-    if (block > 0 && !Pread(c.art.get(), &out, static_cast<size_t>(block), c.art_pos)) {
+    if (block > 0 && !PreadAppend(c.art.get(), c.art_pos, static_cast<size_t>(block), out)) {
       print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
       k.asMode = 504;
       FeedEvent(slot, s, EV_FEEDLOST);
