@@ -533,6 +533,7 @@ std::string CancelsApplyCmd(const std::string&) {
 
 bool expire_pending = false;  // a run is started and waits for its turn of the loop
 bool verify_pending = false;  // a verification is started and waits for its turn of the loop
+bool repair_pending = false;  // a repair is started and waits for its turn of the loop
 
 // "expire" all groups, "expire GROUP" (by the settings, whatever the
 // group's mode), "expire index", "expire cancel-index", "expire stop". A run
@@ -548,6 +549,7 @@ std::string ExpireCmd(const std::string& args) {
   }
   if (expire_active || expire_pending) return "error: an expiry is running (expire stop ends it)";
   if (vf_active || verify_pending) return "error: a verification is running (verify stop ends it)";
+  if (repair_active || repair_pending) return "error: a repair is running (repair stop ends it)";
   if (flag_suck_active) return "error: a download run is active: expire later";
   std::function<void()> job;
   std::string what;
@@ -602,6 +604,7 @@ std::string VerifyCmd(const std::string& args) {
   }
   if (vf_active || verify_pending) return "error: a verification is running (verify stop ends it)";
   if (expire_active || expire_pending) return "error: an expiry is running: verify later";
+  if (repair_active || repair_pending) return "error: a repair is running (repair stop ends it)";
   static const char* const kDepths[] = {"quick", "intensive", "everything", "extreme"};
   int depth = 0;
   size_t at = 0;
@@ -632,6 +635,51 @@ std::string VerifyCmd(const std::string& args) {
     vfy_extreme = 0;
     server_busy = was_busy;
     print("Verify done (%s).\r\n\r\n", what.c_str());
+  });
+  return what + " started; see status";
+}
+
+// "repair" all groups, "repair marked" (the groups a verification marked),
+// "repair GROUP", "repair stop". The run starts on the next turn of the loop
+// and lets the loop work between its steps: status shows its progress.
+std::string RepairCmd(const std::string& args) {
+  if (boot_active) return kStarting;
+  const std::string a = Trim(args);
+  if (Lower(a) == "stop") {
+    if (!repair_active) return "no repair is running";
+    repair_stop = 1;
+    return "ok: the repair stops after its current step";
+  }
+  if (repair_active || repair_pending) return "error: a repair is running (repair stop ends it)";
+  if (expire_active || expire_pending) return "error: an expiry is running: repair later";
+  if (vf_active || verify_pending) return "error: a verification is running: repair later";
+  std::function<void()> job;
+  std::string what;
+  if (a.empty()) {
+    job = [] { Repair(0); };
+    what = "repair of all groups";
+  } else if (Lower(a) == "marked") {
+    job = [] { Repair(1); };
+    what = "repair of the marked groups";
+  } else {
+    if (a.find(' ') != std::string::npos) return "error: repair [marked|GROUP|stop]";
+    if (GetGroupNumber(a) == 0) return "error: no such group: " + a;
+    job = [a] { RepairGroup(a); };
+    what = "repair of " + a;
+  }
+  repair_pending = true;
+  SetCallbackTimer(0, [job, what] {
+    repair_pending = false;
+    if (repair_active || expire_active || vf_active) {
+      eprint("Control: %s not started: another run is active.\r\n", what.c_str());
+      return;
+    }
+    int was_busy = server_busy;
+    server_busy = 1;
+    job();
+    GroupDataWriteAll(1);
+    server_busy = was_busy;
+    print("Repair done (%s)%s.\r\n\r\n", what.c_str(), (database_corrupt & 2) ? ": FAILED, see the log" : "");
   });
   return what + " started; see status";
 }
@@ -673,7 +721,7 @@ const ControlCommand kCommands[] = {
     {"login-messages", 212, "log in and fetch messages", nullptr},
     {"logout-all", 106, "log out at all hosts", nullptr},
     {"show-ip", 113, "this machine's addresses", nullptr},
-    {"repair", 102, "repair all groups", nullptr},
+    {"repair", 0, "repair [marked|GROUP|stop]: rebuild all groups, the marked ones or one from what is on disk", RepairCmd},
     {"expire", 0, "expire [GROUP|index|cancel-index|stop]: expire all groups, one group or an index; stop a run", ExpireCmd},
     {"expire-index", 238, "expire the message-ID index", nullptr},
     {"rebuild-index", 241, "rebuild the message-ID index (needs yes)", nullptr},
@@ -780,6 +828,7 @@ std::string StatusText() {
   o << "downloads: " << (suck_in_progress ? "active" : "inactive") << (stop_sucking ? ", stopped" : "") << "\n";
   if (std::string e = ExpireStatus(); !e.empty()) o << "expiry: " << e << "\n";
   if (std::string v = VerifyStatus(); !v.empty()) o << "verification: " << v << "\n";
+  if (std::string r = RepairStatus(); !r.empty()) o << "repair: " << r << "\n";
   std::string marked;
   for (size_t i = 1; i < grp_tab.size(); ++i)
     if (grp_tab[i].grp_defect) marked += (marked.empty() ? "" : ", ") + grp_tab[i].grp_name;

@@ -44,7 +44,6 @@ int boot_active = 1;
 int server_closed = 0;
 int server_busy = 0;
 int flag_posdone = 0;
-int database_corrupt = 0;
 unsigned long local_ip = 0;
 std::string local_ips = "0.0.0.0";
 long tick_count = 0;
@@ -314,13 +313,14 @@ static void ShutdownDetection() {
         database_corrupt |= 1;
       break;
     case 1:
-      wprint("Automatic start of database verification\r\n");
-      // Groups it marks wait for a repair: the lamp tells the operator.
-      if (VerifyDataStart(0, 0, 1) < 0) database_corrupt |= 1;
-      break;
     case 2:
-      wprint("Last shutdown was not regular. Intensive database test started...\r\n");
-      VerifyDataStart(1, 0, 0);
+      // Nobody can answer the offer to repair: what the check marks is
+      // repaired at once, and what the repair cannot mend lights the lamp.
+      if (fRepair == 1)
+        wprint("Automatic start of database verification\r\n");
+      else
+        wprint("Last shutdown was not regular. Intensive database test started...\r\n");
+      if (VerifyDataStart(fRepair == 1 ? 0 : 1, 0, 1) < 0 && Repair(1) != 0) database_corrupt |= 1;
       break;
     default:
       database_corrupt |= 1;
@@ -692,11 +692,17 @@ void MenuCommand(int id) {
       Note("Exit.");
       return;
     case 102:
-      server_closed = server_busy = 1;
+      // Readers go on being served: the run lets the loop work between its
+      // steps. Header filing waits (server_busy).
+      if (expire_active || vf_active || repair_active) {
+        Note("An expiry, verification or repair is running: repair later.");
+        return;
+      }
+      server_busy = 1;
       Repair(0);
       GroupDataWriteAll(1);
-      server_closed = server_busy = 0;
-      Note("Repair done.");
+      server_busy = 0;
+      Note(database_corrupt ? "Repair failed!\r\n\r\nYou should REBUILD Brisel" : "Repair done.");
       return;
     case 103:
     case 122:
@@ -773,8 +779,10 @@ void MenuCommand(int id) {
     case 128:
       // Readers go on being served: the run lets the loop work between its
       // steps. Header filing waits (server_busy), a download run is not cut.
-      if (expire_active || flag_suck_active) {
-        Note(expire_active ? "An expiry is running." : "A download run is active: expire later.");
+      if (expire_active || flag_suck_active || repair_active) {
+        Note(expire_active    ? "An expiry is running."
+             : repair_active ? "A repair is running: expire later."
+                             : "A download run is active: expire later.");
         return;
       }
       server_busy = 1;
@@ -866,8 +874,8 @@ void MenuCommand(int id) {
     case 236:
     case 237:
     case 243:
-      if (expire_active) {
-        Note("An expiry is running: verify later.");
+      if (expire_active || repair_active) {
+        Note(expire_active ? "An expiry is running: verify later." : "A repair is running: verify later.");
         return;
       }
       // The readers stay idle while the lists are compared.
@@ -875,14 +883,24 @@ void MenuCommand(int id) {
         int was_busy = server_busy;
         server_busy = 1;
         vfy_extreme = id == 243;
-        VerifyDataStart(id == 235 ? 1 : id == 236 ? 0 : 2, 0, 0);
+        // verify-repair repairs what the check marked without asking.
+        int r = VerifyDataStart(id == 235 ? 1 : id == 236 ? 0 : 2, 0, id == 237 ? 1 : 0);
         vfy_extreme = 0;
+        if (id == 237) {
+          if (r < 0 && Repair(1) != 0)
+            Note("Repair failed!\r\n\r\nYou should REBUILD Brisel", "Brisel: Repair");
+          else
+            Note(r < 0 ? "Verify: the marked groups were repaired." : "Verify: This test found no problems.");
+          GroupDataWriteAll(1);
+        }
         server_busy = was_busy;
       }
       return;
     case 238:
-      if (expire_active || flag_suck_active) {
-        Note(expire_active ? "An expiry is running." : "A download run is active: expire later.");
+      if (expire_active || flag_suck_active || repair_active) {
+        Note(expire_active    ? "An expiry is running."
+             : repair_active ? "A repair is running: expire later."
+                             : "A download run is active: expire later.");
         return;
       }
       server_busy = 1;

@@ -447,7 +447,6 @@ int VerifyDataStart(int intensive, int group, int silent) {
   }
   vf_done = vf_percent = 0;
   print("VerifyData(): Check database... (%ld items)\r\n", vf_sum);
-  if (intensive >= 2) print("VerifyData(): Repair is not available yet: the base is verified only.\r\n");
   vf_mode = std::clamp(intensive, 0, 2);
   vf_extreme_run = vf_mode == 2 && vfy_extreme != 0;
   vf_err_fixed = vf_err_severe = 0;
@@ -486,11 +485,13 @@ int VerifyDataStart(int intensive, int group, int silent) {
     return 0;
   }
   if (silent) return -1;
-  // The repair of the marked groups would be offered here; until it exists
-  // the marks wait for the operator.
-  eprint("Error detected during Database Verification (%ld findings in marked groups). "
-         "Repair is not available yet.\r\n",
-         marks);
+  eprint("Error detected during Database Verification (%ld findings in marked groups).\r\n", marks);
+  if (Question("verify.repair",
+               "Error detected during Database Verification\r\nIt is recommended to Repair the Database!"
+               "\r\nStart Repair on defective groups right now ?",
+               "Brisel: Boot", MB_YESNO) == IDYES &&
+      Repair(1) != 0)
+    Note("Repair failed!\r\n\r\nYou should REBUILD Brisel", "Brisel: Repair");
   return 0;
 }
 

@@ -1,0 +1,989 @@
+// Repair of the article base from what is on disk. A run reads the data
+// files once for all its groups, then each group's article files, writing
+// the group's working files ("!brepair.txt": one line per data-file record,
+// "!xrepair.txt": one overview line per article file); then it rebuilds one
+// group after the other. The loop runs between units of the first two
+// phases and during the header pass; from the end of a group's header pass
+// to the swap of its files nothing lets it run, so that nothing written
+// meanwhile is left out of the new files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "store/article.h"
+#include "store/base.h"
+#include "store/btree.h"
+#include "store/expire.h"
+#include "store/expire_internal.h"
+#include "store/groups.h"
+#include "store/verify.h"
+
+using namespace expire_detail;
+
+int database_corrupt = 0;
+int repair_active = 0, repair_stop = 0;
+long vfy_min = 0, vfy_max = 0, vfy_anz = 0, rep_min = 0, rep_max = 0, rep_anz = 0;
+long bscan_min = 0, bscan_max = 0, bscan_anz = 0;
+void (*repair_step_hook)(int step) = nullptr;
+
+namespace {
+
+constexpr const char* kXrepair = "!xrepair.txt";
+constexpr const char* kBrepair = "!brepair.txt";
+// A header number further than this above the one before is a damaged
+// line, not a gap to fill with index entries.
+constexpr long kMaxHeaderGap = 1L << 24;
+
+GroupEntry& G(int n) { return grp_tab[static_cast<size_t>(n)]; }
+
+void Hook(int step) {
+  if (repair_step_hook) repair_step_hook(step);
+}
+
+// The run in progress.
+struct Run {
+  std::string phase, group;
+  long groups = 0, done = 0;
+  std::set<std::string> names;
+  // Overview lines (from the number on, without CR LF) that other groups'
+  // articles give a group of the run: a cross-post is stored once and
+  // listed in every group its "Xref" names.
+  std::map<std::string, std::vector<std::string>> cross;
+  bool data_failed = false;
+};
+Run* g_run = nullptr;
+
+std::string WorkFile(const std::string& group, const char* name) { return PathJoin(GroupDir(group), name); }
+
+bool ValidId(std::string_view id) { return id.size() >= 3 && id.front() == '<' && id.back() == '>'; }
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+void StripEol(std::string* s) {
+  while (!s->empty() && (s->back() == '\n' || s->back() == '\r')) s->pop_back();
+}
+
+// One line of at most `max` bytes with its line end; false at the end of
+// the file or for a longer line.
+bool ReadLine(FILE* f, std::string* line, size_t max) {
+  line->clear();
+  int c;
+  while ((c = getc(f)) != EOF) {
+    if (line->size() >= max) return false;
+    *line += static_cast<char>(c);
+    if (c == '\n') return true;
+  }
+  return !line->empty();
+}
+
+// An article that names this server in its "Xref" (field 8 of the overview
+// line) is listed under those numbers in the other groups of the run.
+void NoteCross(std::string_view line, const std::string& own) {
+  if (!g_run || MyName.empty()) return;
+  std::string_view x = TabField(line, 8);
+  if (x.size() < 5 || Lower(x.substr(0, 5)) != "xref:") return;
+  std::vector<std::string_view> w = SplitWords(x.substr(5));
+  size_t tab = line.find('\t');
+  if (w.size() < 2 || tab == std::string_view::npos || Lower(w[0]) != Lower(MyName)) return;
+  for (size_t i = 1; i < w.size(); ++i) {
+    size_t colon = w[i].rfind(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string group = Lower(w[i].substr(0, colon));
+    long nr = LeadingNumber(w[i].substr(colon + 1));
+    if (nr <= 0 || group == own || !g_run->names.count(group)) continue;
+    g_run->cross[group].push_back(std::to_string(nr) + std::string(line.substr(tab)));
+  }
+}
+
+// The bit that records made by a repair pass get for pseudo-server
+// `server`: its key in section "xcolor" of the settings file ("s1".."s30"),
+// else the last key whose value is not "#" (names with a dot) or "*".
+int32_t ServerMark(const std::string& server) {
+  ProfileSnapshot p = ProfileRead(PathJoin(startdir, ininame.empty() ? "brisel.ini" : ininame));
+  const bool dotted = server.find('.') != std::string::npos;
+  int32_t fallback = 0;
+  for (int k = 1; k <= 30; ++k) {
+    std::optional<std::string> v = p.Get("xcolor", "s" + std::to_string(k));
+    if (!v) continue;
+    int32_t bit = static_cast<int32_t>(1u << (k - 1));
+    if (*v == server) return bit;
+    if (*v != (dotted ? "#" : "*")) fallback = bit;
+  }
+  return fallback;
+}
+
+// Whether the place a message-ID record names holds an article now.
+bool Readable(uint32_t flags, int32_t where, int32_t number) {
+  if (flags & kMsgExpired) return false;
+  if (flags & kMsgDataFile) {
+    if (where >= 0 || number > 0) return false;
+    CFile f(DataFileName(-static_cast<long>(where)), "rb");
+    if (!f || fseeko(f.get(), -static_cast<long long>(number), SEEK_SET) != 0) return false;
+    char b[9];
+    return fread(b, 1, sizeof b, f.get()) == sizeof b && memcmp(b, "#! rhead ", 9) == 0;
+  }
+  if (flags & kMsgGroupFile) {
+    int g = where > 0 ? GroupByCode(where) : 0;
+    if (g == 0 || number <= 0) return false;
+    struct stat st;
+    return stat(ArticlePath(G(g).grp_name, number).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The data files
+
+// Lines for the groups' "!brepair.txt", written a block at a time.
+struct ScanSink {
+  std::map<long, std::string> name;  // group code -> group name
+  std::map<long, std::string> buf;
+  bool write_failed = false;
+  void Add(long code, const std::string& line) {
+    std::string& b = buf[code];
+    b += line;
+    if (b.size() >= (1u << 20)) Flush(code);
+  }
+  void Flush(long code) {
+    std::string& b = buf[code];
+    if (b.empty()) return;
+    std::string path = WorkFile(name[code], kBrepair);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && WriteAllFd(fd, b);
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (!ok) {
+      eprint("BaseScan(): Cannot create new repair file (%s). REBUILD !\r\n", path.c_str());
+      write_failed = true;
+    }
+    b.clear();
+  }
+  void FlushAll() {
+    for (auto& [code, b] : buf) Flush(code);
+  }
+};
+
+// The offset of the next line that begins "#! rhead " after `from`; -1 none.
+long long NextHead(FILE* f, long long from, long long end) {
+  static const char kHead[] = "\n#! rhead ";
+  const size_t klen = sizeof kHead - 1;
+  std::string buf(65536, '\0');
+  for (long long pos = from; pos < end;) {
+    size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), end - pos));
+    if (fseeko(f, pos, SEEK_SET) != 0) return -1;
+    size_t n = fread(buf.data(), 1, want, f);
+    if (n == 0) return -1;
+    const void* hit = memmem(buf.data(), n, kHead, klen);
+    if (hit) return pos + (static_cast<const char*>(hit) - buf.data()) + 1;
+    if (n <= klen) return -1;
+    pos += static_cast<long long>(n - klen);
+  }
+  return -1;
+}
+
+enum class ScanEnd { kDone, kStopped };
+
+// One data file: every record whose group is in `sink.name` goes to its
+// group's working file. A damaged frame does not end the file: the scan
+// goes on at the next "#! rhead" line, so the records after it are found.
+ScanEnd ScanDataFile(long num, ScanSink& sink, Pacer& pacer) {
+  const std::string path = DataFileName(num);
+  CFile f(path, "rb");
+  if (!f) {
+    eprint("BaseScan(%ld): Cannot open the data file (%s) [code:%d]. REPAIR !\r\n", num, path.c_str(), errno);
+    if (g_run) g_run->data_failed = true;
+    return ScanEnd::kDone;
+  }
+  struct stat st;
+  long long size = fstat(fileno(f.get()), &st) == 0 ? st.st_size : 0;
+  std::string line;
+  long long pos = 0;
+  auto resync = [&](long long from) {
+    pos = NextHead(f.get(), from, size);
+    return pos >= 0;
+  };
+  while (pos >= 0 && pos < size) {
+    if (fseeko(f.get(), pos, SEEK_SET) != 0 || !ReadLine(f.get(), &line, 65536)) {
+      if (ferror(f.get())) {
+        eprint("BaseScan(%ld): Unexpected end of file (head) (%s). skipped.\r\n", num, path.c_str());
+        if (g_run) g_run->data_failed = true;
+      }
+      break;
+    }
+    if (StartsWith(line, "#! eof")) break;
+    if (!StartsWith(line, "#! rhead ")) {
+      eprint("BaseScan(%ld): Missing #! head at pos (%lld). Looking for the next record.\r\n", num, pos);
+      if (!resync(pos)) break;
+      continue;
+    }
+    StripEol(&line);
+    const char* p = line.c_str() + 9;
+    char* end = nullptr;
+    long rtime = strtol(p, &end, 10), code = 0, artnr = 0;
+    bool ok = true;
+    if (rtime <= 0 || *end != ',') {
+      eprint("BaseScan(%ld)(%lld): Defective age: %ld (#! head corrupt). REBUILD!\r\n", num, pos, rtime);
+      ok = false;
+    } else {
+      p = end + 1;
+      code = strtol(p, &end, 10);
+      if (end == p || *end != ',') {
+        eprint("BaseScan(%ld)(%lld): Defective grp-nr! (#! head corrupt). REBUILD !\r\n", num, pos);
+        ok = false;
+      } else if (code <= 0) {
+        // Codes grow without bound; only a code of no group is unknown.
+        eprint("BaseScan(%ld)(%lld): Defective grp-code (%ld) (#! head corrupt). REBUILD !\r\n", num, pos, code);
+        ok = false;
+      } else {
+        p = end + 1;
+        artnr = strtol(p, &end, 10);
+        if (end == p || artnr <= 0) {
+          eprint("BaseScan(%ld)(%lld): Defective art-nr (%ld) (#! head corrupt). REBUILD !\r\n", num, pos, artnr);
+          ok = false;
+        }
+      }
+    }
+    size_t tab = line.find('\t');
+    std::string_view rest = tab == std::string::npos ? std::string_view() : std::string_view(line).substr(tab + 1);
+    size_t tab2 = rest.find('\t');
+    if (ok && (tab2 == std::string_view::npos || !ValidId(TrimId(TabField(rest, 4))))) {
+      eprint("BaseScan(%ld)(%lld): Defective header. Cannot find MsgID. skipped.\r\n", num, pos);
+      ok = false;
+    }
+    std::string overview = ok ? std::to_string(artnr) + std::string(rest.substr(tab2)) : std::string();
+    std::string rnews;
+    if (!ReadLine(f.get(), &rnews, 256) || !StartsWith(rnews, "#! rnews ")) {
+      eprint("BaseScan(%ld): Missing #! rnews at pos (%lld). REBUILD.\r\n", num, pos);
+      if (!resync(pos + 1)) break;
+      continue;
+    }
+    char* lend = nullptr;
+    long long len = strtoll(rnews.c_str() + 9, &lend, 10);
+    long long next = ftello(f.get()) + len;
+    if (len < 0 || lend == rnews.c_str() + 9 || next > size) {
+      eprint("BaseScan(%ld): Error in skipping article at pos (%lld). REBUILD. \r\n", num, pos);
+      if (!resync(pos + 1)) break;
+      continue;
+    }
+    if (ok && sink.name.count(code) && GroupByCode(code) != 0) {
+      char head[64];
+      snprintf(head, sizeof head, "%ld,%lld\t", num, pos);
+      sink.Add(code, head + overview + "\r\n");
+      if (bscan_anz == 0 || artnr < bscan_min) bscan_min = artnr;
+      bscan_max = std::max(bscan_max, artnr);
+      ++bscan_anz;
+      NoteCross(overview, sink.name[code]);
+    }
+    pos = next;
+    if (pacer.Step() || repair_stop) return ScanEnd::kStopped;
+    if (pacer.Pumped()) CreateReco();
+  }
+  return ScanEnd::kDone;
+}
+
+// The records of the groups with `codes` (all groups when empty), every
+// data file read once.
+int ScanData(const std::set<long>& codes, Pacer& pacer, bool* stopped) {
+  *stopped = false;
+  bscan_min = bscan_max = bscan_anz = 0;
+  if (CreateReco() != 0) {
+    eprint("BaseScan(): Cannot create group code list. Aborted !\r\n");
+    return -1;
+  }
+  ScanSink sink;
+  for (int n = 1; n <= group_anz; ++n)
+    if (codes.empty() || codes.count(G(n).grp_code)) sink.name[G(n).grp_code] = G(n).grp_name;
+  for (const auto& [code, name] : sink.name) RemoveFile(WorkFile(name, kBrepair));
+  long saved_min = base_nrmin, saved_max = base_nrmax;
+  int none = BaseGetNumbers();
+  long lo = base_nrmin, hi = base_nrmax;
+  base_nrmin = saved_min, base_nrmax = saved_max;
+  if (none) {
+    print("BaseScan(): No basefiles found.\r\n");
+    return 0;
+  }
+  for (long num = lo; num <= hi; ++num) {
+    if (!FileExists(DataFileName(num))) continue;
+    if (g_run) g_run->phase = "data file " + std::to_string(num) + " (" + std::to_string(num - lo + 1) + " of " +
+                              std::to_string(hi - lo + 1) + ")";
+    if (ScanDataFile(num, sink, pacer) == ScanEnd::kStopped) {
+      *stopped = true;
+      return 0;
+    }
+  }
+  sink.FlushAll();
+  print("BaseScan(): Done (%ld articles found).\r\n", bscan_anz);
+  return sink.write_failed ? -11 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The article files of a group
+
+// The article numbers of the files "<number>.ntx" in `dir`, ascending.
+int GroupFileNumbers(const std::string& name, std::vector<long>* out) {
+  out->clear();
+  const std::string dir = GroupDir(name);
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    if (errno != ENOENT) {
+      eprint("\r\nVerify: Empty group (%s)!\r\n", name.c_str());
+      return 1;
+    }
+    if (!MakeDir(dir)) {
+      eprint("!Verify: Cannot create Group-Directory (%s)\r\n", dir.c_str());
+      return -1;
+    }
+    print("\r\nVerify: Created empty group (%s)\r\n", name.c_str());
+    return 0;
+  }
+  closedir(d);
+  for (const std::string& f : ListDir(dir, "*.ntx")) {
+    size_t digits = f.find_first_not_of("0123456789");
+    long nr = LeadingNumber(f);
+    if (digits == 0 || digits != f.size() - 4 || nr < 1) {
+      eprint("!!!!!!! Illegal Msg-File-Name (NaN): %s !\r\n", f.c_str());
+      continue;
+    }
+    out->push_back(nr);
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return 0;
+}
+
+// Writes the group's "!xrepair.txt"; false when the run was stopped.
+// `failed` is set when a file could not be read (it stays where it is).
+bool ScanGroupFiles(const std::string& name, Pacer& pacer, bool* failed) {
+  rep_min = rep_max = rep_anz = 0;
+  std::vector<long> numbers;
+  if (GroupFileNumbers(name, &numbers) != 0) {
+    eprint("!!FATAL ERRROR:  Repair could not get the numbers from Verify(%s)\r\n", name.c_str());
+    *failed = true;
+    return true;
+  }
+  vfy_anz = static_cast<long>(numbers.size());
+  vfy_min = numbers.empty() ? 0 : numbers.front();
+  vfy_max = numbers.empty() ? 0 : numbers.back();
+  const std::string out_path = WorkFile(name, kXrepair);
+  int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    eprint("! Cannot create Xover-File: %s !\r\n", out_path.c_str());
+    *failed = true;
+    return true;
+  }
+  std::string buf;
+  bool write_ok = true;
+  for (long nr : numbers) {
+    std::string path = ArticlePath(name, nr);
+    int r = ReadMsgXover(path);
+    if (r == 3) {
+      // Only a file that is there and empty holds nothing to keep.
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        eprint("! Delete the defective file(%s)!\r\n", path.c_str());
+        if (!RemoveFile(path)) eprint("! Cannot delete the defective file(%s) !\r\n", path.c_str());
+      }
+    } else if (r != 0) {
+      eprint("Repair(%s): Cannot read the article file (%s) [code:%d]; it stays. REPAIR again!\r\n", name.c_str(),
+             path.c_str(), r);
+      *failed = true;
+    } else {
+      std::string line = sBuf;
+      StripEol(&line);
+      buf += line;
+      buf += "\r\n";
+      if (rep_anz == 0) rep_min = nr;
+      rep_max = nr;
+      ++rep_anz;
+      NoteCross(line, name);
+    }
+    if (buf.size() >= (1u << 20)) {
+      write_ok = write_ok && WriteAllFd(fd, buf);
+      buf.clear();
+    }
+    Progress();
+    if (pacer.Step() || repair_stop) {
+      close(fd);
+      return false;
+    }
+  }
+  write_ok = write_ok && WriteAllFd(fd, buf);
+  if (close(fd) != 0 || !write_ok) {
+    eprint("! Cannot create Xover-File: %s !\r\n", out_path.c_str());
+    *failed = true;
+  }
+  if (iDsp) print(" ==> [%ld](%ld-%ld:%ld)\r\n", rep_anz, rep_min, rep_max, rep_max - rep_min + 1);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The rebuild of one group
+
+// The new header store, written as it grows.
+struct HeaderOut {
+  int hfd = -1, ifd = -1;
+  std::string hbuf, ibuf;
+  long first = 0, last = 0, anz = 0;
+  int64_t len = 0;
+  bool ok = true;
+  ~HeaderOut() {
+    if (hfd >= 0) close(hfd);
+    if (ifd >= 0) close(ifd);
+  }
+  bool Flush() {
+    ok = ok && WriteAllFd(hfd, hbuf) && WriteAllFd(ifd, ibuf);
+    hbuf.clear(), ibuf.clear();
+    return ok;
+  }
+  // `info` the line's flag part, `fields` the line from the tab after the
+  // number on.
+  void Put(long nr, std::string_view info, std::string_view fields) {
+    if (anz == 0)
+      first = nr;
+    else
+      // A number without a header reads as -1, never as a position: 0
+      // would serve the first line for it.
+      for (long g = last + 1; g < nr; ++g) PutEntry(&ibuf, -1);
+    PutEntry(&ibuf, static_cast<int32_t>(len));
+    size_t before = hbuf.size();
+    hbuf.append(info);
+    hbuf += '\t';
+    hbuf += std::to_string(nr);
+    hbuf.append(fields);
+    hbuf += "\r\n";
+    len += static_cast<int64_t>(hbuf.size() - before);
+    if (len > 0x7FFFFFFF) ok = false;
+    last = nr;
+    ++anz;
+    if (hbuf.size() >= (1u << 18)) Flush();
+  }
+};
+
+enum Source { kFile, kData, kCross, kKept };
+
+struct Entry {
+  std::string line;  // from the number on, without CR LF
+  Source source;
+  long file = 0;
+  long long offset = 0;
+};
+
+// Points the record of `id` at the copy the group holds (a file, or a
+// data-file record), unless it names another copy that can be read: false
+// when the index failed.
+bool FixRecord(const std::string& id, const Entry& e, long code, long nr, bool has_header, int32_t mark) {
+  const uint32_t stored = e.source == kFile ? kMsgGroupFile : kMsgDataFile;
+  const int32_t where = e.source == kFile ? static_cast<int32_t>(code) : -static_cast<int32_t>(e.file);
+  const int32_t number = e.source == kFile ? static_cast<int32_t>(nr) : -static_cast<int32_t>(e.offset);
+  tree_nr = 1;
+  long r = TreeFind(id);
+  if (r < 0) {
+    eprint("XmanRepairArticles(). Cannot find msgid (%s). Tree defective. REBUILD!\r\n", id.c_str());
+    return false;
+  }
+  if (r == 0) {
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, stored | (has_header ? kMsgHeader : 0), where, number, mark);
+    if (TreeAddRecord(id, rec) < 0) {
+      eprint("-Could not Add new msgid to tree (%ld)!-\r\n", nr);
+      return false;
+    }
+    return true;
+  }
+  uint32_t flags = TreeFlags();
+  int32_t w = TreeInfoField(kRecWhere), num = TreeInfoField(kRecNumber);
+  const bool here = (flags & stored) && w == where && num == number;
+  if (!here && Readable(flags, w, num)) return true;  // another copy serves it
+  uint32_t nflags = (flags & ~(kMsgGroupFile | kMsgDataFile | kMsgExpired | kMsgHeaderOnly)) | stored |
+                    (has_header ? kMsgHeader : 0);
+  if (here && nflags == flags) return true;
+  if (!(flags & (kMsgHeader | kMsgGroupFile | kMsgDataFile | kMsgKeep)))
+    eprint("XmanRepairArticles(): Unknown value ($%04lx) in MainTree. Repaired.\r\n", static_cast<unsigned long>(flags));
+  // The flags go last: until then the record names the old place.
+  if (TreeUpdatePos(id, where, kRecWhere) != 0 || TreeUpdatePos(id, number, kRecNumber) != 0 ||
+      TreeUpdatePos(id, static_cast<long>(nflags), kRecFlags) != 0) {
+    eprint("XmanRepairArticles(): Fatal Error(%ld) in MainTree during FileTypeUpdate. Repair necessary!\r\n", -1L);
+    return false;
+  }
+  return true;
+}
+
+// Adds the lines of one source to `entries` (the first line of a number
+// wins).
+void AddEntries(std::map<long, Entry>* entries, const std::string& name, Source source,
+                const std::vector<std::string>& lines) {
+  for (const std::string& raw : lines) {
+    Entry e{raw, source};
+    if (source == kData) {
+      size_t tab = raw.find('\t');
+      char* end = nullptr;
+      e.file = strtol(raw.c_str(), &end, 10);
+      e.offset = *end == ',' ? strtoll(end + 1, nullptr, 10) : -1;
+      if (tab == std::string::npos || e.file <= 0 || e.offset < 0) {
+        eprint("Corrupt line skipped. (%s)\r\n", raw.c_str());
+        continue;
+      }
+      e.line = raw.substr(tab + 1);
+    }
+    long nr = LeadingNumber(e.line);
+    if (nr <= 0) {
+      eprint("Article number is zero. Article lost! (%s)\r\n", e.line.c_str());
+      continue;
+    }
+    auto [it, added] = entries->emplace(nr, std::move(e));
+    if (!added && !(source == kCross && it->second.line == raw))
+      eprint("Repair(%s): Duplicate article number (%ld). Article lost! (%s)\r\n", name.c_str(), nr, raw.c_str());
+  }
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+  std::vector<std::string> out;
+  CFile f(path, "rb");
+  if (!f) return out;
+  LineStream in(f.get());
+  std::string line;
+  int64_t off;
+  while (in.Next(&line, &off))
+    if (!line.empty() && line[0] != '.') out.push_back(line);
+  return out;
+}
+
+// Lines of the group's current lists whose number no source gave: they
+// stay when the message-ID index names a copy that can be read (a
+// cross-post stored in a group outside the run, an article filed while the
+// run let the loop work).
+void KeepReadable(std::map<long, Entry>* entries, const std::string& name) {
+  const std::string dir = GroupDir(name);
+  auto readable = [](const std::string& id) {
+    tree_nr = 1;
+    return ValidId(id) && TreeFind(id) > 0 &&
+           Readable(TreeFlags(), TreeInfoField(kRecWhere), TreeInfoField(kRecNumber));
+  };
+  for (const std::string& line : FileLines(PathJoin(dir, "!xoverloc.txt"))) {
+    if (line[0] == '*') continue;
+    long nr = LeadingNumber(line);
+    if (nr <= 0 || entries->count(nr)) continue;
+    if (readable(std::string(TrimId(TabField(line, 4))))) entries->emplace(nr, Entry{line, kKept});
+  }
+  for (const std::string& line : FileLines(PathJoin(dir, "!index.txt"))) {
+    if (line[0] == '*') continue;
+    long nr = LeadingNumber(line);
+    size_t comma = line.find(',');
+    if (nr <= 0 || comma == std::string::npos || entries->count(nr)) continue;
+    std::string id(TrimId(std::string_view(line).substr(comma + 1)));
+    if (!readable(id) || DataGetArticle(2, id, 0, name) != 0) continue;
+    std::string text(static_cast<size_t>(std::min<long>(base_length, 8192)), '\0');
+    text.resize(fread(text.data(), 1, text.size(), base_fp));
+    cclose(base_fp);
+    base_fp = nullptr;
+    tree_nr = 1;
+    ReadMsgXoverText(text, base_length, nr);
+    std::string ov = sBuf;
+    StripEol(&ov);
+    entries->emplace(nr, Entry{ov, kKept});
+  }
+}
+
+bool WriteNew(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAllFd(fd, text) && fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+int VerifyGroup(const std::string& name, int) {
+  std::vector<long> numbers;
+  int r = GroupFileNumbers(name, &numbers);
+  vfy_anz = static_cast<long>(numbers.size());
+  vfy_min = numbers.empty() ? 0 : numbers.front();
+  vfy_max = numbers.empty() ? 0 : numbers.back();
+  return r;
+}
+
+int BaseScan(int grpnr) {
+  std::set<long> codes;
+  if (grpnr > 0 && grpnr <= group_anz) codes.insert(G(grpnr).grp_code);
+  Pacer pacer;
+  bool stopped = false;
+  return ScanData(codes, pacer, &stopped);
+}
+
+int XmanRepair(const std::string& name) {
+  int n = GetGroupNumber(name);
+  if (n == 0) {
+    eprint("XmanRepairHeaders: Error {%s} in XoverFile(%s)\r\n", "Newsgroup not found", name.c_str());
+    return -1;
+  }
+  const long code = G(n).grp_code;
+  const std::string dir = GroupDir(name);
+  // A swap a crash interrupted is finished first: the store read below is
+  // then whole.
+  ExpireFinishSwap(name);
+  const std::string head = PathJoin(dir, "x-head.dat"), idx = PathJoin(dir, "x-idx.dat");
+  const std::string head_new = PathJoin(dir, "x-head.new"), idx_new = PathJoin(dir, "x-idx.new");
+  const std::string head_old = PathJoin(dir, "x-head.old"), idx_old = PathJoin(dir, "x-idx.old");
+  const std::string xov = PathJoin(dir, "!xoverloc.txt"), xov_new = PathJoin(dir, "!xoverloc.new");
+  const std::string ind = PathJoin(dir, "!index.txt"), ind_new = PathJoin(dir, "!index.new");
+  HeaderOut out;
+  auto fail = [&](const char* why, const std::string& file) {
+    eprint("XmanRepair(%s): %s (%s)\r\n", name.c_str(), why, file.c_str());
+    if (out.hfd >= 0) close(out.hfd);
+    if (out.ifd >= 0) close(out.ifd);
+    out.hfd = out.ifd = -1;
+    for (const std::string* f : {&head_new, &idx_new, &xov_new, &ind_new}) RemoveFile(*f);
+    return -1;
+  };
+  out.hfd = open(head_new.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  out.ifd = open(idx_new.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out.hfd < 0 || out.ifd < 0) return fail("Cannot create the new header store", head_new);
+  bool failed = false;
+  std::unordered_set<std::string> seen;  // Message-IDs with a live header line
+  const int32_t mark_repair = ServerMark("repair"), mark_local = ServerMark("localhost");
+
+  // The header pass: every sound line of the store keeps its number.
+  if (g_run) g_run->phase = "headers";
+  CFile in(head, "rb");
+  bool tree_failed = false;
+  if (in) {
+    LineStream lines(in.get(), 65536);
+    std::string line;
+    int64_t off;
+    bool cut = false;
+    auto one = [&]() {
+      if (line.empty() || cut) {
+        if (!line.empty()) eprint("Defective line (too long) in Xover skipped.\r\n");
+        return;
+      }
+      std::string_view rest(line), info = "+000000000";
+      if (line[0] == '+' || line[0] == '*') {
+        size_t tab = rest.find('\t');
+        if (tab == std::string_view::npos) {
+          eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line.c_str());
+          return;
+        }
+        info = rest.substr(0, tab);
+        rest.remove_prefix(tab + 1);
+      }
+      size_t t1 = rest.find('\t');
+      long nr = LeadingNumber(rest);
+      if (t1 == std::string_view::npos || nr < 1 || std::count(rest.begin(), rest.end(), '\t') < 4) {
+        eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line.c_str());
+        return;
+      }
+      std::string id(TrimId(TabField(rest, 4)));
+      if (!ValidId(id)) {
+        eprint("Defective line (MsgID invalid) in Xover skipped.\r\n%s\r\n", line.c_str());
+        return;
+      }
+      if (out.anz > 0 && (nr <= out.last || nr - out.last > kMaxHeaderGap)) {
+        print("XmanRepair: Lower article number than previous enocountered: Skip (%ld->%ld)\r\n", out.last, nr);
+        return;
+      }
+      const bool deleted = line[0] == '*';
+      if (!deleted) {
+        tree_nr = 1;
+        long r = TreeFind(id);
+        if (r < 0) {
+          eprint("XmanRepairHeaders() Cannot find msgid (%s). Tree defective. REBUILD!\r\n", id.c_str());
+          tree_failed = true;
+          return;
+        }
+        // An existing record stays as it is: it may name the article
+        // stored in another group.
+        if (r == 0) {
+          uint8_t rec[kRecordSize];
+          MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code), static_cast<int32_t>(nr), mark_repair);
+          if (TreeAddRecord(id, rec) < 0) {
+            eprint("-Could not Add new msgid to tree (%ld)!-\r\n", nr);
+            failed = true;
+          }
+        }
+        seen.insert(id);
+      }
+      out.Put(nr, info, rest.substr(t1));
+      Progress();
+    };
+    Pacer pacer;
+    while (!tree_failed && lines.Next(&line, &off, &cut)) {
+      one();
+      if (pacer.Step() || repair_stop) {
+        // Stopped: the group stays as it was.
+        return fail("Stopped by the operator; nothing changed", head);
+      }
+      if (pacer.Pumped()) {
+        n = GetGroupNumber(name);
+        if (n == 0 || G(n).grp_code != code) return fail("Group removed during repair", head);
+      }
+    }
+    // Lines appended while the loop ran; from here on it does not run until
+    // the new files are in place.
+    clearerr(in.get());
+    while (!tree_failed && lines.Next(&line, &off, &cut)) one();
+  }
+  if (tree_failed) return fail("Error in repairing old header", head);
+  n = GetGroupNumber(name);
+  if (n == 0 || G(n).grp_code != code) return fail("Group removed during repair", head);
+
+  // The articles: the group's files, its data-file records, the articles
+  // other groups list here, and what the current lists name that can
+  // still be read.
+  if (g_run) g_run->phase = "articles";
+  std::map<long, Entry> entries;
+  AddEntries(&entries, name, kFile, FileLines(PathJoin(dir, kXrepair)));
+  AddEntries(&entries, name, kData, FileLines(PathJoin(dir, kBrepair)));
+  if (g_run) AddEntries(&entries, name, kCross, g_run->cross[name]);
+  KeepReadable(&entries, name);
+  // Header numbers are never given twice: new lines follow the highest
+  // number the group ever had.
+  long next_header = std::max(out.anz ? out.last : 0L, G(n).grp_headmax) + 1;
+  std::string xbuf, ibuf;
+  long lo = 0, hi = 0, anz = 0;
+  double bytes = 0;
+  for (const auto& [nr, e] : entries) {
+    std::string id(TrimId(TabField(e.line, 4)));
+    size_t tab = e.line.find('\t');
+    bool valid = ValidId(id) && tab != std::string::npos;
+    if (!valid) eprint("Defective line (MsgID invalid) in Xover skipped.\r\n%s\r\n", e.line.c_str());
+    if (valid && (e.source == kFile || e.source == kData) &&
+        !FixRecord(id, e, code, nr, true, mark_local)) {
+      failed = true;
+      break;
+    }
+    if (valid && !seen.count(id)) {
+      out.Put(next_header++, "+000000000", std::string_view(e.line).substr(tab));
+      seen.insert(id);
+    }
+    xbuf += e.line;
+    xbuf += "\r\n";
+    if (std::count(e.line.begin(), e.line.end(), '\t') >= 4) {
+      char num[32];
+      snprintf(num, sizeof num, "%08ld,", nr);
+      ibuf += num + id + "\r\n";
+    } else {
+      eprint("Corrupt header line [%ld]. No index. (%s)\r\n", nr, e.line.c_str());
+    }
+    if (anz == 0) lo = nr;
+    hi = nr;
+    ++anz;
+    bytes += strtod(std::string(TabField(e.line, 6)).c_str(), nullptr);
+    Progress();
+  }
+  if (failed) return fail("Error in XmanRepairArticles", dir);
+  if (!out.Flush() || fsync(out.hfd) != 0 || fsync(out.ifd) != 0)
+    return fail("Fatal error: Cannot extend Header-File", head_new);
+  close(out.hfd), close(out.ifd);
+  out.hfd = out.ifd = -1;
+  if (!WriteNew(xov_new, xbuf)) return fail("Cannot create the new XoverCache file", xov_new);
+  if (!WriteNew(ind_new, ibuf)) return fail("Cannot create the new index file", ind_new);
+  Hook(1);
+
+  // The header store: both files change together behind the marker that
+  // the next start finishes after a crash.
+  GroupEntry& g = G(n);
+  long h_first = out.anz ? out.first : g.grp_headmax + 1;
+  long h_last = std::max(out.anz ? out.last : 0L, g.grp_headmax);
+  char counters[96];
+  snprintf(counters, sizeof counters, "%ld %ld %ld\r\n", h_first, h_last, out.anz);
+  const std::string marker = PathJoin(dir, "!hswap.txt");
+  if (!WriteFileAtomic(marker, counters)) return fail("Cannot write the swap marker", marker);
+  if (!SwapIn(idx, idx_new, idx_old)) {
+    RemoveFile(marker);
+    return fail("Cannot rename index-file", idx_new);
+  }
+  if (!SwapIn(head, head_new, head_old)) {
+    if (rename(idx_old.c_str(), idx.c_str()) != 0) eprint("Cannot rename index-file (%s -> %s)\r\n", idx_old.c_str(), idx.c_str());
+    RemoveFile(marker);
+    return fail("Could not rename Header-File", head_new);
+  }
+  Hook(2);
+  g.grp_headmin = h_first, g.grp_headmax = h_last, g.grp_headanz = out.anz;
+  // The lists: each file is replaced whole by a rename.
+  if (rename(xov_new.c_str(), xov.c_str()) != 0 || rename(ind_new.c_str(), ind.c_str()) != 0) {
+    eprint("XmanRepair(%s): Cannot rename the new lists [code:%d]\r\n", name.c_str(), errno);
+    failed = true;
+  }
+  Hook(3);
+  // Numbers never go down: a reader's high-water mark stays valid and a
+  // later article never meets an existing file.
+  if (anz > 0) {
+    g.grp_min = lo;
+    g.grp_max = std::max(g.grp_max, hi);
+  } else {
+    std::string ctr;
+    long high = 0;
+    if (ReadWholeFile(PathJoin(dir, "!msgctr.txt"), ctr)) high = std::max(1L, ParseLong(ctr));
+    else if (iDsp) print("! Cannot get the old message counter for that group(%s)!\r\n", name.c_str());
+    g.grp_max = std::max(g.grp_max, high);
+    g.grp_min = g.grp_max + 1;
+    if (iDsp) print("Empty group (%s) [HiMsg --> %ld]\r\n", name.c_str(), g.grp_max);
+  }
+  g.grp_anz = anz;
+  g.grp_new = g.grp_unread = anz;
+  g.grp_bytes = bytes;
+  if (GroupDataWrite(n) == 0) RemoveFile(marker);
+  RemoveFile(head_old);
+  RemoveFile(idx_old);
+  print("  Repair headers done.\r\n  RepairArticles done.\r\n  RepairBase done.\r\n");
+  return failed ? -1 : 0;
+}
+
+std::vector<int> RepairRun(const std::vector<std::string>& names_in) {
+  if (repair_active || expire_active || vf_active) {
+    eprint("Repair: %s is running. Repair later.\r\n",
+           repair_active ? "a repair" : expire_active ? "an expiry" : "a verification");
+    return {};
+  }
+  repair_active = 1;
+  Run run;
+  g_run = &run;
+  struct Guard {
+    ~Guard() {
+      repair_active = 0;
+      repair_stop = 0;
+      g_run = nullptr;
+    }
+  } guard;
+  std::vector<int> result(names_in.size(), 1);
+  std::vector<std::string> names;
+  std::set<long> codes;
+  exp_sum = exp_done = exp_percent = 0;
+  for (const std::string& name : names_in) {
+    int n = GetGroupNumber(name);
+    if (n == 0 || run.names.count(name)) continue;
+    names.push_back(name);
+    run.names.insert(name);
+    codes.insert(G(n).grp_code);
+    exp_sum += std::max(0L, G(n).grp_anz) + std::max(0L, G(n).grp_headanz);
+  }
+  run.groups = static_cast<long>(names.size());
+  auto cleanup = [&] {
+    if (aDsp) return;
+    for (const std::string& name : names) {
+      RemoveFile(WorkFile(name, kXrepair));
+      RemoveFile(WorkFile(name, kBrepair));
+    }
+  };
+  auto stopped = [&] {
+    print("Repair: stopped by the operator; the groups not rebuilt stay as they were.\r\n");
+    cleanup();
+    return result;
+  };
+  Pacer pacer;
+  bool stop = false;
+  int scan = ScanData(codes, pacer, &stop);
+  if (stop) return stopped();
+  if (scan != 0) run.data_failed = true;
+  std::vector<char> sound(names.size(), 1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    run.group = names[i];
+    run.phase = "article files";
+    bool failed = false;
+    if (GetGroupNumber(names[i]) == 0) continue;
+    if (!ScanGroupFiles(names[i], pacer, &failed)) return stopped();
+    if (failed) sound[i] = 0;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (repair_stop) break;
+    run.group = names[i];
+    run.done = static_cast<long>(i);
+    if (GetGroupNumber(names[i]) == 0) continue;
+    if (iDsp) print("Repair: %s\r\n", names[i].c_str());
+    int r = XmanRepair(names[i]);
+    if (repair_stop && r != 0) break;
+    int n = GetGroupNumber(names[i]);
+    if (n == 0) continue;
+    GroupEntry& g = G(n);
+    bool ok = r == 0 && sound[i] && !run.data_failed;
+    // Find the original index of this name for the result.
+    for (size_t k = 0; k < names_in.size(); ++k)
+      if (names_in[k] == names[i]) result[k] = ok ? 0 : -1;
+    if (ok) {
+      g.grp_defect = 0;
+    } else {
+      // What is on disk could not all be accounted for: the group stays
+      // marked for another repair, and the lamp says so.
+      eprint("Repair(%s): failed. The group stays marked for repair.\r\n", names[i].c_str());
+      g.grp_defect = std::max(g.grp_defect, 1);
+      database_corrupt |= 2;
+    }
+    GroupDataWrite(n);
+    if (pacer.Step()) break;
+  }
+  if (repair_stop) print("Repair: stopped by the operator; the groups not rebuilt stay as they were.\r\n");
+  cleanup();
+  return result;
+}
+
+int Repair(int mode) {
+  if (repair_active || expire_active || vf_active) {
+    eprint("Repair: another run is active. Repair later.\r\n");
+    return -1;
+  }
+  database_corrupt = 0;
+  std::vector<std::string> names;
+  if (mode == 0) {
+    print("Repaire server-groups (%s)...\r\n", serverdir.c_str());
+    std::vector<std::string> dirs = ListDir(serverdir, "*", true);
+    if (dirs.empty()) {
+      eprint("Repair(%s): Nothing found. No groups at all !\r\n", serverdir.c_str());
+      return 1;
+    }
+    for (const std::string& d : dirs) {
+      if (d.empty() || d[0] == '~') continue;
+      std::string name = Lower(d);
+      if (GetGroupNumber(name) == 0) {
+        if (group_anz >= kMaxGroups) {
+          eprint("Maximum number of groups exceeded (max=%ld)(Skipped:%s)\r\n", kMaxGroups, name.c_str());
+          continue;
+        }
+        bool dotted = name.find('.') != std::string::npos;
+        if (AddNewGroup(name, 1, dotted ? 1 : 0, dotted && name.rfind("brisel.", 0) != 0 ? 1 : 0) != 0) continue;
+      }
+      names.push_back(name);
+    }
+  } else {
+    for (int n = 1; n <= group_anz; ++n)
+      if (G(n).grp_defect && !G(n).grp_name.empty() && G(n).grp_name[0] != '~') names.push_back(G(n).grp_name);
+  }
+  std::vector<int> r = RepairRun(names);
+  long repaired = std::count(r.begin(), r.end(), 0);
+  print("Repaired groups: %ld.\r\n", repaired);
+  return database_corrupt;
+}
+
+int RepairGroup(const std::string& name) {
+  if (GetGroupNumber(name) == 0) {
+    eprint("! Repair: Group not found in actual group-list (%s)\r\n", name.c_str());
+    return -2;
+  }
+  std::vector<int> r = RepairRun({name});
+  if (r.empty()) return -3;
+  return r[0] == 0 ? 0 : -1;
+}
+
+std::string RepairStatus() {
+  if (!repair_active || !g_run) return {};
+  std::string out = g_run->phase.empty() ? "running" : g_run->phase;
+  if (!g_run->group.empty()) out += ", group " + g_run->group;
+  out += ", " + std::to_string(g_run->done) + " of " + std::to_string(g_run->groups) + " groups rebuilt, " +
+         std::to_string(exp_percent) + " % (" + std::to_string(exp_done) + " of " + std::to_string(exp_sum) + " done)";
+  if (repair_stop) out += ", stopping";
+  return out;
+}

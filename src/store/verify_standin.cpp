@@ -1,3 +1,0 @@
-#include "store/verify.h"
-
-int Repair(int) { return 0; }
