@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <span>
 #include <map>
 #include <set>
 #include <string>
@@ -236,6 +237,9 @@ TEST_F(Repairs, EveryLookupSurvivesEachDamage) {
          long long at = t->RecordOffset("<d2@r>", &file);
          Poke(DataFileName(file), at, "#! rXead");
          lost->insert("<d2@r>");
+         // Only the data file can tell which records follow.
+         RemoveInEveryGroup("!index.txt");
+         RemoveInEveryGroup("!xoverloc.txt");
        }},
       {"one data record's group code corrupt",
        [](Repairs* t, std::set<std::string>* lost) {
@@ -245,6 +249,8 @@ TEST_F(Repairs, EveryLookupSurvivesEachDamage) {
          size_t comma = text.find(',', static_cast<size_t>(at));
          Poke(DataFileName(file), static_cast<long long>(comma), ";");
          lost->insert("<h3@r>");
+         RemoveInEveryGroup("!index.txt");
+         RemoveInEveryGroup("!xoverloc.txt");
        }},
   };
   for (const Damage& d : kDamage) {
@@ -377,6 +383,17 @@ TEST_F(Repairs, HeaderGapsReadAsNoHeader) {
       EXPECT_EQ(res_msgid, "<g" + std::to_string(nr) + "@r>");
     }
   }
+  // The index itself: -1 for every number without a line.
+  std::string raw = Slurp(PathJoin(dir, "x-idx.dat"));
+  for (int nr : {5, 6, 8}) {
+    std::span<const uint8_t> e(reinterpret_cast<const uint8_t*>(raw.data()) + (nr - 3) * 4, 4);
+    EXPECT_EQ(static_cast<int32_t>(GetLe32(e)), -1) << nr;
+  }
+  HeaderNumberCursor cur;
+  ASSERT_TRUE(cur.Open("alt.gaps", 1, 20));
+  std::vector<long> numbers;
+  for (long nr; cur.Next(&nr);) numbers.push_back(nr);
+  EXPECT_EQ(numbers, (std::vector<long>{3, 4, 7, 9}));
   EXPECT_EQ(Group("alt.gaps").grp_headanz, 4);
   EXPECT_EQ(Record("<g7@r>")[0], static_cast<long>(kMsgHeader)) << "a header gets its record";
 }
