@@ -849,7 +849,7 @@ TEST_F(Daemon, VerifyCommands) {
   // The menu command of the intensive test still answers.
   EXPECT_EQ(Ctl("verify-intensive").code, 0);
   // A line no repair would write, then an irregular end: the silent check
-  // at the next start marks the group and lights the lamp.
+  // at the next start marks the group, and the group is repaired unasked.
   Stop(SIGKILL);
   std::string xov = P("server/local.test/!xoverloc.txt");
   std::string text = ReadFile(xov);
@@ -858,8 +858,72 @@ TEST_F(Daemon, VerifyCommands) {
   pid_ = Start();
   ASSERT_TRUE(WaitReady(pid_));
   status = Ctl("status").out;
-  EXPECT_NE(status.find("database suspect (database_corrupt 1)"), std::string::npos) << status;
-  EXPECT_NE(status.find("groups needing repair: local.test\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("database ok (database_corrupt 0)"), std::string::npos) << status;
+  EXPECT_EQ(status.find("groups needing repair"), std::string::npos) << status;
+  text = ReadFile(xov);
+  EXPECT_EQ(text.find("bad line"), std::string::npos) << text;
+  EXPECT_NE(text.find("<v2@verify>"), std::string::npos) << text;
+  NntpClient c2(port);
+  EXPECT_EQ(c2.Cmd("ARTICLE <v2@verify>").rfind("220", 0), 0u);
+  c2.Text();
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+}
+
+// Repair through the control channel: the lists and the header index of a
+// group rebuilt while readers keep reading, the refusals, and verify-repair
+// repairing what its check marked.
+TEST_F(Daemon, RepairCommands) {
+  int port = FreePort();
+  WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) +
+           "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=repair\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add local.test").code, 0);
+  NntpClient c(port);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(c.Cmd("POST").rfind("340", 0), 0u);
+    ASSERT_EQ(c.Cmd("From: t@example.invalid\r\nNewsgroups: local.test\r\nSubject: r " + std::to_string(i) +
+                    "\r\nMessage-ID: <r" + std::to_string(i) + "@repair>\r\n\r\nbody " + std::to_string(i) + "\r\n."),
+              "240 article posted ok");
+  }
+  auto log_has = [&](const std::string& what) {
+    std::ifstream f(P("stdout.txt"), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text.find(what) != std::string::npos;
+  };
+  EXPECT_EQ(Ctl("repair no.such.group").code, 1);
+  EXPECT_EQ(Ctl("repair local.test extra").code, 1);
+  EXPECT_NE(Ctl("repair stop").out.find("no repair is running"), std::string::npos);
+  const std::string index = P("server/local.test/!index.txt"), idx = P("server/local.test/x-idx.dat");
+  std::filesystem::remove(index);
+  std::filesystem::remove(idx);
+  Result r = Ctl("repair local.test");
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (int i = 0; i < 400 && !log_has("Repair done (repair of local.test)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(Exists(index) && Exists(idx));
+  // By number again.
+  std::string group_reply = c.Cmd("GROUP local.test");
+  ASSERT_EQ(group_reply.rfind("211 4 ", 0), 0u) << group_reply;
+  const long first = strtol(group_reply.c_str() + 6, nullptr, 10);
+  for (long i = 0; i < 4; ++i) {
+    std::string nr = std::to_string(first + i);
+    ASSERT_EQ(c.Cmd("ARTICLE " + nr).rfind("220 " + nr, 0), 0u) << nr;
+    EXPECT_NE(c.Text().find("body " + std::to_string(i)), std::string::npos) << nr;
+  }
+  std::string status = Ctl("status").out;
+  EXPECT_NE(status.find("database ok (database_corrupt 0)"), std::string::npos) << status;
+  EXPECT_EQ(status.find("repair:"), std::string::npos) << status;
+  // The check finds the index missing and the repair that follows makes it.
+  std::filesystem::remove(index);
+  EXPECT_EQ(Ctl("verify-repair").code, 0);
+  EXPECT_TRUE(Exists(index));
+  status = Ctl("status").out;
+  EXPECT_EQ(status.find("groups needing repair"), std::string::npos) << status;
+  EXPECT_EQ(c.Cmd("ARTICLE " + std::to_string(first + 3)).rfind("220 ", 0), 0u);
+  c.Text();
+  EXPECT_EQ(Ctl("repair marked").code, 0);
   Ctl("exit");
   EXPECT_EQ(Wait(pid_), 0);
 }
