@@ -127,6 +127,6 @@ void BM_ExpireMainTree(benchmark::State& state) {
   state.counters["entries/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ExpireMainTree)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExpireMainTree)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

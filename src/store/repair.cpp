@@ -946,7 +946,7 @@ int Repair(int mode) {
       return 1;
     }
     for (const std::string& d : dirs) {
-      if (d.empty() || d[0] == '~') continue;
+      if (d.empty() || d[0] == '~' || d[0] == '.') continue;
       std::string name = Lower(d);
       if (GetGroupNumber(name) == 0) {
         if (group_anz >= kMaxGroups) {

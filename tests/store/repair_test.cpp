@@ -404,6 +404,7 @@ TEST_F(Repairs, KilledAtEveryStepLeavesWholeFiles) {
   Populate();
   Restart();
   const Snapshot before = Take();
+  int killed = 0;
   for (int kill_at = 1; kill_at <= 12; ++kill_at) {
     SCOPED_TRACE("killed at hook call " + std::to_string(kill_at));
     pid_t pid = fork();
@@ -426,7 +427,9 @@ TEST_F(Repairs, KilledAtEveryStepLeavesWholeFiles) {
     ASSERT_GT(FileSize(PathJoin(datadir, "msg-tree.dat")), 1024);
     ExpectKept(before, Take(), {});
     if (!WIFSIGNALED(status)) break;  // the run got through every step
+    ++killed;
   }
+  EXPECT_EQ(killed, 12) << "every step of the first groups was cut";
 }
 
 // The status shows a running repair; a stop leaves the groups not rebuilt
