@@ -398,6 +398,39 @@ TEST_F(Repairs, HeaderGapsReadAsNoHeader) {
   EXPECT_EQ(Record("<g7@r>")[0], static_cast<long>(kMsgHeader)) << "a header gets its record";
 }
 
+// Records a repair makes carry the bit of section "xcolor" that names its
+// pass: "repair" for the header store, "localhost" for the articles; a name
+// not listed takes the last key whose value is not "*".
+TEST_F(Repairs, RecordsMadeByRepairCarryTheServerMark) {
+  struct Case {
+    const char* xcolor;
+    long header_mark, article_mark;
+  } const kCases[] = {
+      {"s1=news.a\r\ns2=repair\r\ns3=localhost\r\ns4=*\r\n", 2, 4},
+      {"s1=news.a\r\ns3=localhost\r\ns5=*\r\n", 4, 4},
+      {"s2=news.b\r\ns6=*\r\n", 2, 2},
+      {"", 0, 0},
+  };
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.xcolor);
+    Spit(InStart("brisel.ini"), std::string("[xcolor]\r\n") + c.xcolor);
+    const std::string group = "alt.mark" + std::to_string(++round);
+    NewGroup(group);
+    const std::string h = "<hm" + std::to_string(round) + "@r>", a = "<am" + std::to_string(round) + "@r>";
+    Spit(PathJoin(GroupDir(group), "x-head.dat"), "+000000000\t5\ts\ta\tdate\t" + h + "\t\t1\t1\t\r\n");
+    Group(group).grp_headmin = Group(group).grp_headmax = 5, Group(group).grp_headanz = 1;
+    Spit(ArticlePath(group, 1), "From: a@b\r\nSubject: s\r\nMessage-ID: " + a + "\r\n\r\nbody\r\n");
+    EXPECT_EQ(RepairGroup(group), 0);
+    EXPECT_EQ(Record(h), (std::array<long, 4>{static_cast<long>(kMsgHeader), Group(group).grp_code, 5, c.header_mark}));
+    EXPECT_EQ(Record(a), (std::array<long, 4>{static_cast<long>(kMsgHeader | kMsgGroupFile), Group(group).grp_code, 1,
+                                              c.article_mark}));
+    EXPECT_NE(Fetch(a, group).find("body"), std::string::npos);
+    EXPECT_EQ(XmanGetMsgId(group, 6), 0) << "the article got the next header number";
+    EXPECT_EQ(res_msgid, a);
+  }
+}
+
 // A kill at any step of a group's rebuild: the start after it finds every
 // file whole, the old or the new one, and every lookup as before.
 TEST_F(Repairs, KilledAtEveryStepLeavesWholeFiles) {
