@@ -910,15 +910,18 @@ void MenuCommand(int id) {
       return;
     case 241:
       if (!Confirm("confirm.rebuild-index", "Rebuild the message-ID index?")) return;
-      TreeStop();
-      RemoveFile(PathJoin(datadir, "msg-tree.dat"));
-      RemoveFile(PathJoin(datadir, "cantree.dat"));
-      if (TreeStart(1) != 0) {
-        Note("Cannot create the message-ID index.");
-        RequestExit(2);
+      if (expire_active || vf_active || repair_active) {
+        Note("An expiry, verification or repair is running: rebuild later.");
         return;
       }
-      MenuCommand(102);
+      // The index in use serves until the new one replaces it whole.
+      server_busy = 1;
+      {
+        int r = RebuildIndex();
+        GroupDataWriteAll(1);
+        server_busy = 0;
+        Note(r == 0 ? "Message-ID index rebuilt." : "Rebuild failed: the index stays as it was (see the log).");
+      }
       return;
     default:
       break;

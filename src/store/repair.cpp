@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,19 @@ GroupEntry& G(int n) { return grp_tab[static_cast<size_t>(n)]; }
 void Hook(int step) {
   if (repair_step_hook) repair_step_hook(step);
 }
+
+// The slot the records go to: the message-ID index in use, or while it is
+// rebuilt the new one (which replaces it only when complete).
+constexpr int kRebuildSlot = 11;
+int g_slot = 1;
+struct InSlot {
+  InSlot() { tree_nr = g_slot; }
+  ~InSlot() { tree_nr = 1; }
+  InSlot(const InSlot&) = delete;
+  InSlot& operator=(const InSlot&) = delete;
+};
+// Whether the last run rebuilt every group it was given.
+bool g_last_complete = false;
 
 // The run in progress.
 struct Run {
@@ -490,7 +504,7 @@ bool FixRecord(const std::string& id, const Entry& e, long code, long nr, bool h
   const uint32_t stored = e.source == kFile ? kMsgGroupFile : kMsgDataFile;
   const int32_t where = e.source == kFile ? static_cast<int32_t>(code) : -static_cast<int32_t>(e.file);
   const int32_t number = e.source == kFile ? static_cast<int32_t>(nr) : -static_cast<int32_t>(e.offset);
-  tree_nr = 1;
+  InSlot slot;
   long r = TreeFind(id);
   if (r < 0) {
     eprint("XmanRepairArticles(). Cannot find msgid (%s). Tree defective. REBUILD!\r\n", id.c_str());
@@ -570,9 +584,22 @@ std::vector<std::string> FileLines(const std::string& path) {
 void KeepReadable(std::map<long, Entry>* entries, const std::string& name) {
   const std::string dir = GroupDir(name);
   auto readable = [](const std::string& id) {
+    if (!ValidId(id)) return false;
+    {
+      InSlot slot;
+      long r = TreeFind(id);
+      if (r > 0) return Readable(TreeFlags(), TreeInfoField(kRecWhere), TreeInfoField(kRecNumber));
+      if (r < 0 || g_slot == 1) return false;
+    }
+    // While the index is rebuilt, the one in use knows the articles filed
+    // since the run began: their records are taken over.
     tree_nr = 1;
-    return ValidId(id) && TreeFind(id) > 0 &&
-           Readable(TreeFlags(), TreeInfoField(kRecWhere), TreeInfoField(kRecNumber));
+    if (TreeFind(id) <= 0 || !Readable(TreeFlags(), TreeInfoField(kRecWhere), TreeInfoField(kRecNumber)))
+      return false;
+    std::span<const uint8_t> now = TreeInfoBytes();
+    std::vector<uint8_t> info(now.begin(), now.end());
+    InSlot slot;
+    return TreeAddRecord(id, info) == 0;
   };
   for (const std::string& line : FileLines(PathJoin(dir, "!xoverloc.txt"))) {
     if (line[0] == '*') continue;
@@ -698,7 +725,7 @@ int XmanRepair(const std::string& name) {
       }
       const bool deleted = line[0] == '*';
       if (!deleted) {
-        tree_nr = 1;
+        InSlot slot;
         long r = TreeFind(id);
         if (r < 0) {
           eprint("XmanRepairHeaders() Cannot find msgid (%s). Tree defective. REBUILD!\r\n", id.c_str());
@@ -851,6 +878,7 @@ std::vector<int> RepairRun(const std::vector<std::string>& names_in) {
     return {};
   }
   repair_active = 1;
+  g_last_complete = false;
   Run run;
   g_run = &run;
   struct Guard {
@@ -928,6 +956,7 @@ std::vector<int> RepairRun(const std::vector<std::string>& names_in) {
   }
   if (repair_stop) print("Repair: stopped by the operator; the groups not rebuilt stay as they were.\r\n");
   cleanup();
+  g_last_complete = std::count(result.begin(), result.end(), 0) == static_cast<long>(result.size());
   return result;
 }
 
@@ -976,6 +1005,95 @@ int RepairGroup(const std::string& name) {
   std::vector<int> r = RepairRun({name});
   if (r.empty()) return -3;
   return r[0] == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Message-IDs of the articles filed while a rebuild lets the loop work.
+std::vector<std::string>* g_filed = nullptr;
+void (*g_prev_new_article)(const std::string&, const std::string&, long) = nullptr;
+
+void NoteFiled(const std::string& group, const std::string& msgid, long number) {
+  if (g_filed) g_filed->push_back(msgid);
+  if (g_prev_new_article) g_prev_new_article(group, msgid, number);
+}
+
+}  // namespace
+
+int RebuildIndex() {
+  if (repair_active || expire_active || vf_active) {
+    eprint("RebuildIndex: another run is active. Rebuild later.\r\n");
+    return -1;
+  }
+  const std::string dat = PathJoin(datadir, "msg-tree.dat"), fresh = PathJoin(datadir, "msg-tree.new"),
+                    old = PathJoin(datadir, "msg-tree.old");
+  print("RebuildIndex: the message-ID index is rebuilt from the base (%s).\r\n", NowText().c_str());
+  RemoveFile(fresh);
+  tree_nr = kRebuildSlot;
+  if (TreeNew2(fresh, kRecordSize) != 0) {
+    tree_nr = 1;
+    eprint("RebuildIndex: Cannot create the new tree (%s)\r\n", fresh.c_str());
+    return -3;
+  }
+  tree_nr = 1;
+  std::vector<std::string> filed;
+  g_filed = &filed;
+  g_prev_new_article = store_links.new_article;
+  store_links.new_article = NoteFiled;
+  g_slot = kRebuildSlot;
+  int r = Repair(0);
+  const bool complete = g_last_complete;
+  g_slot = 1;
+  store_links.new_article = g_prev_new_article;
+  g_filed = nullptr;
+  auto abandon = [&] {
+    tree_nr = kRebuildSlot;
+    TreeClose();
+    tree_nr = 1;
+    RemoveFile(fresh);
+  };
+  if (r != 0 || !complete) {
+    abandon();
+    eprint("RebuildIndex: not every group was rebuilt; the index stays as it was.\r\n");
+    return r ? r : 1;
+  }
+  // From here on the loop does not run until the new index is in place.
+  // Articles filed meanwhile keep the records the index in use has for them.
+  for (const std::string& id : filed) {
+    tree_nr = 1;
+    if (TreeFind(id) <= 0) continue;
+    std::span<const uint8_t> now = TreeInfoBytes();
+    std::vector<uint8_t> info(now.begin(), now.end());
+    tree_nr = kRebuildSlot;
+    long f = TreeFind(id);
+    if (f == 0) {
+      TreeAddRecord(id, info);
+    } else if (f > 0) {
+      for (int off : {kRecWhere, kRecNumber, kRecServers, kRecFlags})
+        if (off + 4 <= static_cast<int>(info.size()))
+          TreeUpdatePos(id, static_cast<long>(static_cast<int32_t>(GetLe32(std::span<const uint8_t>(info).subspan(static_cast<size_t>(off), 4)))), off);
+    }
+  }
+  tree_nr = kRebuildSlot;
+  TreeClose();
+  tree_nr = 1;
+  Hook(4);
+  TreeClose();
+  int out = 0;
+  if (!SwapIn(dat, fresh, old)) {
+    eprint("RebuildIndex: Cannot rename new tree to act one: (%s)->(%s) [code:%d]\r\n", fresh.c_str(), dat.c_str(),
+           errno);
+    out = -6;
+  }
+  tree_nr = 1;
+  if (TreeOpen(dat) != 0) {
+    eprint("RebuildIndex: Cannot open the new actual tree (%s)\r\n", dat.c_str());
+    if (FileExists(old) && rename(old.c_str(), dat.c_str()) == 0) TreeOpen(dat);
+    out = -6;
+  }
+  tree_nr = 1;
+  if (out == 0) print("RebuildIndex: done (%s).\r\n", NowText().c_str());
+  return out;
 }
 
 std::string RepairStatus() {

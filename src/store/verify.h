@@ -74,6 +74,12 @@ int VerifyGroup(const std::string& name, int mode);
 // Rebuilds the group's header store, lists and records from the working
 // files: 0 or -1.
 int XmanRepair(const std::string& name);
+// Rebuilds the message-ID index from the base: the repair of every group,
+// its records written into a new index beside the one in use, which
+// replaces it (linked aside, then renamed over it) only when every group
+// was rebuilt. 0, else the old index stays (-1 another run is active, -3
+// no new file, -6 the swap failed, or the repair's result).
+int RebuildIndex();
 extern long vfy_min, vfy_max, vfy_anz, rep_min, rep_max, rep_anz, bscan_min, bscan_max, bscan_anz;
 // A running repair and the operator's request to stop it.
 extern int repair_active, repair_stop;
@@ -81,7 +87,8 @@ extern int repair_active, repair_stop;
 std::string RepairStatus();
 // Called between the steps of a group's rebuild (tests stop the process
 // there): 1 the new files are complete, 2 the header store is swapped, 3
-// the lists are swapped. Null in the program.
+// the lists are swapped, 4 (RebuildIndex) the new message-ID index is
+// complete. Null in the program.
 extern void (*repair_step_hook)(int step);
 // Expiry of all groups and of the message-ID index.
 int ExpireAll();

@@ -186,6 +186,9 @@ class Repairs : public brisel_test::StoreTest {
     *file = -r[1];
     return -r[2];
   }
+  // An article posted to the group rebuilt first, as a reader would while
+  // the rebuild lets the loop work.
+  void PostLate() { Post({"alt.data"}, "<late@r>", 99); }
 
  protected:
   std::vector<std::string> ids_;
@@ -463,6 +466,74 @@ TEST_F(Repairs, KilledAtEveryStepLeavesWholeFiles) {
     ++killed;
   }
   EXPECT_EQ(killed, 12) << "every step of the first groups was cut";
+}
+
+// The message-ID index rebuilt from the base replaces the one in use only
+// when whole: a kill at any step leaves the old one or the new one, never
+// an empty or partial one; an article filed while the rebuild runs keeps
+// its record.
+TEST_F(Repairs, RebuiltIndexIsOldOrNewAfterAKill) {
+  Populate();
+  // A record nothing on disk gives: only the old index holds it.
+  uint8_t rec[kRecordSize];
+  MsgRecord(rec, kMsgHeaderOnly, 0, 0, 0);
+  tree_nr = 1;
+  ASSERT_EQ(TreeAddRecord("<stale@r>", rec), 0);
+  Restart();
+  const Snapshot before = Take();
+  int killed = 0;
+  bool rebuilt = false;
+  for (int kill_at = 1; kill_at <= 60 && !rebuilt; ++kill_at) {
+    SCOPED_TRACE("killed at hook call " + std::to_string(kill_at));
+    pid_t pid = fork();
+    if (pid == 0) {
+      static int calls, at;
+      calls = 0, at = kill_at;
+      repair_step_hook = [](int) {
+        if (++calls == at) raise(SIGKILL);
+      };
+      expire_step_hook = repair_step_hook;
+      _exit(RebuildIndex() == 0 ? 3 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    rebuilt = !WIFSIGNALED(status);
+    if (rebuilt) {
+      EXPECT_EQ(WEXITSTATUS(status), 3);
+    } else {
+      ++killed;
+    }
+    Restart();
+    tree_nr = 1;
+    long keys = 0;
+    ASSERT_EQ(TreeCheck(&keys), "");
+    ASSERT_GE(keys, 33) << "the index is never empty";
+    ExpectKept(before, Take(), {});
+    bool old_one = Record("<stale@r>")[0] != -1;
+    if (rebuilt) {
+      EXPECT_FALSE(old_one) << "the new index is in use";
+    }
+  }
+  EXPECT_TRUE(rebuilt);
+  EXPECT_GT(killed, 20);
+  // Filed while the run works: found by Message-ID and by number after.
+  static Repairs* self;
+  self = this;
+  static bool posted;
+  posted = false;
+  // alt.data is rebuilt first: the post comes while a later group is.
+  repair_step_hook = [](int step) {
+    if (step == 1 && !posted && RepairStatus().find("group alt.data") == std::string::npos) {
+      posted = true;
+      self->PostLate();
+    }
+  };
+  ASSERT_EQ(RebuildIndex(), 0);
+  repair_step_hook = nullptr;
+  EXPECT_NE(Fetch("<late@r>", "alt.data").find("Message-ID: <late@r>"), std::string::npos);
+  long nr = GetArticleNumber("alt.data", "<late@r>");
+  ASSERT_GT(nr, 0);
+  EXPECT_EQ(nr, Group("alt.data").grp_max);
 }
 
 // The status shows a running repair; a stop leaves the groups not rebuilt
