@@ -133,7 +133,9 @@ int32_t ServerMark(const std::string& server) {
   const bool dotted = server.find('.') != std::string::npos;
   int32_t fallback = 0;
   for (int k = 1; k <= 30; ++k) {
-    std::optional<std::string> v = p.Get("xcolor", "s" + std::to_string(k));
+    char key[8];
+    snprintf(key, sizeof key, "s%d", k);
+    std::optional<std::string> v = p.Get("xcolor", key);
     if (!v) continue;
     int32_t bit = static_cast<int32_t>(1u << (k - 1));
     if (*v == server) return bit;
@@ -540,7 +542,7 @@ bool FixRecord(const std::string& id, const Entry& e, long code, long nr, bool h
 // Adds the lines of one source to `entries` (the first line of a number
 // wins).
 void AddEntries(std::map<long, Entry>* entries, const std::string& name, Source source,
-                const std::vector<std::string>& lines) {
+                const std::vector<std::string>& lines, std::vector<Entry>* unlisted = nullptr) {
   for (const std::string& raw : lines) {
     Entry e{raw, source};
     if (source == kData) {
@@ -559,9 +561,14 @@ void AddEntries(std::map<long, Entry>* entries, const std::string& name, Source 
       eprint("Article number is zero. Article lost! (%s)\r\n", e.line.c_str());
       continue;
     }
-    auto [it, added] = entries->emplace(nr, std::move(e));
-    if (!added && !(source == kCross && it->second.line == raw))
-      eprint("Repair(%s): Duplicate article number (%ld). Article lost! (%s)\r\n", name.c_str(), nr, raw.c_str());
+    auto found = entries->find(nr);
+    if (found == entries->end()) {
+      entries->emplace(nr, std::move(e));
+    } else if (!(source == kCross && found->second.line == e.line)) {
+      eprint("Repair(%s): Duplicate article number (%ld). Not listed! (%s)\r\n", name.c_str(), nr, raw.c_str());
+      // The article itself stays readable by its Message-ID.
+      if (unlisted && source == kData) unlisted->push_back(std::move(e));
+    }
   }
 }
 
@@ -774,7 +781,8 @@ int XmanRepair(const std::string& name) {
   if (g_run) g_run->phase = "articles";
   std::map<long, Entry> entries;
   AddEntries(&entries, name, kFile, FileLines(PathJoin(dir, kXrepair)));
-  AddEntries(&entries, name, kData, FileLines(PathJoin(dir, kBrepair)));
+  std::vector<Entry> unlisted;
+  AddEntries(&entries, name, kData, FileLines(PathJoin(dir, kBrepair)), &unlisted);
   if (g_run) AddEntries(&entries, name, kCross, g_run->cross[name]);
   KeepReadable(&entries, name);
   // Header numbers are never given twice: new lines follow the highest
@@ -811,6 +819,10 @@ int XmanRepair(const std::string& name) {
     ++anz;
     bytes += strtod(std::string(TabField(e.line, 6)).c_str(), nullptr);
     Progress();
+  }
+  for (const Entry& e : unlisted) {
+    std::string id(TrimId(TabField(e.line, 4)));
+    if (ValidId(id) && !FixRecord(id, e, code, LeadingNumber(e.line), seen.count(id) > 0, mark_local)) failed = true;
   }
   if (failed) return fail("Error in XmanRepairArticles", dir);
   if (!out.Flush() || fsync(out.hfd) != 0 || fsync(out.ifd) != 0)

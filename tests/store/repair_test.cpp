@@ -276,8 +276,11 @@ TEST_F(Repairs, EveryLookupSurvivesEachDamage) {
     Restart();
     ExpectKept(before, Take(), lost);
     // The data file's later records were all found again.
-    for (const std::string& id : {"<d3@r>", "<d7@r>", "<x2@r>", "<h5@r>"})
-      if (!lost.count(id)) EXPECT_EQ(Fetch(id, "alt.data").find("Message-ID: " + id) != std::string::npos, true) << id;
+    for (std::string id : {"<d3@r>", "<d7@r>", "<x2@r>", "<h5@r>"}) {
+      if (!lost.count(id)) {
+        EXPECT_NE(Fetch(id, "alt.data").find("Message-ID: " + id), std::string::npos) << id;
+      }
+    }
     for (const std::string& g : Names()) {
       EXPECT_FALSE(FileExists(PathJoin(GroupDir(g), "!xrepair.txt"))) << g;
       EXPECT_FALSE(FileExists(PathJoin(GroupDir(g), "!brepair.txt"))) << g;
@@ -364,6 +367,30 @@ TEST_F(Repairs, NumbersNeverGoBack) {
   EXPECT_EQ(RepairGroup("alt.empty"), 0);
   EXPECT_EQ(Group("alt.empty").grp_max, 40);
   EXPECT_EQ(Group("alt.empty").grp_min, 41);
+}
+
+// Two data-file records of a group under one number: the first keeps the
+// number, the second stays readable by its Message-ID.
+TEST_F(Repairs, DuplicateRecordNumbersKeepBothArticles) {
+  NewGroup("alt.dup", true);
+  Post({"alt.dup"}, "<u1@r>", 1);
+  Post({"alt.dup"}, "<u2@r>", 2);
+  GroupDataFlush();
+  long file = 0;
+  long long at = RecordOffset("<u2@r>", &file);
+  std::string text = Slurp(DataFileName(file));
+  size_t tab = text.find('\t', static_cast<size_t>(at));
+  ASSERT_EQ(text.substr(tab - 2, 4), ",2\t2");
+  Poke(DataFileName(file), static_cast<long long>(tab) - 1, "1\t1");
+  TreeStop();
+  RemoveFile(PathJoin(datadir, "msg-tree.dat"));
+  ASSERT_EQ(TreeStart(0), 0);
+  EXPECT_EQ(Repair(0), 0);
+  EXPECT_NE(Fetch("<u1@r>", "alt.dup").find("body 1"), std::string::npos);
+  EXPECT_NE(Fetch("<u2@r>", "alt.dup").find("body 2"), std::string::npos);
+  EXPECT_EQ(GetArticleNumber("alt.dup", "<u1@r>"), 1);
+  EXPECT_EQ(Group("alt.dup").grp_anz, 1);
+  EXPECT_EQ(Group("alt.dup").grp_max, 2) << "numbers never go back";
 }
 
 // Numbers missing between header lines read as no header, never as the
