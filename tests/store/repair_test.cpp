@@ -393,6 +393,45 @@ TEST_F(Repairs, DuplicateRecordNumbersKeepBothArticles) {
   EXPECT_EQ(Group("alt.dup").grp_max, 2) << "numbers never go back";
 }
 
+// Group directories not in the table become groups; "~" and "." names do
+// not. Numbers come from the files found, or for an empty group from its
+// message counter (never below what the group had).
+TEST_F(Repairs, DirectoriesBecomeGroupsWithTheirNumbers) {
+  struct Case {
+    const char* dir;
+    std::vector<long> files;
+    const char* msgctr;  // nullptr: none
+    long min, max, anz;
+  } const kCases[] = {
+      {"alt.sparse", {3, 9}, nullptr, 3, 9, 2},
+      {"alt.counted", {}, "41\r\n", 42, 41, 0},
+      {"alt.uncounted", {}, nullptr, 2, 1, 0},
+      {"alt.zero", {}, "0\r\n", 2, 1, 0},
+  };
+  for (const Case& c : kCases) {
+    const std::string dir = PathJoin(serverdir, c.dir);
+    ASSERT_TRUE(MakeDir(dir));
+    for (long nr : c.files)
+      Spit(PathJoin(dir, std::to_string(100000000 + nr).substr(1) + ".ntx"),
+           "From: a@b\r\nSubject: s\r\nMessage-ID: <" + std::string(c.dir) + std::to_string(nr) + "@r>\r\n\r\nbody\r\n");
+    if (c.msgctr) Spit(PathJoin(dir, "!msgctr.txt"), c.msgctr);
+  }
+  ASSERT_TRUE(MakeDir(PathJoin(serverdir, "~trash")));
+  ASSERT_TRUE(MakeDir(PathJoin(serverdir, ".hidden")));
+  EXPECT_EQ(Repair(0), 0);
+  EXPECT_EQ(GetGroupNumber("~trash"), 0);
+  EXPECT_EQ(GetGroupNumber(".hidden"), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_NE(GetGroupNumber(c.dir), 0);
+    const GroupEntry& g = Group(c.dir);
+    EXPECT_EQ(g.grp_min, c.min);
+    EXPECT_EQ(g.grp_max, c.max);
+    EXPECT_EQ(g.grp_anz, c.anz);
+    for (long nr : c.files) EXPECT_EQ(GetArticleNumber(c.dir, "<" + std::string(c.dir) + std::to_string(nr) + "@r>"), nr);
+  }
+}
+
 // Numbers missing between header lines read as no header, never as the
 // group's first one.
 TEST_F(Repairs, HeaderGapsReadAsNoHeader) {
