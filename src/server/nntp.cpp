@@ -270,8 +270,11 @@ void CmdStarttls(int slot, SOCKET s, const Words&) {
   k.sFriend = 0;
   k.sPermission = ReaderState(slot).permission;
   k.sMode = k.sAuth ? MODE_AUTH : MODE_COMMAND;
-  k.asHostName = IpToIps(k.sIP);
-  k.asHostPort = 0;
+  if (k.asHostPort != 0) {
+    // The name a peer gave with "mode brisel".
+    k.asHostName = IpToIps(k.sIP);
+    k.asHostPort = 0;
+  }
   Status(slot, "STARTTLS:", "TLS negotiation");
 }
 

@@ -368,7 +368,7 @@ TEST_F(TlsReader, ReadableKeyFileKeepsTheNntpsListenerShut) {
   std::string log = Logged();
   EXPECT_NE(log.find("NNTPS-Server not started (port " + std::to_string(tls_port_) + ")"), std::string::npos)
       << log;
-  EXPECT_NE(StatusText().find("tls: " + ReaderTlsError()), std::string::npos);
+  EXPECT_NE(StatusText().find("tls: " + ReaderTlsError()), std::string::npos) << StatusText();
   int fd = Reader();
   Send(fd, "CAPABILITIES\r\n");
   EXPECT_EQ(Block(fd).find("STARTTLS"), std::string::npos);
