@@ -499,7 +499,9 @@ TEST_F(Daemon, NewsreaderSessionsOverTls) {
   int port = FreePort(), tls_port = FreePort();
   WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) + "\r\nMyNNTPS=" +
            std::to_string(tls_port) + "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=testnews\r\n" +
-           "tls_cert=server.crt\r\ntls_key=" + cert.key_file + "\r\ntls_login_required=1\r\naccess_selective=1\r\n");
+           "tls_cert=server.crt\r\ntls_key=" + cert.key_file +
+           // With the LAN elsewhere, 127.0.0.5 calls from outside it.
+           "\r\ntls_login_required=1\r\naccess_selective=1\r\nsubnet_ip=10.9.8.0\r\n");
   Shell("mkdir -p '" + P("data") + "'");
   std::ofstream(P("data/access.dat")) << "127.0.0.1, *\r\nu, alice, Secret-1, rxg\r\n+ everybody else logs in\r\n";
   pid_ = Start();
