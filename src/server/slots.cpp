@@ -89,7 +89,8 @@ void LoadReaderTls() {
   g_tls_ready = false;
   if (tls_cert_file.empty() || tls_key_file.empty()) {
     g_tls_error = "no certificate and key set (tls_cert, tls_key)";
-    if (!tls_cert_file.empty() || !tls_key_file.empty()) eprint("TLS for readers not available: %s\r\n", g_tls_error.c_str());
+    if (!tls_cert_file.empty() || !tls_key_file.empty())
+      eprint("TLS for readers not available: %s\r\n", g_tls_error.c_str());
     return;
   }
   auto path = [](const std::string& f) { return f[0] == '/' ? f : PathJoin(startdir, f); };

@@ -42,7 +42,8 @@ class TlsReader : public ReaderService {
     std::string big = "From: a@b\r\nNewsgroups: tls.group\r\nSubject: big\r\nMessage-ID: <big@tls>\r\n\r\n";
     for (int i = 0; i < 8000; ++i) big += "line " + std::to_string(i) + std::string(60, 'x') + "\r\n";
     AddArticle(1, "<big@tls>", big);
-    AddArticle(2, "<small@tls>", "From: a@b\r\nNewsgroups: tls.group\r\nSubject: small\r\nMessage-ID: <small@tls>\r\n\r\nhi\r\n");
+    AddArticle(2, "<small@tls>",
+               "From: a@b\r\nNewsgroups: tls.group\r\nSubject: small\r\nMessage-ID: <small@tls>\r\n\r\nhi\r\n");
     articles_[1] = big;
     Restart(true);
   }
