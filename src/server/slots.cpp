@@ -309,8 +309,12 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   if (s == INVALID_SOCKET) return;
   ResetSocket(slot);
   std::string ips = IpToIps(addr);
-  if (tls && ws_tls_accept_start(s, ReaderTlsTimeoutMs()) != 0) {
-    eprint("NNTPS: TLS could not start for (%s): %s\r\n", ips.c_str(), ws_tls_error(s).c_str());
+  // The events are selected before TLS starts: a caller that sent garbage
+  // before it was accepted fails the handshake at once, and that failure
+  // must reach this connection's close path.
+  if (tls && (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0 ||
+              ws_tls_accept_start(s, ReaderTlsTimeoutMs()) != 0)) {
+    eprint("NNTPS: TLS could not start for (%s): %d %s\r\n", ips.c_str(), WSAGetLastError(), ws_tls_error(s).c_str());
     ws_abort(s);
     return;
   }

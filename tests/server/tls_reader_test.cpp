@@ -214,7 +214,9 @@ TEST_F(TlsReader, NntpsSessionDeliversArticlesByteForByte) {
   EXPECT_NE(status.find("reader 127.0.0.1 plain"), std::string::npos) << status;
 
   EXPECT_EQ(TAsk(t, "QUIT").substr(0, 4), "205 ");
-  EXPECT_EQ(TLine(t, 8000), "<eof>");
+  for (int i = 0; i < 5; ++i) SlotTimers();  // the close after QUIT
+  EXPECT_EQ(TLine(t), "<eof>");
+  EXPECT_EQ(SSL_get_shutdown(t.ssl.get()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN) << "no close_notify";
   EXPECT_EQ(Ask(plain, "DATE").substr(0, 4), "111 ");
 }
 
