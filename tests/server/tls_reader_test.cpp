@@ -357,6 +357,18 @@ TEST_F(TlsReader, BadCallersAtTheNntpsPortEndOnlyTheirConnection) {
   for (size_t p = 0; (p = log.find("TLS connection with (127.0.0.1) ended", p)) != std::string::npos; ++p) ++lines;
   EXPECT_EQ(lines, fds.size()) << log;
   EXPECT_EQ(TAsk(good, "DATE").substr(0, 4), "111 ");
+
+  // A reader that drops its connection without close_notify.
+  Tls rude;
+  int fd = ConnectTls();
+  ASSERT_TRUE(Handshake(rude, fd));
+  ASSERT_EQ(TLine(rude).substr(0, 4), "200 ");
+  ASSERT_EQ(sAnz, 2);
+  shutdown(fd, SHUT_RDWR);
+  for (int i = 0; i < 500 && sAnz != 1; ++i) Pump(2);
+  EXPECT_EQ(sAnz, 1);
+  EXPECT_NE(Logged().find("close_notify", log.size()), std::string::npos) << Logged().substr(log.size());
+  EXPECT_EQ(TAsk(good, "DATE").substr(0, 4), "111 ");
 }
 
 // A key file that others may read keeps the NNTPS listener shut, with the
