@@ -220,6 +220,33 @@ TEST_F(TlsReader, NntpsSessionDeliversArticlesByteForByte) {
   EXPECT_EQ(Ask(plain, "DATE").substr(0, 4), "111 ");
 }
 
+// The status names the protocol of upstream connections too: one made here
+// to the NNTPS listener stands in for a news server.
+TEST_F(TlsReader, StatusShowsUpstreamEncryption) {
+  SOCKET c = ws_socket();
+  ASSERT_NE(c, INVALID_SOCKET);
+  int rc = ws_connect(c, IpsToIp("127.0.0.1"), tls_port_);
+  ASSERT_TRUE(rc == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+  TlsClientOptions opt;
+  opt.host = "localhost";
+  opt.fingerprint = cert_.fingerprint;
+  ASSERT_EQ(ws_tls_connect_start(c, opt), 0);
+  Slot& k = slots[static_cast<size_t>(sMax)];
+  k.sUse = 1;
+  k.sId = static_cast<int>(c);
+  k.sMode = MODE_UPSTREAM;
+  k.asHostName = "news.example";
+  k.asHostPort = 563;
+  ++sAnz;
+  // The client's side is done first; the server's once the client's
+  // Finished arrived.
+  std::string status;
+  for (int i = 0; i < 1000 && (status = StatusText()).find("reader 127.0.0.1 TLSv1.") == std::string::npos; ++i)
+    Pump(2);
+  EXPECT_NE(status.find("upstream news.example:563 TLSv1."), std::string::npos) << status;
+  EXPECT_NE(status.find("reader 127.0.0.1 TLSv1."), std::string::npos) << "the server's side: " << status;
+}
+
 // STARTTLS: offered in clear, "382", then TLS; what came in clear is
 // forgotten (the selected group, a command sent behind STARTTLS in the same
 // packet) and STARTTLS is neither offered nor accepted again.
