@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -30,11 +31,9 @@ constexpr int kReaders = 4;
 
 struct Server : bench::Base {
   uint16_t port = 0, tls_port = 0;
-  int articles = 0;
   TestCert cert;
   Server(int count, int lines) {
     ConsoleSetStream(nullptr);
-    articles = count;
     AddNewGroup("bench.tls", 1, 0, 0);
     std::string body;
     for (int i = 0; i < lines; ++i) body += "A line of an ordinary article body, about seventy bytes long....\r\n";
@@ -78,6 +77,18 @@ class Client {
     if (ssl_) return SSL_write(ssl_.get(), s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
     return send(fd_, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size());
   }
+  // One reply line.
+  bool Line(std::string* line) {
+    for (;;) {
+      size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        *line = pending_.substr(0, nl + 1);
+        pending_.erase(0, nl + 1);
+        return true;
+      }
+      if (!Read()) return false;
+    }
+  }
   // Until `end` is in the buffer; the bytes up to it are dropped.
   bool Until(const char* end, size_t* bytes) {
     for (;;) {
@@ -88,16 +99,24 @@ class Client {
         pending_.erase(0, at);
         return true;
       }
-      char b[65536];
-      int n = ssl_ ? SSL_read(ssl_.get(), b, sizeof b) : static_cast<int>(recv(fd_, b, sizeof b, 0));
-      if (n <= 0) return false;
       // Only the tail can still hold the end of the reply.
-      if (pending_.size() > 8) pending_.erase(0, pending_.size() - 8);
-      pending_.append(b, static_cast<size_t>(n));
+      if (pending_.size() > 8) {
+        if (bytes) *bytes += pending_.size() - 8;
+        pending_.erase(0, pending_.size() - 8);
+      }
+      if (!Read()) return false;
     }
   }
 
  private:
+  bool Read() {
+    char b[65536];
+    int n = ssl_ ? SSL_read(ssl_.get(), b, sizeof b) : static_cast<int>(recv(fd_, b, sizeof b, 0));
+    if (n <= 0) return false;
+    pending_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+
   int fd_;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
   std::string pending_;
@@ -112,23 +131,35 @@ void BM_ArticlesToFourReaders(benchmark::State& state) {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_load_verify_locations(ctx.get(), srv.cert.cert_file.c_str(), nullptr);
   std::atomic<bool> stop{false};
-  std::atomic<long> done{0}, bytes{0};
+  std::atomic<long> done{0}, bytes{0}, missing{0};
   std::atomic<int> ready{0}, finished{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kReaders; ++c)
     clients.emplace_back([&, c] {
       Client cl(tls ? ctx.get() : nullptr, tls ? srv.tls_port : srv.port);
       size_t got = 0;
-      if (!cl.ok() || !cl.Until("\r\n", nullptr) || !cl.Send("group bench.tls\r\n") || !cl.Until("\r\n", nullptr)) {
+      std::string line;
+      if (!cl.ok() || !cl.Line(&line) || !cl.Send("group bench.tls\r\n") || !cl.Line(&line)) {
         ++ready;
         ++finished;
         return;
       }
       ++ready;
+      // "211 count low high group"
+      long count = 0, low = 0, high = 0;
+      if (sscanf(line.c_str(), "211 %ld %ld %ld", &count, &low, &high) != 3 || high < low) {
+        ++missing;
+        low = high = 1;
+      }
       long n = c;
       while (!stop) {
-        if (!cl.Send("article " + std::to_string(1 + n++ % srv.articles) + "\r\n")) break;
-        got = 0;
+        if (!cl.Send("article " + std::to_string(low + n++ % (high - low + 1)) + "\r\n")) break;
+        if (!cl.Line(&line)) break;
+        if (line[0] != '2') {
+          ++missing;
+          continue;
+        }
+        got = line.size();
         if (!cl.Until("\r\n.\r\n", &got)) break;
         bytes += static_cast<long>(got);
         ++done;
@@ -136,16 +167,24 @@ void BM_ArticlesToFourReaders(benchmark::State& state) {
       ++finished;
     });
   while (ready < kReaders) bench::Serve(5);
+  long articles = 0, served = 0;
+  double cpu = 0, seconds = 0;
   for (auto _ : state) {
     long before = done, bytes_before = bytes;
-    double cpu = bench::CpuSeconds();
+    double cpu0 = bench::CpuSeconds();
+    int64_t t0 = LoopNowMs();
     bench::Serve(1000);
-    double gb = static_cast<double>(bytes - bytes_before) / 1e9;
-    state.counters["articles_per_s"] = static_cast<double>(done - before);
-    state.counters["MB_per_s"] = gb * 1000;
-    // The readers run in this process too: the figure is server and clients.
-    state.counters["cpu_s_per_GB"] = gb > 0 ? (bench::CpuSeconds() - cpu) / gb : 0;
+    seconds += static_cast<double>(LoopNowMs() - t0) / 1000.0;
+    cpu += bench::CpuSeconds() - cpu0;
+    articles += done - before;
+    served += bytes - bytes_before;
   }
+  double gb = static_cast<double>(served) / 1e9;
+  state.counters["articles_per_s"] = static_cast<double>(articles) / seconds;
+  state.counters["MB_per_s"] = gb * 1000 / seconds;
+  // The readers run in this process too: the figure is server and clients.
+  state.counters["cpu_s_per_GB"] = gb > 0 ? cpu / gb : 0;
+  if (missing) state.SkipWithError("articles missing");
   stop = true;
   // A reader may have asked for one more article: it is served to the end.
   while (finished < kReaders) bench::Serve(5);
