@@ -203,6 +203,36 @@ TEST_F(Tls, StartTlsAfterClearLines) {
   EXPECT_EQ(Find(sv, FD_CLOSE)->err, 0u) << ws_tls_error(sv);
 }
 
+// Decrypted bytes that OpenSSL holds make no epoll event: the owner that
+// reads part of a record still gets its next FD_READ, and FD_CLOSE only after
+// the last byte.
+TEST_F(Tls, BytesHeldByOpenSslStillRaiseTheirEvents) {
+  int peer = Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  // Once with the peer still there (nothing more comes from the socket), once
+  // with its close_notify and end of stream right behind the record.
+  for (bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing" : "open");
+    int before = Count(s, FD_READ);
+    ASSERT_EQ(PeerSend(peer, "0123456789", 10), 10);
+    if (closing) Unpeer(peer);
+    std::string got;
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_READ) == before + round; })) << "round " << round;
+      EXPECT_EQ(Count(s, FD_CLOSE), 0) << "unread data comes first";
+      char buf[4];
+      int n = ws_recv(s, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "0123456789");
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, 0u);
+  Pump(50);
+  EXPECT_EQ(Count(s, FD_READ), 6);
+}
+
 // A long transfer between two sockets of the layer, one loop doing both ends:
 // bytes from memory and file segments (read in chunks as the queue drains)
 // arrive whole and in order, and a reader that stops reading costs bounded
