@@ -316,9 +316,16 @@ std::map<int, StartTlsWait> g_starttls;
 
 int TlsPort(const Slot& k) { return k.asHostPort > 0 ? k.asHostPort : 119; }
 
+// The server whose TLS settings a connection follows: its host, or (a feed
+// target, a direct action) the configured server of that name and port.
+const AHOST2* TlsHostOf(const Slot& k) {
+  if (const AHOST2* h = HostOf(k)) return h;
+  return HostForServer(k.asHostName.substr(0, k.asHostName.find('#')), TlsPort(k));
+}
+
 void TlsFailureLine(int slot, SOCKET s) {
   Slot& k = S(slot);
-  AHOST2* h = HostOf(k);
+  const AHOST2* h = TlsHostOf(k);
   eprint("(%d) %s", slot, HostTlsFailure(s, h ? h->name : k.asHostName, TlsPort(k), h ? h->ini : 0).c_str());
 }
 
@@ -326,7 +333,7 @@ void TlsFailureLine(int slot, SOCKET s) {
 // (logged) when it cannot start.
 bool StartTls(int slot, SOCKET s, int timeout_s) {
   Slot& k = S(slot);
-  AHOST2* h = HostOf(k);
+  const AHOST2* h = TlsHostOf(k);
   if (!h) return false;
   TlsClientOptions opt;
   HostTlsOptions(*h, timeout_s, &opt);
@@ -342,7 +349,7 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
   // 201 only says that posting is not allowed: every action but feeding can
   // go on with it.
   if (code == 200 || (code == 201 && k.sAction != ACT_FEED)) {
-    AHOST2* th = HostOf(k);
+    const AHOST2* th = TlsHostOf(k);
     if (th && th->tls == kTlsStartTls && !ws_tls_active(s)) {
       // Nothing else is said in clear: a server that does not take STARTTLS
       // fails the connection.
@@ -757,7 +764,7 @@ void Connect(int slot) {
   }
   // Implicit TLS: FD_CONNECT comes once the handshake is done, within the
   // connect state's 60 s so that the log says which of the two failed.
-  AHOST2* h = HostOf(k);
+  const AHOST2* h = TlsHostOf(k);
   if (h && h->tls == kTlsImplicit && !StartTls(slot, s, 55)) {
     k.as_error = 5;
     AsAction(slot, s, EV_FAILED);
