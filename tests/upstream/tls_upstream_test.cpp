@@ -149,6 +149,9 @@ TEST_F(UpstreamTls, BatchRunOverTls) {
     int h = TlsHost(*t, mode);
     ASSERT_EQ(SuckNowFrom(t->inn.Address(), host[static_cast<size_t>(h)].port, true), 0) << Console();
     EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_headanz, 12) << Console();
+    // The close_notify before the end of the stream is not an error, even
+    // when the server has gone after QUIT and answers it with a reset.
+    EXPECT_EQ(Console().find("Error in shutdown"), std::string::npos) << Console();
   }
 }
 
