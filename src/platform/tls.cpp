@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 
@@ -89,6 +90,9 @@ int CheckServerCertificate(X509_STORE_CTX* store, void*) {
 }
 
 void CommonSetup(SSL_CTX* ctx) {
+  // OpenSSL writes with write(2): a connection the peer reset would raise
+  // SIGPIPE (the daemon ignores it anyway; so does every user of TLS here).
+  signal(SIGPIPE, SIG_IGN);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // The send queue offers a record again from wherever its buffer is now,
   // and takes partial writes as progress.

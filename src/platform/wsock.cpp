@@ -704,8 +704,14 @@ int ws_shutdown(SOCKET s, int how) {
   Sock* k = Find(s);
   if (!k) return Fail(WSAENOTSOCK);
   int h = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
-  if (k->tls && how != SD_RECEIVE && !k->dead) k->tls->Shutdown();  // close_notify before the end of the stream
-  if (shutdown(k->fd, h) != 0) return Fail(WsaFromErrno(errno));
+  bool notify = k->tls && how != SD_RECEIVE && !k->dead && k->tls->established();
+  if (notify) k->tls->Shutdown();  // close_notify before the end of the stream
+  if (shutdown(k->fd, h) != 0) {
+    // A peer that had closed already answers the close_notify with a reset:
+    // the connection ended as asked.
+    if (notify && errno == ENOTCONN) return 0;
+    return Fail(WsaFromErrno(errno));
+  }
   return 0;
 }
 
