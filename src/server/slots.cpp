@@ -279,7 +279,7 @@ bool AcceptEventOk(LPARAM lParam) {
   return true;
 }
 
-SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr) {
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr, bool tls) {
   *slot = FirstFreeSlot();
   if (!*slot) {
     eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
@@ -289,6 +289,9 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* ad
       eprint("Could not accept the temporary socket, Error: %d\r\n", WSAGetLastError());
       return INVALID_SOCKET;
     }
+    // A TLS caller could not read the notice in clear; if TLS cannot start,
+    // it goes out in clear all the same.
+    if (tls) ws_tls_accept_start(t, ReaderTlsTimeoutMs());
     RefuseSocket(t, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
     return INVALID_SOCKET;
   }
@@ -305,7 +308,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
   int slot = 0;
   uint32_t addr = 0;
-  SOCKET s = TakeCaller(listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr);
+  SOCKET s = TakeCaller(listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr, tls);
   if (s == INVALID_SOCKET) return;
   ResetSocket(slot);
   std::string ips = IpToIps(addr);

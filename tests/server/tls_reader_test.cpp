@@ -398,6 +398,19 @@ TEST_F(TlsReader, BadCallersAtTheNntpsPortEndOnlyTheirConnection) {
   EXPECT_EQ(TAsk(good, "DATE").substr(0, 4), "111 ");
 }
 
+// A caller at the NNTPS port that finds every slot taken is told so over
+// TLS, not in clear bytes its TLS client cannot read.
+TEST_F(TlsReader, OverloadIsAnsweredEncrypted) {
+  sMax = 2;
+  Tls a, b, c;
+  TlsReaderUp(a);
+  TlsReaderUp(b);
+  int fd = ConnectTls();
+  ASSERT_TRUE(Handshake(c, fd));
+  EXPECT_EQ(TLine(c), "400 Brisel-NNTP-Server: Overload. Try later.\r\n");
+  EXPECT_EQ(TAsk(a, "DATE").substr(0, 4), "111 ");
+}
+
 // A key file that others may read keeps the NNTPS listener shut, with the
 // reason in the log; the plain listener runs on and offers no STARTTLS.
 TEST_F(TlsReader, ReadableKeyFileKeepsTheNntpsListenerShut) {
