@@ -5,6 +5,7 @@ set -euo pipefail
 # clang and its runtime libraries (libclang-rt-14-dev, only recommended by
 # clang on Debian 12) build the fuzz targets.
 pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev zlib1g-dev uudeview python3
+  libssl-dev openssl
   clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

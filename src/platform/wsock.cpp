@@ -1,5 +1,7 @@
 #include "platform/wsock.h"
 
+#include "platform/tls_session.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,7 +22,14 @@
 
 namespace {
 
+using platform_internal::TlsIo;
+using platform_internal::TlsSession;
+
 thread_local int g_last_error = 0;
+
+// Plain bytes a TLS socket takes from its queue at a time (a file segment is
+// read this much at a time as the queue drains).
+constexpr size_t kTlsChunk = 64 * 1024;
 
 // One entry of a send queue: a run of bytes, or a segment of an open file
 // that goes out with sendfile and never passes through memory.
@@ -55,6 +65,19 @@ struct Sock {
   int64_t last_progress = 0;
   uint32_t mask = 0;
   bool in_epoll = false;
+  // TLS (tls.h). The queue holds plain bytes; the first tls_clear_left of
+  // them go out in clear before the handshake (a "382" line).
+  std::unique_ptr<TlsSession> tls;
+  size_t tls_clear_left = 0;
+  bool tls_connect = false;          // implicit TLS: FD_CONNECT waits for the handshake
+  int64_t tls_deadline = 0;          // the handshake's end
+  int64_t tls_timeout = 0;
+  bool tls_want_write = false;       // a handshake or read waits until the socket takes data
+  bool tls_write_wants_read = false; // a send waits for data from the peer
+  bool tls_kick = false;             // OpenSSL may hold decrypted bytes no epoll event announces
+  std::string tls_stage;             // plain bytes offered to OpenSSL, the same again after a retry
+  size_t tls_stage_off = 0;
+  std::string tls_error;
 };
 
 std::map<SOCKET, std::unique_ptr<Sock>> g_socks;
@@ -75,10 +98,16 @@ Sock* Find(SOCKET s) {
 
 size_t OutSize(const Sock& k) { return k.out_total; }
 
+// TLS started and its handshake not done (or not begun: clear bytes first).
+bool TlsHandshaking(const Sock& k) { return k.tls && !k.tls->established(); }
+bool TlsShaking(const Sock& k) { return TlsHandshaking(k) && k.tls_clear_left == 0 && k.connected; }
+
 void ClearOut(Sock& k) {
   k.out.clear();
   k.out_total = 0;
   k.out_mem = 0;
+  k.tls_stage.clear();
+  k.tls_stage_off = 0;
 }
 
 void Post(Sock& k, long event, int err) {
@@ -90,11 +119,13 @@ void Post(Sock& k, long event, int err) {
 void UpdateInterest(Sock& k) {
   uint32_t m = 0;
   if (k.closed) {
-    if (OutSize(k)) m = EPOLLOUT;
+    if (OutSize(k)) m = k.tls_write_wants_read ? EPOLLIN : EPOLLOUT;
   } else if (k.dead) {
     m = 0;
   } else if (k.connecting) {
     m = EPOLLOUT;
+  } else if (TlsShaking(k)) {
+    m = k.tls_want_write ? EPOLLOUT : EPOLLIN;
   } else if (k.listening) {
     if ((k.events & FD_ACCEPT) && !k.accept_pending) m = EPOLLIN;
   } else if (k.connected) {
@@ -104,7 +135,9 @@ void UpdateInterest(Sock& k) {
       else if (k.events & FD_CLOSE)
         m |= EPOLLRDHUP;
     }
-    if (OutSize(k) || (k.write_wanted && !k.hup)) m |= EPOLLOUT;
+    if ((OutSize(k) && !k.tls_write_wants_read) || (k.write_wanted && !k.hup)) m |= EPOLLOUT;
+    if (k.tls_write_wants_read && OutSize(k)) m |= EPOLLIN;
+    if (k.tls_want_write) m |= EPOLLOUT;
   }
   int ep = platform_internal::LoopEpollFd();
   if (m == 0) {
@@ -147,8 +180,8 @@ void FailConnection(Sock& k, int err) {
 // Sends one piece of a file segment: sendfile, or a read and a send where
 // the file cannot be spliced. >0 bytes sent, 0 the file ended before the
 // segment did, -1 with errno set.
-ssize_t SendFilePiece(int sock, OutPiece& p) {
-  size_t want = std::min<size_t>(p.left, size_t{1} << 30);
+ssize_t SendFilePiece(int sock, OutPiece& p, size_t cap) {
+  size_t want = std::min<size_t>(std::min<size_t>(p.left, size_t{1} << 30), cap);
   ssize_t n = sendfile(sock, p.file.get(), &p.pos, want);
   if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
   char buf[65536];
@@ -159,17 +192,23 @@ ssize_t SendFilePiece(int sock, OutPiece& p) {
   return n;
 }
 
-// Sends what the queue holds; false when the connection failed.
+bool TlsFlush(Sock& k, int64_t now);
+void TlsStep(Sock& k, int64_t now);
+
+// Sends what the queue holds; false when the connection failed. On a TLS
+// socket only the bytes queued before TLS started go out here, in clear.
 bool Flush(Sock& k, int64_t now) {
+  if (k.tls && k.tls_clear_left == 0) return TlsFlush(k, now);
   while (!k.out.empty()) {
+    size_t cap = k.tls ? k.tls_clear_left : SIZE_MAX;
     OutPiece& p = k.out.front();
     ssize_t n;
     if (p.is_file()) {
-      n = SendFilePiece(k.fd, p);
+      n = SendFilePiece(k.fd, p, cap);
       if (n == 0) errno = EIO;  // the file is shorter than its segment: the reply cannot be whole
       if (n > 0) p.left -= static_cast<size_t>(n);
     } else {
-      n = send(k.fd, p.bytes.data() + p.off, p.bytes.size() - p.off, MSG_NOSIGNAL);
+      n = send(k.fd, p.bytes.data() + p.off, std::min(p.bytes.size() - p.off, cap), MSG_NOSIGNAL);
       if (n > 0) {
         p.off += static_cast<size_t>(n);
         k.out_mem -= static_cast<size_t>(n);
@@ -179,6 +218,11 @@ bool Flush(Sock& k, int64_t now) {
       k.out_total -= static_cast<size_t>(n);
       k.last_progress = now;
       if (p.is_file() ? p.left == 0 : p.off == p.bytes.size()) k.out.pop_front();
+      if (k.tls && (k.tls_clear_left -= static_cast<size_t>(n)) == 0) {
+        // The clear part is out: the handshake begins, the rest waits for it.
+        if (!k.closed) TlsStep(k, now);
+        return !k.dead;
+      }
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -193,6 +237,136 @@ bool Flush(Sock& k, int64_t now) {
       }
       FailConnection(k, err == WSAECONNABORTED ? err : WSAECONNRESET);
     }
+    return false;
+  }
+  return true;
+}
+
+// The Windows Sockets number for a failed TLS connection.
+int TlsFailCode(const Sock& k) {
+  int e = k.tls ? k.tls->sys_errno() : 0;
+  return e == ECONNRESET || e == EPIPE ? WSAECONNRESET : WSAECONNABORTED;
+}
+
+// The handshake failed or timed out: an implicit TLS connect reports it as
+// its FD_CONNECT, a started one as FD_CLOSE.
+void TlsFailHandshake(Sock& k, int err, const std::string& why) {
+  k.tls_error = why;
+  shutdown(k.fd, SHUT_RDWR);
+  if (k.tls_connect) {
+    k.tls_connect = false;
+    ClearOut(k);
+    k.write_wanted = false;
+    k.dead = true;
+    Post(k, FD_CONNECT, static_cast<unsigned>(err));
+    return;
+  }
+  FailConnection(k, err);
+}
+
+// Whether decrypted data (or the end) is there: one FD_READ or FD_CLOSE.
+void TlsCheckRead(Sock& k) {
+  k.tls_kick = false;
+  if (!(k.events & FD_READ) || k.read_pending || k.close_posted || k.dead) return;
+  switch (k.tls->Peek()) {
+    case TlsIo::kOk:
+      k.read_pending = true;
+      Post(k, FD_READ, 0);
+      return;
+    case TlsIo::kWantRead:
+      return;
+    case TlsIo::kWantWrite:
+      k.tls_want_write = true;
+      return;
+    case TlsIo::kClosed:
+      k.close_posted = true;
+      Post(k, FD_CLOSE, 0);
+      return;
+    case TlsIo::kError:
+      k.tls_error = k.tls->error();
+      FailConnection(k, TlsFailCode(k));
+      return;
+  }
+}
+
+// Drives the handshake; once it is done the held sends go out and the owner
+// hears what it waits for.
+void TlsStep(Sock& k, int64_t now) {
+  if (!TlsShaking(k)) return;
+  TlsIo r = k.tls->Handshake();
+  k.tls_want_write = r == TlsIo::kWantWrite;
+  if (r == TlsIo::kWantRead || r == TlsIo::kWantWrite) return;
+  if (r != TlsIo::kOk) {
+    TlsFailHandshake(k, WSAECONNABORTED, k.tls->error());
+    return;
+  }
+  k.last_progress = now;
+  if (k.tls_connect) {
+    k.tls_connect = false;
+    k.write_wanted = false;
+    Post(k, FD_CONNECT, 0);
+    Post(k, FD_WRITE, 0);
+  }
+  if (OutSize(k) && !TlsFlush(k, now)) return;
+  if (!OutSize(k) && k.write_wanted) {
+    k.write_wanted = false;
+    Post(k, FD_WRITE, 0);
+  }
+  TlsCheckRead(k);
+}
+
+// Encrypts and sends what the queue holds, a chunk at a time; false when the
+// connection failed.
+bool TlsFlush(Sock& k, int64_t now) {
+  if (TlsHandshaking(k)) return true;
+  while (OutSize(k)) {
+    if (k.tls_stage_off == k.tls_stage.size()) {
+      k.tls_stage.clear();
+      k.tls_stage_off = 0;
+      OutPiece& p = k.out.front();
+      if (p.is_file()) {
+        size_t want = std::min(p.left, kTlsChunk);
+        k.tls_stage.resize(want);
+        ssize_t r = pread(p.file.get(), k.tls_stage.data(), want, p.pos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          // The file is shorter than its segment (or unreadable): the reply cannot be whole.
+          k.tls_stage.clear();
+          if (k.closed) {
+            ClearOut(k);
+          } else {
+            shutdown(k.fd, SHUT_RDWR);
+            FailConnection(k, WSAECONNABORTED);
+          }
+          return false;
+        }
+        k.tls_stage.resize(static_cast<size_t>(r));
+        p.pos += r;
+        p.left -= static_cast<size_t>(r);
+        if (p.left == 0) k.out.pop_front();
+      } else {
+        size_t n = std::min(p.bytes.size() - p.off, kTlsChunk);
+        k.tls_stage.assign(p.bytes, p.off, n);
+        p.off += n;
+        k.out_mem -= n;
+        if (p.off == p.bytes.size()) k.out.pop_front();
+      }
+    }
+    size_t put = 0;
+    TlsIo r = k.tls->Write(k.tls_stage.data() + k.tls_stage_off, k.tls_stage.size() - k.tls_stage_off, &put);
+    k.tls_write_wants_read = r == TlsIo::kWantRead;
+    if (r == TlsIo::kOk) {
+      k.tls_stage_off += put;
+      k.out_total -= put;
+      k.last_progress = now;
+      continue;
+    }
+    if (r == TlsIo::kWantRead || r == TlsIo::kWantWrite) return true;
+    k.tls_error = k.tls->error();
+    if (k.closed)
+      ClearOut(k);
+    else
+      FailConnection(k, TlsFailCode(k));
     return false;
   }
   return true;
@@ -349,11 +523,43 @@ void ws_drop_queued_reads(SOCKET s) {
   DropSocketMessagesIf(s, [](const MSG& m) { return WSAGETSELECTEVENT(m.lParam) == FD_READ; });
 }
 
+namespace {
+
+int TlsRecv(Sock& k, char* buf, int len) {
+  if (TlsHandshaking(k) || k.dead) {
+    UpdateInterest(k);
+    return Fail(k.dead ? WSAECONNABORTED : WSAEWOULDBLOCK);
+  }
+  size_t got = 0;
+  TlsIo r = k.tls->Read(buf, static_cast<size_t>(len), &got);
+  if (r == TlsIo::kWantWrite) k.tls_want_write = true;
+  // Stopped before the socket ran dry: OpenSSL may hold more, which no epoll
+  // event will announce.
+  k.tls_kick = got > 0 && r != TlsIo::kWantRead;
+  if (k.quickack && got > 0) {
+    int one = 1;
+    setsockopt(k.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+  if (k.tls_write_wants_read && OutSize(k)) TlsFlush(k, LoopNowMs());
+  UpdateInterest(k);
+  if (got > 0 || len == 0) return static_cast<int>(got);
+  switch (r) {
+    case TlsIo::kClosed: return 0;
+    case TlsIo::kError:
+      k.tls_error = k.tls->error();
+      return Fail(TlsFailCode(k));
+    default: return Fail(WSAEWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
 int ws_recv(SOCKET s, char* buf, int len) {
   Sock* k = Find(s);
   if (!k) return Fail(WSAENOTSOCK);
   if (len < 0) return Fail(WSAEINVAL);
   k->read_pending = false;
+  if (k->tls) return TlsRecv(*k, buf, len);
   ssize_t n;
   do {
     n = recv(k->fd, buf, static_cast<size_t>(len), 0);
@@ -375,7 +581,13 @@ int ws_send(SOCKET s, const char* buf, int len) {
   if (k->dead) return Fail(WSAECONNABORTED);
   if (!k->connected) return Fail(WSAENOTCONN);
   if (len < 0) return Fail(WSAEINVAL);
-  if (OutSize(*k)) {
+  if (k->tls && !TlsHandshaking(*k) && !OutSize(*k)) {
+    // OpenSSL wants a record it could not send offered again: the bytes
+    // are queued and go out from there.
+    if (ws_send_all(s, buf, static_cast<size_t>(len)) != 1) return SOCKET_ERROR;
+    return len;
+  }
+  if (OutSize(*k) || k->tls) {
     // Keep the order: nothing overtakes bytes still queued.
     k->write_wanted = true;
     UpdateInterest(*k);
@@ -403,7 +615,7 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
   if (!k->connected) return Fail(WSAENOTCONN), 0;
   size_t done = 0;
   int64_t now = LoopNowMs();
-  if (!OutSize(*k)) {
+  if (!OutSize(*k) && !k->tls) {
     while (done < len) {
       ssize_t n = send(k->fd, buf + done, len - done, MSG_NOSIGNAL);
       if (n > 0) {
@@ -434,6 +646,14 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
   p.bytes.append(buf + done, len - done);
   k->out_mem += len - done;
   k->out_total += len - done;
+  if (k->tls && k->tls_clear_left == 0) {
+    if (k->out_total == len) k->last_progress = now;
+    if (!TlsFlush(*k, now)) {
+      UpdateInterest(*k);
+      return Fail(WSAECONNABORTED), 0;
+    }
+    if (!OutSize(*k)) return 1;
+  }
   // A send that could not complete owes the owner an FD_WRITE once it can go on.
   k->write_wanted = true;
   UpdateInterest(*k);
@@ -484,7 +704,14 @@ int ws_shutdown(SOCKET s, int how) {
   Sock* k = Find(s);
   if (!k) return Fail(WSAENOTSOCK);
   int h = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
-  if (shutdown(k->fd, h) != 0) return Fail(WsaFromErrno(errno));
+  bool notify = k->tls && how != SD_RECEIVE && !k->dead && k->tls->established();
+  if (notify) k->tls->Shutdown();  // close_notify before the end of the stream
+  if (shutdown(k->fd, h) != 0) {
+    // A peer that had closed already answers the close_notify with a reset:
+    // the connection ended as asked.
+    if (notify && errno == ENOTCONN) return 0;
+    return Fail(WsaFromErrno(errno));
+  }
   return 0;
 }
 
@@ -493,11 +720,12 @@ int ws_closesocket(SOCKET s) {
   if (!k) return Fail(WSAENOTSOCK);
   DropSocketMessages(s);
   k->closed = true;
-  if (OutSize(*k) && !k->dead) {
+  if (OutSize(*k) && !k->dead && !TlsShaking(*k)) {
     // Deliver the last reply (a farewell line) in the background.
     UpdateInterest(*k);
     return 0;
   }
+  if (k->tls && !k->dead) k->tls->Shutdown();
   Destroy(s);
   return 0;
 }
@@ -522,7 +750,10 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events) {
   // A new selection re-enables the one-at-a-time events.
   k->read_pending = false;
   k->accept_pending = false;
-  if (k->connected && !k->dead && (k->events & FD_WRITE) && !OutSize(*k)) {
+  if (k->tls && !TlsHandshaking(*k)) k->tls_kick = true;  // decrypted bytes may wait already
+  if (k->connected && !k->dead && (k->events & FD_WRITE) && TlsHandshaking(*k)) {
+    k->write_wanted = true;  // FD_WRITE once the handshake is done
+  } else if (k->connected && !k->dead && (k->events & FD_WRITE) && !OutSize(*k)) {
     pollfd p{k->fd, POLLOUT, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
       k->write_wanted = false;
@@ -571,6 +802,45 @@ void ws_reset_all() {
   while (!g_socks.empty()) Destroy(g_socks.begin()->first);
 }
 
+namespace {
+
+void TlsOnEvent(Sock& k, uint32_t ev, int64_t now) {
+  if (TlsHandshaking(k)) {
+    if (k.tls_clear_left) {
+      if (ev & EPOLLOUT) Flush(k, now);
+    } else {
+      TlsStep(k, now);
+    }
+    return;
+  }
+  if (OutSize(k) && (ev & (EPOLLOUT | EPOLLIN)) && !TlsFlush(k, now)) return;
+  if ((ev & EPOLLOUT) && !OutSize(k) && k.write_wanted) {
+    k.write_wanted = false;
+    Post(k, FD_WRITE, 0);
+  }
+  bool retry = k.tls_want_write && (ev & EPOLLOUT);
+  if (retry) k.tls_want_write = false;
+  if (retry || (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    if (k.events & FD_READ) {
+      TlsCheckRead(k);
+    } else if (!k.close_posted && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      k.close_posted = true;
+      Post(k, FD_CLOSE, static_cast<unsigned>(WsaFromErrno(SocketError(k.fd))));
+    }
+  }
+}
+
+// Handshakes past their time and sockets whose decrypted bytes wait.
+bool TlsHandshakeDue(const Sock& k) {
+  return k.tls && !k.closed && !k.dead && TlsHandshaking(k) && (k.connecting || TlsShaking(k));
+}
+bool TlsKickDue(const Sock& k) {
+  return k.tls_kick && !k.closed && !k.dead && !k.read_pending && !k.close_posted && (k.events & FD_READ) &&
+         !TlsHandshaking(k);
+}
+
+}  // namespace
+
 namespace platform_internal {
 
 void SocketsOnEvent(uint32_t handle, uint32_t ev) {
@@ -581,7 +851,13 @@ void SocketsOnEvent(uint32_t handle, uint32_t ev) {
   if (ev & (EPOLLHUP | EPOLLERR)) k.hup = true;
 
   if (k.closed) {
-    if (!Flush(k, now) || !OutSize(k)) Destroy(handle);
+    bool ok = Flush(k, now);
+    if (!ok || !OutSize(k) || TlsShaking(k)) {
+      if (ok && k.tls) k.tls->Shutdown();
+      Destroy(handle);
+    } else {
+      UpdateInterest(k);
+    }
     return;
   }
   if (k.connecting) {
@@ -590,6 +866,10 @@ void SocketsOnEvent(uint32_t handle, uint32_t ev) {
     if (err) {
       k.dead = true;
       Post(k, FD_CONNECT, WsaFromErrno(err));
+    } else if (k.tls) {
+      k.connected = true;
+      k.hup = false;
+      TlsStep(k, now);
     } else {
       k.connected = true;
       k.hup = false;
@@ -608,6 +888,11 @@ void SocketsOnEvent(uint32_t handle, uint32_t ev) {
     return;
   }
   if (k.dead) {
+    UpdateInterest(k);
+    return;
+  }
+  if (k.tls) {
+    TlsOnEvent(k, ev, now);
     UpdateInterest(k);
     return;
   }
@@ -650,7 +935,9 @@ void SocketsOnEvent(uint32_t handle, uint32_t ev) {
 int64_t SocketsNextDeadline() {
   int64_t next = -1;
   for (auto& [h, k] : g_socks) {
-    if (!OutSize(*k)) continue;
+    if (TlsKickDue(*k)) return LoopNowMs();
+    if (TlsHandshakeDue(*k) && (next < 0 || k->tls_deadline < next)) next = k->tls_deadline;
+    if (!OutSize(*k) || TlsShaking(*k)) continue;
     int64_t d = k->last_progress + g_stall_ms;
     if (next < 0 || d < next) next = d;
   }
@@ -662,7 +949,18 @@ void SocketsCheckStalls(int64_t now) {
     Sock& k = *it->second;
     SOCKET h = it->first;
     ++it;
-    if (!OutSize(k) || now - k.last_progress < g_stall_ms) continue;
+    if (TlsHandshakeDue(k) && now >= k.tls_deadline) {
+      TlsFailHandshake(k, WSAETIMEDOUT,
+                       "TLS handshake not finished within " + std::to_string((k.tls_timeout + 999) / 1000) + " s");
+      UpdateInterest(k);
+      continue;
+    }
+    if (TlsKickDue(k)) {
+      TlsCheckRead(k);
+      if (OutSize(k) && !k.dead) TlsFlush(k, now);
+      UpdateInterest(k);
+    }
+    if (!OutSize(k) || TlsShaking(k) || now - k.last_progress < g_stall_ms) continue;
     if (k.closed) {
       Destroy(h);
       continue;
@@ -692,3 +990,79 @@ int SocketSendData(SOCKET s, const char* buf, size_t size) {
 }
 
 int SocketSendData(SOCKET s, const std::string& text) { return SocketSendData(s, text.data(), text.size()); }
+
+// ---------------------------------------------------------------------------
+// TLS on a socket (tls.h); the contexts and the OpenSSL calls are in tls.cpp.
+
+namespace {
+
+// Sets up the session; the handshake begins at once, or after the clear
+// bytes, or (implicit TLS) once the connection is made.
+int TlsStart(Sock& k, std::unique_ptr<TlsSession> t, int64_t timeout_ms) {
+  int64_t now = LoopNowMs();
+  k.tls = std::move(t);
+  k.tls_connect = k.connecting;
+  k.tls_timeout = timeout_ms > 0 ? timeout_ms : 60000;
+  k.tls_deadline = now + k.tls_timeout;
+  k.tls_clear_left = k.connecting ? 0 : OutSize(k);
+  if (!OutSize(k)) k.last_progress = now;
+  if (TlsShaking(k)) TlsStep(k, now);
+  UpdateInterest(k);
+  return 0;
+}
+
+Sock* TlsStartable(SOCKET s, bool connecting_ok) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK), nullptr;
+  if (k->tls) return Fail(WSAEISCONN), nullptr;
+  if (k->dead || k->listening || !(k->connected || (connecting_ok && k->connecting))) return Fail(WSAENOTCONN), nullptr;
+  return k;
+}
+
+}  // namespace
+
+int ws_tls_accept_start(SOCKET s, int64_t timeout_ms) {
+  Sock* k = TlsStartable(s, false);
+  if (!k) return SOCKET_ERROR;
+  std::string error;
+  auto t = TlsSession::Server(k->fd, &error);
+  if (!t) {
+    k->tls_error = error;
+    return Fail(WSAEINVAL);
+  }
+  return TlsStart(*k, std::move(t), timeout_ms);
+}
+
+int ws_tls_connect_start(SOCKET s, const TlsClientOptions& opt) {
+  Sock* k = TlsStartable(s, true);
+  if (!k) return SOCKET_ERROR;
+  std::string error;
+  auto t = TlsSession::Client(k->fd, opt, &error);
+  if (!t) {
+    k->tls_error = error;
+    return Fail(WSAEINVAL);
+  }
+  return TlsStart(*k, std::move(t), opt.timeout_ms);
+}
+
+bool ws_tls_active(SOCKET s) {
+  Sock* k = Find(s);
+  return k && k->tls;
+}
+
+std::string ws_tls_info(SOCKET s) {
+  Sock* k = Find(s);
+  return k && k->tls ? k->tls->Info() : "";
+}
+
+std::string ws_tls_error(SOCKET s) {
+  Sock* k = Find(s);
+  if (!k) return "";
+  if (!k->tls_error.empty()) return k->tls_error;
+  return k->tls ? k->tls->error() : "";
+}
+
+std::string ws_tls_peer_fingerprint(SOCKET s) {
+  Sock* k = Find(s);
+  return k && k->tls ? k->tls->peer_fingerprint() : "";
+}

@@ -813,7 +813,10 @@ std::string StatusText() {
     const char* kind;
     int bit, port;
     const std::string& bind;
-  } ls[] = {{"nntp", 1, MyNNTP, bind_nntp}, {"www", 2, MyHTTP, bind_http}, {"smtp", 4, portSmtp, bind_smtp}};
+  } ls[] = {{"nntp", 1, MyNNTP, bind_nntp},
+            {"www", 2, MyHTTP, bind_http},
+            {"smtp", 4, portSmtp, bind_smtp},
+            {"nntps", 8, MyNNTPS, bind_nntp}};
   for (const auto& l : ls) {
     o << (l.bit == 1 ? " " : ", ") << l.kind << " ";
     if (l.port <= 0) {
@@ -824,7 +827,19 @@ std::string StatusText() {
       << ((server_open & l.bit) ? "open" : (listeners_failed & l.bit) ? "FAILED (see !event.log)" : "closed");
   }
   o << "\n";
+  o << "tls: " << (ReaderTlsReady() ? "certificate loaded" : ReaderTlsError())
+    << (tls_login_required ? ", login from outside the LAN only over TLS" : "") << "\n";
   o << "connections: " << sAnz << " of " << sMax << "\n";
+  // Which connections are encrypted, readers and upstream alike.
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = slots[static_cast<size_t>(i)];
+    if (k.sUse != 1) continue;
+    std::string who = k.sMode == MODE_UPSTREAM
+                          ? k.asHostName + ":" + std::to_string(k.asHostPort > 0 ? k.asHostPort : 119)
+                          : IpToIps(k.sIP);
+    o << "  " << i << " " << (k.sMode == MODE_UPSTREAM ? "upstream" : k.sMode >= MODE_SMTP_GREET ? "mail" : "reader")
+      << " " << who << " " << SlotEncryption(i) << "\n";
+  }
   o << "downloads: " << (suck_in_progress ? "active" : "inactive") << (stop_sucking ? ", stopped" : "") << "\n";
   if (std::string e = ExpireStatus(); !e.empty()) o << "expiry: " << e << "\n";
   if (std::string v = VerifyStatus(); !v.empty()) o << "verification: " << v << "\n";

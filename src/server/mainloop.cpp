@@ -107,7 +107,9 @@ long TickXoverAnalysis() { return Beats() / 10; }
 static std::string RunMarkerPath() { return PathJoin(datadir, "running.ini"); }
 
 // Listeners the settings ask for (bits as server_open).
-static int ListenersWanted() { return (MyNNTP > 0 ? 1 : 0) | (MyHTTP > 0 ? 2 : 0) | (portSmtp > 0 ? 4 : 0); }
+static int ListenersWanted() {
+  return (MyNNTP > 0 ? 1 : 0) | (MyHTTP > 0 ? 2 : 0) | (portSmtp > 0 ? 4 : 0) | (MyNNTPS > 0 ? 8 : 0);
+}
 
 // ---------------------------------------------------------------------------
 // Single-instance lock: an exclusive flock, so a crash leaves no stale lock.
@@ -595,6 +597,7 @@ LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
           static_cast<unsigned long>(msg), static_cast<unsigned long>(wParam), static_cast<unsigned long>(lParam));
   switch (msg) {
     case WM_NNTP_ACCEPT:
+    case WM_NNTPS_ACCEPT:
     case WM_NNTP_CLIENT:
       return ReaderMessage(msg, wParam, lParam);
     case WM_WWW_ACCEPT:

@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/tls.h"
 #include "platform/text.h"
 #include "server/access.h"
 #include "server/mainloop.h"
@@ -106,6 +107,7 @@ void Authinfo(int slot, const std::string& sub, const std::string& value) {
   }
   k.sBuffer.clear();
   k.sMode = MODE_COMMAND;
+  ReaderState(slot).logged_in = true;
   Reply(slot, "281 OK\r\n");
 }
 
@@ -113,6 +115,14 @@ void CmdAuthinfo(int slot, SOCKET, const Words& a) {
   Slot& k = S(slot);
   std::string sub = Lower(a.w[1]);
   std::string value = RestFrom(a, 2);
+  // A password from outside the LAN travels only encrypted when the
+  // settings ask for it (RFC 4643 2.2): refused before it is looked at, and
+  // no failed login is counted.
+  if ((sub == "user" || sub == "pass") && TlsRequiredForLogin(slot)) {
+    k.sBuffer.clear();
+    Reply(slot, "483 Encryption required: use STARTTLS first\r\n");
+    return;
+  }
   if (k.sAuthFails == 0) return Authinfo(slot, sub, value);
   // After a failed login the next attempt is answered later, and later
   // again after each failure; the commands behind it wait as well.
@@ -220,11 +230,60 @@ void CmdGet(int slot, SOCKET, const Words&) {
   k.sTimer = 1;
 }
 
-void CmdCapabilities(int slot, SOCKET, const Words&) {
+// STARTTLS is offered while TLS can still start: a certificate is loaded,
+// the connection is not encrypted yet and has not logged in (RFC 4642).
+bool StarttlsOffered(int slot, SOCKET s) {
+  return ReaderTlsReady() && !ws_tls_active(s) && !ReaderState(slot).logged_in;
+}
+
+void CmdStarttls(int slot, SOCKET s, const Words&) {
+  Slot& k = S(slot);
+  if (ws_tls_active(s) || ReaderState(slot).logged_in) {
+    Reply(slot, "502 STARTTLS not allowed: TLS is active or the login is done\r\n");
+    return;
+  }
+  if (!ReaderTlsReady()) {
+    Reply(slot, "580 Can not initiate TLS negotiation\r\n");
+    return;
+  }
+  Reply(slot, "382 Continue with TLS negotiation\r\n");
+  if (ws_tls_accept_start(s, ReaderTlsTimeoutMs()) != 0) {
+    // The caller already switched to TLS on the 382: the connection cannot
+    // go on in clear.
+    eprint("(%d) STARTTLS: TLS could not start for (%s): %s\r\n", slot, IpToIps(k.sIP).c_str(),
+           ws_tls_error(s).c_str());
+    ErrorClose(slot);
+    return;
+  }
+  // Nothing learnt in clear carries over into the encrypted session (RFC
+  // 4642 2.2.2): commands sent behind STARTTLS in the same read were not
+  // protected, so they are dropped, and the connection starts again from
+  // what accept granted it.
+  if (!k.sLine.empty())
+    eprint("(%d) STARTTLS from (%s): %zu bytes sent behind it discarded.\r\n", slot, IpToIps(k.sIP).c_str(),
+           k.sLine.size());
+  k.sLine.clear();
+  k.sDiscard = false;
+  k.sBuffer.clear();
+  k.sGroup = "<>";
+  k.sPointer = 0;
+  k.sFriend = 0;
+  k.sPermission = ReaderState(slot).permission;
+  k.sMode = k.sAuth ? MODE_AUTH : MODE_COMMAND;
+  if (k.asHostPort != 0) {
+    // The name a peer gave with "mode brisel".
+    k.asHostName = IpToIps(k.sIP);
+    k.asHostPort = 0;
+  }
+  Status(slot, "STARTTLS:", "TLS negotiation");
+}
+
+void CmdCapabilities(int slot, SOCKET s, const Words&) {
   std::string c = "101 Capability list:\r\nVERSION 2\r\nIMPLEMENTATION Brisel " + MyRevision +
                   "\r\nREADER\r\nLIST ACTIVE NEWSGROUPS OVERVIEW.FMT\r\nOVER\r\nHDR\r\nNEWNEWS\r\n";
   if (PostAllowed(slot)) c += "POST\r\nIHAVE\r\n";
-  if (S(slot).sMode == MODE_AUTH || access_selective) c += "AUTHINFO USER\r\n";
+  if (StarttlsOffered(slot, s)) c += "STARTTLS\r\n";
+  if ((S(slot).sMode == MODE_AUTH || access_selective) && !TlsRequiredForLogin(slot)) c += "AUTHINFO USER\r\n";
   c += ".\r\n";
   Reply(slot, c);
 }
@@ -730,6 +789,7 @@ const Command kCommands[] = {
     {"quit", CmdQuit, true, 0, 0, "QUIT"},
     {"get", CmdGet, true, 0, kAny, "GET /path"},
     {"capabilities", CmdCapabilities, true, 0, 1, "CAPABILITIES [keyword]"},
+    {"starttls", CmdStarttls, true, 0, 0, "STARTTLS"},
     {"listgroup", ByText<CmdListgroup>, false, 0, 2, "LISTGROUP [newsgroup [range]]"},
     {"list", CmdList, false, 0, 2, "LIST [ACTIVE|NEWSGROUPS [wildmat]|OVERVIEW.FMT]"},
     {"newgroups", CmdNewgroups, false, 2, 3, "NEWGROUPS date time [GMT]"},

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/tls.h"
 #include "server/access.h"
 #include "server/mainloop.h"
 #include "server/netdate.h"
@@ -23,7 +24,8 @@
 #include "upstream/sharing.h"
 
 int server_open = 0;
-SOCKET nntp_listener = INVALID_SOCKET, www_listener = INVALID_SOCKET, smtp_listener = INVALID_SOCKET;
+SOCKET nntp_listener = INVALID_SOCKET, www_listener = INVALID_SOCKET, smtp_listener = INVALID_SOCKET,
+       nntps_listener = INVALID_SOCKET;
 
 namespace {
 
@@ -70,7 +72,35 @@ const Listener kListeners[] = {
      "WinSockError: %d:  BIND server(Smtp) socket failed (port=%d)(IP=%s)!\r\n",
      "Windows Socket error %d:  WSAAsyncSelect code did not work for the SMTP-server.\r\n",
      "WinSockError %d:  SMTP-Server LISTEN failed!\r\n", "SMTP-Server is running on port=%d\r\n", "SMTP-Server stopped.\r\n"},
+    {"nntps", &nntps_listener, 8, WM_NNTPS_ACCEPT, "WinSockError %d:  Create NNTPS Socket failed!\r\n",
+     "WinSockError: %d:  BIND server(NNTPS) socket failed (port=%d)(IP=%s)!\r\n",
+     "Windows Socket error %d:  WSAAsyncSelect code did not work for the NNTPS-server.\r\n",
+     "WinSockError %d:  NNTPS-Server LISTEN failed!\r\n", "NNTPS-Server is running on port: %d\r\n",
+     "NNTPS-Server stopped.\r\n"},
 };
+
+bool g_tls_ready = false;
+std::string g_tls_error = "no certificate and key set (tls_cert, tls_key)";
+std::vector<ReaderSession> g_sessions(kSlotCount);
+
+// Loads the readers' certificate and key. A file named without a directory
+// is in the start directory.
+void LoadReaderTls() {
+  g_tls_ready = false;
+  if (tls_cert_file.empty() || tls_key_file.empty()) {
+    g_tls_error = "no certificate and key set (tls_cert, tls_key)";
+    if (!tls_cert_file.empty() || !tls_key_file.empty())
+      eprint("TLS for readers not available: %s\r\n", g_tls_error.c_str());
+    return;
+  }
+  auto path = [](const std::string& f) { return f[0] == '/' ? f : PathJoin(startdir, f); };
+  g_tls_error = ws_tls_server_init(path(tls_cert_file), path(tls_key_file));
+  g_tls_ready = g_tls_error.empty();
+  if (g_tls_ready)
+    print("TLS for readers: certificate (%s) loaded.\r\n", tls_cert_file.c_str());
+  else
+    eprint("TLS for readers not available: %s\r\n", g_tls_error.c_str());
+}
 
 int OpenListener(const Listener& l, int port, const std::string& bind) {
   SOCKET s = ws_socket();
@@ -154,12 +184,20 @@ void KillSock(int slot) {
 
 int StartServer() {
   int first = 0;
-  const int ports[] = {MyNNTP, MyHTTP, portSmtp};
-  const std::string* binds[] = {&bind_nntp, &bind_http, &bind_smtp};
+  // The certificate is loaded whenever the reader service opens afresh: a
+  // renewed certificate takes effect when the listeners are started again.
+  if (!(server_open & (1 | 8)) && (MyNNTP > 0 || MyNNTPS > 0)) LoadReaderTls();
+  const int ports[] = {MyNNTP, MyHTTP, portSmtp, MyNNTPS};
+  const std::string* binds[] = {&bind_nntp, &bind_http, &bind_smtp, &bind_nntp};
   // Each listener is tried: one that cannot open must not keep the others shut.
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const Listener& l = kListeners[i];
     if ((server_open & l.bit) || ports[i] <= 0) continue;
+    if (l.bit == 8 && !g_tls_ready) {
+      eprint("NNTPS-Server not started (port %d): %s\r\n", ports[i], g_tls_error.c_str());
+      if (first == 0) first = -5;
+      continue;
+    }
     int r = OpenListener(l, ports[i], *binds[i]);
     if (r != 0 && first == 0) first = r;
   }
@@ -241,7 +279,7 @@ bool AcceptEventOk(LPARAM lParam) {
   return true;
 }
 
-SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr) {
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr, bool tls) {
   *slot = FirstFreeSlot();
   if (!*slot) {
     eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
@@ -251,6 +289,9 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* ad
       eprint("Could not accept the temporary socket, Error: %d\r\n", WSAGetLastError());
       return INVALID_SOCKET;
     }
+    // A TLS caller could not read the notice in clear; if TLS cannot start,
+    // it goes out in clear all the same.
+    if (tls) ws_tls_accept_start(t, ReaderTlsTimeoutMs());
     RefuseSocket(t, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
     return INVALID_SOCKET;
   }
@@ -261,14 +302,25 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* ad
 
 namespace {
 
-void Accept(LPARAM lParam) {
+// A caller at the NNTP listener, or with `tls` at the NNTPS listener: TLS
+// starts at once there, so every reply (refusals too) goes out encrypted.
+void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
   int slot = 0;
   uint32_t addr = 0;
-  SOCKET s = TakeCaller(nntp_listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr);
+  SOCKET s = TakeCaller(listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr, tls);
   if (s == INVALID_SOCKET) return;
   ResetSocket(slot);
   std::string ips = IpToIps(addr);
+  // The events are selected before TLS starts: a caller that sent garbage
+  // before it was accepted fails the handshake at once, and that failure
+  // must reach this connection's close path.
+  if (tls && (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0 ||
+              ws_tls_accept_start(s, ReaderTlsTimeoutMs()) != 0)) {
+    eprint("NNTPS: TLS could not start for (%s): %d %s\r\n", ips.c_str(), WSAGetLastError(), ws_tls_error(s).c_str());
+    ws_abort(s);
+    return;
+  }
   if (aDsp) print("Call from: %s\r\n", ips.c_str());
   Slot& k = S(slot);
   k.asHostName = ips;
@@ -366,7 +418,8 @@ void Accept(LPARAM lParam) {
                   "  Windows Socket error %d:  WSAAsyncSelect did not work for '502 locked out..'\r\n");
   }
   if (!CheckLocalIp(addr) && !nolog)
-    conprint("(%d) NNTP-Connect from (%s) at %s\r\n", slot, ips.c_str(), CreateNetDate().c_str());
+    conprint(tls ? "(%d) NNTPS-Connect from (%s) at %s\r\n" : "(%d) NNTP-Connect from (%s) at %s\r\n", slot,
+             ips.c_str(), CreateNetDate().c_str());
   k.sId = static_cast<int>(s);
   k.sUse = 1;
   k.sMode = MODE_GREET;
@@ -380,6 +433,9 @@ void Accept(LPARAM lParam) {
   k.sAuth = need_auth;
   k.sRefuse = 0;
   k.sPermission = permission;
+  ReaderSession& rs = ReaderState(slot);
+  rs.permission = permission;
+  rs.logged_in = false;
   if (!CheckLocalIp(addr)) {
     k.sShare = 1;
     ++share_anz;
@@ -523,6 +579,15 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
           return;
       }
     case FD_CLOSE:
+      if (ws_tls_active(s)) {
+        // A failed handshake (a plain-text caller at the NNTPS port, garbage,
+        // a time-out) or a broken record ends this connection only: the log
+        // says why.
+        std::string why = ws_tls_error(s);
+        if (WSAGETSELECTERROR(lParam) || !why.empty())
+          eprint("(%d) TLS connection with (%s) ended: %s (%d)\r\n", slot, IpToIps(k.sIP).c_str(),
+                 why.empty() ? "closed" : why.c_str(), static_cast<int>(WSAGETSELECTERROR(lParam)));
+      }
       ReaderClose(slot, s);
       return;
     default:
@@ -632,7 +697,9 @@ int SlotTimers() {
 
 LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_NNTP_ACCEPT)
-    Accept(lParam);
+    Accept(nntp_listener, false, lParam);
+  else if (msg == WM_NNTPS_ACCEPT)
+    Accept(nntps_listener, true, lParam);
   else
     ClientEvent(static_cast<SOCKET>(wParam), lParam);
   return 0;
@@ -652,6 +719,34 @@ LRESULT WebMessage(UINT msg, WPARAM, LPARAM lParam) {
 }
 
 // ---------------------------------------------------------------------------
+// TLS.
+
+bool ReaderTlsReady() { return g_tls_ready; }
+const std::string& ReaderTlsError() { return g_tls_error; }
+
+int64_t ReaderTlsTimeoutMs() {
+  int64_t sec = to200 > 0 ? to200 : 180;
+  if (InitialTimeout() > 0) sec = std::min<int64_t>(sec, InitialTimeout());
+  return sec * 1000;
+}
+
+bool TlsRequiredForLogin(int slot) {
+  const Slot& k = S(slot);
+  return tls_login_required && !CheckLocalIp(k.sIP) && !ws_tls_active(Sock(slot));
+}
+
+std::string SlotEncryption(int slot) {
+  SOCKET s = Sock(slot);
+  if (S(slot).sUse != 1 || !ws_tls_active(s)) return "plain";
+  std::string info = ws_tls_info(s);
+  return info.empty() ? "TLS handshake" : info;
+}
+
+ReaderSession& ReaderState(int slot) {
+  ReaderSession& r = g_sessions[static_cast<size_t>(slot)];
+  if (r.id != S(slot).sId) r = ReaderSession{S(slot).sId};
+  return r;
+}
 
 void KillMySocket() {}
 

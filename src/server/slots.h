@@ -10,10 +10,41 @@
 #include "platform/wsock.h"
 #include "upstream/slot_table.h"
 
-extern int server_open;  // bit 1 NNTP, 2 WWW, 4 SMTP listening
+extern int server_open;  // bit 1 NNTP, 2 WWW, 4 SMTP, 8 NNTPS listening
 
 // The listening sockets (INVALID_SOCKET when closed).
-extern SOCKET nntp_listener, www_listener, smtp_listener;
+extern SOCKET nntp_listener, www_listener, smtp_listener, nntps_listener;
+
+// Callers at the NNTPS listener (implicit TLS); their connections then use
+// WM_NNTP_CLIENT like every reader.
+constexpr UINT WM_NNTPS_ACCEPT = 1040;
+
+// Readers over TLS. The certificate and key ("tls_cert", "tls_key") are
+// loaded when the reader listeners open; ReaderTlsError says why TLS is not
+// available ("" when it is).
+bool ReaderTlsReady();
+const std::string& ReaderTlsError();
+// How long a reader's TLS handshake may take: the connect time-out, never
+// longer than the wait for a first command.
+int64_t ReaderTlsTimeoutMs();
+// The connection is neither local nor on the LAN, has no TLS, and
+// "tls_login_required" asks for TLS before a login.
+bool TlsRequiredForLogin(int slot);
+// "TLSv1.3 TLS_AES_256_GCM_SHA384" for an encrypted connection, "handshake"
+// while TLS is being set up, "plain" otherwise.
+std::string SlotEncryption(int slot);
+
+// What the reader service keeps about a connection beyond its slot: the
+// permission accept granted (STARTTLS goes back to it) and whether the
+// caller has logged in with AUTHINFO.
+struct ReaderSession {
+  int id = -1;  // the socket handle it belongs to
+  int permission = 0;
+  bool logged_in = false;
+};
+// The entry of the connection the slot holds now (a fresh one when the slot
+// holds another connection than before).
+ReaderSession& ReaderState(int slot);
 
 void ResetAllSockets();
 // The checks of a listener's event: false (logged) when it is no accept.
@@ -21,11 +52,11 @@ bool AcceptEventOk(LPARAM lParam);
 // Takes the caller waiting at a listener: the new socket, its first free
 // slot in *slot and its address in *addr. INVALID_SOCKET when the accept
 // failed, or when no slot is free: the caller is then told `overload` and
-// let go.
-SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr);
+// let go (over TLS with `tls`).
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr, bool tls = false);
 void KillSock(int slot);
-// 0 when every configured listener opened, else the first failure (-1..-4);
-// every listener is tried.
+// 0 when every configured listener opened, else the first failure (-1..-4,
+// -5 an NNTPS listener without a usable certificate); every listener is tried.
 int StartServer();
 int StopServer();
 

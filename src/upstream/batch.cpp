@@ -22,6 +22,7 @@
 #include "platform/profile.h"
 #include "platform/resolver.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "store/article.h"
 #include "store/base.h"
 #include "store/btree.h"
@@ -151,6 +152,7 @@ int InBuf() {
     int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
       print("InBuf: Socket Error (%d)\r\n", err);
+      if (!ws_tls_error(conn.s).empty()) eprint("InBuf: %s\r\n", ws_tls_error(conn.s).c_str());
       return -1;
     }
     int64_t now = LoopNowMs();
@@ -276,6 +278,18 @@ using namespace batch_internal;
 
 namespace {
 
+// TLS of the engine's own connection (RequestOpen), from the settings file
+// of the server it connects to.
+struct OwnTls {
+  int mode = kTlsNone;
+  TlsClientOptions opt;
+  std::string name;
+  int port = 0;
+  int ini = 0;
+};
+OwnTls g_own_tls;
+std::string g_tls_name;  // the server's name when RequestOpen is given its address
+
 int LoginFail(const char* text) {
   print("%s", text);
   print("Answer was: %s\r\n", CutCr(line).c_str());
@@ -302,6 +316,21 @@ int Login() {
         print("Brisel-ServerName changed from (%s) to: (%s)\r\n", batServerName.c_str(), name.c_str());
         batServerName = name;
       }
+    }
+  }
+  if (conn.s == req_socket && g_own_tls.mode == kTlsStartTls && !ws_tls_active(conn.s)) {
+    // Nothing else is said in clear: a server that does not take STARTTLS
+    // fails the connection.
+    batch_status = "Download: Starting TLS";
+    if (out("STARTTLS\r\n") || InLineSkip()) return 1;
+    if (ReplyCode() != 382) {
+      eprint("Server (%s) refuses STARTTLS (%s): set to tls=starttls, it is not used in clear.\r\n",
+             g_own_tls.name.c_str(), CutCr(line).c_str());
+      return 1;
+    }
+    if (ws_tls_connect_start(conn.s, g_own_tls.opt) != 0) {
+      eprint("%s", HostTlsFailure(conn.s, g_own_tls.name, g_own_tls.port, g_own_tls.ini).c_str());
+      return 1;
     }
   }
   if (authflag) {
@@ -566,6 +595,16 @@ int RequestOpen(const std::string& server_in, int port) {
     port = portNntp;
     print("RequestOpen: port was zero, using default (%d)\r\n", port);
   }
+  std::string tls_name = g_tls_name.empty() ? server : g_tls_name;
+  g_tls_name.clear();
+  g_own_tls = OwnTls{};
+  if (const AHOST2* h = HostForServer(tls_name, port); h && h->tls != kTlsNone) {
+    g_own_tls.mode = h->tls;
+    HostTlsOptions(*h, to200, &g_own_tls.opt);
+    g_own_tls.name = h->name;
+    g_own_tls.port = port;
+    g_own_tls.ini = h->ini;
+  }
   int err = 0;
   uint32_t addr = ResolveName(server, &err);
   if (addr == 0) return OpenFail("Resolving address", server, err);
@@ -594,9 +633,18 @@ int RequestOpen(const std::string& server_in, int port) {
   // Request and reply in turn: a reply written in pieces must not wait for
   // a delayed acknowledgement of its first piece.
   ws_set_quickack(req_socket);
+  // Implicit TLS: FD_CONNECT comes once the handshake is done.
+  if (g_own_tls.mode == kTlsImplicit && ws_tls_connect_start(req_socket, g_own_tls.opt) != 0) {
+    eprint("%s", HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini).c_str());
+    ws_abort(req_socket);
+    req_socket = INVALID_SOCKET;
+    return OpenFail("Start TLS", server, WSAEINVAL);
+  }
   bool done = PumpFor(to200 > 0 ? to200 : 60, [] { return g_connect_state != 0; });
   if (!done || g_connect_state < 0) {
     int e = g_connect_state < 0 ? g_connect_error : WSAETIMEDOUT;
+    if (ws_tls_active(req_socket) && !ws_tls_error(req_socket).empty())
+      eprint("%s", HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini).c_str());
     print("Connection failed (%s - %d) [errcode=%d]!\r\n", server.c_str(), port, e);
     ws_abort(req_socket);
     req_socket = INVALID_SOCKET;
@@ -660,6 +708,7 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
   }
   batch_status = "Download: Connect Host (" + server + ":" + std::to_string(port) + ") (" + name + ")";
   suck_in_progress = 1;
+  g_tls_name = host_part;  // the certificate is checked against the name, not the address
   int r = RequestOpen(addr ? IpToText(addr) : host_part, port);
   flag_suck_active = 0;
   if (r != 0) {

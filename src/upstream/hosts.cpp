@@ -11,6 +11,8 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/resolver.h"
+#include "platform/text.h"
+#include "platform/tls.h"
 #include "store/groups.h"
 #include "upstream/batch.h"
 #include "upstream/feed.h"
@@ -123,6 +125,24 @@ int LoadServerFile(int n) {
   x.pass = auth ? Cut(pass, kHostUserLen) : "<nopass>";
   x.ilimit = num("ilimit");
   x.olimit = num("olimit");
+  std::string tls = Lower(Trim(f.Str("default", "tls", "none")));
+  x.tls = tls == "implicit" ? kTlsImplicit : tls == "starttls" ? kTlsStartTls : kTlsNone;
+  x.tls_verify = num("tls_verify", 1) != 0;
+  x.tls_fingerprint = Trim(f.Str("default", "tls_fingerprint", ""));
+  if (tls != "none" && tls != "" && x.tls == kTlsNone) {
+    // A typing error must not send the password in clear.
+    wprint("Server file #%d: tls=%s is not none, implicit or starttls: server disabled.\r\n", n, tls.c_str());
+    x.disable = x.disconf = 1;
+  } else if (x.tls != kTlsNone && !x.tls_fingerprint.empty() &&
+             ws_tls_normalize_fingerprint(x.tls_fingerprint).empty()) {
+    wprint("Server file #%d: tls_fingerprint is not a SHA-256 fingerprint (64 hex digits): server disabled.\r\n", n);
+    x.disable = x.disconf = 1;
+  } else if (x.tls != kTlsNone && !x.tls_verify && x.tls_fingerprint.empty()) {
+    wprint("Server file #%d: tls_verify=0 needs tls_fingerprint (no certificate is taken unchecked): server "
+           "disabled.\r\n",
+           n);
+    x.disable = x.disconf = 1;
+  }
   if (x.root) x.mode = HM_ROOT;
   if (x.owngroups) LoadHostGroups(h, n);
   return h;
@@ -426,6 +446,33 @@ int HostDeleteByUser(int h) {
     RemoveFile(path);
   }
   return 0;
+}
+
+const AHOST2* HostForServer(const std::string& server, int port) {
+  for (int h = 1; h <= MAXHOST; ++h) {
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    if (HostInUse(h) && x.port == port && Lower(x.name) == Lower(server)) return &x;
+  }
+  return nullptr;
+}
+
+void HostTlsOptions(const AHOST2& h, int timeout_s, TlsClientOptions* opt) {
+  // The name as configured: a '#' suffix only tells two entries apart.
+  opt->host = h.name.substr(0, h.name.find('#'));
+  opt->verify = h.tls_verify != 0;
+  opt->fingerprint = h.tls_fingerprint;
+  opt->timeout_ms = int64_t{1000} * (timeout_s > 0 ? timeout_s : 60);
+}
+
+std::string HostTlsFailure(SOCKET s, const std::string& name, int port, int ini) {
+  std::string why = ws_tls_error(s);
+  std::string text = "TLS to " + name + ":" + std::to_string(port) + " failed: " + (why.empty() ? "connection lost" : why);
+  std::string fp = ws_tls_peer_fingerprint(s);
+  if (!fp.empty() && why.find("certificate") != std::string::npos) {
+    text += ". To accept this certificate, set tls_fingerprint=" + fp;
+    text += ini ? " in multi" + std::to_string(ini) + ".ini" : std::string(" in the server's settings file");
+  }
+  return text + "\r\n";
 }
 
 int HostAddServer(const std::string& server, int port, const std::string& user, const std::string& pass) {

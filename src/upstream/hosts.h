@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/loop.h"
+#include "platform/wsock.h"
 #include "store/base.h"  // stop_sucking
 
 // The host table's window messages to the main window: the connect of a peer
@@ -90,7 +91,13 @@ struct AHOST2 {
   int hdmode = 0;
   int ctr_xhdr = 0, ctr_range = 0, ctr_xover = 0, ctr_msg = 0;
   uint64_t ident_request = 0;  // reverse lookup this host waits for, 0 none
+  // TLS to this server ("multiN.ini": tls, tls_verify, tls_fingerprint).
+  int tls = 0;  // kTlsNone, kTlsImplicit, kTlsStartTls
+  int tls_verify = 1;
+  std::string tls_fingerprint;
 };
+
+enum : int { kTlsNone = 0, kTlsImplicit = 1, kTlsStartTls = 2 };
 
 // Entries 0..MAXHOST; entry 0 is a dummy that is never a host.
 extern std::vector<AHOST2> host;
@@ -164,6 +171,17 @@ int HostSwitchOffByUser(int h);
 int HostDeleteByUser(int h);
 // Writes a new server settings file (mode 0600) one above the highest in use
 // and loads it; the host number, or -1.
+// The host of a server by its name (as in "server") and port; nullptr when
+// there is none (then there is no TLS to use).
+const AHOST2* HostForServer(const std::string& server, int port);
+struct TlsClientOptions;
+// The TLS options of a connection to `h` (its name checked against the
+// certificate), the handshake time-out in seconds.
+void HostTlsOptions(const AHOST2& h, int timeout_s, TlsClientOptions* opt);
+// The log line for a TLS connection to `name` that failed: why, and the
+// certificate's fingerprint with the setting that accepts it.
+std::string HostTlsFailure(SOCKET s, const std::string& name, int port, int ini);
+
 int HostAddServer(const std::string& server, int port, const std::string& user, const std::string& pass);
 
 // Makes a name that a peer announced safe as part of a file name.

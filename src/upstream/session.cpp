@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "foundation/diskspace.h"
 #include "foundation/log.h"
@@ -19,6 +20,7 @@
 #include "platform/profile.h"
 #include "platform/resolver.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "store/base.h"
 #include "upstream/batch.h"
 #include "upstream/feed.h"
@@ -304,6 +306,42 @@ bool PlainPeerName(const std::string& n) {
   return true;
 }
 
+// A connection that asked for STARTTLS: the greeting, taken up again once
+// TLS runs (the state stays 200 meanwhile).
+struct StartTlsWait {
+  SOCKET s = 0;
+  std::string greeting;
+};
+std::map<int, StartTlsWait> g_starttls;
+
+int TlsPort(const Slot& k) { return k.asHostPort > 0 ? k.asHostPort : 119; }
+
+// The server whose TLS settings a connection follows: its host, or (a feed
+// target, a direct action) the configured server of that name and port.
+const AHOST2* TlsHostOf(const Slot& k) {
+  if (const AHOST2* h = HostOf(k)) return h;
+  return HostForServer(k.asHostName.substr(0, k.asHostName.find('#')), TlsPort(k));
+}
+
+void TlsFailureLine(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  const AHOST2* h = TlsHostOf(k);
+  eprint("(%d) %s", slot, HostTlsFailure(s, h ? h->name : k.asHostName, TlsPort(k), h ? h->ini : 0).c_str());
+}
+
+// Starts TLS on the connection of `slot` with its host's settings; false
+// (logged) when it cannot start.
+bool StartTls(int slot, SOCKET s, int timeout_s) {
+  Slot& k = S(slot);
+  const AHOST2* h = TlsHostOf(k);
+  if (!h) return false;
+  TlsClientOptions opt;
+  HostTlsOptions(*h, timeout_s, &opt);
+  if (ws_tls_connect_start(s, opt) == 0) return true;
+  TlsFailureLine(slot, s);
+  return false;
+}
+
 void Greeting(int slot, SOCKET s, const std::string& reply) {
   Slot& k = S(slot);
   long code = ReplyCode(reply);
@@ -311,6 +349,18 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
   // 201 only says that posting is not allowed: every action but feeding can
   // go on with it.
   if (code == 200 || (code == 201 && k.sAction != ACT_FEED)) {
+    const AHOST2* th = TlsHostOf(k);
+    if (th && th->tls == kTlsStartTls && !ws_tls_active(s)) {
+      // Nothing else is said in clear: a server that does not take STARTTLS
+      // fails the connection.
+      g_starttls[slot] = StartTlsWait{s, reply};
+      if (asOut(slot, s, "STARTTLS\r\n") != 0) {
+        g_starttls.erase(slot);
+        k.as_error = WSAGetLastError();
+        AsAction(slot, s, EV_FAILED);
+      }
+      return;
+    }
     if (code == 200 && StartsNoCase(reply, "200 Brisel <")) {
       size_t end = reply.find('>', 12);
       if (end == std::string::npos) {
@@ -387,6 +437,26 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
   long code = ReplyCode(reply);
   switch (k.asMode) {
     case 200:
+      if (auto it = g_starttls.find(slot); it != g_starttls.end()) {
+        StartTlsWait wait = it->second;
+        g_starttls.erase(it);
+        if (wait.s == s) {
+          if (code != 382) {
+            eprint("(%d) Server [%s] refuses STARTTLS (%s): set to tls=starttls, it is not used in clear.\r\n", slot,
+                   HostLabel(k), CutCr(reply).c_str());
+            k.as_error = static_cast<int>(code < 0 ? 0 : code);
+            AsAction(slot, s, EV_FAILED);
+            return;
+          }
+          if (!StartTls(slot, s, to200)) {
+            k.as_error = WSAEINVAL;
+            AsAction(slot, s, EV_FAILED);
+            return;
+          }
+          Greeting(slot, s, wait.greeting);  // sends wait for the handshake
+          return;
+        }
+      }
       Greeting(slot, s, reply);
       return;
     case 201:
@@ -688,6 +758,14 @@ void Connect(int slot) {
       WSAGetLastError() != WSAEWOULDBLOCK) {
     int err = WSAGetLastError();
     print("Connect to server (%s) failed! Errorcode=%d\r\n", k.asHostName.c_str(), err);
+    k.as_error = 5;
+    AsAction(slot, s, EV_FAILED);
+    return;
+  }
+  // Implicit TLS: FD_CONNECT comes once the handshake is done, within the
+  // connect state's 60 s so that the log says which of the two failed.
+  const AHOST2* h = TlsHostOf(k);
+  if (h && h->tls == kTlsImplicit && !StartTls(slot, s, 55)) {
     k.as_error = 5;
     AsAction(slot, s, EV_FAILED);
   }
@@ -1258,6 +1336,7 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
 void CloseEvent(int slot, SOCKET s, int err) {
   Slot& k = S(slot);
   int m = k.asMode;
+  if (ws_tls_active(s) && !ws_tls_error(s).empty()) TlsFailureLine(slot, s);
   if (m == 400) {
     // The batch engine still reads this socket in its own wait: it closes
     // it when it returns (a descriptor number is reused at once).
@@ -1347,6 +1426,7 @@ LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         return 1;
       }
       if (err) {
+        if (ws_tls_active(s)) TlsFailureLine(slot, s);
         conprint("(%d) CONNECT to (%s) failed: code=%d\r\n", slot, k.asHostName.c_str(), err);
         k.as_error = err;
         AsAction(slot, s, EV_FAILED);

@@ -29,6 +29,7 @@
 #include "tests/common/fake_nntp.h"
 #include "tests/common/free_port.h"
 #include "tests/common/inn_server.h"
+#include "tests/common/tls_cert.h"
 
 namespace {
 
@@ -485,6 +486,51 @@ TEST_F(Daemon, NewsreaderSession) {
   Result r = Shell("python3 " BRISEL_SOURCE_DIR "/tests/app/nntplib_session.py " + std::to_string(port));
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("session ok"), std::string::npos) << r.out;
+}
+
+// Python's NNTP client over NNTPS and STARTTLS, and a caller from outside
+// the LAN whose login must wait for TLS; the status names the cipher of each
+// encrypted connection.
+TEST_F(Daemon, NewsreaderSessionsOverTls) {
+  if (Shell("python3 -c 'import nntplib, ssl' 2>/dev/null").code != 0)
+    GTEST_SKIP() << "python3 with nntplib and ssl missing";
+  TestCert cert = MakeTestCert(dir_, "127.0.0.1");
+  ASSERT_FALSE(cert.key_file.empty());
+  int port = FreePort(), tls_port = FreePort();
+  WriteIni("[server]\r\nserver_act=1\r\nMyNNTP=" + std::to_string(port) + "\r\nMyNNTPS=" +
+           std::to_string(tls_port) + "\r\nMyHTTP=0\r\nbind_nntp=127.0.0.1\r\nMyName=testnews\r\n" +
+           "tls_cert=server.crt\r\ntls_key=" + cert.key_file +
+           // With the LAN elsewhere, 127.0.0.5 calls from outside it.
+           "\r\ntls_login_required=1\r\naccess_selective=1\r\nsubnet_ip=10.9.8.0\r\n");
+  Shell("mkdir -p '" + P("data") + "'");
+  std::ofstream(P("data/access.dat")) << "127.0.0.1, *\r\nu, alice, Secret-1, rxg\r\n+ everybody else logs in\r\n";
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add local.test").code, 0);
+  std::string status = Ctl("status").out;
+  EXPECT_NE(status.find("nntps 127.0.0.1:" + std::to_string(tls_port) + " open"), std::string::npos) << status;
+  EXPECT_NE(status.find("tls: certificate loaded, login from outside the LAN only over TLS"), std::string::npos)
+      << status;
+  Result r = Shell("python3 " BRISEL_SOURCE_DIR "/tests/app/nntplib_tls_session.py " + std::to_string(port) + " " +
+                   std::to_string(tls_port) + " " + cert.cert_file);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("tls sessions ok"), std::string::npos) << r.out;
+
+  // An open NNTPS session shows up in the status with its protocol.
+  std::string reply;
+  std::thread reader([&] {
+    r = Shell("python3 -c \"import ssl, socket; c = ssl.create_default_context(cafile='" + cert.cert_file +
+              "'); s = c.wrap_socket(socket.create_connection(('127.0.0.1', " + std::to_string(tls_port) +
+              ")), server_hostname='127.0.0.1'); print(s.recv(100).decode()); import time; time.sleep(2)\"");
+  });
+  std::string seen;
+  for (int i = 0; i < 60 && seen.find("TLSv1.") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    seen = Ctl("status").out;
+  }
+  reader.join();
+  EXPECT_NE(seen.find("reader 127.0.0.1 TLSv1."), std::string::npos) << seen;
+  EXPECT_EQ(r.out.substr(0, 4), "200 ") << r.out;
 }
 
 TEST_F(Daemon, CommandLineConventions) {

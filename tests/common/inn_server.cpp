@@ -169,6 +169,8 @@ bool InnServer::Start(const InnOptions& options) {
   for (const auto& g : options_.groups)
     if (!OnlyLower(g)) return Fail("bad group name: " + g);
   if (options_.port == 0) options_.port = FreePort();
+  if (options_.implicit_tls && options_.tlscertfile.empty()) return Fail("implicit TLS needs a certificate");
+  if (options_.implicit_tls && options_.tls_port == 0) options_.tls_port = FreePort();
 
   char tmpl[] = "/tmp/brisel-inn-XXXXXX";
   if (!mkdtemp(tmpl)) return Fail("mkdtemp failed");
@@ -205,6 +207,21 @@ bool InnServer::Start(const InnOptions& options) {
                       ReadFile(dir_ + "/log/fixture.out") + ReadFile(dir_ + "/log/news.err");
     return Fail(why);
   }
+  if (options_.implicit_tls) {
+    // The daemon detaches; the watchdog ends it with the rest (same INNCONF).
+    if (int rc = Run({std::string(kBin) + "/nnrpd", "-D", "-S", "-b", options_.address, "-p",
+                      std::to_string(options_.tls_port)});
+        rc != 0)
+      return Fail("nnrpd -D -S failed (" + std::to_string(rc) + "): " + ReadFile(dir_ + "/log/fixture.out"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() < until) {
+      LineClient c;
+      up = c.Connect(options_.address, options_.tls_port, "127.0.0.1", 2000);
+      if (!up) usleep(20 * 1000);  // a test peer starting up, not the code under test
+    }
+    if (!up) return Fail("nnrpd -S did not listen on port " + std::to_string(options_.tls_port));
+  }
   return true;
 }
 
@@ -224,7 +241,8 @@ bool InnServer::WriteConfig() {
                                 "pathoverview", "pathincoming", "pathoutgoing", "patharchive", "pathtmp",
                                 "pathhttp", "port", "bindaddress", "bindaddress6", "domain", "ovmethod",
                                 "hismethod", "pathhost", "nnrpdloadlimit", "maxartsize",
-                                "localmaxartsize", "nnrpdpostport", "pgpverify"};
+                                "localmaxartsize", "nnrpdpostport", "pgpverify", "tlscapath", "tlscertfile",
+                                "tlskeyfile"};
   std::istringstream stock(ReadFile("/etc/news/inn.conf"));
   std::string conf, line;
   while (std::getline(stock, line)) {
@@ -249,6 +267,15 @@ bool InnServer::WriteConfig() {
   // A busy test machine must not make nnrpd turn readers away.
   conf += "nnrpdloadlimit: 0\nmaxartsize: 10000000\nlocalmaxartsize: 10000000\npgpverify: false\n";
   conf += "ovmethod: tradindexed\nhismethod: hisv6\n";
+  if (!options_.tlscertfile.empty()) {
+    // Copies that user news may read (the directory is news's); the key stays private.
+    fs::copy_file(options_.tlscertfile, etc / "cert.pem", fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::copy_file(options_.tlskeyfile, etc / "key.pem", fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail("copying the certificate: " + ec.message());
+    chmod((etc / "key.pem").c_str(), 0600);
+    chmod((etc / "cert.pem").c_str(), 0644);
+    conf += "tlscapath: " + d + "/etc\ntlscertfile: " + d + "/etc/cert.pem\ntlskeyfile: " + d + "/etc/key.pem\n";
+  }
   bool ok = WriteFile(etc / "inn.conf", conf);
 
   ok = ok && WriteFile(etc / "storage.conf", "method tradspool {\n    newsgroups: *\n    class: 0\n}\n");

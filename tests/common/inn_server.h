@@ -45,6 +45,13 @@ struct InnOptions {
   // More peers whose connections innd takes itself (IHAVE) instead of
   // handing them to nnrpd.
   std::vector<std::string> peers;
+  // A certificate and its key (PEM, copied into the instance): nnrpd then
+  // takes STARTTLS on the port, and with implicit_tls a second nnrpd
+  // (-D -S) serves TLS from the first byte on tls_port (0: a free port).
+  std::string tlscertfile;
+  std::string tlskeyfile;
+  bool implicit_tls = false;
+  uint16_t tls_port = 0;
 };
 
 struct InnArticle {
@@ -69,6 +76,7 @@ class InnServer {
 
   const std::string& Address() const { return options_.address; }
   uint16_t Port() const { return options_.port; }
+  uint16_t TlsPort() const { return options_.tls_port; }
   const std::string& Dir() const { return dir_; }
   const InnOptions& Options() const { return options_; }
 

@@ -17,123 +17,18 @@
 
 #include "platform/loop.h"
 #include "platform/wsock.h"
+#include "tests/platform/socket_fixture.h"
 
 namespace {
 
-constexpr UINT kMsg = WM_USER + 100;
-constexpr uint32_t kLoopback = 0x0100007F;
+using namespace socket_test;
 
-struct Event {
-  SOCKET s;
-  unsigned ev;
-  unsigned err;
-};
-
-std::vector<Event> g_events;
-std::function<void(const Event&)> g_on_event;
-
-LRESULT Proc(HWND, UINT msg, WPARAM w, LPARAM l) {
-  if (msg == kMsg) {
-    Event e{static_cast<SOCKET>(w), WSAGETSELECTEVENT(l), WSAGETSELECTERROR(l)};
-    g_events.push_back(e);
-    if (g_on_event) g_on_event(e);
-  }
-  return 0;
-}
-
-class SocketRules : public ::testing::Test {
- protected:
-  void SetUp() override {
-    LoopReset();
-    ws_reset_all();
-    LoopInit();
-    g_events.clear();
-    g_on_event = nullptr;
-    hwnd_ = RegisterWindow(Proc);
-    listener_ = ws_socket();
-    ASSERT_NE(listener_, INVALID_SOCKET);
-    ASSERT_EQ(ws_bind(listener_, kLoopback, 0), 0);
-    ASSERT_EQ(ws_listen(listener_, 16), 0);
-    ASSERT_EQ(ws_getsockname(listener_, nullptr, &port_), 0);
-  }
-  void TearDown() override {
-    for (int fd : peers_) close(fd);
-    ws_reset_all();
-    SetSendStallMs(kSendStallMs);
-    SetSendStallHook(nullptr);
-    g_on_event = nullptr;
-    LoopReset();
-  }
-
-  // Runs the loop for `ms`, dispatching everything.
-  void Pump(int ms) {
-    int64_t end = LoopNowMs() + ms;
-    MSG m;
-    while (LoopNowMs() < end) {
-      LoopPoll(5);
-      while (PopOne(m)) DispatchMessage(m);
-    }
-  }
-  static bool PopOne(MSG& m) { return PeekMessage(m); }
-  // Runs the loop until `pred` holds or `ms` pass.
-  bool PumpUntil(const std::function<bool()>& pred, int ms = 2000) {
-    int64_t end = LoopNowMs() + ms;
-    MSG m;
-    while (LoopNowMs() < end) {
-      if (pred()) return true;
-      LoopPoll(5);
-      while (PeekMessage(m)) DispatchMessage(m);
-    }
-    return pred();
-  }
-  int Count(SOCKET s, unsigned ev) const {
-    int n = 0;
-    for (const auto& e : g_events) n += e.s == s && e.ev == ev;
-    return n;
-  }
-  const Event* Find(SOCKET s, unsigned ev) const {
-    for (const auto& e : g_events)
-      if (e.s == s && e.ev == ev) return &e;
-    return nullptr;
-  }
-  // A blocking peer connected to the listener.
-  int Peer() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = kLoopback;
-    sa.sin_port = htons(port_);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    peers_.push_back(fd);
-    return fd;
-  }
-  // Accepts one connection and selects `events` on it.
-  SOCKET Accept(long events) {
-    WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
-    EXPECT_TRUE(PumpUntil([&] { return Find(listener_, FD_ACCEPT) != nullptr; }));
-    SOCKET s = ws_accept(listener_);
-    EXPECT_NE(s, INVALID_SOCKET);
-    g_events.clear();
-    WSAAsyncSelect(s, hwnd_, kMsg, events);
-    return s;
-  }
-  void Unpeer(int fd) {
-    close(fd);
-    peers_.erase(std::remove(peers_.begin(), peers_.end(), fd), peers_.end());
-  }
-
-  HWND hwnd_ = 0;
-  SOCKET listener_ = INVALID_SOCKET;
-  uint16_t port_ = 0;
-  std::vector<int> peers_;
-};
-
-TEST_F(SocketRules, ReadEventIsPostedAgainOnlyAfterReceive) {
+TEST_P(SocketRulesEither, ReadEventIsPostedAgainOnlyAfterReceive) {
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_CLOSE);
-  ASSERT_EQ(send(peer, "abcdef", 6, 0), 6);
+  ASSERT_EQ(PeerSend(peer, "abcdef", 6), 6);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_READ) == 1; }));
-  ASSERT_EQ(send(peer, "ghi", 3, 0), 3);
+  ASSERT_EQ(PeerSend(peer, "ghi", 3), 3);
   Pump(100);
   EXPECT_EQ(Count(s, FD_READ), 1) << "a second FD_READ before the owner received";
   char buf[4];
@@ -146,7 +41,7 @@ TEST_F(SocketRules, ReadEventIsPostedAgainOnlyAfterReceive) {
   EXPECT_EQ(Count(s, FD_CLOSE), 0);
 }
 
-TEST_F(SocketRules, WriteEventOnlyAfterSelectionAndAfterWouldBlock) {
+TEST_P(SocketRulesEither, WriteEventOnlyAfterSelectionAndAfterWouldBlock) {
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_WRITE | FD_CLOSE);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_WRITE) == 1; })) << "selection on a writable socket";
@@ -169,7 +64,7 @@ TEST_F(SocketRules, WriteEventOnlyAfterSelectionAndAfterWouldBlock) {
     std::vector<char> b(65536);
     long got = 0;
     while (got < sent) {
-      ssize_t n = recv(peer, b.data(), b.size(), 0);
+      ssize_t n = PeerRecv(peer, b.data(), b.size());
       if (n <= 0) break;
       got += n;
     }
@@ -221,10 +116,10 @@ TEST_F(SocketRules, ConnectReportsItsOutcome) {
   EXPECT_EQ(Count(r, FD_CLOSE), 0);
 }
 
-TEST_F(SocketRules, CloseComesOnceAfterTheRemainingData) {
+TEST_P(SocketRulesEither, CloseComesOnceAfterTheRemainingData) {
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_CLOSE);
-  ASSERT_EQ(send(peer, "bye", 3, 0), 3);
+  ASSERT_EQ(PeerSend(peer, "bye", 3), 3);
   Unpeer(peer);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_READ) == 1; }));
   Pump(100);
@@ -239,25 +134,26 @@ TEST_F(SocketRules, CloseComesOnceAfterTheRemainingData) {
   EXPECT_EQ(Count(s, FD_READ), 1);
 }
 
-TEST_F(SocketRules, ResetGivesCloseWithConnReset) {
+TEST_P(SocketRulesEither, ResetGivesCloseWithConnReset) {
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_CLOSE);
-  linger lg{1, 0};
-  setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  Unpeer(peer);
+  Unpeer(peer, false);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
   EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNRESET));
   Pump(100);
   EXPECT_EQ(Count(s, FD_CLOSE), 1);
 }
 
-TEST_F(SocketRules, NothingAfterLocalCloseAndQueuedEventsAreDropped) {
+TEST_P(SocketRulesEither, NothingAfterLocalCloseAndQueuedEventsAreDropped) {
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_WRITE | FD_CLOSE);
-  ASSERT_EQ(send(peer, "x", 1, 0), 1);
-  // Let the events be queued but not dispatched.
-  for (int i = 0; i < 20 && QueuedMessageCount() < 2; ++i) LoopPoll(10);
-  ASSERT_GE(QueuedMessageCount(), 2u);
+  g_events.clear();
+  ASSERT_EQ(PeerSend(peer, "x", 1), 1);
+  // Let the events be queued but not dispatched: FD_WRITE of the selection
+  // and FD_READ (over TLS the FD_WRITE came with the handshake, in Accept).
+  const size_t queued = tls_ ? 1 : 2;
+  for (int i = 0; i < 20 && QueuedMessageCount() < queued; ++i) LoopPoll(10);
+  ASSERT_GE(QueuedMessageCount(), queued);
   ws_closesocket(s);
   EXPECT_EQ(QueuedMessageCount(), 0u);
   Unpeer(peer);
@@ -279,7 +175,7 @@ TEST_F(SocketRules, HandlesAreNeverReused) {
   }
 }
 
-TEST_F(SocketRules, QueuedSendKeepsOrderAndNeverWaits) {
+TEST_P(SocketRulesEither, QueuedSendKeepsOrderAndNeverWaits) {
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_CLOSE);
   const size_t total = kSendQueueLimit;
@@ -296,7 +192,7 @@ TEST_F(SocketRules, QueuedSendKeepsOrderAndNeverWaits) {
   std::thread reader([&] {
     std::vector<char> b(65536);
     while (got < total) {
-      ssize_t n = recv(peer, b.data(), b.size(), 0);
+      ssize_t n = PeerRecv(peer, b.data(), b.size());
       if (n <= 0) break;
       for (ssize_t i = 0; i < n; ++i)
         if (b[static_cast<size_t>(i)] != static_cast<char>((got + static_cast<size_t>(i)) * 7 % 251)) ok = false;
@@ -312,7 +208,7 @@ TEST_F(SocketRules, QueuedSendKeepsOrderAndNeverWaits) {
 SOCKET g_stalled = 0;
 void StallHook(SOCKET s) { g_stalled = s; }
 
-TEST_F(SocketRules, StalledReaderFailsTheConnection) {
+TEST_P(SocketRulesEither, StalledReaderFailsTheConnection) {
   SetSendStallMs(300);
   SetSendStallHook(StallHook);
   g_stalled = 0;
@@ -329,7 +225,7 @@ TEST_F(SocketRules, StalledReaderFailsTheConnection) {
   EXPECT_EQ(ws_pending_out(s), 0u);
 }
 
-TEST_F(SocketRules, GracefulCloseDeliversQueuedBytes) {
+TEST_P(SocketRulesEither, GracefulCloseDeliversQueuedBytes) {
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_CLOSE);
   std::string big(2u << 20, 'q');
@@ -342,7 +238,7 @@ TEST_F(SocketRules, GracefulCloseDeliversQueuedBytes) {
   std::thread reader([&] {
     std::vector<char> b(65536);
     for (;;) {
-      ssize_t n = recv(peer, b.data(), b.size(), 0);
+      ssize_t n = PeerRecv(peer, b.data(), b.size());
       if (n <= 0) break;
       got += static_cast<size_t>(n);
       tail.assign(b.data(), static_cast<size_t>(n));
@@ -356,7 +252,7 @@ TEST_F(SocketRules, GracefulCloseDeliversQueuedBytes) {
   EXPECT_TRUE(g_events.empty()) << "nothing reaches the owner after its close";
 }
 
-TEST_F(SocketRules, NestedPumpDefersTheServedSocket) {
+TEST_P(SocketRulesEither, NestedPumpDefersTheServedSocket) {
   int pa = Peer();
   SOCKET a = Accept(FD_READ | FD_CLOSE);
   int pb = Peer();
@@ -373,8 +269,8 @@ TEST_F(SocketRules, NestedPumpDefersTheServedSocket) {
     ws_recv(a, buf, sizeof buf);
     if (depth == 1 && !sent_more) {
       sent_more = true;
-      send(pa, "more", 4, 0);
-      send(pb, "other", 5, 0);
+      PeerSend(pa, "more", 4);
+      PeerSend(pb, "other", 5);
       // A long job pumping messages inside the handler.
       int64_t end = LoopNowMs() + 200;
       MSG m;
@@ -385,7 +281,7 @@ TEST_F(SocketRules, NestedPumpDefersTheServedSocket) {
     }
     --depth;
   };
-  ASSERT_EQ(send(pa, "first", 5, 0), 5);
+  ASSERT_EQ(PeerSend(pa, "first", 5), 5);
   ASSERT_TRUE(PumpUntil([&] { return Count(a, FD_READ) >= 2; }));
   EXPECT_EQ(max_depth_a, 1) << "the handler was re-entered for its own connection";
   EXPECT_TRUE(b_inside) << "other connections are served meanwhile";
@@ -401,7 +297,7 @@ void LimitHook(SOCKET s, size_t limit) {
 // The whole-buffer send: done or queued is 1; a reply that would pile up past
 // the bound fails the connection and is reported; a socket that is gone is a
 // plain failure.
-TEST_F(SocketRules, WholeBufferSendReportsAQueuePastTheBound) {
+TEST_P(SocketRulesEither, WholeBufferSendReportsAQueuePastTheBound) {
   SetSendLimitHook(LimitHook);
   g_limit_sock = 0;
   int peer = Peer();
@@ -426,35 +322,15 @@ TEST_F(SocketRules, WholeBufferSendReportsAQueuePastTheBound) {
   SetSendLimitHook(nullptr);
 }
 
-// Open descriptors of the process.
-size_t OpenFds() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (d && readdir(d)) ++n;
-  if (d) closedir(d);
-  return n;
-}
-
-// A temporary file of `size` patterned bytes; the caller unlinks `path`.
-UniqueFd PatternFile(std::string* path, size_t size) {
-  char tmpl[] = "/tmp/brisel-seg-XXXXXX";
-  int fd = mkstemp(tmpl);
-  *path = tmpl;
-  std::string data(size, 0);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 13 % 253);
-  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(size));
-  return UniqueFd(fd);
-}
-
 // Reads everything until the peer's end of stream.
 struct Drain {
   std::string got;
   std::atomic<bool> done{false};
   std::thread t;
-  explicit Drain(int fd) : t([this, fd] {
+  Drain(SocketRules* rules, int fd) : t([this, rules, fd] {
     std::vector<char> b(1 << 16);
     ssize_t n;
-    while ((n = recv(fd, b.data(), b.size(), 0)) > 0) got.append(b.data(), static_cast<size_t>(n));
+    while ((n = rules->PeerRecvFor(fd, b.data(), b.size())) > 0) got.append(b.data(), static_cast<size_t>(n));
     done = true;
   }) {}
   ~Drain() {
@@ -462,7 +338,7 @@ struct Drain {
   }
 };
 
-TEST_F(SocketRules, FileSegmentsKeepOrderWithQueuedBytesAndCostNoMemory) {
+TEST_P(SocketRulesEither, FileSegmentsKeepOrderWithQueuedBytesAndCostNoMemory) {
   std::string path;
   const size_t file_size = 3 * kSendQueueLimit;
   UniqueFd file = PatternFile(&path, file_size);
@@ -481,8 +357,8 @@ TEST_F(SocketRules, FileSegmentsKeepOrderWithQueuedBytesAndCostNoMemory) {
   EXPECT_GT(ws_pending_out(s), kSendQueueLimit) << "file bytes are pending but not bound by the memory limit";
   EXPECT_EQ(ws_pending_files(s), 2u);
   unlink(path.c_str());
-  shutdown(peer, SHUT_WR);
-  Drain d(peer);
+  PeerShutdownWrite(peer);
+  Drain d(this, peer);
   ASSERT_TRUE(PumpUntil([&] { return ws_pending_out(s) == 0; }, 10000));
   ws_closesocket(s);
   ASSERT_TRUE(PumpUntil([&] { return d.done.load(); }, 5000));
@@ -498,7 +374,7 @@ TEST_F(SocketRules, FileSegmentsKeepOrderWithQueuedBytesAndCostNoMemory) {
   EXPECT_EQ(OpenFds(), fds_before) << "a sent segment closes its descriptor";
 }
 
-TEST_F(SocketRules, FileShorterThanItsSegmentFailsTheConnection) {
+TEST_P(SocketRulesEither, FileShorterThanItsSegmentFailsTheConnection) {
   std::string path;
   int peer = Peer();
   SOCKET s = Accept(FD_READ | FD_CLOSE);
@@ -506,7 +382,7 @@ TEST_F(SocketRules, FileShorterThanItsSegmentFailsTheConnection) {
   UniqueFd file = PatternFile(&path, 5000);
   unlink(path.c_str());
   ASSERT_EQ(ws_send_file(s, std::move(file), 0, 6000), 0) << "the whole file went at once and then it ended";
-  Drain d(peer);
+  Drain d(this, peer);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1 && d.done.load(); }, 3000));
   EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
   EXPECT_LE(d.got.size(), 5000u);
@@ -523,13 +399,13 @@ TEST_F(SocketRules, FileShorterThanItsSegmentFailsTheConnection) {
   ASSERT_GT(ws_pending_out(s2), 0u);
   ASSERT_EQ(ws_send_file(s2, PatternFile(&path, 100), 0, 200), 1);
   unlink(path.c_str());
-  Drain d2(peer2);
+  Drain d2(this, peer2);
   ASSERT_TRUE(PumpUntil([&] { return Count(s2, FD_CLOSE) == 1 && d2.done.load(); }, 5000));
   EXPECT_EQ(Find(s2, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
   EXPECT_EQ(d2.got.size(), sent + 100) << "the queued bytes, then what the file had";
 }
 
-TEST_F(SocketRules, BytesInMemoryAreBoundedPerConnection) {
+TEST_P(SocketRulesEither, BytesInMemoryAreBoundedPerConnection) {
   int peer = Peer();
   int sz = 4096;
   setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
@@ -550,5 +426,7 @@ TEST_F(SocketRules, BytesInMemoryAreBoundedPerConnection) {
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
   EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, SocketRulesEither, ::testing::Values(false, true), PlainOrTls);
 
 }  // namespace

@@ -312,4 +312,38 @@ TEST_F(Hosts, IdentificationNamesOnlyTheReaderThatStillWaits) {
   LoopReset();
 }
 
+// The TLS keys of a server file; a value that cannot be followed switches the
+// server off rather than letting it run in clear or take any certificate.
+TEST_F(Hosts, TlsSettingsOfAServerFile) {
+  struct Case {
+    const char* keys;
+    int tls, verify;
+    const char* fingerprint;
+    int disable;
+  } const cases[] = {
+      {"", kTlsNone, 1, "", 0},
+      {"tls=none\r\n", kTlsNone, 1, "", 0},
+      {"tls=implicit\r\n", kTlsImplicit, 1, "", 0},
+      {"tls=STARTTLS\r\ntls_verify=1\r\n", kTlsStartTls, 1, "", 0},
+      {"tls=implicit\r\ntls_verify=0\r\ntls_fingerprint=CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC\r\n",
+       kTlsImplicit, 0, "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC", 0},
+      {"tls=ssl\r\n", kTlsNone, 1, "", 1},
+      {"tls=implicit\r\ntls_verify=0\r\n", kTlsImplicit, 0, "", 1},
+      {"tls=implicit\r\ntls_fingerprint=12:34\r\n", kTlsImplicit, 1, "12:34", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    HostTableReset();
+    Server(1, std::string("server=news.tls.example\r\nport=563\r\n") + c.keys);
+    LoadUsenetHosts();
+    ASSERT_TRUE(HostInUse(1));
+    EXPECT_EQ(H(1).tls, c.tls);
+    EXPECT_EQ(H(1).tls_verify, c.verify);
+    EXPECT_EQ(H(1).tls_fingerprint, c.fingerprint);
+    EXPECT_EQ(H(1).disable, c.disable);
+    EXPECT_EQ(HostForServer("NEWS.tls.example", 563), &H(1));
+    EXPECT_EQ(HostForServer("news.tls.example", 119), nullptr);
+  }
+}
+
 }  // namespace

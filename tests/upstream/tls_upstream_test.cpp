@@ -1,0 +1,216 @@
+// INN over TLS as the upstream: articles fetched over implicit TLS and after
+// STARTTLS, by the session engine and by the batch engine's own connection;
+// a certificate for another name or from an unknown issuer is refused with a
+// log line that names its fingerprint, and taken once that is configured.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tls.h"
+#include "session_fixture.h"
+#include "store/groups.h"
+#include "tests/common/inn_server.h"
+#include "tests/common/tls_cert.h"
+#include "foundation/settings.h"
+#include "upstream/batch.h"
+#include "upstream/batch_internal.h"
+
+namespace {
+
+namespace ft = brisel_test;
+
+// One INN per certificate name, for the whole binary: STARTTLS on its port,
+// implicit TLS on its TLS port.
+struct TlsInn {
+  std::string cert_dir;
+  TestCert cert;
+  ft::InnServer inn;
+  bool ok = false;
+};
+
+TlsInn* SharedTlsInn(const std::string& address, const std::string& cert_name) {
+  static std::map<std::string, std::unique_ptr<TlsInn>> all;
+  auto& slot = all[address];
+  if (!slot) {
+    slot = std::make_unique<TlsInn>();
+    char tmpl[] = "/tmp/brisel-tlsinn-XXXXXX";
+    slot->cert_dir = mkdtemp(tmpl);
+    slot->cert = MakeTestCert(slot->cert_dir, cert_name);
+    ft::InnOptions o;
+    o.address = address;
+    o.tlscertfile = slot->cert.cert_file;
+    o.tlskeyfile = slot->cert.key_file;
+    o.implicit_tls = true;
+    slot->ok = !slot->cert.cert_file.empty() && slot->inn.Start(o);
+  }
+  return slot.get();
+}
+
+class UpstreamTls : public Upstream {
+ protected:
+  void SetUp() override {
+    Upstream::SetUp();
+    console_ = tmpfile();
+    if (!getenv("BRISEL_TEST_LOG")) ConsoleSetStream(console_);
+    hostdir = dir_ + "/hosts";
+    MakeDir(hostdir);
+    auto_timeout = 10;
+    // Header runs take what a group has, as the batch engine's own tests do.
+    max_firstcontact = 1000;
+    xmax = 10000;
+    xfirst = xlast = xpercent = 0;
+    speedup_headers = 0;
+    speedup_headers_ctr = 10;
+    flag_too_old = 0;
+    flag_old_headers = 0;
+    global_filters = 0;
+  }
+  void TearDown() override {
+    ws_tls_client_ca_file("");
+    Upstream::TearDown();
+    if (console_) fclose(console_);
+  }
+  std::string Console() {
+    fflush(console_);
+    std::string out;
+    rewind(console_);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, console_)) > 0) out.append(buf, n);
+    fseek(console_, 0, SEEK_END);
+    return out;
+  }
+  // The INN for `cert_name` at `address`, skipping the test when INN cannot run.
+  TlsInn* Inn(const std::string& address, const std::string& cert_name) {
+    TlsInn* t = SharedTlsInn(address, cert_name);
+    if (!t->ok) return nullptr;
+    return t;
+  }
+  int TlsHost(TlsInn& t, int mode, bool verify = true, const std::string& fingerprint = "") {
+    int port = mode == kTlsImplicit ? t.inn.TlsPort() : t.inn.Port();
+    int h = Host(t.inn.Address(), port);
+    AHOST2& r = host[static_cast<size_t>(h)];
+    r.tls = mode;
+    r.tls_verify = verify;
+    r.tls_fingerprint = fingerprint;
+    return h;
+  }
+  bool FetchOne(TlsInn& t, const std::string& group, const std::string& id, int ms = 20000) {
+    EXPECT_TRUE(t.inn.AddGroup(group));
+    EXPECT_TRUE(t.inn.Post(group, id, "tls", "over TLS\n.dot\n"));
+    EXPECT_EQ(AddNewGroup(group, 1, 0, 0), 0);
+    EXPECT_EQ(OrderDownload(group, id, 10), 0);
+    return PumpUntil([&] { return Stored(id); }, ms, 100);
+  }
+  FILE* console_ = nullptr;
+};
+
+TEST_F(UpstreamTls, ArticlesOverImplicitTlsAndStartTls) {
+  TlsInn* t = Inn("127.0.0.7", "127.0.0.7");
+  if (!t) GTEST_SKIP() << "INN with TLS not available: " << SharedTlsInn("127.0.0.7", "")->inn.Error();
+  ASSERT_EQ(ws_tls_client_ca_file(t->cert.cert_file), "");
+  struct Case {
+    const char* what;
+    int mode;
+  } const cases[] = {{"implicit", kTlsImplicit}, {"starttls", kTlsStartTls}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostTableReset();
+    TlsHost(*t, c.mode);
+    std::string id = std::string("<") + c.what + "@tls.test>";
+    ASSERT_TRUE(FetchOne(*t, std::string("brisel.tls.") + c.what, id)) << Console();
+    auto text = t->inn.ArticleBytes(id);
+    ASSERT_TRUE(text.has_value());
+    std::string served = Served(id);
+    EXPECT_NE(served.find("\r\n..dot\r\n"), std::string::npos) << served;
+    EXPECT_EQ(Console().find("TLS to "), std::string::npos) << Console();
+  }
+}
+
+// The batch engine's own connection (a header run), both ways.
+TEST_F(UpstreamTls, BatchRunOverTls) {
+  TlsInn* t = Inn("127.0.0.7", "127.0.0.7");
+  if (!t) GTEST_SKIP() << "INN with TLS not available: " << SharedTlsInn("127.0.0.7", "")->inn.Error();
+  ASSERT_EQ(ws_tls_client_ca_file(t->cert.cert_file), "");
+  for (int mode : {kTlsImplicit, kTlsStartTls}) {
+    SCOPED_TRACE(mode);
+    const std::string group = "local.tls.batch" + std::to_string(mode);
+    ASSERT_TRUE(t->inn.AddGroup(group));
+    ASSERT_TRUE(t->inn.PostMany(12, [&](size_t i) {
+      return ft::InnArticle{group, "<batch" + std::to_string(mode) + "." + std::to_string(i) + "@tls.test>",
+                            "b " + std::to_string(i), "x\n"};
+    }));
+    ASSERT_EQ(AddNewGroup(group, 1, 1, 0), 0);
+    HostTableReset();
+    int h = TlsHost(*t, mode);
+    ASSERT_EQ(SuckNowFrom(t->inn.Address(), host[static_cast<size_t>(h)].port, true), 0) << Console();
+    EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_headanz, 12) << Console();
+    // The close_notify before the end of the stream is not an error, even
+    // when the server has gone after QUIT and answers it with a reset.
+    EXPECT_EQ(Console().find("Error in shutdown"), std::string::npos) << Console();
+  }
+}
+
+// Refusals: the log line says why and gives the fingerprint to pin; pinned,
+// the same server is taken.
+TEST_F(UpstreamTls, RefusedCertificatesAndTheirFingerprint) {
+  TlsInn* wrong = Inn("127.0.0.8", "news.example");
+  if (!wrong) GTEST_SKIP() << "INN with TLS not available: " << SharedTlsInn("127.0.0.8", "")->inn.Error();
+  struct Case {
+    const char* what;
+    bool trusted;
+    int mode;
+    const char* why;
+  } const cases[] = {
+      {"wrong name, implicit", true, kTlsImplicit, "is not made out to 127.0.0.8"},
+      {"wrong name, starttls", true, kTlsStartTls, "is not made out to 127.0.0.8"},
+      {"unknown certificate", false, kTlsImplicit, "is not trusted"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ws_tls_client_ca_file(c.trusted ? wrong->cert.cert_file : ""), "");
+    HostTableReset();
+    TlsHost(*wrong, c.mode);
+    std::string id = "<refused" + std::to_string(n) + "@tls.test>";
+    std::string group = "brisel.tls.refused" + std::to_string(n++);
+    EXPECT_FALSE(FetchOne(*wrong, group, id, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return Console().find("TLS to 127.0.0.8") != std::string::npos; }, 5000, 100));
+    std::string log = Console();
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    EXPECT_NE(log.find("tls_fingerprint=" + wrong->cert.fingerprint), std::string::npos) << log;
+    // Pinned by its fingerprint (with or without the name check).
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+    HostTableReset();
+    TlsHost(*wrong, c.mode, c.trusted, wrong->cert.fingerprint);
+    EXPECT_EQ(OrderDownload(group, id, 10), 0);
+    EXPECT_TRUE(PumpUntil([&] { return Stored(id); }, 20000, 100)) << Console();
+  }
+}
+
+// A server set to STARTTLS that does not take it: no word in clear after
+// the greeting, and a clear log line.
+TEST_F(UpstreamTls, StartTlsRefusedNeverFallsBackToClearText) {
+  ft::InnServer* inn = ft::InnServer::Shared();  // no certificate: STARTTLS answers 580
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string group = "brisel.tls.clear";
+  ASSERT_TRUE(inn->AddGroup(group));
+  ASSERT_TRUE(inn->Post(group, "<clear@tls.test>", "clear", "x\n"));
+  int h = Host(inn->Address(), inn->Port());
+  host[static_cast<size_t>(h)].tls = kTlsStartTls;
+  ASSERT_EQ(AddNewGroup(group, 1, 0, 0), 0);
+  ASSERT_EQ(OrderDownload(group, "<clear@tls.test>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Console().find("refuses STARTTLS") != std::string::npos; }, 10000, 100));
+  EXPECT_FALSE(PumpUntil([&] { return Stored("<clear@tls.test>"); }, 1000, 100));
+  EXPECT_NE(Console().find("not used in clear"), std::string::npos) << Console();
+  // The batch engine's own connection likewise.
+  SuckNowFrom(inn->Address(), inn->Port(), true);
+  EXPECT_NE(Console().find("Server (" + inn->Address() + ") refuses STARTTLS"), std::string::npos) << Console();
+}
+
+}  // namespace
