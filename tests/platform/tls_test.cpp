@@ -141,6 +141,32 @@ TEST_F(Tls, NeverAConnectionThatTakesAnyCertificate) {
   EXPECT_FALSE(ws_tls_active(cl));
 }
 
+// Implicit TLS on a connect: a refused connection is told as before, a
+// server that never answers the handshake runs into the time-out; either
+// once, as FD_CONNECT.
+TEST_F(Tls, ConnectOutcomesWithImplicitTls) {
+  TlsClientOptions opt;
+  opt.host = "localhost";
+  opt.timeout_ms = 300;
+  // The listener accepts (the kernel does) but never starts TLS.
+  SOCKET silent = Connect();
+  ASSERT_EQ(ws_tls_connect_start(silent, opt), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Find(silent, FD_CONNECT) != nullptr; }, 3000));
+  EXPECT_EQ(Find(silent, FD_CONNECT)->err, static_cast<unsigned>(WSAETIMEDOUT));
+  EXPECT_NE(ws_tls_error(silent).find("not finished within"), std::string::npos) << ws_tls_error(silent);
+  ws_closesocket(listener_);  // its port: nobody listens there now
+  SOCKET refused = Connect();
+  ASSERT_EQ(ws_tls_connect_start(refused, opt), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Find(refused, FD_CONNECT) != nullptr; }));
+  EXPECT_EQ(Find(refused, FD_CONNECT)->err, static_cast<unsigned>(WSAECONNREFUSED));
+  Pump(400);
+  for (SOCKET c : {silent, refused}) {
+    EXPECT_EQ(Count(c, FD_CONNECT), 1);
+    EXPECT_EQ(Count(c, FD_WRITE), 0);
+    EXPECT_EQ(Count(c, FD_CLOSE), 0);
+  }
+}
+
 TEST_F(Tls, KeyFileThatOthersMayReadIsRefused) {
   TestCert cert = MakeTestCert(dir_, "localhost", "k");
   ASSERT_EQ(chmod(cert.key_file.c_str(), 0640), 0);
