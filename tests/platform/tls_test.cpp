@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -281,7 +282,8 @@ TEST_F(Tls, OneGigabyteByteForByte) {
   const size_t total = size_t{1} << 30;
   auto line = [](size_t round) { return "round " + std::to_string(round) + "\r\n"; };
   auto offset = [&](size_t round) { return (round * 4099) % (file_size - seg); };
-  auto file_byte = [](size_t at) { return static_cast<char>(at * 13 % 253); };
+  std::string file_data(file_size, 0);
+  for (size_t i = 0; i < file_size; ++i) file_data[i] = static_cast<char>(i * 13 % 253);  // as PatternFile
 
   size_t queued = 0, round_out = 0;
   size_t got = 0, round_in = 0, in_round = 0;
@@ -294,11 +296,21 @@ TEST_F(Tls, OneGigabyteByteForByte) {
     if (e.s != cl || e.ev != FD_READ) return;
     static std::vector<char> buf(256 * 1024);
     int n = ws_recv(cl, buf.data(), static_cast<int>(buf.size()));
-    for (int i = 0; i < n && same; ++i) {
+    // Compared a run at a time: the line, then the segment against the file.
+    size_t i = 0;
+    while (i < static_cast<size_t>(std::max(n, 0)) && same) {
       const std::string& l = pending_line;
-      char want = in_round < l.size() ? l[in_round] : file_byte(offset(round_in) + in_round - l.size());
-      if (buf[static_cast<size_t>(i)] != want) same = false;
-      if (++in_round == l.size() + seg) {
+      size_t run;
+      if (in_round < l.size()) {
+        run = std::min(l.size() - in_round, static_cast<size_t>(n) - i);
+        same = std::memcmp(buf.data() + i, l.data() + in_round, run) == 0;
+      } else {
+        run = std::min(l.size() + seg - in_round, static_cast<size_t>(n) - i);
+        same = std::memcmp(buf.data() + i, file_data.data() + offset(round_in) + in_round - l.size(), run) == 0;
+      }
+      i += run;
+      in_round += run;
+      if (in_round == l.size() + seg) {
         in_round = 0;
         pending_line = line(++round_in);
       }
