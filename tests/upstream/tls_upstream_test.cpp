@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,11 @@ struct TlsInn {
   TestCert cert;
   ft::InnServer inn;
   bool ok = false;
+  ~TlsInn() {
+    inn.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(cert_dir, ec);
+  }
 };
 
 TlsInn* SharedTlsInn(const std::string& address, const std::string& cert_name) {
