@@ -7,6 +7,7 @@
 // benchmarks are skipped with the reason.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,11 @@ struct TlsInn {
   TestCert cert;
   brisel_test::InnServer inn;
   std::string error;
+  ~TlsInn() {
+    inn.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 };
 
 // One INN with STARTTLS and an implicit TLS port, loaded once per run.

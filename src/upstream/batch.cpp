@@ -322,12 +322,24 @@ int Login() {
     // Nothing else is said in clear: a server that does not take STARTTLS
     // fails the connection.
     batch_status = "Download: Starting TLS";
-    if (out("STARTTLS\r\n") || InLineSkip()) return 1;
-    if (ReplyCode() != 382) {
-      eprint("Server (%s) refuses STARTTLS (%s): set to tls=starttls, it is not used in clear.\r\n",
-             g_own_tls.name.c_str(), CutCr(line).c_str());
+    auto refuse = [](const char* what) {
+      eprint("Server (%s) %s (%s): set to tls=starttls, it is not used in clear.\r\n", g_own_tls.name.c_str(), what,
+             CutCr(line).c_str());
       return 1;
+    };
+    if (out("CAPABILITIES\r\n") || InLineSkip()) return 1;
+    if (ReplyCode() != 101) return refuse("does not list its capabilities");
+    bool offered = false;
+    for (;;) {
+      if (InLine()) return 1;
+      std::string cap = CutCr(line);
+      if (cap == ".") break;
+      auto words = SplitWords(cap);
+      if (!words.empty() && Lower(std::string(words[0])) == "starttls") offered = true;
     }
+    if (!offered) return refuse("does not offer STARTTLS");
+    if (out("STARTTLS\r\n") || InLineSkip()) return 1;
+    if (ReplyCode() != 382) return refuse("refuses STARTTLS");
     if (ws_tls_connect_start(conn.s, g_own_tls.opt) != 0) {
       eprint("%s", HostTlsFailure(conn.s, g_own_tls.name, g_own_tls.port, g_own_tls.ini).c_str());
       return 1;

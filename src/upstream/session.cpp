@@ -306,13 +306,22 @@ bool PlainPeerName(const std::string& n) {
   return true;
 }
 
-// A connection that asked for STARTTLS: the greeting, taken up again once
-// TLS runs (the state stays 200 meanwhile).
+// A connection on its way to STARTTLS: CAPABILITIES asked (its status line,
+// then its list), then STARTTLS; the greeting is taken up again once TLS
+// runs (the state stays 200 meanwhile).
 struct StartTlsWait {
+  enum Stage { kCapabilities, kList, kStartTls };
   SOCKET s = 0;
   std::string greeting;
+  Stage stage = kCapabilities;
+  bool offered = false;
 };
 std::map<int, StartTlsWait> g_starttls;
+
+bool ReadingCapabilities(int slot) {
+  auto it = g_starttls.find(slot);
+  return it != g_starttls.end() && it->second.s == Sock(slot) && it->second.stage != StartTlsWait::kStartTls;
+}
 
 int TlsPort(const Slot& k) { return k.asHostPort > 0 ? k.asHostPort : 119; }
 
@@ -354,7 +363,7 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
       // Nothing else is said in clear: a server that does not take STARTTLS
       // fails the connection.
       g_starttls[slot] = StartTlsWait{s, reply};
-      if (asOut(slot, s, "STARTTLS\r\n") != 0) {
+      if (asOut(slot, s, "CAPABILITIES\r\n") != 0) {
         g_starttls.erase(slot);
         k.as_error = WSAGetLastError();
         AsAction(slot, s, EV_FAILED);
@@ -437,25 +446,47 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
   long code = ReplyCode(reply);
   switch (k.asMode) {
     case 200:
+      if (auto it = g_starttls.find(slot); it != g_starttls.end() && it->second.s != s) g_starttls.erase(it);
       if (auto it = g_starttls.find(slot); it != g_starttls.end()) {
-        StartTlsWait wait = it->second;
-        g_starttls.erase(it);
-        if (wait.s == s) {
-          if (code != 382) {
-            eprint("(%d) Server [%s] refuses STARTTLS (%s): set to tls=starttls, it is not used in clear.\r\n", slot,
-                   HostLabel(k), CutCr(reply).c_str());
-            k.as_error = static_cast<int>(code < 0 ? 0 : code);
-            AsAction(slot, s, EV_FAILED);
-            return;
-          }
-          if (!StartTls(slot, s, to200)) {
-            k.as_error = WSAEINVAL;
-            AsAction(slot, s, EV_FAILED);
-            return;
-          }
-          Greeting(slot, s, wait.greeting);  // sends wait for the handshake
+        StartTlsWait& w = it->second;
+        auto refuse = [&](const char* what) {
+          eprint("(%d) Server [%s] %s (%s): set to tls=starttls, it is not used in clear.\r\n", slot, HostLabel(k),
+                 what, CutCr(reply).c_str());
+          g_starttls.erase(slot);
+          k.as_error = static_cast<int>(code < 0 ? 0 : code);
+          AsAction(slot, s, EV_FAILED);
+        };
+        if (w.stage == StartTlsWait::kCapabilities) {
+          if (code != 101) return refuse("does not list its capabilities");
+          w.stage = StartTlsWait::kList;
           return;
         }
+        if (w.stage == StartTlsWait::kList) {
+          std::string cap = CutCr(reply);
+          if (cap != ".") {
+            auto words = SplitWords(cap);
+            if (!words.empty() && Lower(std::string(words[0])) == "starttls") w.offered = true;
+            return;
+          }
+          if (!w.offered) return refuse("does not offer STARTTLS");
+          w.stage = StartTlsWait::kStartTls;
+          if (asOut(slot, s, "STARTTLS\r\n") != 0) {
+            g_starttls.erase(slot);
+            k.as_error = WSAGetLastError();
+            AsAction(slot, s, EV_FAILED);
+          }
+          return;
+        }
+        if (code != 382) return refuse("refuses STARTTLS");
+        const std::string greeting = w.greeting;
+        g_starttls.erase(it);
+        if (!StartTls(slot, s, to200)) {
+          k.as_error = WSAEINVAL;
+          AsAction(slot, s, EV_FAILED);
+          return;
+        }
+        Greeting(slot, s, greeting);  // sends wait for the handshake
+        return;
       }
       Greeting(slot, s, reply);
       return;

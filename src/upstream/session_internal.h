@@ -34,6 +34,9 @@ int SpeedOf(const Slot& k);
 void GoIdle(int slot, const char* text);
 void KillAndRelease(int slot);
 bool SamePlace(const Slot& k, const std::string& name, int port, bool any_port);
+// The slot reads a CAPABILITIES list before STARTTLS: every line of a read
+// is a reply line.
+bool ReadingCapabilities(int slot);
 
 // session_receive.cpp
 // FD_READ outside a transfer: reply lines, and the data after a 220.

@@ -321,7 +321,7 @@ void Receive(int slot, SOCKET s) {
     // after it; only the data after a 220 (or a list's status) belongs on.
     Slot& a = S(slot);
     // A streaming feed has many commands on the way: every line answers one.
-    if (a.asMode == 258) continue;
+    if (a.asMode == 258 || ReadingCapabilities(slot)) continue;
     if (a.asMode != 303 && a.asMode != 800) {
       if (!a.asBuf.empty()) {
         print("(%d) [%s] Incoming data was: (%s)\r\n", slot, HostLabel(a), CutCr(a.asBuf).c_str());

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,14 +53,24 @@ inline LRESULT Proc(HWND, UINT msg, WPARAM w, LPARAM l) {
   return 0;
 }
 
-// The test certificate, made once per run (the server side loads it).
+// The test certificate, made once per run (the server side loads it) and
+// removed at exit.
 inline const TestCert& ServerCert() {
-  static TestCert cert = [] {
-    char tmpl[] = "/tmp/brisel-tls-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    return MakeTestCert(dir, "localhost");
-  }();
-  return cert;
+  struct Made {
+    std::string dir;
+    TestCert cert;
+    Made() {
+      char tmpl[] = "/tmp/brisel-tls-XXXXXX";
+      dir = mkdtemp(tmpl);
+      cert = MakeTestCert(dir, "localhost");
+    }
+    ~Made() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Made made;
+  return made.cert;
 }
 
 // The test's side of a TLS connection: it checks nothing (the layer's client

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -141,6 +142,32 @@ TEST_F(Tls, NeverAConnectionThatTakesAnyCertificate) {
   EXPECT_FALSE(ws_tls_active(cl));
 }
 
+// Implicit TLS on a connect: a refused connection is told as before, a
+// server that never answers the handshake runs into the time-out; either
+// once, as FD_CONNECT.
+TEST_F(Tls, ConnectOutcomesWithImplicitTls) {
+  TlsClientOptions opt;
+  opt.host = "localhost";
+  opt.timeout_ms = 300;
+  // The listener accepts (the kernel does) but never starts TLS.
+  SOCKET silent = Connect();
+  ASSERT_EQ(ws_tls_connect_start(silent, opt), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Find(silent, FD_CONNECT) != nullptr; }, 3000));
+  EXPECT_EQ(Find(silent, FD_CONNECT)->err, static_cast<unsigned>(WSAETIMEDOUT));
+  EXPECT_NE(ws_tls_error(silent).find("not finished within"), std::string::npos) << ws_tls_error(silent);
+  ws_closesocket(listener_);  // its port: nobody listens there now
+  SOCKET refused = Connect();
+  ASSERT_EQ(ws_tls_connect_start(refused, opt), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Find(refused, FD_CONNECT) != nullptr; }));
+  EXPECT_EQ(Find(refused, FD_CONNECT)->err, static_cast<unsigned>(WSAECONNREFUSED));
+  Pump(400);
+  for (SOCKET c : {silent, refused}) {
+    EXPECT_EQ(Count(c, FD_CONNECT), 1);
+    EXPECT_EQ(Count(c, FD_WRITE), 0);
+    EXPECT_EQ(Count(c, FD_CLOSE), 0);
+  }
+}
+
 TEST_F(Tls, KeyFileThatOthersMayReadIsRefused) {
   TestCert cert = MakeTestCert(dir_, "localhost", "k");
   ASSERT_EQ(chmod(cert.key_file.c_str(), 0640), 0);
@@ -255,7 +282,8 @@ TEST_F(Tls, OneGigabyteByteForByte) {
   const size_t total = size_t{1} << 30;
   auto line = [](size_t round) { return "round " + std::to_string(round) + "\r\n"; };
   auto offset = [&](size_t round) { return (round * 4099) % (file_size - seg); };
-  auto file_byte = [](size_t at) { return static_cast<char>(at * 13 % 253); };
+  std::string file_data(file_size, 0);
+  for (size_t i = 0; i < file_size; ++i) file_data[i] = static_cast<char>(i * 13 % 253);  // as PatternFile
 
   size_t queued = 0, round_out = 0;
   size_t got = 0, round_in = 0, in_round = 0;
@@ -268,11 +296,21 @@ TEST_F(Tls, OneGigabyteByteForByte) {
     if (e.s != cl || e.ev != FD_READ) return;
     static std::vector<char> buf(256 * 1024);
     int n = ws_recv(cl, buf.data(), static_cast<int>(buf.size()));
-    for (int i = 0; i < n && same; ++i) {
+    // Compared a run at a time: the line, then the segment against the file.
+    size_t i = 0;
+    while (i < static_cast<size_t>(std::max(n, 0)) && same) {
       const std::string& l = pending_line;
-      char want = in_round < l.size() ? l[in_round] : file_byte(offset(round_in) + in_round - l.size());
-      if (buf[static_cast<size_t>(i)] != want) same = false;
-      if (++in_round == l.size() + seg) {
+      size_t run;
+      if (in_round < l.size()) {
+        run = std::min(l.size() - in_round, static_cast<size_t>(n) - i);
+        same = std::memcmp(buf.data() + i, l.data() + in_round, run) == 0;
+      } else {
+        run = std::min(l.size() + seg - in_round, static_cast<size_t>(n) - i);
+        same = std::memcmp(buf.data() + i, file_data.data() + offset(round_in) + in_round - l.size(), run) == 0;
+      }
+      i += run;
+      in_round += run;
+      if (in_round == l.size() + seg) {
         in_round = 0;
         pending_line = line(++round_in);
       }

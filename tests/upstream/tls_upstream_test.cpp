@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/tls.h"
 #include "session_fixture.h"
 #include "store/groups.h"
+#include "tests/common/fake_nntp.h"
 #include "tests/common/inn_server.h"
 #include "tests/common/tls_cert.h"
 #include "foundation/settings.h"
@@ -30,6 +32,11 @@ struct TlsInn {
   TestCert cert;
   ft::InnServer inn;
   bool ok = false;
+  ~TlsInn() {
+    inn.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(cert_dir, ec);
+  }
 };
 
 TlsInn* SharedTlsInn(const std::string& address, const std::string& cert_name) {
@@ -211,6 +218,38 @@ TEST_F(UpstreamTls, StartTlsRefusedNeverFallsBackToClearText) {
   // The batch engine's own connection likewise.
   SuckNowFrom(inn->Address(), inn->Port(), true);
   EXPECT_NE(Console().find("Server (" + inn->Address() + ") refuses STARTTLS"), std::string::npos) << Console();
+}
+
+// A server whose CAPABILITIES do not list STARTTLS: after CAPABILITIES
+// nothing but QUIT in clear (no login), by either engine, and the log says why.
+TEST_F(UpstreamTls, StartTlsNotOfferedSendsNothingMore) {
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve([] {
+    return ft::FakeSession{"200 fake ready\r\n", [](const std::string& l) -> ft::FakeReply {
+                             if (Lower(l) == "capabilities")
+                               return "101 Capability list:\r\nVERSION 2\r\nREADER\r\nAUTHINFO USER\r\n.\r\n";
+                             return "500 what?\r\n";
+                           }};
+  });
+  int h = Host(fake.Address(), fake.Port(), "reader", "secret");
+  host[static_cast<size_t>(h)].tls = kTlsStartTls;
+  ASSERT_EQ(AddNewGroup("alt.tls", 1, 0, 0), 0);
+  ASSERT_EQ(OrderDownload("alt.tls", "<none@tls.test>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Console().find("does not offer STARTTLS") != std::string::npos; }, 10000, 100));
+  auto_auth = 1;
+  auto_user = "reader";
+  auto_pass = "secret";
+  SuckNowFrom(fake.Address(), fake.Port(), true);
+  EXPECT_NE(Console().find("Server (" + fake.Address() + ") does not offer STARTTLS"), std::string::npos) << Console();
+  auto_auth = 0;
+  ASSERT_GE(fake.Accepted(), 2);
+  for (int c = 0; c < fake.Accepted(); ++c) {
+    std::vector<std::string> lines = fake.Lines(static_cast<size_t>(c));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "CAPABILITIES");
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(Lower(lines[i]), "quit") << "connection " << c;
+  }
 }
 
 }  // namespace
