@@ -25,6 +25,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "store/article.h"
@@ -667,9 +668,11 @@ struct ListOut {
   }
   bool Flush() {
     ok = ok && WriteAllFd(fd, buf);
+    written += buf.size();
     buf.clear();
     return ok;
   }
+  size_t written = 0;
   // Written whole and on disk; the file is closed.
   bool Finish() {
     bool good = Flush() && fsync(fd) == 0;
@@ -802,7 +805,20 @@ int XmanRepair(const std::string& name) {
   // Lets the loop work after a unit when the step time is up: 0 go on,
   // 1 stopped by the operator, 2 the group is gone.
   Pacer pacer;
+  // What was written of the new files goes to disk a megabyte at a
+  // time: one sync of the whole at the end would hold the loop for as long
+  // as the disk needs for all of it.
+  int64_t synced = 0;
+  ListOut xov_out, ind_out;
+  auto sync_some = [&]() {
+    int64_t written = out.len + static_cast<int64_t>(xov_out.written + ind_out.written);
+    if (written - synced < (1 << 20)) return;
+    synced = written;
+    for (int fd : {out.hfd, out.ifd, xov_out.fd, ind_out.fd})
+      if (fd >= 0) fsync(fd);
+  };
   auto step = [&]() {
+    sync_some();
     if (pacer.Step() || repair_stop) return 1;
     if (pacer.Pumped()) {
       n = GetGroupNumber(name);
@@ -847,7 +863,6 @@ int XmanRepair(const std::string& name) {
     for (const std::string& l : g_run->cross[name]) AddEntry(&entries, name, kCross, l);
   ListEnds ends;
   if (!KeepReadable(&entries, nullptr, name, &ends, [&] { return (why = step()) == 0; })) return stepped_out(why);
-  ListOut xov_out, ind_out;
   if (!xov_out.Open(xov_new)) return fail("Cannot create the new XoverCache file", xov_new);
   if (!ind_out.Open(ind_new)) return fail("Cannot create the new index file", ind_new);
   // Header lines for the articles the store lacks: they are numbered after
@@ -878,8 +893,15 @@ int XmanRepair(const std::string& name) {
     Progress();
     return true;
   };
-  for (const auto& [nr, e] : entries) {
-    if (!list(nr, e)) return fail("Error in XmanRepairArticles", dir);
+  // Each entry is let go once listed: freeing a million of them at the end
+  // would be a unit of its own.
+  std::vector<long> listed;
+  listed.reserve(entries.size());
+  while (!entries.empty()) {
+    auto it = entries.begin();
+    if (!list(it->first, it->second)) return fail("Error in XmanRepairArticles", dir);
+    listed.push_back(it->first);
+    entries.erase(it);
     if ((why = step()) != 0) return stepped_out(why);
   }
   for (const Entry& e : unlisted) {
@@ -895,7 +917,7 @@ int XmanRepair(const std::string& name) {
   if (!ind_out.Flush() || fsync(ind_out.fd) != 0) return fail("Cannot create the new index file", ind_new);
   if ((why = step()) != 0) return stepped_out(why);
 
-  // The last step, without the loop until the new files are in place:
+
   // the header lines and list lines appended meanwhile, then the header
   // lines of the articles the store lacked.
   late = true;
@@ -905,8 +927,9 @@ int XmanRepair(const std::string& name) {
   }
   if (tree_failed) return fail("Error in repairing old header", head);
   std::map<long, Entry> arrived;
-  KeepReadable(&arrived, &entries, name, &ends, [] { return true; });
+  KeepReadable(&arrived, nullptr, name, &ends, [] { return true; });
   for (const auto& [nr, e] : arrived) {
+    if (std::binary_search(listed.begin(), listed.end(), nr)) continue;
     if (anz > 0 && nr <= hi) {
       eprint("Repair(%s): Article (%ld) filed during repair below the highest number. Not listed!\r\n", name.c_str(), nr);
       continue;
@@ -972,6 +995,19 @@ int XmanRepair(const std::string& name) {
   if (GroupDataWrite(n) == 0) RemoveFile(marker);
   RemoveFile(head_old);
   RemoveFile(idx_old);
+  // The group is done: what the rebuild held is let go in steps.
+  auto release = [&](auto& c) {
+    for (long k = 1; !c.empty(); ++k) {
+      c.erase(c.begin());
+      if (k % 64 == 0) pacer.Step();
+    }
+  };
+  release(seen);
+  release(late_heads);
+  while (!pending.empty()) {
+    pending.pop_back();
+    if (pending.size() % 64 == 0) pacer.Step();
+  }
   print("  Repair headers done.\r\n  RepairArticles done.\r\n  RepairBase done.\r\n");
   return failed ? -1 : 0;
 }
