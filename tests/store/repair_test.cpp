@@ -648,7 +648,10 @@ TEST_F(Repairs, FiledDuringTheRebuildOfItsGroupIsListed) {
   std::string when;
   long head_nr = 0;
   uint64_t timer = SetCallbackTimer(1, [&] {
-    if (!when.empty() || RepairStatus().rfind("articles, group alt.big", 0) != 0) return;
+    // Only while the new lists are being written.
+    if (!when.empty() || RepairStatus().rfind("articles, group alt.big", 0) != 0 ||
+        !FileExists(PathJoin(GroupDir("alt.big"), "!xoverloc.new")))
+      return;
     when = RepairStatus();
     Post({"alt.big"}, "<late@r>", 7);
     // A header fetched from a server for the group.
