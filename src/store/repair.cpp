@@ -2,10 +2,11 @@
 // files once for all its groups, then each group's article files, writing
 // the group's working files ("!brepair.txt": one line per data-file record,
 // "!xrepair.txt": one overview line per article file); then it rebuilds one
-// group after the other. The loop runs between units of the first two
-// phases and during the header pass; from the end of a group's header pass
-// to the swap of its files nothing lets it run, so that nothing written
-// meanwhile is left out of the new files.
+// group after the other. The loop runs between units of every phase, the
+// rebuild of a group included: what is filed into the group meanwhile is
+// appended to its current header store and lists, and only the last step
+// (what arrived since, then the swap of the files) runs without the loop,
+// so that nothing written meanwhile is left out of the new files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -917,7 +918,7 @@ int XmanRepair(const std::string& name) {
   if (!ind_out.Flush() || fsync(ind_out.fd) != 0) return fail("Cannot create the new index file", ind_new);
   if ((why = step()) != 0) return stepped_out(why);
 
-
+  // The last step, without the loop until the new files are in place:
   // the header lines and list lines appended meanwhile, then the header
   // lines of the articles the store lacked.
   late = true;
