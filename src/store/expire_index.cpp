@@ -50,28 +50,6 @@ struct HookGuard {
   }
 };
 
-uint32_t Le(std::span<const uint8_t> b, size_t at) { return at + 4 <= b.size() ? GetLe32(b.subspan(at, 4)) : 0; }
-
-// The entries of one block: 1 visited, 0 an empty root, -1 an illegal block.
-template <typename Visit>
-int VisitBlock(std::span<const uint8_t> b, int infolen, Visit visit) {
-  int32_t used = static_cast<int32_t>(Le(b, 0));
-  if (used == 0) return 0;
-  if (used < 8 || used > kTreeBlock) return -1;
-  int fin = used - 4;
-  for (int p = 4; p < fin;) {
-    int k = p + 4 + infolen;
-    if (k >= fin) return -1;
-    const void* z = memchr(b.data() + k, 0, static_cast<size_t>(fin - k));
-    if (!z) return -1;
-    int ke = static_cast<int>(static_cast<const uint8_t*>(z) - b.data());
-    visit(b.subspan(static_cast<size_t>(p + 4), static_cast<size_t>(infolen)),
-          std::string_view(reinterpret_cast<const char*>(b.data() + k), static_cast<size_t>(ke - k)));
-    p = ke + 1;
-  }
-  return 1;
-}
-
 struct Rebuild {
   int slot;
   std::string dat, fresh, old;

@@ -2,10 +2,11 @@
 // files once for all its groups, then each group's article files, writing
 // the group's working files ("!brepair.txt": one line per data-file record,
 // "!xrepair.txt": one overview line per article file); then it rebuilds one
-// group after the other. The loop runs between units of the first two
-// phases and during the header pass; from the end of a group's header pass
-// to the swap of its files nothing lets it run, so that nothing written
-// meanwhile is left out of the new files.
+// group after the other. The loop runs between units of every phase, the
+// rebuild of a group included: what is filed into the group meanwhile is
+// appended to its current header store and lists, and only the last step
+// (what arrived since, then the swap of the files) runs without the loop,
+// so that nothing written meanwhile is left out of the new files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "store/article.h"
@@ -539,57 +541,71 @@ bool FixRecord(const std::string& id, const Entry& e, long code, long nr, bool h
   return true;
 }
 
-// Adds the lines of one source to `entries` (the first line of a number
+// Adds one line of a source to `entries` (the first line of a number
 // wins).
-void AddEntries(std::map<long, Entry>* entries, const std::string& name, Source source,
-                const std::vector<std::string>& lines, std::vector<Entry>* unlisted = nullptr) {
-  for (const std::string& raw : lines) {
-    Entry e{raw, source};
-    if (source == kData) {
-      size_t tab = raw.find('\t');
-      char* end = nullptr;
-      e.file = strtol(raw.c_str(), &end, 10);
-      e.offset = *end == ',' ? strtoll(end + 1, nullptr, 10) : -1;
-      if (tab == std::string::npos || e.file <= 0 || e.offset < 0) {
-        eprint("Corrupt line skipped. (%s)\r\n", raw.c_str());
-        continue;
-      }
-      e.line = raw.substr(tab + 1);
+void AddEntry(std::map<long, Entry>* entries, const std::string& name, Source source, const std::string& raw,
+              std::vector<Entry>* unlisted = nullptr) {
+  Entry e{raw, source};
+  if (source == kData) {
+    size_t tab = raw.find('\t');
+    char* end = nullptr;
+    e.file = strtol(raw.c_str(), &end, 10);
+    e.offset = *end == ',' ? strtoll(end + 1, nullptr, 10) : -1;
+    if (tab == std::string::npos || e.file <= 0 || e.offset < 0) {
+      eprint("Corrupt line skipped. (%s)\r\n", raw.c_str());
+      return;
     }
-    long nr = LeadingNumber(e.line);
-    if (nr <= 0) {
-      eprint("Article number is zero. Article lost! (%s)\r\n", e.line.c_str());
-      continue;
-    }
-    auto found = entries->find(nr);
-    if (found == entries->end()) {
-      entries->emplace(nr, std::move(e));
-    } else if (!(source == kCross && found->second.line == e.line)) {
-      eprint("Repair(%s): Duplicate article number (%ld). Not listed! (%s)\r\n", name.c_str(), nr, raw.c_str());
-      // The article itself stays readable by its Message-ID.
-      if (unlisted && source == kData) unlisted->push_back(std::move(e));
-    }
+    e.line = raw.substr(tab + 1);
+  }
+  long nr = LeadingNumber(e.line);
+  if (nr <= 0) {
+    eprint("Article number is zero. Article lost! (%s)\r\n", e.line.c_str());
+    return;
+  }
+  auto found = entries->find(nr);
+  if (found == entries->end()) {
+    entries->emplace(nr, std::move(e));
+  } else if (!(source == kCross && found->second.line == e.line)) {
+    eprint("Repair(%s): Duplicate article number (%ld). Not listed! (%s)\r\n", name.c_str(), nr, raw.c_str());
+    // The article itself stays readable by its Message-ID.
+    if (unlisted && source == kData) unlisted->push_back(std::move(e));
   }
 }
 
-std::vector<std::string> FileLines(const std::string& path) {
-  std::vector<std::string> out;
+// Calls `fn` for each line of `path` from `*from` on that is not empty and
+// does not begin with '.', and leaves `*from` at the end of what was read;
+// false as soon as `fn` does.
+template <typename Fn>
+bool EachLine(const std::string& path, int64_t* from, Fn fn) {
   CFile f(path, "rb");
-  if (!f) return out;
+  if (!f || fseeko(f.get(), *from, SEEK_SET) != 0) return true;
   LineStream in(f.get());
   std::string line;
   int64_t off;
-  while (in.Next(&line, &off))
-    if (!line.empty() && line[0] != '.') out.push_back(line);
-  return out;
+  while (in.Next(&line, &off)) {
+    if (!line.empty() && line[0] != '.' && !fn(line)) return false;
+  }
+  long long end = ftello(f.get());
+  if (end > *from) *from = end;
+  return true;
 }
 
-// Lines of the group's current lists whose number no source gave: they
-// stay when the message-ID index names a copy that can be read (a
-// cross-post stored in a group outside the run, an article filed while the
-// run let the loop work).
-void KeepReadable(std::map<long, Entry>* entries, const std::string& name) {
+// Where the reading of the group's current lists ended: what is appended
+// after it was filed while the loop ran.
+struct ListEnds {
+  int64_t xover = 0, index = 0;
+};
+
+// Lines of the group's current lists whose number no source gave (neither
+// in `out` nor in `also`): they go to `out` when the message-ID index names
+// a copy that can be read (a cross-post stored in a group outside the run,
+// an article filed while the run let the loop work). `step` runs after each
+// line; false from it stops the reading (and this returns false).
+template <typename Step>
+bool KeepReadable(std::map<long, Entry>* out, const std::map<long, Entry>* also, const std::string& name,
+                  ListEnds* ends, Step step) {
   const std::string dir = GroupDir(name);
+  auto known = [&](long nr) { return out->count(nr) || (also && also->count(nr)); };
   auto readable = [](const std::string& id) {
     if (!ValidId(id)) return false;
     {
@@ -608,19 +624,19 @@ void KeepReadable(std::map<long, Entry>* entries, const std::string& name) {
     InSlot slot;
     return TreeAddRecord(id, info) == 0;
   };
-  for (const std::string& line : FileLines(PathJoin(dir, "!xoverloc.txt"))) {
-    if (line[0] == '*') continue;
+  bool go = EachLine(PathJoin(dir, "!xoverloc.txt"), &ends->xover, [&](const std::string& line) {
     long nr = LeadingNumber(line);
-    if (nr <= 0 || entries->count(nr)) continue;
-    if (readable(std::string(TrimId(TabField(line, 4))))) entries->emplace(nr, Entry{line, kKept});
-  }
-  for (const std::string& line : FileLines(PathJoin(dir, "!index.txt"))) {
-    if (line[0] == '*') continue;
+    if (line[0] != '*' && nr > 0 && !known(nr) && readable(std::string(TrimId(TabField(line, 4)))))
+      out->emplace(nr, Entry{line, kKept});
+    return step();
+  });
+  if (!go) return false;
+  return EachLine(PathJoin(dir, "!index.txt"), &ends->index, [&](const std::string& line) {
     long nr = LeadingNumber(line);
     size_t comma = line.find(',');
-    if (nr <= 0 || comma == std::string::npos || entries->count(nr)) continue;
+    if (line[0] == '*' || nr <= 0 || comma == std::string::npos || known(nr)) return step();
     std::string id(TrimId(std::string_view(line).substr(comma + 1)));
-    if (!readable(id) || DataGetArticle(2, id, 0, name) != 0) continue;
+    if (!readable(id) || DataGetArticle(2, id, 0, name) != 0) return step();
     std::string text(static_cast<size_t>(std::min<long>(base_length, 8192)), '\0');
     text.resize(fread(text.data(), 1, text.size(), base_fp));
     cclose(base_fp);
@@ -629,16 +645,44 @@ void KeepReadable(std::map<long, Entry>* entries, const std::string& name) {
     ReadMsgXoverText(text, base_length, nr);
     std::string ov = sBuf;
     StripEol(&ov);
-    entries->emplace(nr, Entry{ov, kKept});
-  }
+    out->emplace(nr, Entry{ov, kKept});
+    return step();
+  });
 }
 
-bool WriteNew(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAllFd(fd, text) && fsync(fd) == 0;
-  return close(fd) == 0 && ok;
-}
+// A new list, written as it grows.
+struct ListOut {
+  int fd = -1;
+  std::string buf;
+  bool ok = true;
+  ~ListOut() {
+    if (fd >= 0) close(fd);
+  }
+  bool Open(const std::string& path) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return fd >= 0;
+  }
+  void Add(std::string_view line) {
+    buf.append(line);
+    buf += "\r\n";
+    if (buf.size() >= (1u << 20)) Flush();
+  }
+  bool Flush() {
+    ok = ok && WriteAllFd(fd, buf);
+    written += buf.size();
+    buf.clear();
+    return ok;
+  }
+  size_t written = 0;
+  // Written whole and on disk; the file is closed.
+  bool Finish() {
+    bool good = Flush() && fsync(fd) == 0;
+    good = close(fd) == 0 && good;
+    fd = -1;
+    return good;
+  }
+};
+
 
 }  // namespace
 
@@ -694,123 +738,152 @@ int XmanRepair(const std::string& name) {
   // The header pass: every sound line of the store keeps its number.
   if (g_run) g_run->phase = "headers";
   CFile in(head, "rb");
+  std::optional<LineStream> lines;
+  if (in) lines.emplace(in.get(), 65536);
   bool tree_failed = false;
-  if (in) {
-    LineStream lines(in.get(), 65536);
-    std::string line;
-    int64_t off;
-    bool cut = false;
-    auto one = [&]() {
-      if (line.empty() || cut) {
-        if (!line.empty()) eprint("Defective line (too long) in Xover skipped.\r\n");
-        return;
-      }
-      std::string_view rest(line), info = "+000000000";
-      if (line[0] == '+' || line[0] == '*') {
-        size_t tab = rest.find('\t');
-        if (tab == std::string_view::npos) {
-          eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line.c_str());
-          return;
-        }
-        info = rest.substr(0, tab);
-        rest.remove_prefix(tab + 1);
-      }
-      size_t t1 = rest.find('\t');
-      long nr = LeadingNumber(rest);
-      if (t1 == std::string_view::npos || nr < 1 || std::count(rest.begin(), rest.end(), '\t') < 4) {
+  std::string line;
+  int64_t off;
+  bool cut = false;
+  // Message-IDs of the header lines appended while the articles were
+  // rebuilt.
+  std::unordered_set<std::string> late_heads;
+  bool late = false;
+  auto one = [&]() {
+    if (line.empty() || cut) {
+      if (!line.empty()) eprint("Defective line (too long) in Xover skipped.\r\n");
+      return;
+    }
+    std::string_view rest(line), info = "+000000000";
+    if (line[0] == '+' || line[0] == '*') {
+      size_t tab = rest.find('\t');
+      if (tab == std::string_view::npos) {
         eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line.c_str());
         return;
       }
-      std::string id(TrimId(TabField(rest, 4)));
-      if (!ValidId(id)) {
-        eprint("Defective line (MsgID invalid) in Xover skipped.\r\n%s\r\n", line.c_str());
-        return;
-      }
-      if (out.anz > 0 && (nr <= out.last || nr - out.last > kMaxHeaderGap)) {
-        print("XmanRepair: Lower article number than previous enocountered: Skip (%ld->%ld)\r\n", out.last, nr);
-        return;
-      }
-      const bool deleted = line[0] == '*';
-      if (!deleted) {
-        InSlot slot;
-        long r = TreeFind(id);
-        if (r < 0) {
-          eprint("XmanRepairHeaders() Cannot find msgid (%s). Tree defective. REBUILD!\r\n", id.c_str());
-          tree_failed = true;
-          return;
-        }
-        // An existing record stays as it is: it may name the article
-        // stored in another group.
-        if (r == 0) {
-          uint8_t rec[kRecordSize];
-          MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code), static_cast<int32_t>(nr), mark_repair);
-          if (TreeAddRecord(id, rec) < 0) {
-            eprint("-Could not Add new msgid to tree (%ld)!-\r\n", nr);
-            failed = true;
-          }
-        }
-        seen.insert(id);
-      }
-      out.Put(nr, info, rest.substr(t1));
-      Progress();
-    };
-    Pacer pacer;
-    while (!tree_failed && lines.Next(&line, &off, &cut)) {
-      one();
-      if (pacer.Step() || repair_stop) {
-        // Stopped: the group stays as it was.
-        return fail("Stopped by the operator; nothing changed", head);
-      }
-      if (pacer.Pumped()) {
-        n = GetGroupNumber(name);
-        if (n == 0 || G(n).grp_code != code) return fail("Group removed during repair", head);
-      }
+      info = rest.substr(0, tab);
+      rest.remove_prefix(tab + 1);
     }
-    // Lines appended while the loop ran; from here on it does not run until
-    // the new files are in place.
-    clearerr(in.get());
-    while (!tree_failed && lines.Next(&line, &off, &cut)) one();
+    size_t t1 = rest.find('\t');
+    long nr = LeadingNumber(rest);
+    if (t1 == std::string_view::npos || nr < 1 || std::count(rest.begin(), rest.end(), '\t') < 4) {
+      eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line.c_str());
+      return;
+    }
+    std::string id(TrimId(TabField(rest, 4)));
+    if (!ValidId(id)) {
+      eprint("Defective line (MsgID invalid) in Xover skipped.\r\n%s\r\n", line.c_str());
+      return;
+    }
+    if (out.anz > 0 && (nr <= out.last || nr - out.last > kMaxHeaderGap)) {
+      print("XmanRepair: Lower article number than previous enocountered: Skip (%ld->%ld)\r\n", out.last, nr);
+      return;
+    }
+    const bool deleted = line[0] == '*';
+    if (!deleted) {
+      InSlot slot;
+      long r = TreeFind(id);
+      if (r < 0) {
+        eprint("XmanRepairHeaders() Cannot find msgid (%s). Tree defective. REBUILD!\r\n", id.c_str());
+        tree_failed = true;
+        return;
+      }
+      // An existing record stays as it is: it may name the article
+      // stored in another group.
+      if (r == 0) {
+        uint8_t rec[kRecordSize];
+        MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code), static_cast<int32_t>(nr), mark_repair);
+        if (TreeAddRecord(id, rec) < 0) {
+          eprint("-Could not Add new msgid to tree (%ld)!-\r\n", nr);
+          failed = true;
+        }
+      }
+      seen.insert(id);
+      if (late) late_heads.insert(id);
+    }
+    out.Put(nr, info, rest.substr(t1));
+    Progress();
+  };
+  // Lets the loop work after a unit when the step time is up: 0 go on,
+  // 1 stopped by the operator, 2 the group is gone.
+  Pacer pacer;
+  // What was written of the new files goes to disk a megabyte at a
+  // time: one sync of the whole at the end would hold the loop for as long
+  // as the disk needs for all of it.
+  int64_t synced = 0;
+  ListOut xov_out, ind_out;
+  auto sync_some = [&]() {
+    int64_t written = out.len + static_cast<int64_t>(xov_out.written + ind_out.written);
+    if (written - synced < (1 << 20)) return;
+    synced = written;
+    for (int fd : {out.hfd, out.ifd, xov_out.fd, ind_out.fd})
+      if (fd >= 0) fsync(fd);
+  };
+  auto step = [&]() {
+    sync_some();
+    if (pacer.Step() || repair_stop) return 1;
+    if (pacer.Pumped()) {
+      n = GetGroupNumber(name);
+      if (n == 0 || G(n).grp_code != code) return 2;
+    }
+    return 0;
+  };
+  auto stepped_out = [&](int why) {
+    return why == 1 ? fail("Stopped by the operator; nothing changed", head) : fail("Group removed during repair", head);
+  };
+  int why = 0;
+  if (lines) {
+    while (!tree_failed && lines->Next(&line, &off, &cut)) {
+      one();
+      // Stopped: the group stays as it was.
+      if ((why = step()) != 0) return stepped_out(why);
+    }
   }
   if (tree_failed) return fail("Error in repairing old header", head);
-  n = GetGroupNumber(name);
-  if (n == 0 || G(n).grp_code != code) return fail("Group removed during repair", head);
 
   // The articles: the group's files, its data-file records, the articles
   // other groups list here, and what the current lists name that can
-  // still be read.
+  // still be read. The loop keeps running: what is filed meanwhile is
+  // appended to the current header store and lists, and the last step
+  // takes it from there.
   if (g_run) g_run->phase = "articles";
   std::map<long, Entry> entries;
-  AddEntries(&entries, name, kFile, FileLines(PathJoin(dir, kXrepair)));
   std::vector<Entry> unlisted;
-  AddEntries(&entries, name, kData, FileLines(PathJoin(dir, kBrepair)), &unlisted);
-  if (g_run) AddEntries(&entries, name, kCross, g_run->cross[name]);
-  KeepReadable(&entries, name);
-  // Header numbers are never given twice: new lines follow the highest
-  // number the group ever had.
-  long next_header = std::max(out.anz ? out.last : 0L, G(n).grp_headmax) + 1;
-  std::string xbuf, ibuf;
+  int64_t from = 0;
+  if (!EachLine(PathJoin(dir, kXrepair), &from, [&](const std::string& l) {
+        AddEntry(&entries, name, kFile, l);
+        return (why = step()) == 0;
+      }))
+    return stepped_out(why);
+  from = 0;
+  if (!EachLine(PathJoin(dir, kBrepair), &from, [&](const std::string& l) {
+        AddEntry(&entries, name, kData, l, &unlisted);
+        return (why = step()) == 0;
+      }))
+    return stepped_out(why);
+  if (g_run)
+    for (const std::string& l : g_run->cross[name]) AddEntry(&entries, name, kCross, l);
+  ListEnds ends;
+  if (!KeepReadable(&entries, nullptr, name, &ends, [&] { return (why = step()) == 0; })) return stepped_out(why);
+  if (!xov_out.Open(xov_new)) return fail("Cannot create the new XoverCache file", xov_new);
+  if (!ind_out.Open(ind_new)) return fail("Cannot create the new index file", ind_new);
+  // Header lines for the articles the store lacks: they are numbered after
+  // every line the store has, those appended meanwhile included.
+  std::vector<std::pair<std::string, std::string>> pending;  // Message-ID, line from the tab after the number
   long lo = 0, hi = 0, anz = 0;
   double bytes = 0;
-  for (const auto& [nr, e] : entries) {
+  auto list = [&](long nr, const Entry& e) {
     std::string id(TrimId(TabField(e.line, 4)));
     size_t tab = e.line.find('\t');
     bool valid = ValidId(id) && tab != std::string::npos;
     if (!valid) eprint("Defective line (MsgID invalid) in Xover skipped.\r\n%s\r\n", e.line.c_str());
-    if (valid && (e.source == kFile || e.source == kData) &&
-        !FixRecord(id, e, code, nr, true, mark_local)) {
-      failed = true;
-      break;
-    }
-    if (valid && !seen.count(id)) {
-      out.Put(next_header++, "+000000000", std::string_view(e.line).substr(tab));
-      seen.insert(id);
-    }
-    xbuf += e.line;
-    xbuf += "\r\n";
+    if (valid && (e.source == kFile || e.source == kData) && !FixRecord(id, e, code, nr, true, mark_local))
+      return false;
+    if (valid && seen.insert(id).second) pending.emplace_back(id, e.line.substr(tab));
+    xov_out.Add(e.line);
     if (std::count(e.line.begin(), e.line.end(), '\t') >= 4) {
       char num[32];
       snprintf(num, sizeof num, "%08ld,", nr);
-      ibuf += num + id + "\r\n";
+      ind_out.Add(num + id);
     } else {
       eprint("Corrupt header line [%ld]. No index. (%s)\r\n", nr, e.line.c_str());
     }
@@ -819,18 +892,62 @@ int XmanRepair(const std::string& name) {
     ++anz;
     bytes += strtod(std::string(TabField(e.line, 6)).c_str(), nullptr);
     Progress();
+    return true;
+  };
+  // Each entry is let go once listed: freeing a million of them at the end
+  // would be a unit of its own.
+  std::vector<long> listed;
+  listed.reserve(entries.size());
+  while (!entries.empty()) {
+    auto it = entries.begin();
+    if (!list(it->first, it->second)) return fail("Error in XmanRepairArticles", dir);
+    listed.push_back(it->first);
+    entries.erase(it);
+    if ((why = step()) != 0) return stepped_out(why);
   }
   for (const Entry& e : unlisted) {
     std::string id(TrimId(TabField(e.line, 4)));
-    if (ValidId(id) && !FixRecord(id, e, code, LeadingNumber(e.line), seen.count(id) > 0, mark_local)) failed = true;
+    if (ValidId(id) && !FixRecord(id, e, code, LeadingNumber(e.line), seen.count(id) > 0, mark_local))
+      return fail("Error in XmanRepairArticles", dir);
+    if ((why = step()) != 0) return stepped_out(why);
   }
-  if (failed) return fail("Error in XmanRepairArticles", dir);
+  // The bulk goes to disk while the loop may still run; the last step
+  // then writes only what arrived meanwhile.
+  if (!out.Flush() || fsync(out.hfd) != 0) return fail("Fatal error: Cannot extend Header-File", head_new);
+  if (!xov_out.Flush() || fsync(xov_out.fd) != 0) return fail("Cannot create the new XoverCache file", xov_new);
+  if (!ind_out.Flush() || fsync(ind_out.fd) != 0) return fail("Cannot create the new index file", ind_new);
+  if ((why = step()) != 0) return stepped_out(why);
+
+  // The last step, without the loop until the new files are in place:
+  // the header lines and list lines appended meanwhile, then the header
+  // lines of the articles the store lacked.
+  late = true;
+  if (lines) {
+    clearerr(in.get());
+    while (!tree_failed && lines->Next(&line, &off, &cut)) one();
+  }
+  if (tree_failed) return fail("Error in repairing old header", head);
+  std::map<long, Entry> arrived;
+  KeepReadable(&arrived, nullptr, name, &ends, [] { return true; });
+  for (const auto& [nr, e] : arrived) {
+    if (std::binary_search(listed.begin(), listed.end(), nr)) continue;
+    if (anz > 0 && nr <= hi) {
+      eprint("Repair(%s): Article (%ld) filed during repair below the highest number. Not listed!\r\n", name.c_str(), nr);
+      continue;
+    }
+    if (!list(nr, e)) return fail("Error in XmanRepairArticles", dir);
+  }
+  // Header numbers are never given twice: new lines follow the highest
+  // number the group ever had.
+  long next_header = std::max(out.anz ? out.last : 0L, G(n).grp_headmax) + 1;
+  for (const auto& [id, fields] : pending)
+    if (!late_heads.count(id)) out.Put(next_header++, "+000000000", fields);
   if (!out.Flush() || fsync(out.hfd) != 0 || fsync(out.ifd) != 0)
     return fail("Fatal error: Cannot extend Header-File", head_new);
   close(out.hfd), close(out.ifd);
   out.hfd = out.ifd = -1;
-  if (!WriteNew(xov_new, xbuf)) return fail("Cannot create the new XoverCache file", xov_new);
-  if (!WriteNew(ind_new, ibuf)) return fail("Cannot create the new index file", ind_new);
+  if (!xov_out.Finish()) return fail("Cannot create the new XoverCache file", xov_new);
+  if (!ind_out.Finish()) return fail("Cannot create the new index file", ind_new);
   Hook(1);
 
   // The header store: both files change together behind the marker that
@@ -879,6 +996,19 @@ int XmanRepair(const std::string& name) {
   if (GroupDataWrite(n) == 0) RemoveFile(marker);
   RemoveFile(head_old);
   RemoveFile(idx_old);
+  // The group is done: what the rebuild held is let go in steps.
+  auto release = [&](auto& c) {
+    for (long k = 1; !c.empty(); ++k) {
+      c.erase(c.begin());
+      if (k % 64 == 0) pacer.Step();
+    }
+  };
+  release(seen);
+  release(late_heads);
+  while (!pending.empty()) {
+    pending.pop_back();
+    if (pending.size() % 64 == 0) pacer.Step();
+  }
   print("  Repair headers done.\r\n  RepairArticles done.\r\n  RepairBase done.\r\n");
   return failed ? -1 : 0;
 }
@@ -1030,6 +1160,44 @@ void NoteFiled(const std::string& group, const std::string& msgid, long number) 
   if (g_prev_new_article) g_prev_new_article(group, msgid, number);
 }
 
+// Blocks of the index in use written while the rebuild runs: a cancel
+// marks a record there without filing anything.
+std::vector<int64_t> g_written;
+void NoteWritten(int slot, int64_t pos) {
+  if (slot == 1) g_written.push_back(pos - pos % kTreeBlock);
+}
+
+// Carries the cancels recorded in the written blocks of `dat` into the new
+// index (in slot kRebuildSlot).
+void CarryCancels(const std::string& dat) {
+  std::sort(g_written.begin(), g_written.end());
+  g_written.erase(std::unique(g_written.begin(), g_written.end()), g_written.end());
+  int fd = open(dat.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<uint8_t> block(kTreeBlock);
+  int infolen = 0;
+  if (pread(fd, block.data(), kTreeBlock, 0) == kTreeBlock) infolen = static_cast<int>(Le(block, 8));
+  if (infolen == 0) infolen = 4;
+  for (int64_t pos : g_written) {
+    if (infolen < kRecFlags + 4 || infolen > 240 || pos < kTreeBlock) break;
+    if (pread(fd, block.data(), kTreeBlock, pos) != kTreeBlock) continue;
+    VisitBlock(block, infolen, [&](std::span<const uint8_t> info, std::string_view key) {
+      uint32_t flags = Le(info, kRecFlags);
+      if (!(flags & kMsgCancelled)) return;
+      tree_nr = kRebuildSlot;
+      long f = TreeFind(key);
+      if (f == 0) {
+        TreeAddRecord(key, info);
+      } else if (f > 0 && !(TreeFlags() & kMsgCancelled)) {
+        TreeUpdatePos(key, static_cast<long>(TreeFlags() | kMsgCancelled), kRecFlags);
+      }
+      tree_nr = 1;
+    });
+  }
+  close(fd);
+  g_written.clear();
+}
+
 }  // namespace
 
 int RebuildIndex() {
@@ -1053,7 +1221,10 @@ int RebuildIndex() {
   g_prev_new_article = store_links.new_article;
   store_links.new_article = NoteFiled;
   g_slot = kRebuildSlot;
+  g_written.clear();
+  tree_write_hook = NoteWritten;
   int r = Repair(0);
+  tree_write_hook = nullptr;
   const bool complete = g_last_complete;
   g_slot = 1;
   store_links.new_article = g_prev_new_article;
@@ -1086,6 +1257,8 @@ int RebuildIndex() {
           TreeUpdatePos(id, static_cast<long>(static_cast<int32_t>(GetLe32(std::span<const uint8_t>(info).subspan(static_cast<size_t>(off), 4)))), off);
     }
   }
+  // A cancel marked while the run worked stays cancelled.
+  CarryCancels(dat);
   tree_nr = kRebuildSlot;
   TreeClose();
   tree_nr = 1;

@@ -3,10 +3,13 @@
 // "!xoverloc.txt", the header store "x-head.dat"/"x-idx.dat" (header number
 // = article number) and the counters of the group table. Only the articles
 // named in `files` get an article file and a message-ID record, so a million
-// articles take a second, not an afternoon. Used by tests and benchmarks.
+// articles take a second, not an afternoon. With `data_file` set, every
+// article is a record of that data file instead (no message-ID records:
+// a repair makes them). Used by tests and benchmarks.
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -25,6 +28,7 @@ struct BigGroup {
   // number n with skip(n) true. None by default.
   bool (*skip)(long n) = nullptr;
   std::set<long> files;  // numbers that get an article file and a record
+  long data_file = 0;    // the data file holding every article, 0 none
 
   static std::string MessageId(long n) { return "<a" + std::to_string(n) + "@big.example>"; }
   static std::string Subject(long n) { return "Subject number " + std::to_string(n); }
@@ -45,15 +49,19 @@ struct BigGroup {
     FILE* ov = fopen(PathJoin(dir, "!xoverloc.txt").c_str(), "wb");
     FILE* head = fopen(PathJoin(dir, "x-head.dat").c_str(), "wb");
     FILE* hidx = fopen(PathJoin(dir, "x-idx.dat").c_str(), "wb");
-    bool ok = idx && ov && head && hidx;
+    FILE* data = data_file ? fopen(DataFileName(data_file).c_str(), "wb") : nullptr;
+    bool ok = idx && ov && head && hidx && (data || !data_file);
+    const std::string now = std::to_string(static_cast<long>(time(nullptr)));
+    const std::string code = std::to_string(grp_tab[static_cast<size_t>(g)].grp_code);
     long long pos = 0;
     long stored = 0, lowest = 0, highest = 0;
     char line[512];
-    std::string bi, bo, bh, bx;
+    std::string bi, bo, bh, bx, bd;
     auto flush = [&] {
       ok = ok && fwrite(bi.data(), 1, bi.size(), idx) == bi.size() && fwrite(bo.data(), 1, bo.size(), ov) == bo.size() &&
-           fwrite(bh.data(), 1, bh.size(), head) == bh.size() && fwrite(bx.data(), 1, bx.size(), hidx) == bx.size();
-      bi.clear(), bo.clear(), bh.clear(), bx.clear();
+           fwrite(bh.data(), 1, bh.size(), head) == bh.size() && fwrite(bx.data(), 1, bx.size(), hidx) == bx.size() &&
+           (!data || fwrite(bd.data(), 1, bd.size(), data) == bd.size());
+      bi.clear(), bo.clear(), bh.clear(), bx.clear(), bd.clear();
     };
     for (long n = 1; ok && n <= count; ++n) {
       bool gone = skip && skip(n);
@@ -76,13 +84,19 @@ struct BigGroup {
       bh.append(fields);
       bh += "\r\n";
       pos += static_cast<long long>(bh.size() - before);
+      if (data) {
+        std::string text = Article(n);
+        bd += "#! rhead " + now + "," + code + "," + std::to_string(n) + "\t";
+        bd.append(fields);
+        bd += "\r\n#! rnews " + std::to_string(text.size()) + "\r\n" + text;
+      }
       ++stored;
       if (!lowest) lowest = n;
       highest = n;
       if (bo.size() > (4u << 20)) flush();
     }
     flush();
-    for (FILE* f : {idx, ov, head, hidx})
+    for (FILE* f : {idx, ov, head, hidx, data})
       if (f) fclose(f);
     if (!ok) return false;
     GroupEntry& e = grp_tab[static_cast<size_t>(g)];
@@ -92,6 +106,7 @@ struct BigGroup {
     e.grp_headmin = 1;
     e.grp_headmax = count;
     e.grp_headanz = stored;
+    if (data_file) e.grp_base = 1;
     int saved = tree_nr;
     tree_nr = 1;
     for (long n : files) {

@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "big_group.h"
 #include "foundation/settings.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 #include "store/article.h"
 #include "store/expire.h"
 #include "store/index_lookup.h"
 #include "store/verify.h"
+#include "store/xover.h"
 #include "store_fixture.h"
 
 namespace {
@@ -626,6 +629,101 @@ TEST_F(Repairs, StatusAndStop) {
   int rebuilt = 0;
   for (const std::string& g : Names()) rebuilt += FileExists(PathJoin(GroupDir(g), "!index.txt")) ? 1 : 0;
   EXPECT_EQ(rebuilt, 1);
+}
+
+// A group rebuilt in steps: what is filed into it, and the headers fetched
+// for it, while the loop runs during its rebuild are in its new lists and
+// header store, with the numbers they were given.
+TEST_F(Repairs, FiledDuringTheRebuildOfItsGroupIsListed) {
+  constexpr long kCount = 20000;
+  brisel_test::BigGroup big;
+  big.name = "alt.big";
+  big.count = kCount;
+  big.data_file = 500;
+  ASSERT_TRUE(big.Write());
+  const int g = GetGroupNumber("alt.big");
+  RemoveFile(PathJoin(GroupDir("alt.big"), "!index.txt"));
+  RemoveFile(PathJoin(GroupDir("alt.big"), "!xoverloc.txt"));
+  LoopInit();
+  std::string when;
+  long head_nr = 0;
+  uint64_t timer = SetCallbackTimer(1, [&] {
+    // Only while the new lists are being written.
+    if (!when.empty() || RepairStatus().rfind("articles, group alt.big", 0) != 0 ||
+        !FileExists(PathJoin(GroupDir("alt.big"), "!xoverloc.new")))
+      return;
+    when = RepairStatus();
+    Post({"alt.big"}, "<late@r>", 7);
+    // A header fetched from a server for the group.
+    HeaderAppender store;
+    ASSERT_EQ(store.Open(g), 0);
+    head_nr = store.Append(g, "\tfetched\ta@b\tdate\t<fetched@r>\t\t10\t1\t");
+    store.Close();
+  }, true);
+  EXPECT_EQ(RepairGroup("alt.big"), 0);
+  CancelCallbackTimer(timer);
+  LoopReset();
+  ASSERT_FALSE(when.empty()) << "the loop never ran while the articles were rebuilt";
+  const long nr = GetArticleNumber("alt.big", "<late@r>");
+  ASSERT_GT(nr, kCount) << when;
+  std::string line;
+  EXPECT_EQ(FindListLine("alt.big", ListKind::kLocalOverview, nr, &line), 0) << "the late article has no overview";
+  ASSERT_EQ(GetArticleId("alt.big", nr), 0);
+  EXPECT_EQ(std::string(fBuf), "<late@r>");
+  EXPECT_NE(Fetch("<late@r>", "alt.big").find("Message-ID: <late@r>"), std::string::npos);
+  EXPECT_EQ(Group("alt.big").grp_anz, kCount + 1);
+  EXPECT_EQ(Group("alt.big").grp_max, nr);
+  // The articles of the data file are all listed again and readable.
+  for (long n : {1L, kCount / 2, kCount}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(GetArticleId("alt.big", n), 0);
+    EXPECT_EQ(std::string(fBuf), big.MessageId(n));
+    EXPECT_EQ(Fetch(big.MessageId(n), "alt.big"), big.Article(n));
+  }
+  // The header fetched meanwhile keeps its number; the headers after it
+  // follow in order.
+  ASSERT_GT(head_nr, kCount);
+  ASSERT_EQ(XmanGetMsgId("alt.big", head_nr), 0);
+  EXPECT_EQ(res_msgid, "<fetched@r>");
+  ASSERT_EQ(XmanGetMsgId("alt.big", kCount), 0);
+  EXPECT_EQ(res_msgid, big.MessageId(kCount));
+  bool late_header = false;
+  for (long h = kCount + 1; h <= Group("alt.big").grp_headmax; ++h)
+    late_header = late_header || (XmanGetMsgId("alt.big", h) == 0 && res_msgid == "<late@r>");
+  EXPECT_TRUE(late_header) << "the late article has no header line";
+}
+
+// A cancel recorded while the message-ID index is rebuilt stays in the
+// new index: one of an article the base holds, one of an article not yet
+// seen (cancelled in advance).
+TEST_F(Repairs, CancelDuringIndexRebuildStaysCancelled) {
+  Populate();
+  Restart();
+  static bool cancelled;
+  cancelled = false;
+  repair_step_hook = [](int step) {
+    if (step != 1 || cancelled) return;
+    cancelled = true;
+    tree_nr = 1;
+    for (const char* id : {"<d1@r>", "<f8@r>"}) {
+      ASSERT_GT(TreeFind(id), 0) << id;
+      ASSERT_EQ(TreeUpdatePos(id, static_cast<long>(TreeFlags() | kMsgCancelled), kRecFlags), 0) << id;
+    }
+    uint8_t rec[kRecordSize];
+    MsgRecord(rec, kMsgCancelled, 0, 0, 0);
+    ASSERT_EQ(TreeAddRecord("<ahead@r>", rec), 0);
+  };
+  ASSERT_EQ(RebuildIndex(), 0);
+  repair_step_hook = nullptr;
+  ASSERT_TRUE(cancelled);
+  for (const char* id : {"<d1@r>", "<f8@r>", "<ahead@r>"}) {
+    SCOPED_TRACE(id);
+    auto r = Record(id);
+    ASSERT_NE(r[0], -1) << "no record in the new index";
+    EXPECT_TRUE(r[0] & kMsgCancelled) << "flags " << r[0];
+  }
+  // Records nobody touched are the rebuilt ones.
+  EXPECT_FALSE(Record("<d2@r>")[0] & kMsgCancelled);
 }
 
 }  // namespace
