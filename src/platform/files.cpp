@@ -187,6 +187,10 @@ bool PreadAppend(int fd, int64_t pos, size_t n, std::string& out) {
   return got == n;
 }
 
+void StartWriteback(int fd) {
+  if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool WriteAllFd(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -32,6 +32,10 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 bool PreadAppend(int fd, int64_t pos, size_t n, std::string& out);
 // Writes all of `data`, across short writes; false on an error.
 bool WriteAllFd(int fd, std::string_view data);
+// Starts writing a file's dirty pages to disk without waiting for them, so
+// that a later fsync of a large new file finds little left to do and holds
+// its caller briefly. Best effort: nothing is reported.
+void StartWriteback(int fd);
 bool RemoveFile(const std::string& path);
 long long FileSize(const std::string& path);
 

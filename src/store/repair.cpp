@@ -466,6 +466,8 @@ struct HeaderOut {
   bool Flush() {
     ok = ok && WriteAllFd(hfd, hbuf) && WriteAllFd(ifd, ibuf);
     hbuf.clear(), ibuf.clear();
+    StartWriteback(hfd);
+    StartWriteback(ifd);
     return ok;
   }
   // `info` the line's flag part, `fields` the line from the tab after the
@@ -671,6 +673,7 @@ struct ListOut {
     ok = ok && WriteAllFd(fd, buf);
     written += buf.size();
     buf.clear();
+    StartWriteback(fd);
     return ok;
   }
   size_t written = 0;
@@ -733,6 +736,10 @@ int XmanRepair(const std::string& name) {
   if (out.hfd < 0 || out.ifd < 0) return fail("Cannot create the new header store", head_new);
   bool failed = false;
   std::unordered_set<std::string> seen;  // Message-IDs with a live header line
+  // Sized for the group at once: growing a set of a million names
+  // rehashes all of them in one step, which held the loop for a third of a
+  // second. Counters that lag only cost a late rehash.
+  seen.reserve(static_cast<size_t>(std::clamp<long>(G(n).grp_headanz + G(n).grp_anz, 0, 50'000'000)) + 1024);
   const int32_t mark_repair = ServerMark("repair"), mark_local = ServerMark("localhost");
 
   // The header pass: every sound line of the store keeps its number.
@@ -806,20 +813,12 @@ int XmanRepair(const std::string& name) {
   // Lets the loop work after a unit when the step time is up: 0 go on,
   // 1 stopped by the operator, 2 the group is gone.
   Pacer pacer;
-  // What was written of the new files goes to disk a megabyte at a
-  // time: one sync of the whole at the end would hold the loop for as long
-  // as the disk needs for all of it.
-  int64_t synced = 0;
+  // The new files go to disk as they are written (each flush starts the
+  // writeback without waiting for it): one sync of the whole at the end
+  // would hold the loop for as long as the disk needs for all of it, and a
+  // sync every megabyte costs as long as the disk takes for each.
   ListOut xov_out, ind_out;
-  auto sync_some = [&]() {
-    int64_t written = out.len + static_cast<int64_t>(xov_out.written + ind_out.written);
-    if (written - synced < (1 << 20)) return;
-    synced = written;
-    for (int fd : {out.hfd, out.ifd, xov_out.fd, ind_out.fd})
-      if (fd >= 0) fsync(fd);
-  };
   auto step = [&]() {
-    sync_some();
     if (pacer.Step() || repair_stop) return 1;
     if (pacer.Pumped()) {
       n = GetGroupNumber(name);
