@@ -253,3 +253,125 @@ TEST_F(UpstreamTls, StartTlsNotOfferedSendsNothingMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake that offers STARTTLS; its 382 comes with `after_382` in the same
+// write, and the greeting may announce another name.
+void ServeStartTls(ft::FakeNntp& fake, const std::string& greeting, const std::string& after_382) {
+  fake.Serve([=] {
+    return ft::FakeSession{greeting, [=](const std::string& l) -> ft::FakeReply {
+                             if (Lower(l) == "capabilities")
+                               return "101 Capability list:\r\nVERSION 2\r\nREADER\r\nSTARTTLS\r\n.\r\n";
+                             // No TLS here: the handshake ends at once.
+                             if (Lower(l) == "starttls")
+                               return ft::FakeReply("382 go\r\n" + after_382, ft::FakeReply::After::kClose);
+                             return "";
+                           }};
+  });
+}
+
+}  // namespace
+
+// Lines sent in clear behind the 382 must not be taken for answers that
+// came over TLS: either engine closes the connection and says why, and
+// sends nothing after STARTTLS, not even a TLS hello.
+TEST_F(UpstreamTls, ClearBytesAfter382CloseTheConnection) {
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  ServeStartTls(fake, "200 fake ready\r\n", "281 ok\r\n");
+  int h = Host(fake.Address(), fake.Port(), "reader", "secret");
+  host[static_cast<size_t>(h)].tls = kTlsStartTls;
+  ASSERT_EQ(AddNewGroup("alt.tls", 1, 0, 0), 0);
+  ASSERT_EQ(OrderDownload("alt.tls", "<none@tls.test>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Console().find("sends more in clear after 382") != std::string::npos; }, 10000,
+                        100))
+      << Console();
+  auto_auth = 1;
+  auto_user = "reader";
+  auto_pass = "secret";
+  SuckNowFrom(fake.Address(), fake.Port(), true);
+  auto_auth = 0;
+  EXPECT_NE(Console().find("Server (" + fake.Address() + ") sends more in clear after 382 (281 ok)"),
+            std::string::npos)
+      << Console();
+  ASSERT_GE(fake.Accepted(), 2);
+  for (int c = 0; c < fake.Accepted(); ++c) {
+    std::vector<std::string> lines = fake.Lines(static_cast<size_t>(c));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "STARTTLS");
+    for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(Lower(lines[i]), "quit") << "connection " << c;
+  }
+}
+
+// A greeting in clear before STARTTLS is not vouched for by TLS: the name a
+// peer announces in it renames neither the host (whose certificate is
+// checked against that name) nor the batch engine's server.
+TEST_F(UpstreamTls, ClearGreetingBeforeStartTlsRenamesNothing) {
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  ServeStartTls(fake, "200 Brisel <evil.example> ready\r\n", "");
+  int h = Host(fake.Address(), fake.Port());
+  host[static_cast<size_t>(h)].tls = kTlsStartTls;
+  ASSERT_EQ(AddNewGroup("alt.tls", 1, 0, 0), 0);
+  ASSERT_EQ(OrderDownload("alt.tls", "<none@tls.test>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return fake.Lines(0).size() >= 2; }, 10000, 100)) << Console();
+  PumpUntil([] { return false; }, 500, 50);
+  EXPECT_EQ(host[static_cast<size_t>(h)].name, fake.Address());
+  const int mode = host[static_cast<size_t>(h)].mode;
+  EXPECT_TRUE(mode == HM_USENET || mode == HM_USENET_OFF) << "taken for a peer: " << mode;
+  SuckNowFrom(fake.Address(), fake.Port(), true);
+  std::string log = Console();
+  EXPECT_EQ(log.find("evil.example"), std::string::npos) << log;
+}
+
+// A server set for TLS is found by its name whichever entry ("news.x#2")
+// sets it, and a connection to it at a port with no entry of its own is not
+// made in clear.
+TEST_F(UpstreamTls, ServerSetForTlsIsNeverUsedInClear) {
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve([] {
+    return ft::FakeSession{"200 fake ready\r\n", [](const std::string& l) -> ft::FakeReply {
+                             if (Lower(l) == "capabilities") return "101 Capability list:\r\nVERSION 2\r\n.\r\n";
+                             if (Lower(l) == "quit") return ft::FakeReply("205 bye\r\n", ft::FakeReply::After::kClose);
+                             return "200 ok\r\n";
+                           }};
+  });
+  struct Case {
+    const char* what;
+    const char* suffix;  // of the entry's name
+    int port_offset;     // of the entry's port from the server's
+    const char* log;
+    const char* first_line;  // the server hears first; "" when no connection
+  } const cases[] = {
+      {"entry with a suffix", "#2", 0, "does not offer STARTTLS", "CAPABILITIES"},
+      {"entry for another port", "", 1, "is set for TLS: it is not used in clear", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostTableReset();
+    const int before = fake.Accepted();
+    const size_t mark = Console().size();
+    int h = Host(fake.Address(), fake.Port() + c.port_offset, "reader", "secret");
+    host[static_cast<size_t>(h)].name = fake.Address() + c.suffix;
+    host[static_cast<size_t>(h)].tls = kTlsStartTls;
+    EXPECT_EQ(HostForServer(fake.Address() + "#7", fake.Port() + c.port_offset), &host[static_cast<size_t>(h)]);
+    auto_auth = 1;
+    auto_user = "reader";
+    auto_pass = "secret";
+    SuckNowFrom(fake.Address(), fake.Port(), true);
+    auto_auth = 0;
+    EXPECT_NE(Console().find(c.log, mark), std::string::npos) << Console().substr(mark);
+    if (*c.first_line) {
+      ASSERT_EQ(fake.Accepted(), before + 1);
+      PumpUntil([] { return false; }, 200, 50);
+      std::vector<std::string> lines = fake.Lines(static_cast<size_t>(before));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], c.first_line);
+      for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(Lower(lines[i]), "quit");
+    } else {
+      EXPECT_EQ(fake.Accepted(), before);
+    }
+  }
+}
