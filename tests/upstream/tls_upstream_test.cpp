@@ -3,12 +3,18 @@
 // a certificate for another name or from an unknown issuer is refused with a
 // log line that names its fingerprint, and taken once that is configured.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tls.h"
@@ -374,4 +380,65 @@ TEST_F(UpstreamTls, ServerSetForTlsIsNeverUsedInClear) {
       EXPECT_EQ(fake.Accepted(), before);
     }
   }
+}
+
+// Even over TLS a peer's greeting does not rename a host set for TLS: its
+// name is what the next connection's certificate is checked against.
+TEST_F(UpstreamTls, GreetingOverTlsKeepsTheHostsName) {
+  char tmpl[] = "/tmp/brisel-tlsname-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  TestCert cert = MakeTestCert(dir, "127.0.0.1");
+  ASSERT_FALSE(cert.cert_file.empty());
+  ASSERT_EQ(ws_tls_client_ca_file(cert.cert_file), "");
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), cert.cert_file.c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key_file.c_str(), SSL_FILETYPE_PEM), 1);
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t sl = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  const int port = ntohs(sa.sin_port);
+  std::atomic<int> lines{0};
+  // One connection: the greeting of a peer of another name, then "200" to
+  // every line.
+  std::thread server([&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const char greeting[] = "200 Brisel <evil.example> ready\r\n";
+      SSL_write(ssl, greeting, sizeof greeting - 1);
+      char buf[1024];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+        ++lines;
+        if (std::string(buf, static_cast<size_t>(n)).find("QUIT") != std::string::npos) break;
+        SSL_write(ssl, "200 ok\r\n", 8);
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  });
+  HostTableReset();
+  int h = Host("127.0.0.1", port);
+  host[static_cast<size_t>(h)].tls = kTlsImplicit;
+  ASSERT_EQ(AddNewGroup("alt.tls", 1, 0, 0), 0);
+  ASSERT_EQ(OrderDownload("alt.tls", "<none@tls.test>", 10), 0);
+  bool talked = PumpUntil([&] { return lines.load() > 0; }, 10000, 50);
+  EXPECT_TRUE(talked) << Console();
+  EXPECT_EQ(host[static_cast<size_t>(h)].name, "127.0.0.1");
+  EXPECT_NE(Console().find("announces the name (evil.example): kept as it is"), std::string::npos) << Console();
+  for (int i = 1; i < kSlotCount; ++i)
+    if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+  shutdown(lfd, SHUT_RDWR);
+  close(lfd);
+  PumpUntil([] { return false; }, 200, 50);
+  server.join();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
