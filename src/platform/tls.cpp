@@ -1,7 +1,10 @@
 #include "platform/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/tls_session.h"
 
@@ -272,8 +276,12 @@ std::string TlsSession::Info() const {
 using platform_internal::CtxPtr;
 
 std::string ws_tls_server_init(const std::string& cert_file, const std::string& key_file) {
+  // The mode is checked on the file that is then read: a path looked at
+  // twice may name another file the second time.
+  UniqueFd key_fd(open(key_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!key_fd.valid()) return "key file " + key_file + ": " + std::strerror(errno);
   struct stat st{};
-  if (stat(key_file.c_str(), &st) != 0) return "key file " + key_file + ": " + std::strerror(errno);
+  if (fstat(key_fd.get(), &st) != 0) return "key file " + key_file + ": " + std::strerror(errno);
   if (st.st_mode & 077) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -288,8 +296,13 @@ std::string ws_tls_server_init(const std::string& cert_file, const std::string& 
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1)
     return "certificate file " + cert_file + ": " + platform_internal::OpenSslError("unusable");
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-    return "key file " + key_file + ": " + platform_internal::OpenSslError("unusable");
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fd(key_fd.get(), BIO_NOCLOSE), &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+    if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
+      return "key file " + key_file + ": " + platform_internal::OpenSslError("unusable");
+  }
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     return "key file " + key_file + " does not belong to the certificate in " + cert_file;
   platform_internal::g_server_ctx = std::move(ctx);

@@ -126,6 +126,10 @@ void UpdateInterest(Sock& k) {
     m = EPOLLOUT;
   } else if (TlsShaking(k)) {
     m = k.tls_want_write ? EPOLLOUT : EPOLLIN;
+  } else if (TlsHandshaking(k) && k.tls_clear_left && k.connected) {
+    // Only the clear bytes before the handshake go out now; what the peer
+    // sends waits in the socket (level-triggered, asking for it would spin).
+    m = EPOLLOUT;
   } else if (k.listening) {
     if ((k.events & FD_ACCEPT) && !k.accept_pending) m = EPOLLIN;
   } else if (k.connected) {
@@ -327,8 +331,10 @@ bool TlsFlush(Sock& k, int64_t now) {
       if (p.is_file()) {
         size_t want = std::min(p.left, kTlsChunk);
         k.tls_stage.resize(want);
-        ssize_t r = pread(p.file.get(), k.tls_stage.data(), want, p.pos);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r;
+        do {
+          r = pread(p.file.get(), k.tls_stage.data(), want, p.pos);
+        } while (r < 0 && errno == EINTR);
         if (r <= 0) {
           // The file is shorter than its segment (or unreadable): the reply cannot be whole.
           k.tls_stage.clear();
@@ -545,9 +551,15 @@ int TlsRecv(Sock& k, char* buf, int len) {
   if (got > 0 || len == 0) return static_cast<int>(got);
   switch (r) {
     case TlsIo::kClosed: return 0;
-    case TlsIo::kError:
+    case TlsIo::kError: {
+      // The owner hears of it once, as of any failed connection; no
+      // close_notify goes out on it later.
       k.tls_error = k.tls->error();
-      return Fail(TlsFailCode(k));
+      int err = TlsFailCode(k);
+      FailConnection(k, err);
+      UpdateInterest(k);
+      return Fail(err);
+    }
     default: return Fail(WSAEWOULDBLOCK);
   }
 }

@@ -306,9 +306,12 @@ int Login() {
   if (code == 502) return LoginFail("! Cannot use this news-server ! (Missing 502) \r\n");
   // A server that does not take posts still serves headers and lists.
   if (code != 200 && code != 201) return LoginFail("! 200 posting ok missing from this news-server !\r\n");
+  // Nothing learnt in clear before STARTTLS carries over (RFC 4642): such a
+  // greeting gives its status only.
+  const bool clear_greeting = conn.s == req_socket && g_own_tls.mode == kTlsStartTls && !ws_tls_active(conn.s);
   WordStart();
   getword();
-  if (getword() && wort == "Brisel") {
+  if (!clear_greeting && getword() && wort == "Brisel") {
     briselflag = 1;
     if (getword() && wort.size() >= 5 && wort.front() == '<' && wort.back() == '>') {
       std::string name = wort.substr(1, wort.size() - 2);
@@ -340,6 +343,15 @@ int Login() {
     if (!offered) return refuse("does not offer STARTTLS");
     if (out("STARTTLS\r\n") || InLineSkip()) return 1;
     if (ReplyCode() != 382) return refuse("refuses STARTTLS");
+    // Whatever came in clear behind the 382 would later be read as if it
+    // had come over TLS.
+    if (conn.at < conn.buf.size()) {
+      eprint("Server (%s) sends more in clear after 382 (%s): connection closed.\r\n", g_own_tls.name.c_str(),
+             CutCr(conn.buf.substr(conn.at, 80)).c_str());
+      return 1;
+    }
+    conn.buf.clear();
+    conn.at = 0;
     if (ws_tls_connect_start(conn.s, g_own_tls.opt) != 0) {
       eprint("%s", HostTlsFailure(conn.s, g_own_tls.name, g_own_tls.port, g_own_tls.ini).c_str());
       return 1;
@@ -610,12 +622,17 @@ int RequestOpen(const std::string& server_in, int port) {
   std::string tls_name = g_tls_name.empty() ? server : g_tls_name;
   g_tls_name.clear();
   g_own_tls = OwnTls{};
-  if (const AHOST2* h = HostForServer(tls_name, port); h && h->tls != kTlsNone) {
+  const AHOST2* tls_host = HostForServer(tls_name, port);
+  if (const AHOST2* h = tls_host; h && h->tls != kTlsNone) {
     g_own_tls.mode = h->tls;
     HostTlsOptions(*h, to200, &g_own_tls.opt);
     g_own_tls.name = h->name;
     g_own_tls.port = port;
     g_own_tls.ini = h->ini;
+  } else if (!tls_host && ServerSetForTls(tls_name)) {
+    eprint("Server (%s:%d) has no TLS settings for this port but is set for TLS: it is not used in clear.\r\n",
+           tls_name.c_str(), port);
+    return OpenFail("Start TLS", server, WSAEINVAL);
   }
   int err = 0;
   uint32_t addr = ResolveName(server, &err);

@@ -448,12 +448,29 @@ int HostDeleteByUser(int h) {
   return 0;
 }
 
+// A name as it names the server: a '#' suffix only tells entries apart.
+static std::string ServerPart(const std::string& name) { return Lower(name.substr(0, name.find('#'))); }
+
 const AHOST2* HostForServer(const std::string& server, int port) {
+  const std::string want = ServerPart(server);
+  const AHOST2* found = nullptr;
   for (int h = 1; h <= MAXHOST; ++h) {
     const AHOST2& x = host[static_cast<size_t>(h)];
-    if (HostInUse(h) && x.port == port && Lower(x.name) == Lower(server)) return &x;
+    if (!HostInUse(h) || x.port != port || ServerPart(x.name) != want) continue;
+    // Of two entries for one server, the one set for TLS wins: never clear
+    // where TLS was asked for.
+    if (!found || (found->tls == kTlsNone && x.tls != kTlsNone)) found = &x;
   }
-  return nullptr;
+  return found;
+}
+
+bool ServerSetForTls(const std::string& server) {
+  const std::string want = ServerPart(server);
+  for (int h = 1; h <= MAXHOST; ++h) {
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    if (HostInUse(h) && x.tls != kTlsNone && ServerPart(x.name) == want) return true;
+  }
+  return false;
 }
 
 void HostTlsOptions(const AHOST2& h, int timeout_s, TlsClientOptions* opt) {

@@ -171,9 +171,13 @@ int HostSwitchOffByUser(int h);
 int HostDeleteByUser(int h);
 // Writes a new server settings file (mode 0600) one above the highest in use
 // and loads it; the host number, or -1.
-// The host of a server by its name (as in "server") and port; nullptr when
-// there is none (then there is no TLS to use).
+// The host of a server by its name (as in "server", a '#' suffix on either
+// side left out) and port; nullptr when there is none (then there is no TLS
+// to use).
 const AHOST2* HostForServer(const std::string& server, int port);
+// Whether any host of that name (at any port) is set for TLS: a connection
+// to it that finds no host of its own must not go in clear.
+bool ServerSetForTls(const std::string& server);
 struct TlsClientOptions;
 // The TLS options of a connection to `h` (its name checked against the
 // certificate), the handshake time-out in seconds.

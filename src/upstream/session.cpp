@@ -329,7 +329,7 @@ int TlsPort(const Slot& k) { return k.asHostPort > 0 ? k.asHostPort : 119; }
 // target, a direct action) the configured server of that name and port.
 const AHOST2* TlsHostOf(const Slot& k) {
   if (const AHOST2* h = HostOf(k)) return h;
-  return HostForServer(k.asHostName.substr(0, k.asHostName.find('#')), TlsPort(k));
+  return HostForServer(k.asHostName, TlsPort(k));
 }
 
 void TlsFailureLine(int slot, SOCKET s) {
@@ -381,7 +381,14 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
         } else {
           k.as_briselflag = 1;
           print("This is a Brisel-Server (%s)\r\n", name.c_str());
-          if (AHOST2* h = HostOf(k)) {
+          AHOST2* h = HostOf(k);
+          if (h && h->tls != kTlsNone && h->name != name) {
+            // The name of a server set for TLS is the one its certificate
+            // is checked against: no server renames itself.
+            print("(%d) Host [%s] set for TLS announces the name (%s): kept as it is.\r\n", slot, HostLabel(k),
+                  name.c_str());
+            if (h->mode != HM_PEER_WATCH) h->mode = HM_PEER;
+          } else if (h) {
             if (h->name != name) {
               h->name = name;
               if (h->mode != HM_PEER_WATCH) h->mode = HM_PEER;
@@ -390,7 +397,7 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
               print("Reconnect to Brisel host (%s): Change mode to Brisel.\r\n", name.c_str());
             }
           }
-          k.asHostName = name;
+          if (const AHOST2* th = TlsHostOf(k); !th || th->tls == kTlsNone) k.asHostName = name;
         }
       }
     }
@@ -478,6 +485,17 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
           return;
         }
         if (code != 382) return refuse("refuses STARTTLS");
+        // Whatever came in clear behind the 382 would later be read as if it
+        // had come over TLS.
+        if (!k.asBuf.empty()) {
+          eprint("(%d) Server [%s] sends more in clear after 382 (%s): connection closed.\r\n", slot, HostLabel(k),
+                 CutCr(k.asBuf.substr(0, 80)).c_str());
+          k.asBuf.clear();
+          g_starttls.erase(slot);
+          k.as_error = WSAEINVAL;
+          AsAction(slot, s, EV_FAILED);
+          return;
+        }
         const std::string greeting = w.greeting;
         g_starttls.erase(it);
         if (!StartTls(slot, s, to200)) {
@@ -485,7 +503,9 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
           AsAction(slot, s, EV_FAILED);
           return;
         }
-        Greeting(slot, s, greeting);  // sends wait for the handshake
+        // Nothing learnt in clear carries over (RFC 4642): of the greeting
+        // only its status is taken up again.
+        Greeting(slot, s, greeting.substr(0, 3) + "\r\n");  // sends wait for the handshake
         return;
       }
       Greeting(slot, s, reply);
@@ -783,6 +803,13 @@ void Connect(int slot) {
   k.sTimerAct = 60;
   k.asMode = 300;
   int port = k.asHostPort > 0 ? k.asHostPort : 119;
+  if (!TlsHostOf(k) && ServerSetForTls(k.asHostName)) {
+    eprint("(%d) Server (%s:%d) has no TLS settings for this port but is set for TLS: it is not used in clear.\r\n",
+           slot, k.asHostName.c_str(), port);
+    k.as_error = 5;
+    AsAction(slot, s, EV_FAILED);
+    return;
+  }
   // Linux may complete a connect at once; the platform reports that, like
   // every other outcome, through FD_CONNECT.
   if (ws_connect(s, static_cast<uint32_t>(k.sIP), static_cast<uint16_t>(port)) != 0 &&

@@ -424,4 +424,93 @@ TEST_F(Tls, BadInputEndsOnlyItsConnection) {
   }
 }
 
+// A record that fails its check behind one that reads well: the owner gets
+// the first, then the failure of its next read ends the connection with one
+// FD_CLOSE (no later event announces it: the socket has been read dry).
+TEST_F(Tls, CorruptRecordAfterDataEndsTheConnectionOnce) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = kLoopback;
+  sa.sin_port = htons(port_);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  SOCKET bad = AcceptTls();
+  g_events.clear();
+  SSL* ssl = SSL_new(PeerCtx());
+  SSL_set_fd(ssl, fd);
+  std::atomic<int> hs{0};
+  std::thread t([&] { hs = SSL_connect(ssl) == 1 ? 1 : -1; });
+  bool done = PumpUntil([&] { return hs.load() != 0; }, 5000);
+  t.join();
+  ASSERT_TRUE(done && hs == 1);
+  // Two records made aside; the last byte of the second (its tag) flipped.
+  BIO* mem = BIO_new(BIO_s_mem());
+  BIO_up_ref(mem);
+  SSL_set0_wbio(ssl, mem);
+  ASSERT_EQ(SSL_write(ssl, "ARTICLE 1\r\n", 11), 11);
+  ASSERT_EQ(SSL_write(ssl, "ARTICLE 2\r\n", 11), 11);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(mem, &data);
+  ASSERT_GT(len, 40);
+  std::string wire(data, static_cast<size_t>(len));
+  BIO_free(mem);
+  wire.back() = static_cast<char>(wire.back() ^ 0x5a);
+  ASSERT_EQ(send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] {
+    ReadInto(bad, &got);
+    return Find(bad, FD_CLOSE) != nullptr;
+  }, 3000)) << "read so far: " << got;
+  EXPECT_EQ(got, "ARTICLE 1\r\n");
+  EXPECT_EQ(Find(bad, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_NE(ws_tls_error(bad), "");
+  char buf[16];
+  EXPECT_EQ(ws_recv(bad, buf, sizeof buf), SOCKET_ERROR);
+  Pump(100);
+  EXPECT_EQ(Count(bad, FD_CLOSE), 1);
+  ws_closesocket(bad);
+  SSL_free(ssl);
+  close(fd);
+}
+
+// TLS started while clear bytes still wait to go out to a peer that does
+// not read: whatever the peer sends meanwhile must not keep waking the loop
+// (it stays in the socket until the handshake).
+TEST_F(Tls, QueuedClearBytesBeforeTheHandshakeDoNotSpinTheLoop) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = kLoopback;
+  sa.sin_port = htons(port_);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
+  ASSERT_TRUE(PumpUntil([&] { return Find(listener_, FD_ACCEPT) != nullptr; }));
+  SOCKET s = ws_accept(listener_);
+  ASSERT_NE(s, INVALID_SOCKET);
+  WSAAsyncSelect(s, hwnd_, kMsg, FD_READ | FD_WRITE | FD_CLOSE);
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 16 && ws_pending_out(s) == 0; ++i) {
+    ASSERT_EQ(ws_send_all(s, piece.data(), piece.size()), 1);
+    Pump(20);
+  }
+  ASSERT_GT(ws_pending_out(s), 0u) << "the peer's socket is full";
+  ASSERT_EQ(ws_tls_accept_start(s, 10000), 0);
+  ASSERT_EQ(send(fd, "CAPABILITIES\r\n", 14, 0), 14);
+  Pump(20);
+  auto cpu_ms = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+  };
+  double before = cpu_ms();
+  Pump(300);
+  double used = cpu_ms() - before;
+  EXPECT_LT(used, 60.0) << "ms of CPU in 300 ms of waiting";
+  EXPECT_EQ(Count(s, FD_CLOSE), 0);
+  close(fd);
+  ws_closesocket(s);
+}
+
 }  // namespace

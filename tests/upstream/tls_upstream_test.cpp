@@ -3,12 +3,18 @@
 // a certificate for another name or from an unknown issuer is refused with a
 // log line that names its fingerprint, and taken once that is configured.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tls.h"
@@ -253,3 +259,186 @@ TEST_F(UpstreamTls, StartTlsNotOfferedSendsNothingMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake that offers STARTTLS; its 382 comes with `after_382` in the same
+// write, and the greeting may announce another name.
+void ServeStartTls(ft::FakeNntp& fake, const std::string& greeting, const std::string& after_382) {
+  fake.Serve([=] {
+    return ft::FakeSession{greeting, [=](const std::string& l) -> ft::FakeReply {
+                             if (Lower(l) == "capabilities")
+                               return "101 Capability list:\r\nVERSION 2\r\nREADER\r\nSTARTTLS\r\n.\r\n";
+                             // No TLS here: the handshake ends at once.
+                             if (Lower(l) == "starttls")
+                               return ft::FakeReply("382 go\r\n" + after_382, ft::FakeReply::After::kClose);
+                             return "";
+                           }};
+  });
+}
+
+}  // namespace
+
+// Lines sent in clear behind the 382 must not be taken for answers that
+// came over TLS: either engine closes the connection and says why, and
+// sends nothing after STARTTLS, not even a TLS hello.
+TEST_F(UpstreamTls, ClearBytesAfter382CloseTheConnection) {
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  ServeStartTls(fake, "200 fake ready\r\n", "281 ok\r\n");
+  int h = Host(fake.Address(), fake.Port(), "reader", "secret");
+  host[static_cast<size_t>(h)].tls = kTlsStartTls;
+  ASSERT_EQ(AddNewGroup("alt.tls", 1, 0, 0), 0);
+  ASSERT_EQ(OrderDownload("alt.tls", "<none@tls.test>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Console().find("sends more in clear after 382") != std::string::npos; }, 10000,
+                        100))
+      << Console();
+  auto_auth = 1;
+  auto_user = "reader";
+  auto_pass = "secret";
+  SuckNowFrom(fake.Address(), fake.Port(), true);
+  auto_auth = 0;
+  EXPECT_NE(Console().find("Server (" + fake.Address() + ") sends more in clear after 382 (281 ok)"),
+            std::string::npos)
+      << Console();
+  ASSERT_GE(fake.Accepted(), 2);
+  for (int c = 0; c < fake.Accepted(); ++c) {
+    std::vector<std::string> lines = fake.Lines(static_cast<size_t>(c));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "STARTTLS");
+    for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(Lower(lines[i]), "quit") << "connection " << c;
+  }
+}
+
+// A greeting in clear before STARTTLS is not vouched for by TLS: the name a
+// peer announces in it renames neither the host (whose certificate is
+// checked against that name) nor the batch engine's server.
+TEST_F(UpstreamTls, ClearGreetingBeforeStartTlsRenamesNothing) {
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  ServeStartTls(fake, "200 Brisel <evil.example> ready\r\n", "");
+  int h = Host(fake.Address(), fake.Port());
+  host[static_cast<size_t>(h)].tls = kTlsStartTls;
+  ASSERT_EQ(AddNewGroup("alt.tls", 1, 0, 0), 0);
+  ASSERT_EQ(OrderDownload("alt.tls", "<none@tls.test>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return fake.Lines(0).size() >= 2; }, 10000, 100)) << Console();
+  PumpUntil([] { return false; }, 500, 50);
+  EXPECT_EQ(host[static_cast<size_t>(h)].name, fake.Address());
+  const int mode = host[static_cast<size_t>(h)].mode;
+  EXPECT_TRUE(mode == HM_USENET || mode == HM_USENET_OFF) << "taken for a peer: " << mode;
+  SuckNowFrom(fake.Address(), fake.Port(), true);
+  std::string log = Console();
+  EXPECT_EQ(log.find("evil.example"), std::string::npos) << log;
+}
+
+// A server set for TLS is found by its name whichever entry ("news.x#2")
+// sets it, and a connection to it at a port with no entry of its own is not
+// made in clear.
+TEST_F(UpstreamTls, ServerSetForTlsIsNeverUsedInClear) {
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve([] {
+    return ft::FakeSession{"200 fake ready\r\n", [](const std::string& l) -> ft::FakeReply {
+                             if (Lower(l) == "capabilities") return "101 Capability list:\r\nVERSION 2\r\n.\r\n";
+                             if (Lower(l) == "quit") return ft::FakeReply("205 bye\r\n", ft::FakeReply::After::kClose);
+                             return "200 ok\r\n";
+                           }};
+  });
+  struct Case {
+    const char* what;
+    const char* suffix;  // of the entry's name
+    int port_offset;     // of the entry's port from the server's
+    const char* log;
+    const char* first_line;  // the server hears first; "" when no connection
+  } const cases[] = {
+      {"entry with a suffix", "#2", 0, "does not offer STARTTLS", "CAPABILITIES"},
+      {"entry for another port", "", 1, "is set for TLS: it is not used in clear", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostTableReset();
+    const int before = fake.Accepted();
+    const size_t mark = Console().size();
+    int h = Host(fake.Address(), fake.Port() + c.port_offset, "reader", "secret");
+    host[static_cast<size_t>(h)].name = fake.Address() + c.suffix;
+    host[static_cast<size_t>(h)].tls = kTlsStartTls;
+    EXPECT_EQ(HostForServer(fake.Address() + "#7", fake.Port() + c.port_offset), &host[static_cast<size_t>(h)]);
+    auto_auth = 1;
+    auto_user = "reader";
+    auto_pass = "secret";
+    SuckNowFrom(fake.Address(), fake.Port(), true);
+    auto_auth = 0;
+    EXPECT_NE(Console().find(c.log, mark), std::string::npos) << Console().substr(mark);
+    if (*c.first_line) {
+      ASSERT_EQ(fake.Accepted(), before + 1);
+      PumpUntil([] { return false; }, 200, 50);
+      std::vector<std::string> lines = fake.Lines(static_cast<size_t>(before));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], c.first_line);
+      for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(Lower(lines[i]), "quit");
+    } else {
+      EXPECT_EQ(fake.Accepted(), before);
+    }
+  }
+}
+
+// Even over TLS a peer's greeting does not rename a host set for TLS: its
+// name is what the next connection's certificate is checked against.
+TEST_F(UpstreamTls, GreetingOverTlsKeepsTheHostsName) {
+  char tmpl[] = "/tmp/brisel-tlsname-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  TestCert cert = MakeTestCert(dir, "127.0.0.1");
+  ASSERT_FALSE(cert.cert_file.empty());
+  ASSERT_EQ(ws_tls_client_ca_file(cert.cert_file), "");
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), cert.cert_file.c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key_file.c_str(), SSL_FILETYPE_PEM), 1);
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t sl = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  const int port = ntohs(sa.sin_port);
+  std::atomic<int> lines{0};
+  // One connection: the greeting of a peer of another name, then "200" to
+  // every line.
+  std::thread server([&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const char greeting[] = "200 Brisel <evil.example> ready\r\n";
+      SSL_write(ssl, greeting, sizeof greeting - 1);
+      char buf[1024];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+        ++lines;
+        if (std::string(buf, static_cast<size_t>(n)).find("QUIT") != std::string::npos) break;
+        SSL_write(ssl, "200 ok\r\n", 8);
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  });
+  HostTableReset();
+  int h = Host("127.0.0.1", port);
+  host[static_cast<size_t>(h)].tls = kTlsImplicit;
+  ASSERT_EQ(AddNewGroup("alt.tls", 1, 0, 0), 0);
+  ASSERT_EQ(OrderDownload("alt.tls", "<none@tls.test>", 10), 0);
+  bool talked = PumpUntil([&] { return lines.load() > 0; }, 10000, 50);
+  EXPECT_TRUE(talked) << Console();
+  EXPECT_EQ(host[static_cast<size_t>(h)].name, "127.0.0.1");
+  EXPECT_NE(Console().find("announces the name (evil.example): kept as it is"), std::string::npos) << Console();
+  for (int i = 1; i < kSlotCount; ++i)
+    if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+  shutdown(lfd, SHUT_RDWR);
+  close(lfd);
+  PumpUntil([] { return false; }, 200, 50);
+  server.join();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
