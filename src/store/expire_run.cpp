@@ -37,16 +37,6 @@ struct GroupMarks {
   std::unordered_set<std::string> ids;
 };
 
-bool ReadLineMax(FILE* f, std::string* line, size_t max) {
-  line->clear();
-  int c;
-  while ((c = getc(f)) != EOF) {
-    if (line->size() >= max) return false;
-    *line += static_cast<char>(c);
-    if (c == '\n') return true;
-  }
-  return !line->empty();
-}
 
 enum class Verdict { kValid, kExpired, kSkipped };
 
@@ -456,6 +446,17 @@ bool GroupLimits(int n, int singlemode, Limits* lim) {
 }
 
 }  // namespace
+
+bool ReadLineMax(FILE* f, std::string* line, size_t max) {
+  line->clear();
+  int c;
+  while ((c = getc(f)) != EOF) {
+    if (line->size() >= max) return false;
+    *line += static_cast<char>(c);
+    if (c == '\n') return true;
+  }
+  return !line->empty();
+}
 
 int BaseExpire() {
   if (CreateReco() != 0) {

@@ -95,19 +95,6 @@ void StripEol(std::string* s) {
   while (!s->empty() && (s->back() == '\n' || s->back() == '\r')) s->pop_back();
 }
 
-// One line of at most `max` bytes with its line end; false at the end of
-// the file or for a longer line.
-bool ReadLine(FILE* f, std::string* line, size_t max) {
-  line->clear();
-  int c;
-  while ((c = getc(f)) != EOF) {
-    if (line->size() >= max) return false;
-    *line += static_cast<char>(c);
-    if (c == '\n') return true;
-  }
-  return !line->empty();
-}
-
 // An article that names this server in its "Xref" (field 8 of the overview
 // line) is listed under those numbers in the other groups of the run.
 void NoteCross(std::string_view line, const std::string& own) {
@@ -236,7 +223,7 @@ ScanEnd ScanDataFile(long num, ScanSink& sink, Pacer& pacer) {
     return pos >= 0;
   };
   while (pos >= 0 && pos < size) {
-    if (fseeko(f.get(), pos, SEEK_SET) != 0 || !ReadLine(f.get(), &line, 65536)) {
+    if (fseeko(f.get(), pos, SEEK_SET) != 0 || !ReadLineMax(f.get(), &line, 65536)) {
       if (ferror(f.get())) {
         eprint("BaseScan(%ld): Unexpected end of file (head) (%s). skipped.\r\n", num, path.c_str());
         if (g_run) g_run->data_failed = true;
@@ -285,7 +272,7 @@ ScanEnd ScanDataFile(long num, ScanSink& sink, Pacer& pacer) {
     }
     std::string overview = ok ? std::to_string(artnr) + std::string(rest.substr(tab2)) : std::string();
     std::string rnews;
-    if (!ReadLine(f.get(), &rnews, 256) || !StartsWith(rnews, "#! rnews ")) {
+    if (!ReadLineMax(f.get(), &rnews, 256) || !StartsWith(rnews, "#! rnews ")) {
       eprint("BaseScan(%ld): Missing #! rnews at pos (%lld). REBUILD.\r\n", num, pos);
       if (!resync(pos + 1)) break;
       continue;
