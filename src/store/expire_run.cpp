@@ -447,7 +447,7 @@ bool GroupLimits(int n, int singlemode, Limits* lim) {
 
 }  // namespace
 
-bool ReadLineMax(FILE* f, std::string* line, size_t max) {
+bool expire_detail::ReadLineMax(FILE* f, std::string* line, size_t max) {
   line->clear();
   int c;
   while ((c = getc(f)) != EOF) {
