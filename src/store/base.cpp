@@ -159,18 +159,6 @@ int WriteDataInfo() {
   return 0;
 }
 
-// Reads one line of at most `max` bytes (without checking what it holds).
-bool ReadLine(FILE* f, std::string* line, size_t max) {
-  line->clear();
-  int c;
-  while ((c = fgetc(f)) != EOF) {
-    if (line->size() >= max) return false;
-    *line += static_cast<char>(c);
-    if (c == '\n') return true;
-  }
-  return !line->empty();
-}
-
 bool ValidGroupName(const std::string& group) { return GroupNameAllowed(group); }
 
 // The lines of a group's "!index.txt", each split into number and
@@ -184,7 +172,7 @@ int ScanIndex(const std::string& group, Visit visit) {
     return -1;
   }
   std::string line;
-  while (ReadLine(f.get(), &line, 512) || !line.empty()) {
+  while (ReadLineMax(f.get(), &line, 512) || !line.empty()) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     size_t comma = line.find(',');
     if (comma != std::string::npos) {
@@ -975,7 +963,7 @@ bool RecoverGroup(int n) {
       if (pread(fd, raw, 4, static_cast<off_t>(e) * 4) != 4) break;
       long long pos = static_cast<int32_t>(GetLe32(raw));
       std::string line;
-      if (pos < 0 || fseeko(hf.get(), pos, SEEK_SET) != 0 || !ReadLine(hf.get(), &line, 65536)) {
+      if (pos < 0 || fseeko(hf.get(), pos, SEEK_SET) != 0 || !ReadLineMax(hf.get(), &line, 65536)) {
         cut_head = pos;
         break;
       }
@@ -1019,9 +1007,9 @@ void SkipWrittenRecords() {
   long long pos = data_actlen;
   std::string line;
   for (;;) {
-    if (fseeko(data_fp, pos, SEEK_SET) != 0 || !ReadLine(data_fp, &line, 65536) || line.compare(0, 9, "#! rhead ") != 0)
+    if (fseeko(data_fp, pos, SEEK_SET) != 0 || !ReadLineMax(data_fp, &line, 65536) || line.compare(0, 9, "#! rhead ") != 0)
       break;
-    if (!ReadLine(data_fp, &line, 256) || line.compare(0, 9, "#! rnews ") != 0) break;
+    if (!ReadLineMax(data_fp, &line, 256) || line.compare(0, 9, "#! rnews ") != 0) break;
     char* end = nullptr;
     long long len = strtoll(line.c_str() + 9, &end, 10);
     long long next = ftello(data_fp) + len;
@@ -1124,9 +1112,9 @@ int DataGetArticle(int mode, const std::string& msgid, long number, const std::s
   if (fstat(fileno(f), &st) != 0 || fseeko(f, offset, SEEK_SET) != 0)
     return close_fail(-4, "DataGetArticle: Cannot seek data file:  file:%d, offset:%d\r\n");
   std::string line;
-  if (!ReadLine(f, &line, 65536) || line.compare(0, 9, "#! rhead ") != 0)
+  if (!ReadLineMax(f, &line, 65536) || line.compare(0, 9, "#! rhead ") != 0)
     return close_fail(-5, "DataGetArticle: Cannot find first header:  file:%d, offset:%d\r\n");
-  if (!ReadLine(f, &line, 256)) return close_fail(-6, "DataGetArticle: Cannot find second header:  file:%d, offset:%d\r\n");
+  if (!ReadLineMax(f, &line, 256)) return close_fail(-6, "DataGetArticle: Cannot find second header:  file:%d, offset:%d\r\n");
   char* end = nullptr;
   long long len = line.compare(0, 9, "#! rnews ") == 0 ? strtoll(line.c_str() + 9, &end, 10) : -1;
   // The frame is outside input too: its length must lie inside the file.
@@ -1168,4 +1156,15 @@ int GetArticleId(const std::string& group, long number) {
   if (r != 0) return -2;
   fBuf.assign(ListLineMessageId(ListKind::kArticleIndex, line));
   return 0;
+}
+
+bool ReadLineMax(FILE* f, std::string* line, size_t max) {
+  line->clear();
+  int c;
+  while ((c = getc(f)) != EOF) {
+    if (line->size() >= max) return false;
+    *line += static_cast<char>(c);
+    if (c == '\n') return true;
+  }
+  return !line->empty();
 }

@@ -47,6 +47,10 @@ extern StoreLinks store_links;
 // State of the data store.
 extern long data_insert, data_actlen, data_maxlen;
 extern FILE* data_fp;
+// One line of at most `max` bytes with its line end, read without looking
+// at what it holds; false at the end of the file or for a longer line.
+bool ReadLineMax(FILE* f, std::string* line, size_t max);
+
 // Results of the last store, and the overview line of the article stored.
 extern long base_filenumber, base_fileoffset;
 extern std::string base_xover;

@@ -50,10 +50,6 @@ class RunGuard {
   bool owner_ = false;
 };
 
-// One line of at most `max` bytes with its line end; false at the end of
-// the file or for a longer line.
-bool ReadLineMax(FILE* f, std::string* line, size_t max);
-
 // Lines of a stream with the offset each starts at; lines come without
 // their CR LF. Lines longer than `max` are cut there (`*cut` tells).
 class LineStream {

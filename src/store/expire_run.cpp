@@ -447,17 +447,6 @@ bool GroupLimits(int n, int singlemode, Limits* lim) {
 
 }  // namespace
 
-bool expire_detail::ReadLineMax(FILE* f, std::string* line, size_t max) {
-  line->clear();
-  int c;
-  while ((c = getc(f)) != EOF) {
-    if (line->size() >= max) return false;
-    *line += static_cast<char>(c);
-    if (c == '\n') return true;
-  }
-  return !line->empty();
-}
-
 int BaseExpire() {
   if (CreateReco() != 0) {
     eprint("ExpireBase: FATAL! Group Codes not unique!\r\n");
