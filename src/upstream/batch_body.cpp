@@ -224,6 +224,16 @@ void Decode(const std::string& work) {
   AddFileName(batGroup, name);
 }
 
+// A read that timed out inside a reply leaves the rest of that reply on
+// its way: whatever came next on this connection would be taken for the
+// answer to the next request, so the run ends here and the connection is
+// closed (the entries wait for the next run).
+bool TimedOut() {
+  if (!conn.out_of_step) return false;
+  print("The server stalled inside a reply: the connection is closed, the rest of the list waits for the next run.\r\n");
+  return true;
+}
+
 bool AppendFile(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "ab");
   if (!f) return false;
@@ -318,7 +328,7 @@ int SuckOnly(int mode) {
       if (rep == Reply::kLost) {
         ++c.errors;
         keep.append(entry).append("\r\n");
-        if (conn.closed) {
+        if (conn.closed || TimedOut()) {
           result = 1;
           ++i;
           break;
@@ -335,6 +345,11 @@ int SuckOnly(int mode) {
       ++c.errors;
       RemoveFile(work);
       keep.append(entry).append("\r\n");
+      if (TimedOut()) {
+        result = 1;
+        ++i;
+        break;
+      }
       continue;
     }
     if (b != Body::kComplete) {
@@ -361,6 +376,12 @@ int SuckOnly(int mode) {
       break;
     }
     ++c.stored;
+    if (TimedOut()) {
+      // Complete by its line count, but its final dot may still come.
+      ++i;
+      result = 1;
+      break;
+    }
     if (max_messages > 0 && c.stored >= max_messages) {
       print("! Stopped because maximum messages are received (%ld)!\r\n", static_cast<long>(max_messages));
       limit = true;

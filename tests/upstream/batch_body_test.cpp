@@ -141,27 +141,55 @@ TEST_F(BatchBody, TheReceiveRulesShapeTheStoredHead) {
   }
 }
 
-// After a time-out the rest of an article arrives as the "reply" to the next
-// request, with a line that mentions "220 ": none of it is stored, and the
-// run goes on in step with the entry after.
-TEST_F(BatchBody, StaleLinesAfterATimeOutAreNeverStoredUnderTheNextId) {
-  auto_timeout = 1;
+// A reply for another Message-ID (the remains of an earlier transfer, with
+// a line that mentions "220 ") is read off to its "." and none of it is
+// stored; the run goes on in step with the entry after.
+TEST_F(BatchBody, StaleLinesAreNeverStoredUnderTheNextId) {
   ASSERT_TRUE(fake.Start());
-  fake.Serve({ft::Send("200 ready\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("ARTICLE <a@x>"),
-              ft::Send("220 0 <a@x>\r\n" + Article("<a@x>", "Lines: 5\r\n", "first\r\n")),
-              ft::Expect("ARTICLE <b@x>"),
+  fake.Serve({ft::Send("200 ready\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("ARTICLE <b@x>"),
               ft::Send("rest of a, see 220 above\r\n\r\n220 0 <a@x> still a\r\nlast of a\r\n.\r\n"),
               ft::Expect("ARTICLE <c@x>"), ft::Send("220 0 <c@x> article\r\n" + Article("<c@x>") + ".\r\n"),
               ft::Expect("QUIT"), ft::Send("205 bye\r\n"), ft::Close()});
-  WriteList({"<a@x>", "<b@x>", "<c@x>"});
+  WriteList({"<b@x>", "<c@x>"});
   ASSERT_EQ(Run(fake), 0);
   EXPECT_TRUE(fake.Failures().empty()) << fake.Failures()[0];
-  EXPECT_FALSE(Stored("<a@x>"));
   EXPECT_FALSE(Stored("<b@x>"));
   ASSERT_TRUE(Stored("<c@x>"));
   EXPECT_EQ(Served("<c@x>").find("of a"), std::string::npos);
-  EXPECT_EQ(Read(List()), Entry("<a@x>") + Entry("<b@x>")) << "the lost entries wait for the next run";
+  EXPECT_EQ(Read(List()), Entry("<b@x>")) << "the lost entry waits for the next run";
   EXPECT_EQ(suck_result_incomplete, 1);
+}
+
+// A server that stalls inside an article: after the time-out nothing more is
+// asked on that connection (the rest of the article would come as the
+// answer to the next request, after a second time-out); it is closed, and
+// every entry waits for the next run, which fetches them on a new one.
+TEST_F(BatchBody, AStallInsideAnArticleClosesTheConnection) {
+  auto_timeout = 1;
+  desk.AddArticle("alt.test", "<b@x>", Article("<b@x>"));
+  desk.AddArticle("alt.test", "<c@x>", Article("<c@x>"));
+  desk.AddArticle("alt.test", "<a@x>", Article("<a@x>", "Lines: 5\r\n", "first\r\n"));
+  ASSERT_TRUE(fake.Start());
+  // The stall: the first connection sends part of <a@x> and then nothing.
+  std::vector<ft::FakeScript> scripts = {
+      {ft::Send("200 ready\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("ARTICLE <a@x>"),
+       ft::Send("220 0 <a@x>\r\n" + Article("<a@x>", "Lines: 5\r\n", "first\r\n")), ft::Hold()}};
+  fake.Serve(scripts);
+  WriteList({"<a@x>", "<b@x>", "<c@x>"});
+  const int64_t t0 = LoopNowMs();
+  ASSERT_EQ(Run(fake), 0);
+  EXPECT_LT(LoopNowMs() - t0, 1900) << "a second time-out was waited for";
+  EXPECT_EQ(Requests(0), (std::vector<std::string>{"ARTICLE <a@x>"}));
+  EXPECT_TRUE(PumpUntil([&] { return fake.OpenConnections() == 0; }, 3000)) << "the stalled connection stays open";
+  EXPECT_FALSE(Stored("<a@x>"));
+  EXPECT_EQ(Read(List()), Entry("<a@x>") + Entry("<b@x>") + Entry("<c@x>"));
+  EXPECT_EQ(suck_result_incomplete, 1);
+  // The next run gets all three on a connection of its own.
+  fake.Serve(desk.Sessions());
+  ASSERT_EQ(Run(fake), 0);
+  EXPECT_EQ(Requests(1), (std::vector<std::string>{"ARTICLE <a@x>", "ARTICLE <b@x>", "ARTICLE <c@x>"}));
+  for (const char* id : {"<a@x>", "<b@x>", "<c@x>"}) EXPECT_TRUE(Stored(id)) << id;
+  EXPECT_FALSE(FileExists(List()));
 }
 
 TEST_F(BatchBody, ALimitKeepsTheRestOfTheListForTheNextRun) {
