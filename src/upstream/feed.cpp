@@ -29,6 +29,7 @@ int feed_defanz = 0;
 int feed_defactive = 0, feed_active = 0, feed_apactive = 0, feed_activenumber = 0;
 int feed_stop = 0, feed_defstop = 0, feed_defput = 0;
 long tfeed_anz = 0, afeed_anz = 0, bfeed_anz = 0, cfeed_anz = 0;
+long dfeed_anz = 0;
 long long tfeed_size = 0, afeed_size = 0, bfeed_size = 0, cfeed_size = 0;
 int feed_lastcode = -1;
 int feed_retry_seconds = 60;
@@ -228,7 +229,7 @@ void KeepPrivate(const std::string& path) {
 }
 
 void ResetStats() {
-  tfeed_anz = afeed_anz = bfeed_anz = cfeed_anz = 0;
+  tfeed_anz = afeed_anz = bfeed_anz = cfeed_anz = dfeed_anz = 0;
   tfeed_size = afeed_size = bfeed_size = cfeed_size = 0;
 }
 
@@ -687,6 +688,7 @@ void FeedStat(int code) {
   print("Total: %ld   (%lld KB)\r\n", tfeed_anz, tfeed_size / 1000);
   print("Todo : %ld   (%lld KB)\r\n", afeed_anz, afeed_size / 1000);
   print("Sent : %ld   (%lld KB)\r\n", bfeed_anz, bfeed_size / 1000);
+  print("There: %ld   (already at the target)\r\n", dfeed_anz);
   print("Fail : %ld   (%lld KB)\r\n", cfeed_anz, cfeed_size / 1000);
   if (ms > 0 && bfeed_size > 0) {
     print("Speed: %.1f KB/s\r\n", static_cast<double>(bfeed_size) / static_cast<double>(ms));
@@ -784,9 +786,10 @@ std::string FeedStatus() {
   if (FileExists(FeedListPath(kFeedAutoPost)) || feed_apactive) list("autopost", kFeedAutoPost, feed_apactive, feed_defstop);
   if (feed_lastcode >= 0 || feed_defactive || feed_active || feed_apactive) {
     snprintf(line, sizeof line,
-             "last run: code %d  total %ld (%lld KB)  todo %ld (%lld KB)  sent %ld (%lld KB)  failed %ld (%lld KB)\n",
+             "last run: code %d  total %ld (%lld KB)  todo %ld (%lld KB)  sent %ld (%lld KB)  already there %ld  "
+             "failed %ld (%lld KB)\n",
              feed_lastcode, tfeed_anz, tfeed_size / 1000, afeed_anz, afeed_size / 1000, bfeed_anz, bfeed_size / 1000,
-             cfeed_anz, cfeed_size / 1000);
+             dfeed_anz, cfeed_anz, cfeed_size / 1000);
     out += line;
   }
   return out;

@@ -40,6 +40,9 @@ extern int feed_stop, feed_defstop;  // stop levels: numbered feeds, the others
 extern int feed_defput;              // feed errors since start
 // Statistics of the feed that ran last: total, to do, sent, failed.
 extern long tfeed_anz, afeed_anz, bfeed_anz, cfeed_anz;
+// Of the feed that ran last: articles the target had already (a duplicate
+// answer, or the post of a crashed run offered again). Done, not failed.
+extern long dfeed_anz;
 extern long long tfeed_size, afeed_size, bfeed_size, cfeed_size;
 // The stop code of the last finished feed run, -1 before the first.
 extern int feed_lastcode;

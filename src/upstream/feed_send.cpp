@@ -65,6 +65,28 @@ void Skip(int slot, SOCKET s, bool next = true) {
   if (next) FeedNext(slot, s);
 }
 
+// The target has the article already: done, and no failure. After a crash
+// the post that was on its way is offered again, and this is its answer.
+void AlreadyThere(int slot, SOCKET s, const std::string& answer) {
+  print("Feed: Article already there (%s): done.\r\n", CutCr(answer).c_str());
+  if (afeed_anz > 0) --afeed_anz;
+  afeed_size = std::max(0LL, afeed_size - S(slot).sLength);
+  ++dfeed_anz;
+  EntryDone(slot);
+  FeedNext(slot, s);
+}
+
+// An answer that says the target has the article already: 435, 438 and 439
+// by their meaning (not wanted, do not offer it again; INN answers a
+// repeated TAKETHIS with a bare "439 <id>"), a refusal after the article
+// only when it says "duplicate" (INN answers a repeated post "441 435
+// Duplicate", a repeated IHAVE transfer "437 Duplicate").
+bool SaysAlreadyThere(long code, const std::string& text) {
+  if (code == 435 || code == 438 || code == 439) return true;
+  if (code != 437 && code != 441) return false;
+  return Lower(text).find("duplicate") != std::string::npos;
+}
+
 // Step 9: into the failure list, kept for a repost.
 void ToFailList(int slot, SOCKET s) {
   Slot& k = S(slot);
@@ -513,8 +535,15 @@ void StreamReply(int slot, SOCKET s, long code, const std::string& text) {
   }
   if (code == 239 || code == 439) {
     c.flight.pop_front();
-    if (code == 439) print("Feed: 439 Article not wanted (%s). skipped.\r\n", f.msgid.c_str());
-    CountDone(f.size, code == 239);
+    if (code == 439 && SaysAlreadyThere(code, text)) {
+      print("Feed: Article already there (%s): done.\r\n", CutCr(text).c_str());
+      if (afeed_anz > 0) --afeed_anz;
+      afeed_size = std::max(0LL, afeed_size - f.size);
+      ++dfeed_anz;
+    } else {
+      if (code == 439) print("Feed: Article not wanted (%s). skipped.\r\n", CutCr(text).c_str());
+      CountDone(f.size, code == 239);
+    }
     MarkEntryDone(c.list.fd(), f.at, f.line);
     StreamFill(slot, s);
     return;
@@ -884,8 +913,7 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
       return;
     case 252:
       if (code == 223) {
-        print("Feed: Article already there (%s). Skip it.\r\n", k.as_msgid.c_str());
-        Skip(slot, s);
+        AlreadyThere(slot, s, text);
       } else if (code == 430) {
         Status(slot, "Post: Message", "(" + k.as_msgid + ") [" + k.as_newsgroup + "]");
         Send(slot, s, "post\r\n", 253);
@@ -906,12 +934,8 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
     case 250:
       if (code == 335) {
         SendArticleStart(slot, s);
-      } else if (code == 435) {
-        print("Feed: 435 Article not wanted.. skip it.\r\n");
-        Skip(slot, s);
-      } else if (code == 438) {
-        print("Feed: 438 .... Dont try again. skipped.\r\n");
-        Skip(slot, s);
+      } else if (SaysAlreadyThere(code, text)) {
+        AlreadyThere(slot, s, text);
       } else if (code == 437) {
         print("Feed: 437 Article rejected. dont try again.. skip it.\r\n");
         ToFailList(slot, s);
@@ -938,6 +962,8 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
           CountDone(k.sLength, true);
           EntryDone(slot);
           FeedNext(slot, s);
+        } else if (SaysAlreadyThere(code, text)) {
+          AlreadyThere(slot, s, text);
         } else if (code == 437) {
           print("Answer: (%s) Forget this article (%s)\r\n", text.c_str(), k.as_msgid.c_str());
           ToFailList(slot, s);
@@ -955,9 +981,8 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
           CountDone(k.sLength, true);
           EntryDone(slot);
           FeedNext(slot, s);
-        } else if (code == 435 || (code == 441 && text.find("uplicate") != std::string::npos)) {
-          print("Posting failed (%s). Skipping duplicate.\r\n", text.c_str());
-          Skip(slot, s);
+        } else if (SaysAlreadyThere(code, text)) {
+          AlreadyThere(slot, s, text);
         } else if (code == 441) {
           // Refused for its content: kept in the failure list for a repost.
           eprint("Posting failed (%s) (%s). Kept in the failure list.\r\n", text.c_str(), k.as_msgid.c_str());

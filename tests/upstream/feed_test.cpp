@@ -276,12 +276,14 @@ TEST_F(Feeding, ReaderPostsReachInnByPostWithTheirBodyIntact) {
   EXPECT_NE(got->find("Message-ID: " + id1), std::string::npos);
   EXPECT_TRUE(inn->ArticleBytes(id2).has_value());
 
-  // The same posts queued again: STAT finds them there, nothing is sent twice.
+  // The same posts queued again: STAT finds them there, nothing is sent
+  // twice, and nothing failed.
   ASSERT_EQ(FeedArticle("alt.test", "dummy", id1), 0);
   ASSERT_EQ(FeedArticle("alt.test", "dummy", id2), 0);
   EXPECT_EQ(Run(), FEED_DONE);
   EXPECT_EQ(bfeed_anz, 0);
-  EXPECT_EQ(cfeed_anz, 2);
+  EXPECT_EQ(dfeed_anz, 2);
+  EXPECT_EQ(cfeed_anz, 0);
 }
 
 TEST_F(Feeding, NumberedFeedReachesInndByIhaveWithoutSwitchingItToReading) {
@@ -302,10 +304,11 @@ TEST_F(Feeding, NumberedFeedReachesInndByIhaveWithoutSwitchingItToReading) {
   auto got = inn.ArticleBytes(id);
   ASSERT_TRUE(got.has_value()) << "innd stored the article";
   EXPECT_NE(got->find("Body of " + id), std::string::npos);
-  // Offered again, innd does not want it: nothing sent, nothing kept.
+  // Offered again, innd has it: nothing sent, nothing kept, nothing failed.
   ASSERT_EQ(FeedArticle("alt.test", "dummy", id), 0);
   EXPECT_EQ(Run(1), FEED_DONE);
-  EXPECT_EQ(cfeed_anz, 1);
+  EXPECT_EQ(dfeed_anz, 1);
+  EXPECT_EQ(cfeed_anz, 0);
   EXPECT_TRUE(Failed(1).empty());
 }
 
@@ -326,7 +329,8 @@ TEST_F(Feeding, StatFindsTheArticleThereAndNothingIsSent) {
   ASSERT_EQ(seen->Articles().size(), 1u);
   EXPECT_NE(seen->Articles()[0].find("Message-ID: <b@x>"), std::string::npos);
   EXPECT_EQ(bfeed_anz, 1);
-  EXPECT_EQ(cfeed_anz, 1);
+  EXPECT_EQ(dfeed_anz, 1);
+  EXPECT_EQ(cfeed_anz, 0);
 }
 
 TEST_F(Feeding, TheHeaderGoesWithoutTheLinesTheTargetMustNotGet) {
@@ -430,6 +434,76 @@ TEST_F(Feeding, AConnectionLostInTheMiddleKeepsTheRestOfTheList) {
   for (const std::string& l : seen->Commands())
     if (l.rfind("ihave", 0) == 0) offered.push_back(l.substr(6));
   EXPECT_EQ(offered, (std::vector<std::string>{"<a@x>", "<b@x>", "<b@x>", "<c@x>"}));
+}
+
+// The post on its way when the run ended without its answer (the daemon
+// killed, the connection lost) is offered again by the next run, and the
+// target answers that it has it already: that is a success, not a failure,
+// and nothing goes to the failure list. A refusal that is no duplicate
+// still fails.
+TEST_F(Feeding, AnArticleOfferedAgainAfterALostAnswerIsDoneWhenTheTargetHasIt) {
+  struct Case {
+    const char* what;
+    const char* settings;  // of numbered feed 1; "" the default feed (POST)
+    const char* offer;     // the command of the second offer, "ID" its Message-ID
+    const char* answer;    // to it ("" then `after`)
+    const char* after;     // the answer after the article
+    bool there;
+  } cases[] = {
+      {"POST, 441 duplicate", "", "post", "", "441 435 Duplicate\r\n", true},
+      {"IHAVE, 435", "ihave=2\n", "ihave ID", "435 Duplicate\r\n", "", true},
+      {"IHAVE, 437 duplicate after the article", "ihave=2\n", "ihave ID", "", "437 Duplicate article\r\n", true},
+      {"TAKETHIS, 439 duplicate", "ihave=2\nstreaming=1\n", "takethis ID", "", "439 ID Duplicate\r\n", true},
+      {"POST, 441 for its content", "", "post", "", "441 bad header\r\n", false},
+      {"IHAVE, 437 for its content", "ihave=2\n", "ihave ID", "", "437 bad header\r\n", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Stop();
+    for (int type : {0, 1}) {
+      RemoveFile(FeedListPath(type));
+      RemoveFile(FeedFailPath(type));
+    }
+    const std::string id = "<again" + std::to_string(n++) + "@x>";
+    auto with_id = [&id](std::string t) {
+      if (size_t at = t.find("ID"); at != std::string::npos) t.replace(at, 2, id);
+      return t;
+    };
+    const std::string offer = with_id(c.offer), answer = with_id(c.answer), after = with_id(c.after);
+    // The first connection ends after the article, before its answer.
+    Serve([offer, answer](const std::string& cmd, int conn) -> FakeReply {
+      if (conn == 1 && !answer.empty() && Lower(cmd) == offer) return FakeReply(answer);
+      return FakeReply("");
+    },
+          [after](const std::string&, int conn) -> FakeReply {
+            if (conn == 0) return FakeReply("", FakeReply::After::kClose);
+            return FakeReply(after);
+          });
+    const bool numbered = *c.settings != 0;
+    if (numbered) {
+      NumberedFeed(1, "server=" + fake.Address() + "\nport=" + std::to_string(fake.Port()) + "\nnewsgroup=*\n" +
+                          c.settings);
+      feed_default = 0;
+      feed_flag = 1;
+    } else {
+      DefaultTo(fake.Address(), fake.Port());
+      feed_default = 1;
+      feed_flag = 0;
+    }
+    const int type = numbered ? 1 : 0;
+    ASSERT_EQ(PostArticle("alt.test", id), "240 article posted ok\r\n");
+    EXPECT_EQ(Run(type), FEED_LOST);
+    EXPECT_EQ(Waiting(type), std::vector<std::string>{id}) << "the post on its way stays";
+    EXPECT_EQ(Run(type), FEED_DONE);
+    EXPECT_TRUE(Waiting(type).empty());
+    EXPECT_EQ(dfeed_anz, c.there ? 1 : 0);
+    EXPECT_EQ(cfeed_anz, c.there ? 0 : 1);
+    EXPECT_EQ(Failed(type), c.there ? std::vector<std::string>{} : std::vector<std::string>{id});
+    EXPECT_NE(FeedStatus().find(c.there ? "already there 1  failed 0" : "already there 0  failed 1"),
+              std::string::npos)
+        << FeedStatus();
+  }
 }
 
 TEST_F(Feeding, YoungEntriesWaitAndAStopKeepsWhatIsNotDone) {
@@ -693,10 +767,11 @@ TEST_F(Feeding, StreamingToInndDeliversEveryArticleWithoutARoundTripEach) {
   auto odd = inn.ArticleBytes(ids[1]);
   ASSERT_TRUE(odd.has_value());
   EXPECT_NE(odd->find("\r\n\r\n.dotted first line\r\nsecond\r\n"), std::string::npos);
-  // Offered again, innd refuses them (439): not sent again, not kept.
+  // Offered again, innd has them (a bare 439): not kept, and not failed.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(FeedArticle("alt.test", "dummy", ids[static_cast<size_t>(i)]), 0);
   EXPECT_EQ(Run(1), FEED_DONE);
-  EXPECT_EQ(cfeed_anz, 3);
+  EXPECT_EQ(dfeed_anz, 3);
+  EXPECT_EQ(cfeed_anz, 0);
   EXPECT_TRUE(Failed(1).empty());
   EXPECT_FALSE(FileExists(FeedListPath(1)));
 }
@@ -716,7 +791,8 @@ TEST_F(Feeding, AStreamCutOffKeepsEveryArticleWhoseAnswerDidNotCome) {
   EXPECT_EQ(Run(1), FEED_LOST);
   EXPECT_EQ(Waiting(1), (std::vector<std::string>{"<c@x>", "<d@x>", "<e@x>"}));
   EXPECT_EQ(bfeed_anz, 1);
-  EXPECT_EQ(cfeed_anz, 1);
+  EXPECT_EQ(dfeed_anz, 1) << "439: not wanted, no failure";
+  EXPECT_EQ(cfeed_anz, 0);
   EXPECT_EQ(Run(1), FEED_DONE);
   EXPECT_EQ(bfeed_anz, 3);
   std::vector<std::string> offered;
