@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 #include "foundation/diskspace.h"
@@ -32,6 +33,17 @@
 namespace {
 
 bool g_yes = false;  // the command being run ended in "yes"
+// The connection of the command being run, and whether its handler answers
+// later itself (DeferReply).
+uint64_t g_conn = 0;
+bool g_deferred = false;
+
+// For a handler whose answer comes later: the connection to answer with
+// ControlReply. The handler's own return value is dropped.
+uint64_t DeferReply() {
+  g_deferred = true;
+  return g_conn;
+}
 
 struct TraceSwitch {
   const char* name;
@@ -262,23 +274,31 @@ std::string DisconnectIdle(const std::string&) {
   return "idle download connections are closing";
 }
 
-// Connects, reads the greeting and closes: the loop keeps serving meanwhile.
+// Connects (with the server's TLS settings), reads the greeting, logs in
+// when the server has a user and password, and closes; the loop keeps
+// serving meanwhile.
 std::string TestConnection(const std::string& args) {
   if (boot_active) return kStarting;
   std::istringstream in(args);
-  std::string name;
+  std::string name, rest;
   long port = 119;
   in >> name >> port;
-  if (name.empty() || port <= 0 || port > 65535) return "error: test-connection SERVER [PORT]";
+  if (name.empty() || port <= 0 || port > 65535 || (in >> rest)) return "error: test-connection SERVER [PORT]";
+  const std::string where = name + ":" + std::to_string(port);
+  const AHOST2* h = HostForServer(name, static_cast<int>(port));
+  const std::string user = h ? h->user : std::string();
   int r = ConnectHostAsync(name, static_cast<int>(port));
   switch (r) {
-    case 1: return "ok: " + name + ":" + std::to_string(port) + " answers";
+    case 1:
+      return "ok: " + where + " answers (" + direct_greeting + ")" +
+             (user.empty() ? "; no login set for it" : "; login as " + user + " accepted");
     case -1: return "error: no free connection slot";
     case -100: return "cancelled";
     default:
-      return "error: " + name + ":" + std::to_string(port) + " failed: " +
-             (direct_error >= 100 ? GetSockError(direct_error) : "cannot resolve or connect") + " (code " +
-             std::to_string(direct_error) + ")";
+      return "error: " + where + " failed: " +
+             (!direct_why.empty() ? direct_why
+              : direct_error >= 100 ? ConnectFailureText(direct_error)
+                                    : std::string("cannot resolve or connect"));
   }
 }
 
@@ -405,8 +425,30 @@ std::string DownloadsCmd(const std::string& args) {
 }
 
 // A run on a connection of its own reads its server in a wait that keeps
-// the loop going; it starts after this reply so that the command returns at
-// once.
+// the loop going. The reply waits for the run's first outcome: the login
+// and the answer to its first request (or why it failed); the run goes on
+// after it.
+void StartOwnRun(const std::string& what, const std::string& server, int port, std::function<int()> run) {
+  const uint64_t conn = DeferReply();
+  auto replied = std::make_shared<bool>(false);
+  const std::string where = server + (port ? ":" + std::to_string(port) : "");
+  BatchOnFirstOutcome([conn, replied, what, where](bool ok, const std::string& text) {
+    *replied = true;
+    ControlReply(conn, ok ? what + " from " + where + ": " + text +
+                                (text == "done" ? "; see the log" : "; the run goes on (see status and the log)")
+                          : "error: " + what + " from " + where + " failed: " + text);
+  });
+  suck_in_progress = 1;
+  SetCallbackTimer(0, [conn, replied, what, where, run] {
+    suck_in_progress = 0;
+    int r = run();
+    if (*replied) return;
+    BatchOnFirstOutcome(nullptr);
+    ControlReply(conn, r == 0 ? what + " from " + where + " done; see the log"
+                              : "error: " + what + " from " + where + " failed; see the log");
+  });
+}
+
 std::string BatchRunCmd(const std::string& args, bool all_again) {
   if (boot_active) return kStarting;
   const char* usage = all_again ? "error: download-all-again SERVER [PORT]"
@@ -424,16 +466,11 @@ std::string BatchRunCmd(const std::string& args, bool all_again) {
   if (server.empty() || server.find_first_of("/\\") != std::string::npos) return usage;
   if (suck_in_progress || flag_suck_active) return "error: a download run is already active";
   if (stop_sucking) return "error: downloads are stopped (downloads allow)";
-  suck_in_progress = 1;
-  SetCallbackTimer(0, [server, port, headers_only, all_again] {
-    suck_in_progress = 0;
-    if (all_again)
-      SuckAllAgain(server, port);
-    else
-      SuckNowFrom(server, port, headers_only);
-  });
-  return std::string(all_again ? "download of all headers" : headers_only ? "header download" : "download") +
-         " from " + server + " started; see status and the log";
+  StartOwnRun(all_again ? "download of all headers" : headers_only ? "header download" : "download", server, port,
+              [server, port, headers_only, all_again] {
+                return all_again ? SuckAllAgain(server, port) : SuckNowFrom(server, port, headers_only);
+              });
+  return "";
 }
 
 std::string DownloadNowCmd(const std::string& args) { return BatchRunCmd(args, false); }
@@ -454,12 +491,8 @@ std::string GetFileCmd(const std::string& args) {
   if (in >> w || server.empty() || server.find_first_of("/\\") != std::string::npos) return usage;
   if (suck_in_progress || flag_suck_active) return "error: a download run is already active";
   if (stop_sucking) return "error: downloads are stopped (downloads allow)";
-  suck_in_progress = 1;
-  SetCallbackTimer(0, [server, port] {
-    suck_in_progress = 0;
-    SuckGetFile(server, port);
-  });
-  return "download of GetFile.txt from " + server + " started; see status and the log";
+  StartOwnRun("download of GetFile.txt", server, port, [server, port] { return SuckGetFile(server, port); });
+  return "";
 }
 
 std::string QueueCmd(const std::string&) { return DownloadStatus(); }
@@ -766,7 +799,7 @@ const ControlCommand kCommands[] = {
     {"hosts-clean", 0, "free the entries of gone peers", HostsClean},
     {"connect", 0, "connect [HOST]: log in to one host, or to all, and stay idle", ConnectCmd},
     {"disconnect-idle", 0, "close the idle download connections", DisconnectIdle},
-    {"test-connection", 0, "test-connection SERVER [PORT]: connect, read the greeting, close", TestConnection},
+    {"test-connection", 0, "test-connection SERVER [PORT]: connect (TLS as set), read the greeting, log in if a user is set, close", TestConnection},
     {"cancel-request", 0, "end a running test connection or request", CancelRequestCmd},
     {"upstream", 0, "the upstream connections: host, state, bytes", Upstream},
     {"download-multi", 0, "download-multi new|headers|marked|missing|all or [peers] [usenet] [heads] [bodies]: queue host jobs", DownloadMultiCmd},
@@ -892,6 +925,8 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
       return;
     }
     g_yes = yes;
+    g_conn = conn;
+    g_deferred = false;
     // Questions a handler asks are answered as for menu commands: yes only
     // when the command said so.
     bool capture = !UiCapturing();
@@ -903,7 +938,8 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
       if (!notes.empty()) reply += "\n" + notes;
     }
     g_yes = false;
-    ControlReply(conn, reply);
+    if (!g_deferred) ControlReply(conn, reply);
+    g_deferred = false;
     return;
   }
   ControlReply(conn, "error: unknown command: " + name + " (try help)");

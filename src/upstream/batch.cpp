@@ -45,6 +45,7 @@ std::string batGroup;
 int briselflag = 0;
 int autodown_stillopen = 0;
 int flag_newgroups = 0;
+long batch_listed = 0;
 std::string listgrpname;
 std::string batch_status;
 SOCKET req_socket = INVALID_SOCKET;
@@ -97,6 +98,47 @@ HWND Window() {
 
 void CountIn(size_t n) {
   if (conn.slot > 0 && conn.slot < kSlotCount) slots[static_cast<size_t>(conn.slot)].sTrafin += static_cast<long>(n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The outcome of a run on a connection of the engine's own.
+
+namespace {
+
+std::function<void(bool, const std::string&)> g_first_hook;
+std::string g_last_failure;
+std::string g_run_label;  // "server:port" of the run
+bool g_login_refused = false;
+
+void FirstOutcome(bool ok, const std::string& text) {
+  if (!g_first_hook) return;
+  auto hook = std::move(g_first_hook);
+  g_first_hook = nullptr;
+  hook(ok, text);
+}
+
+// The first cause found is the one reported; the log gets each.
+void RunFailed(const std::string& why) {
+  eprint("Download from %s failed: %s\r\n", g_run_label.c_str(), why.c_str());
+  if (g_last_failure.empty()) g_last_failure = why;
+  FirstOutcome(false, g_last_failure);
+}
+
+// The reply to the first request after the login tells whether the login
+// was enough: a server that wants one answers 480 to everything else.
+void FirstReply() {
+  conn.first_reply_pending = false;
+  int code = ReplyCode();
+  if (code == 480 || code == 481 || code == 502) {
+    g_login_refused = true;
+    RunFailed(authflag ? "the server refuses access after the login as " + authuser + " (" + CutCr(line) + ")"
+                       : "the server asks for a login (" + CutCr(line) +
+                             "); set user and pass in its settings file (host-add SERVER PORT user=NAME pass=SECRET)");
+    return;
+  }
+  FirstOutcome(true, authflag ? "logged in as " + authuser : "connected (no login needed)");
 }
 
 }  // namespace
@@ -193,6 +235,7 @@ int InLineRaw() {
       }
       line.assign(conn.buf, conn.at, len);
       conn.at = lf + 1;
+      if (conn.first_reply_pending) FirstReply();
       return 0;
     }
     if (conn.buf.size() - conn.at > kMaxLine) {
@@ -290,10 +333,21 @@ struct OwnTls {
 OwnTls g_own_tls;
 std::string g_tls_name;  // the server's name when RequestOpen is given its address
 
-int LoginFail(const char* text) {
+int LoginFail(const char* text, const std::string& why) {
   print("%s", text);
   print("Answer was: %s\r\n", CutCr(line).c_str());
+  RunFailed(why + " (" + CutCr(line) + ")");
   return 1;
+}
+
+// A reply of the login; a connection that ends or stays silent fails it.
+int LoginRead(const char* step) {
+  int r = InLineSkip();
+  if (r == 1)
+    RunFailed(std::string("no answer ") + step + " (timed out)");
+  else if (r)
+    RunFailed(std::string("the server closed the connection ") + step);
+  return r;
 }
 
 int Login() {
@@ -301,11 +355,12 @@ int Login() {
     print("Xover-Download: User-STOP was active. Dont start!\r\n");
     return 1;
   }
-  if (InLineSkip()) return 1;
+  if (LoginRead("to the greeting")) return 1;
   int code = ReplyCode();
-  if (code == 502) return LoginFail("! Cannot use this news-server ! (Missing 502) \r\n");
+  if (code == 502) return LoginFail("! Cannot use this news-server ! (Missing 502) \r\n", "the server refuses this machine");
   // A server that does not take posts still serves headers and lists.
-  if (code != 200 && code != 201) return LoginFail("! 200 posting ok missing from this news-server !\r\n");
+  if (code != 200 && code != 201)
+    return LoginFail("! 200 posting ok missing from this news-server !\r\n", "the server's greeting is no welcome");
   // Nothing learnt in clear before STARTTLS carries over (RFC 4642): such a
   // greeting gives its status only.
   const bool clear_greeting = conn.s == req_socket && g_own_tls.mode == kTlsStartTls && !ws_tls_active(conn.s);
@@ -328,9 +383,10 @@ int Login() {
     auto refuse = [](const char* what) {
       eprint("Server (%s) %s (%s): set to tls=starttls, it is not used in clear.\r\n", g_own_tls.name.c_str(), what,
              CutCr(line).c_str());
+      RunFailed(std::string("the server ") + what + " (" + CutCr(line) + "); it is set to tls=starttls");
       return 1;
     };
-    if (out("CAPABILITIES\r\n") || InLineSkip()) return 1;
+    if (out("CAPABILITIES\r\n") || LoginRead("to CAPABILITIES")) return 1;
     if (ReplyCode() != 101) return refuse("does not list its capabilities");
     bool offered = false;
     for (;;) {
@@ -341,7 +397,7 @@ int Login() {
       if (!words.empty() && Lower(std::string(words[0])) == "starttls") offered = true;
     }
     if (!offered) return refuse("does not offer STARTTLS");
-    if (out("STARTTLS\r\n") || InLineSkip()) return 1;
+    if (out("STARTTLS\r\n") || LoginRead("to STARTTLS")) return 1;
     if (ReplyCode() != 382) return refuse("refuses STARTTLS");
     // Whatever came in clear behind the 382 would later be read as if it
     // had come over TLS.
@@ -353,26 +409,38 @@ int Login() {
     conn.buf.clear();
     conn.at = 0;
     if (ws_tls_connect_start(conn.s, g_own_tls.opt) != 0) {
-      eprint("%s", HostTlsFailure(conn.s, g_own_tls.name, g_own_tls.port, g_own_tls.ini).c_str());
+      RunFailed(Trim(HostTlsFailure(conn.s, g_own_tls.name, g_own_tls.port, g_own_tls.ini)));
       return 1;
     }
   }
   if (authflag) {
     batch_status = "Download: Authentication in progress";
-    if (out("authinfo user " + authuser + "\r\n") || InLineSkip()) return 1;
-    if (ReplyCode() != 381) return LoginFail("! 381 Pass required missing !\r\n");
-    if (out("authinfo pass " + authpass + "\r\n") || InLineSkip()) return 1;
-    if (ReplyCode() != 281) return LoginFail("! 281 OK missing (after PASS)!\r\n");
+    if (out("authinfo user " + authuser + "\r\n") || LoginRead("to AUTHINFO USER")) return 1;
+    // A server that needs no password takes the user alone.
+    if (ReplyCode() != 281) {
+      g_login_refused = ReplyCode() != 381;
+      if (g_login_refused) return LoginFail("! 381 Pass required missing !\r\n", "login as " + authuser + " refused");
+      if (out("authinfo pass " + authpass + "\r\n") || LoginRead("to AUTHINFO PASS")) return 1;
+      g_login_refused = ReplyCode() != 281;
+      if (g_login_refused) return LoginFail("! 281 OK missing (after PASS)!\r\n", "login as " + authuser + " refused");
+    }
   }
   batch_status = "Download: Sending mode reader";
   std::string cmd = "mode reader\r\n";
   if (briselflag && !flag_mode_reader)
     cmd = portNntp == MyNNTP ? "mode Brisel " + MyName + "\r\n"
                              : "mode Brisel " + MyName + ":" + std::to_string(MyNNTP) + "\r\n";
-  if (out(cmd) || InLineSkip()) return 1;
+  if (out(cmd) || LoginRead("to MODE READER")) return 1;
   code = ReplyCode();
+  if (code == 480 || code == 481 || code == 502) {
+    g_login_refused = true;
+    return LoginFail("! 200 OK missing (after MODE READER)!\r\n",
+                     authflag ? "the server refuses access after the login as " + authuser
+                              : "the server asks for a login; set user and pass in its settings file");
+  }
   if (code != 200 && code != 201 && line.find("OK.") == std::string::npos)
-    return LoginFail("! 200 OK missing (after MODE READER)!\r\n");
+    return LoginFail("! 200 OK missing (after MODE READER)!\r\n", "MODE READER refused");
+  if (conn.s == req_socket) conn.first_reply_pending = true;
   return 0;
 }
 
@@ -449,7 +517,7 @@ int AutoMain2() {
     case 9:
     case 10: {
       int r = HeaderPass();
-      if (auto_mode == 6 && r == 0 && !stop_sucking) r = SuckOnly(3);
+      if ((auto_mode == 6 || (auto_mode == 9 && batch_listed > 0)) && r == 0 && !stop_sucking) r = SuckOnly(3);
       return r;
     }
     default:
@@ -460,6 +528,7 @@ int AutoMain2() {
 
 int AutoMain(SOCKET s, int slot) {
   conn = Conn{};
+  batch_listed = 0;
   conn.s = s;
   conn.slot = slot;
   if (slot > 0 && slot < kSlotCount) {
@@ -468,7 +537,9 @@ int AutoMain(SOCKET s, int slot) {
     conn.buf.swap(k.asBuf);
   }
   int r = AutoMain2();
-  if (autodown_stillopen == 0 && !conn.closed) {
+  // After a time-out inside a reply the server is still sending it: a QUIT
+  // would only be read behind it, and the close follows anyway.
+  if (autodown_stillopen == 0 && !conn.closed && !conn.out_of_step) {
     out("quit\r\n");
     SleepWin(100);
   }
@@ -566,9 +637,9 @@ bool PumpFor(int seconds, const std::function<bool()>& done) {
   return true;
 }
 
-int OpenFail(const char* step, const std::string& server, int code) {
+int OpenFail(const char* step, const std::string& server, int code, const std::string& why = "") {
   print("Fatal Error in Request-Open (%s)[code:%d]\r\n", step, code);
-  (void)server;
+  RunFailed("cannot connect to " + server + ": " + (why.empty() ? ConnectFailureText(code) : why));
   return 2;
 }
 
@@ -608,6 +679,7 @@ bool IsMyself(uint32_t addr, int port) {
 int RequestOpen(const std::string& server_in, int port) {
   if (stop_sucking) {
     print("RequestOpen():  HALT!  already active !\r\n");
+    RunFailed("downloads are stopped (downloads allow)");
     return 2;
   }
   std::string server = server_in;
@@ -632,7 +704,7 @@ int RequestOpen(const std::string& server_in, int port) {
   } else if (!tls_host && ServerSetForTls(tls_name)) {
     eprint("Server (%s:%d) has no TLS settings for this port but is set for TLS: it is not used in clear.\r\n",
            tls_name.c_str(), port);
-    return OpenFail("Start TLS", server, WSAEINVAL);
+    return OpenFail("Start TLS", server, WSAEINVAL, "it is set for TLS, but not on this port: it is not used in clear");
   }
   int err = 0;
   uint32_t addr = ResolveName(server, &err);
@@ -664,38 +736,67 @@ int RequestOpen(const std::string& server_in, int port) {
   ws_set_quickack(req_socket);
   // Implicit TLS: FD_CONNECT comes once the handshake is done.
   if (g_own_tls.mode == kTlsImplicit && ws_tls_connect_start(req_socket, g_own_tls.opt) != 0) {
-    eprint("%s", HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini).c_str());
+    std::string why = Trim(HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini));
     ws_abort(req_socket);
     req_socket = INVALID_SOCKET;
-    return OpenFail("Start TLS", server, WSAEINVAL);
+    return OpenFail("Start TLS", server, WSAEINVAL, why);
   }
   bool done = PumpFor(to200 > 0 ? to200 : 60, [] { return g_connect_state != 0; });
   if (!done || g_connect_state < 0) {
     int e = g_connect_state < 0 ? g_connect_error : WSAETIMEDOUT;
+    std::string why;
     if (ws_tls_active(req_socket) && !ws_tls_error(req_socket).empty())
-      eprint("%s", HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini).c_str());
+      why = Trim(HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini));
     print("Connection failed (%s - %d) [errcode=%d]!\r\n", server.c_str(), port, e);
     ws_abort(req_socket);
     req_socket = INVALID_SOCKET;
-    return OpenFail("Connect to Host", server, e);
+    return OpenFail("Connect to Host", server, e, why);
   }
   return 0;
 }
 
 namespace {
 
+// The login of a run: the server's own (its settings file), or the
+// "default" section's for the default server; none for any other, whose
+// 480 then says what is missing.
+void TakeLogin(const std::string& server, int port) {
+  authflag = 0;
+  authuser.clear();
+  authpass.clear();
+  if (const AHOST2* h = HostForServer(server, port); h && !h->user.empty()) {
+    authflag = 1;
+    authuser = h->user;
+    authpass = h->pass;
+  } else if (auto_auth && !auto_user.empty() && Lower(server) == Lower(auto_server)) {
+    authflag = 1;
+    authuser = auto_user;
+    authpass = auto_pass;
+  }
+}
+
+// A new run on a connection of the engine's own: nothing known yet.
+void BeginRun(const std::string& server, int port) {
+  g_last_failure.clear();
+  g_login_refused = false;
+  g_run_label = server + ":" + std::to_string(port > 0 ? port : portNntp);
+}
+
 // One job of the current mode over the connection RequestOpen made, with the
-// login of the "default" section; the connection is closed afterwards.
-void RunOnOwnConnection(const std::string& groups, const std::string& name) {
+// login of the server; the connection is closed afterwards. 0 done, 2 the
+// login was refused (or one is missing).
+int RunOnOwnConnection(const std::string& groups, const std::string& name, const std::string& server, int port) {
   batGroup = groups;
   batServerName = name;
-  authflag = auto_auth;
-  authuser = auto_user;
-  authpass = auto_pass;
+  TakeLogin(server, port);
   autodown_stillopen = 0;
   SOCKET s = req_socket;
-  StartDownload(s, 0);
+  int r = StartDownload(s, 0);
   RequestClose(s);
+  if (r != 0 && g_last_failure.empty() && !stop_sucking) g_last_failure = "the run failed; see the log";
+  // A run that ended before its first reply (nothing to ask) reports now.
+  FirstOutcome(g_last_failure.empty(), g_last_failure.empty() ? "done" : g_last_failure);
+  return g_login_refused ? 2 : 0;
 }
 
 }  // namespace
@@ -717,6 +818,7 @@ int RequestClose(SOCKET s) {
 int SuckFromHost(const std::string& server, int port, const std::string& name) {
   if (flag_suck_active) {
     print("A header run is already active. Not started.\r\n");
+    FirstOutcome(false, "a download run is already active");
     return 1;
   }
   print("\r\nDownloadFromHost:(%s)[%s](%d)\r\n", server.c_str(), name.c_str(), port);
@@ -726,6 +828,7 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
     host_part.resize(colon);
   }
   if (port == 0) port = portNntp;
+  BeginRun(host_part, port);
   flag_suck_active = 1;  // nothing else starts a run while this one connects
   // Whatever name it is given by, this instance never fetches from itself.
   int err = 0;
@@ -733,6 +836,7 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
   if (addr && IsMyself(addr, port)) {
     flag_suck_active = 0;
     print("!Trying to suck from MySelf (not allowed) !\r\n");
+    RunFailed("that is this server itself");
     return -1;
   }
   batch_status = "Download: Connect Host (" + server + ":" + std::to_string(port) + ") (" + name + ")";
@@ -748,13 +852,13 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
   }
   const long saved_mode = auto_mode;
   auto_mode = xover_only ? 9 : 6;
-  RunOnOwnConnection("*default", name.empty() ? server : name);
+  int result = RunOnOwnConnection("*default", name.empty() ? server : name, host_part, port);
   auto_mode = saved_mode;
   if (stop_sucking == 1) print("Download terminated by users request!\r\n");
-  print("Download done.\r\n\r\n");
+  print(g_last_failure.empty() ? "Download done.\r\n\r\n" : "Download ended.\r\n\r\n");
   batch_status.clear();
   suck_in_progress = 0;
-  return 0;
+  return result;
 }
 
 namespace {
@@ -790,12 +894,15 @@ int SuckNowFrom(const std::string& server, int port, bool headers_only) {
 int SuckGetFile(const std::string& server, int port) {
   if (flag_suck_active) {
     print("A header run is already active. Not started.\r\n");
+    FirstOutcome(false, "a download run is already active");
     return 1;
   }
   print("\r\nGetFile from:(%s)(%d)\r\n", server.c_str(), port);
   if (port == 0) port = portNntp;
+  BeginRun(server, port);
   if (in_addr a{}; inet_pton(AF_INET, server.c_str(), &a) == 1 && IsMyself(a.s_addr, port)) {
     print("!Trying to suck from MySelf (not allowed) !\r\n");
+    RunFailed("that is this server itself");
     return -1;
   }
   suck_in_progress = 1;
@@ -809,11 +916,11 @@ int SuckGetFile(const std::string& server, int port) {
   }
   const long saved_mode = auto_mode;
   auto_mode = 8;
-  RunOnOwnConnection("", server);
+  int result = RunOnOwnConnection("", server, server, port);
   auto_mode = saved_mode;
   batch_status.clear();
   suck_in_progress = 0;
-  return 0;
+  return result;
 }
 
 int SuckAllAgain(const std::string& server, int port) {
@@ -825,7 +932,16 @@ int SuckAllAgain(const std::string& server, int port) {
 
 int RunSpecialJob(const std::string& server, int port, const std::string& group) {
   if (flag_suck_active) return 1;
+  std::string name = server;
+  if (size_t colon = name.find(':'); colon != std::string::npos) {
+    port = static_cast<int>(ParseLong(name.substr(colon + 1)));
+    name.resize(colon);
+  }
+  BeginRun(name, port);
   if (RequestOpen(server, port) != 0) return 1;
-  RunOnOwnConnection(group, server);
+  RunOnOwnConnection(group, server, name, port > 0 ? port : portNntp);
   return 0;
 }
+
+void BatchOnFirstOutcome(std::function<void(bool ok, const std::string& text)> hook) { g_first_hook = std::move(hook); }
+const std::string& BatchLastFailure() { return g_last_failure; }

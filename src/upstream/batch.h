@@ -11,6 +11,7 @@
 // directory), and per group "xover.tmp" and "xlog.txt" (data directory).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/wsock.h"
@@ -28,6 +29,9 @@ extern std::string batGroup;
 extern int briselflag;
 extern int autodown_stillopen;
 extern int flag_newgroups;
+// Entries the last run put on the download list: a header-only run lists
+// the bodies of groups whose mode asks for them, and they are fetched next.
+extern long batch_listed;
 
 // Runs the header run of a download slot (job 2 headers and bodies, 9 only
 // headers; groupset "*grouplist" a group list) on the connection; returns
@@ -37,7 +41,9 @@ int BatchHeaderRun(int slot, const std::string& groupset, int job);
 int RunSpecialJob(const std::string& server, int port, const std::string& group);
 
 // A run on a connection of the engine's own: 0 done, 1 the server cannot be
-// reached, -1 the server is this instance.
+// reached, 2 it refused the login (or asks for one that is not set), -1 the
+// server is this instance. It logs in with the server's credentials (its
+// settings file), or those of the "default" section for the default server.
 int SuckFromHost(const std::string& server, int port, const std::string& name);
 // The user commands "Download Now From" (headers_only: mode 9) and
 // "Download ALL AGAIN".
@@ -45,8 +51,18 @@ int SuckNowFrom(const std::string& server, int port, bool headers_only);
 int SuckAllAgain(const std::string& server, int port);
 // Fetches the entries of "GetFile.txt" (temporary directory) on a connection
 // of its own (mode 8); entries the server lacks stay in the list. 0 when the
-// server answered, 1 it cannot be reached, -1 the server is this instance.
+// server answered, 1 it cannot be reached, 2 it refused the login, -1 the
+// server is this instance.
 int SuckGetFile(const std::string& server, int port);
+// The first outcome of the next run on a connection of the engine's own
+// (SuckNowFrom, SuckAllAgain, SuckGetFile): called once, with ok false and
+// why it failed (cannot connect, TLS, login refused, a login the server
+// asks for that is not set), or with ok true once the server has answered
+// the run's first request after the login (or the run ended without one).
+// The run goes on after a success; the hook is dropped after the call.
+void BatchOnFirstOutcome(std::function<void(bool ok, const std::string& text)> hook);
+// Why the last run on a connection of the engine's own failed ("" it did not).
+const std::string& BatchLastFailure();
 // What a running job of the engine's own connection is doing ("" none).
 const std::string& BatchStatus();
 // Writes "grp-actual.txt": kind 1 groups shared with peers, 2 usenet groups.

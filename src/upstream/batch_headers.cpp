@@ -132,7 +132,10 @@ struct GroupPass {
     }
     if (auto_mode == 4) return;
     ++cXsuck;
-    if (auto_mode == 9) return;
+    // A header run lists no bodies, unless the group itself asks for them
+    // (its mode may have changed since its headers came): those are its.
+    if (auto_mode == 9 && downmode != 2) return;
+    ++batch_listed;
     entry.assign("+000000000\t0\t");
     entry.append(subject).append("\t").append(from).append("\t").append(date).append("\t").append(msgid);
     entry.append("\t\t").append(std::to_string(bytes)).append("\t").append(std::to_string(lines)).append("\t");

@@ -38,6 +38,9 @@ struct Conn {
   bool skipping = false;  // inside an over-long line
   bool closed = false;
   bool out_of_step = false;  // a read failed inside a reply
+  // A run on a connection of its own has logged in and waits for the reply
+  // to its first request: that reply says whether the login was enough.
+  bool first_reply_pending = false;
   // Called before the loop runs other handlers: what they may read (the
   // download list) must be on disk by then.
   std::function<void()> before_wait;

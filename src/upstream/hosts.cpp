@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "foundation/log.h"
 #include "foundation/question.h"
@@ -359,6 +360,7 @@ int HostKill(int slot, int h) {
   }
   AHOST2& x = host[static_cast<size_t>(h)];
   eprint("HostKill(%s): Host no longer accessed: %s\r\n", x.name.c_str(), x.ips.c_str());
+  x.disabled_reason = "login refused (" + UsenetDate(time(nullptr)) + ")";
   x.disable = 4;
   if (x.mode == HM_PEER || x.mode == HM_PEER_WATCH) x.mode = HM_PEER_GONE;
   if (x.ini) ProfileSet(ServerFilePath(x.ini), "default", "disable", "1");
@@ -413,6 +415,7 @@ int HostSwitchOn(int h) {
   AHOST2& x = host[static_cast<size_t>(h)];
   if (x.mode == HM_USENET_OFF) x.mode = HM_USENET;
   if (x.mode == HM_PEER_GONE || x.mode == HM_PEER_IDLE) x.mode = HM_PEER;
+  x.disabled_reason.clear();
   x.disable &= ~2;
   if (x.disable & (1 | 4)) {
     Note("Host is disabled by config - now activated.", "Host");

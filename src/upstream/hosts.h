@@ -95,6 +95,9 @@ struct AHOST2 {
   int tls = 0;  // kTlsNone, kTlsImplicit, kTlsStartTls
   int tls_verify = 1;
   std::string tls_fingerprint;
+  // Why the program switched this host off by itself ("" it did not, or it
+  // was switched on again since), with the time: for `hosts` to show.
+  std::string disabled_reason;
 };
 
 enum : int { kTlsNone = 0, kTlsImplicit = 1, kTlsStartTls = 2 };

@@ -522,6 +522,11 @@ int DownloadServerError(int slot) {
       case HM_USENET:
         x.mode = HM_USENET_OFF;
         x.ips = "ConnFail";
+        // Off until switched on: the host table says why, and so does the log.
+        x.disabled_reason = "connection failed: " + ConnectFailureText(k.as_error) + " (" +
+                            UsenetDate(time(nullptr)) + ")";
+        eprint("Server #%d (%s) switched off: %s; host-on %d switches it on again.\r\n", h, x.name.c_str(),
+               x.disabled_reason.c_str(), h);
         break;
       case HM_PEER:
       case HM_PEER_WATCH:

@@ -41,6 +41,7 @@ std::string post_filename;
 int am_downmode = 0;
 int ai_servernumber = 0;
 int direct_result = 0, direct_error = 0, direct_sock = 0;
+std::string direct_why, direct_greeting;
 std::string req_buffer, req_page, req_host;
 int req_port = 0;
 int flag_down_fullspeed = 0;
@@ -335,7 +336,9 @@ const AHOST2* TlsHostOf(const Slot& k) {
 void TlsFailureLine(int slot, SOCKET s) {
   Slot& k = S(slot);
   const AHOST2* h = TlsHostOf(k);
-  eprint("(%d) %s", slot, HostTlsFailure(s, h ? h->name : k.asHostName, TlsPort(k), h ? h->ini : 0).c_str());
+  const std::string text = HostTlsFailure(s, h ? h->name : k.asHostName, TlsPort(k), h ? h->ini : 0);
+  eprint("(%d) %s", slot, text.c_str());
+  if (k.sAction == ACT_DIRECT && direct_why.empty()) direct_why = Trim(text);
 }
 
 // Starts TLS on the connection of `slot` with its host's settings; false
@@ -358,6 +361,7 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
   // 201 only says that posting is not allowed: every action but feeding can
   // go on with it.
   if (code == 200 || (code == 201 && k.sAction != ACT_FEED)) {
+    if (k.sAction == ACT_DIRECT) direct_greeting = text;
     const AHOST2* th = TlsHostOf(k);
     if (th && th->tls == kTlsStartTls && !ws_tls_active(s)) {
       // Nothing else is said in clear: a server that does not take STARTTLS
@@ -525,6 +529,7 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
         return;
       }
       ConnectionError(slot, reply, "! 381 Pass required missing !\r\n");
+      if (k.sAction == ACT_DIRECT) direct_why = "login as " + k.as_user + " refused (" + CutCr(reply) + ")";
       k.as_error = static_cast<int>(code < 0 ? 0 : code);
       AsAction(slot, s, EV_FAILED);
       return;
@@ -539,6 +544,7 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
       } else {
         ConnectionError(slot, reply, "! 281 OK missing (after PASS)!\r\n");
       }
+      if (k.sAction == ACT_DIRECT) direct_why = "login as " + k.as_user + " refused (" + CutCr(reply) + ")";
       k.as_error = static_cast<int>(code < 0 ? 0 : code);
       AsAction(slot, s, EV_FAILED);
       return;
@@ -630,6 +636,28 @@ std::string GetSockError(int code) {
   if (code >= 100 && code <= 998) return "Unusual NNTP-error code - delivered from host";
   if (code >= 10000) return "Unusual Winsock error code - almost programming problem";
   return "Unusual error code - almost programming problem";
+}
+
+std::string ConnectFailureText(int code) {
+  switch (code) {
+    case WSAECONNREFUSED: return "connection refused (no news server on that port)";
+    case WSAETIMEDOUT: return "no answer (timed out)";
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA: return "name not found";
+    case WSATRY_AGAIN: return "name not found (the name service did not answer; try again)";
+    case WSAENETUNREACH: return "network unreachable";
+    case WSAEHOSTUNREACH: return "no route to that address";
+    case WSAECONNRESET: return "the server reset the connection";
+    case WSAECONNABORTED: return "the connection was broken off";
+    case 19999: return "no answer (timed out)";
+    case 20200: return "the server closed the connection at once";
+    case 20201:
+    case 20202: return "the server closed the connection during the login";
+    case 20203: return "the server closed the connection after MODE READER";
+    default: break;
+  }
+  if (code >= 400 && code < 600) return "the server refused (reply " + std::to_string(code) + ")";
+  return "error " + std::to_string(code);
 }
 
 static const char* InternalReason(int code) {
@@ -858,6 +886,10 @@ void Failed(int slot, SOCKET s) {
     if (k.sAction == ACT_DIRECT) {
       direct_result = k.asMode == 300 ? -3 : -2;
       direct_error = k.as_error;
+      if (direct_why.empty())
+        direct_why = k.as_error == 2 ? std::string("name not found")
+                     : k.as_error >= 100 ? ConnectFailureText(k.as_error)
+                                         : InternalReason(k.as_error);
     } else if (k.as_servernumber) {
       BriselDisable(k.as_servernumber, slot, k.as_error);
     }
@@ -1027,7 +1059,8 @@ void HeaderRun(int slot, SOCKET s) {
     AsQuit(slot);
     return;
   }
-  if (k.as_downmode & DM_BODIES) {
+  // A header run lists the bodies of groups whose mode asks for them.
+  if ((k.as_downmode & DM_BODIES) || batch_listed > 0) {
     print("Download: Headers done. Now start bodies.\r\n");
     if (prio_byhost || prio_sequence) k.sAction = ACT_ORDER;
     BodyRun(slot, s);
@@ -1879,17 +1912,21 @@ int VerifyHostAsync(int h) {
 
 namespace {
 
-// A direct action without login data, waited for in a nested loop.
-int RunDirect(const std::string& name, int port, int downmode) {
+// A direct action, waited for in a nested loop; without a user it ends
+// after the greeting.
+int RunDirect(const std::string& name, int port, int downmode, const std::string& user = "",
+              const std::string& pass = "") {
   post_hostname = name;
   post_ip = 0;
   post_port = port;
-  post_authflag = 2;
-  post_authuser.clear();
-  post_authpass.clear();
+  post_authflag = user.empty() ? 2 : 1;
+  post_authuser = user;
+  post_authpass = pass;
   post_servernumber = 0;
   am_downmode = downmode;
   direct_result = direct_error = direct_sock = 0;
+  direct_why.clear();
+  direct_greeting.clear();
   if (AsAction(0, 0, ACT_DIRECT) != 0) return direct_result ? direct_result : -1;
   if (!PumpUntil([] { return direct_result != 0; })) return 1;
   return direct_result;
@@ -1897,7 +1934,11 @@ int RunDirect(const std::string& name, int port, int downmode) {
 
 }  // namespace
 
-int ConnectHostAsync(const std::string& name, int port) { return RunDirect(name, port, 7); }
+int ConnectHostAsync(const std::string& name, int port) {
+  const AHOST2* h = HostForServer(name, port);
+  if (h && !h->user.empty()) return RunDirect(name, port, 7, h->user, h->pass);
+  return RunDirect(name, port, 7);
+}
 
 // The request texts belong to peer sharing; the kind is theirs.
 int RequestGeneral(int) { return RunDirect(req_host, req_port, 19); }

@@ -67,6 +67,9 @@ extern int ai_servernumber;  // verification: the host to verify
 // Results of direct actions: 1 done, -1 no free slot, -2 open failed,
 // -3 connect failed, -4 closed by the server, -100 cancelled.
 extern int direct_result, direct_error, direct_sock;
+// What the last direct action learnt, in the user's words: why it failed
+// ("" before a failure), and the server's greeting.
+extern std::string direct_why, direct_greeting;
 // The answer of a direct HTTP request (at most 8000 bytes) and its page.
 extern std::string req_buffer, req_page, req_host;
 extern int req_port;
@@ -110,13 +113,17 @@ void AsyncExit();
 void AsyncDisconnect();
 int VerifyHostAsync(int host);
 // Direct connection (test a server): waits in a nested loop; the result is
-// direct_result.
+// direct_result. The greeting, and the login when the server has a user
+// and password in its settings file (with its TLS settings).
 int ConnectHostAsync(const std::string& name, int port);
 int RequestGeneral(int kind);
 // Ends the running direct request (direct_result -100).
 void CancelRequest();
 
 std::string GetSockError(int code);
+// Why a connection to a server failed, in the user's words, for a replies
+// ("connection refused (no news server on that port)", "name not found").
+std::string ConnectFailureText(int code);
 // Cut at the last LF, then at the last CR, at most 256 characters.
 std::string CutCr(const std::string& text);
 // The number a reply line starts with (after blanks), -1 for none.

@@ -732,6 +732,79 @@ TEST_F(Daemon, DownloadGetFileFetchesTheListedArticles) {
   EXPECT_EQ(Wait(pid_), 0);
 }
 
+// Runs on a connection of their own log in with the server's credentials
+// (INN answering 480 to readers that did not), and the reply says how the
+// run began: exit status 1 with the cause when it could not.
+TEST_F(Daemon, OwnConnectionRunsLogInAndSayWhyTheyCannot) {
+  brisel_test::InnServer inn;
+  brisel_test::InnOptions o;
+  o.address = "127.0.0.6";
+  o.user = "reader";
+  o.password = "s3cret";
+  o.groups = {"local.authrun"};
+  if (!inn.Start(o)) GTEST_SKIP() << "INN not available: " << inn.Error();
+  ASSERT_TRUE(inn.Post("local.authrun", "<authrun1@x.example>", "one", "body one\n"));
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add local.authrun").code, 0);
+  const std::string where = inn.Address() + " " + std::to_string(inn.Port());
+  // The run before has replied, but may still be closing.
+  auto run = [&](const std::string& cmd) {
+    Result r;
+    for (int i = 0; i < 500; ++i) {
+      r = Ctl(cmd);
+      if (r.out.find("already active") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return r;
+  };
+  const uint16_t closed_port = FreePort();
+  struct Case {
+    const char* what;
+    std::string host_add;  // "" none
+    std::string cmd;
+    int code;
+    const char* reply;
+  } cases[] = {
+      {"no login set", "", "download-now " + where + " only-headers", 1, "the server asks for a login"},
+      {"a wrong password", "host-add " + where + " user=reader pass=wrong", "download-now " + where, 1,
+       "login as reader refused"},
+      {"the server's login", "host-add " + where + " user=reader pass=s3cret", "download-now " + where + " only-headers",
+       0, "logged in as reader"},
+      {"all again", "", "download-all-again " + where, 0, "logged in as reader"},
+      {"nothing listening", "", "download-now 127.0.0.1 " + std::to_string(closed_port), 1, "connection refused"},
+      {"no such name", "", "download-now no-such-host.invalid", 1, "name not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.host_add.empty()) {
+      Ctl("host-delete 1 yes");
+      ASSERT_EQ(Ctl(c.host_add).code, 0);
+    }
+    Result r = run(c.cmd);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.reply), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("started; see status"), std::string::npos) << r.out;
+  }
+  // The header came with the login; its body by GetFile, logged in too.
+  Shell("mkdir -p '" + dir_ + "/temp'");
+  {
+    std::ofstream f(P("temp/GetFile.txt"), std::ios::binary);
+    f << "+000000000\t0\tone\tposter@x.example\tSat, 12 Dec 2026 10:00:00 +0000\t<authrun1@x.example>\t\t100\t1\t"
+         "upstream\tlocal.authrun\t\x1e" "1765533600\t\r\n";
+  }
+  Result g = run("download-getfile " + where);
+  EXPECT_EQ(g.code, 0) << g.out;
+  for (int i = 0; i < 500 && Exists(P("temp/GetFile.txt")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(Exists(P("temp/GetFile.txt"))) << ReadFile(P("temp/GetFile.txt"));
+  std::string log = ReadFile(P("stdout.txt"));
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+}
+
 // Posts fed upstream at a pace, the daemon killed in the middle of the run:
 // after the restart the rest goes out by itself, and nothing that had been
 // delivered is sent again.
@@ -800,6 +873,9 @@ TEST_F(Daemon, KillDuringAFeedRunDeliversEveryPostOnce) {
   const size_t there_after = log_count("already there") - there_before;
   EXPECT_EQ(sent_after + there_after, static_cast<size_t>(kPosts) - done);
   EXPECT_LE(there_after, 1u);
+  // The post in flight that INN had already is no failure.
+  Result fs = Ctl("feed-status");
+  EXPECT_NE(fs.out.find("failed 0 "), std::string::npos) << fs.out;
   Ctl("exit");
   EXPECT_EQ(Wait(pid_), 0);
 }

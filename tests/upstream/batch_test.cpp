@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/question.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -192,7 +194,9 @@ TEST_F(Batch, RangesFollowTheMarksAndTheSettings) {
 
 TEST_F(Batch, HeadersAreFiledWithoutTheServersXref) {
   SetGroup(1, 300);
-  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
+  // Decided on by the filters (mode 0): a group that asks for every body
+  // (mode 2) gets its bodies listed even by a header run.
+  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 0;
   ASSERT_EQ(Run(), 0);
   auto ids = StoredIds();
   ASSERT_EQ(ids.size(), 300u);
@@ -455,6 +459,37 @@ TEST_F(BatchInn, AConnectionOfItsOwn) {
   // Nothing new: the second run asks and files nothing.
   ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_headanz, 25);
+}
+
+// A group switched to bodies (downmode 2) after its headers came: fetching
+// all headers again lists and fetches the bodies of the headers already
+// known whose body is not here.
+TEST_F(BatchInn, AGroupSwitchedToBodiesGetsTheBodiesOfKnownHeaders) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string group = "local.batch.tobodies";
+  ASSERT_TRUE(inn->AddGroup(group));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back("<tobodies" + std::to_string(i) + "@inn.test>");
+  ASSERT_TRUE(inn->PostMany(ids.size(), [&](size_t i) {
+    return ft::InnArticle{group, ids[i], "to bodies " + std::to_string(i), "body " + std::to_string(i) + "\n"};
+  }));
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  ASSERT_EQ(AddNewGroup(group, 1, 0, 1), 0);
+  const int n = GetGroupNumber(group);
+  ASSERT_EQ(grp_tab[static_cast<size_t>(n)].grp_downmode, 1) << "headers only";
+  int h = Host(inn->Address(), inn->Port());
+  ASSERT_EQ(DownloadManually(h, 91), 0);
+  ASSERT_TRUE(Run([&] { return HighGet(h, "High", group) == 6 && flag_suck_active == 0 && flag_xover_active == 0; }));
+  for (const std::string& id : ids) EXPECT_FALSE(Stored(id)) << id;
+  grp_tab[static_cast<size_t>(n)].grp_downmode = 2;
+  UiCaptureBegin(true);  // the operator's "yes"
+  ASSERT_EQ(DownloadManually(h, 94), 0);
+  UiCaptureEnd();
+  EXPECT_TRUE(Run([&] { return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return Stored(id); }); }))
+      << "the bodies of the known headers were not fetched";
+  EXPECT_EQ(grp_tab[static_cast<size_t>(n)].grp_headanz, 6) << "no header filed twice";
 }
 
 TEST_F(BatchInn, TheGroupListOfAServer) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "session_fixture.h"
 #include "store/groups.h"
 #include "tests/common/fake_nntp.h"
+#include "tests/common/free_port.h"
 #include "tests/common/inn_server.h"
 #include "tests/common/tls_cert.h"
 #include "foundation/settings.h"
@@ -442,3 +444,68 @@ TEST_F(UpstreamTls, GreetingOverTlsKeepsTheHostsName) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
+
+namespace {
+
+// Testing a server names the cause of a failure in the user's words (an
+// untrusted certificate with the fingerprint to set, a refused login, a
+// refused connection, a server that never greets), and logs in with the
+// server's credentials when it has some.
+TEST_F(UpstreamTls, TestingAServerNamesTheCause) {
+  TlsInn* self_signed = Inn("127.0.0.8", "news.example");
+  if (!self_signed) GTEST_SKIP() << "INN with TLS not available: " << SharedTlsInn("127.0.0.8", "")->inn.Error();
+  ft::NewsDesk desk;
+  desk.user = "reader";
+  desk.password = "s3cret";
+  desk.require_auth = true;
+  ft::FakeNntp login;
+  ASSERT_TRUE(login.Start());
+  login.Serve(desk.Sessions());
+  ft::FakeNntp mute;
+  ASSERT_TRUE(mute.Start());
+  mute.Serve({ft::Hold()});
+  const uint16_t closed_port = FreePort();
+  to200 = 1;
+  struct Case {
+    const char* what;
+    std::string address;
+    int port;
+    int tls;  // of the host entry; -1 no host entry
+    std::string user, pass;
+    int result;
+    std::vector<std::string> said;
+  } const cases[] = {
+      {"certificate not trusted", "127.0.0.8", self_signed->inn.TlsPort(), kTlsImplicit, "", "", -3,
+       {"is not trusted", "tls_fingerprint=" + self_signed->cert.fingerprint}},
+      {"login refused", login.Address(), login.Port(), kTlsNone, "reader", "wrong", -2,
+       {"login as reader refused (481"}},
+      {"login taken", login.Address(), login.Port(), kTlsNone, "reader", "s3cret", 1, {}},
+      {"connection refused", "127.0.0.1", closed_port, -1, "", "", -3, {"connection refused"}},
+      {"no greeting", mute.Address(), mute.Port(), -1, "", "", -2, {"no answer (timed out)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ws_tls_client_ca_file(""), "");
+    HostTableReset();
+    if (c.tls >= 0) {
+      int h = Host(c.address, c.port, c.user, c.pass);
+      host[static_cast<size_t>(h)].tls = c.tls;
+    }
+    // For the server that never greets, the one-second tick's countdown
+    // runs faster: it times out after two of them.
+    uint64_t tick = c.port == mute.Port() ? SetCallbackTimer(100, [] { SlotTimers(); }, true) : 0;
+    EXPECT_EQ(ConnectHostAsync(c.address, c.port), c.result) << direct_why;
+    if (tick) CancelCallbackTimer(tick);
+    for (const std::string& s : c.said) EXPECT_NE(direct_why.find(s), std::string::npos) << direct_why;
+    if (c.result == 1) {
+      EXPECT_EQ(direct_greeting.substr(0, 4), "200 ");
+      EXPECT_TRUE(direct_why.empty()) << direct_why;
+    }
+  }
+  std::vector<std::string> sent = login.Lines(1);
+  EXPECT_NE(std::find_if(sent.begin(), sent.end(), [](const std::string& l) { return Lower(l) == "authinfo pass s3cret"; }),
+            sent.end())
+      << "the login was tested";
+}
+
+}  // namespace
