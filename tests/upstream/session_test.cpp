@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "platform/wsock.h"
 #include "session_fixture.h"
+#include "tests/common/free_port.h"
 
 namespace {
 
@@ -230,6 +231,21 @@ TEST_F(Upstream, ClosesAndTimeoutsInEveryStateFreeTheConnection) {
 }  // namespace
 
 namespace {
+
+// A server that cannot be reached is switched off until the operator
+// switches it on: the host record says why, for the host listing.
+TEST_F(Upstream, AHostSwitchedOffAfterAFailedConnectionRecordsWhy) {
+  ASSERT_EQ(AddNewGroup("alt.test", 1, 0, 0), 0);
+  int h = Host("127.0.0.1", FreePort());
+  EXPECT_EQ(host[static_cast<size_t>(h)].disabled_reason, "");
+  ASSERT_EQ(OrderDownload("alt.test", "<off@t>", 10), 0);
+  ASSERT_TRUE(PumpUntil([&] { return host[static_cast<size_t>(h)].mode == HM_USENET_OFF; }, 8000, 100));
+  const std::string why = host[static_cast<size_t>(h)].disabled_reason;
+  EXPECT_EQ(why.rfind("connection failed: connection refused", 0), 0u) << why;
+  ASSERT_EQ(HostSwitchOn(h), 0);
+  EXPECT_EQ(host[static_cast<size_t>(h)].mode, HM_USENET);
+  EXPECT_EQ(host[static_cast<size_t>(h)].disabled_reason, "");
+}
 
 // An idle connection quits when its countdown runs out; a verification on an
 // idle connection asks DATE and marks the peer present.
