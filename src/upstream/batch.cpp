@@ -27,6 +27,7 @@
 #include "store/base.h"
 #include "store/btree.h"
 #include "store/groups.h"
+#include "store/index_lookup.h"
 #include "store/xover.h"
 #include "upstream/batch_body.h"
 #include "upstream/batch_internal.h"
@@ -457,6 +458,65 @@ std::string GroupSetFile(const std::string& set) {
   return PathJoin(datadir, rest);
 }
 
+// A group whose mode asks for every body (downmode 2) since its last
+// header run from this server: the headers it knows already whose body is
+// not here go on the download list once, as a pass lists new ones (the
+// mode may have changed after they came). The mode seen is kept in the
+// server's marks file ("Mode" section). Other handlers get a turn every
+// 20 ms, with what is listed so far on disk. known_max: the group's last
+// header number before this pass (what the pass filed it listed itself).
+void ListKnownBodies(const std::string& group, long known_max) {
+  const int n = GetGroupNumber(group);
+  if (n <= 0 || auto_mode == 1 || auto_mode == 4 || auto_mode == 7) return;
+  const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+  const std::string mode = std::to_string(g.grp_downmode);
+  if (ProfileGet(HighFile(), "Mode", group).value_or("") == mode) return;
+  ProfileSet(HighFile(), "Mode", group, mode);
+  // Fetching every header again lists them by itself.
+  if (g.grp_downmode != 2 || suck_all) return;
+  ListCursor c;
+  if (known_max < g.grp_headmin || !c.Open(group, ListKind::kHeaderStore, g.grp_headmin, known_max)) return;
+  const std::string stamp = std::to_string(static_cast<long long>(time(nullptr)));
+  std::string out;
+  long listed = 0;
+  bool failed = false;
+  auto flush = [&] {
+    if (out.empty() || failed) return;
+    FILE* f = fopen(DownFile().c_str(), "ab");
+    bool ok = f && fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok) {
+      print("! Cannot extend the download list (%s) !\r\n", DownFile().c_str());
+      failed = true;
+    }
+    out.clear();
+  };
+  int64_t turn = LoopNowMs();
+  long number = 0;
+  std::string_view t;
+  while (!failed && !stop_sucking && c.Next(&number, &t)) {
+    const std::string id(OverviewField(t, 4));
+    if (id.size() < 3 || id.size() >= 250) continue;
+    tree_nr = 1;
+    if (TreeFind(id) <= 0) continue;
+    if (TreeFlags() & (kMsgCancelled | kMsgGroupFile | kMsgDataFile | kMsgExpired)) continue;
+    out.append("+000000000\t0\t").append(OverviewField(t, 1)).append("\t").append(OverviewField(t, 2));
+    out.append("\t").append(OverviewField(t, 3)).append("\t").append(id).append("\t\t");
+    out.append(OverviewField(t, 6)).append("\t").append(OverviewField(t, 7)).append("\t");
+    out.append(batServerName).append("\t").append(group).append("\t\x1e").append(stamp).append("\t\r\n");
+    ++listed;
+    if (LoopNowMs() - turn >= kTurnMs) {
+      flush();
+      for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+      }
+      turn = LoopNowMs();
+    }
+  }
+  flush();
+  batch_listed += listed;
+  if (listed) print("%s asks for bodies now: %ld known headers listed for their bodies.\r\n", group.c_str(), listed);
+}
+
 int HeaderPass() {
   ClearCounters();
   std::vector<std::string> groups;
@@ -492,7 +552,9 @@ int HeaderPass() {
       print("(not used: %s)\r\n", g.c_str());
       break;
     }
+    const long known_max = grp_tab[static_cast<size_t>(GetGroupNumber(g))].grp_headmax;
     result = Test1(g);
+    if (result == 0 && !stop_sucking) ListKnownBodies(g, known_max);
     if (result != 0 || stop_sucking) break;
   }
   if (result == 0 && !stop_sucking) print("End of Grouplist reached.\r\n");

@@ -461,35 +461,50 @@ TEST_F(BatchInn, AConnectionOfItsOwn) {
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_headanz, 25);
 }
 
-// A group switched to bodies (downmode 2) after its headers came: fetching
-// all headers again lists and fetches the bodies of the headers already
-// known whose body is not here.
+// A group switched to bodies (downmode 2) after its headers came: the next
+// header run (or fetching all headers again) lists and fetches the bodies
+// of the headers already known whose body is not here, and no header is
+// filed twice.
 TEST_F(BatchInn, AGroupSwitchedToBodiesGetsTheBodiesOfKnownHeaders) {
   ft::InnServer* inn = ft::InnServer::Shared();
   if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
-  const std::string group = "local.batch.tobodies";
-  ASSERT_TRUE(inn->AddGroup(group));
-  std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back("<tobodies" + std::to_string(i) + "@inn.test>");
-  ASSERT_TRUE(inn->PostMany(ids.size(), [&](size_t i) {
-    return ft::InnArticle{group, ids[i], "to bodies " + std::to_string(i), "body " + std::to_string(i) + "\n"};
-  }));
   hostdir = dir_ + "/hosts";
   MakeDir(hostdir);
-  ASSERT_EQ(AddNewGroup(group, 1, 0, 1), 0);
-  const int n = GetGroupNumber(group);
-  ASSERT_EQ(grp_tab[static_cast<size_t>(n)].grp_downmode, 1) << "headers only";
   int h = Host(inn->Address(), inn->Port());
-  ASSERT_EQ(DownloadManually(h, 91), 0);
-  ASSERT_TRUE(Run([&] { return HighGet(h, "High", group) == 6 && flag_suck_active == 0 && flag_xover_active == 0; }));
-  for (const std::string& id : ids) EXPECT_FALSE(Stored(id)) << id;
-  grp_tab[static_cast<size_t>(n)].grp_downmode = 2;
-  UiCaptureBegin(true);  // the operator's "yes"
-  ASSERT_EQ(DownloadManually(h, 94), 0);
-  UiCaptureEnd();
-  EXPECT_TRUE(Run([&] { return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return Stored(id); }); }))
-      << "the bodies of the known headers were not fetched";
-  EXPECT_EQ(grp_tab[static_cast<size_t>(n)].grp_headanz, 6) << "no header filed twice";
+  struct Case {
+    const char* what;
+    int function;  // of DownloadManually
+  } const cases[] = {{"all headers again", 94}, {"a header run", 91}};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string group = "local.batch.tobodies" + std::to_string(k++);
+    ASSERT_TRUE(inn->AddGroup(group));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back("<" + group + "." + std::to_string(i) + "@inn.test>");
+    ASSERT_TRUE(inn->PostMany(ids.size(), [&](size_t i) {
+      return ft::InnArticle{group, ids[i], "to bodies " + std::to_string(i), "body " + std::to_string(i) + "\n"};
+    }));
+    ASSERT_EQ(AddNewGroup(group, 1, 0, 1), 0);
+    const int n = GetGroupNumber(group);
+    ASSERT_EQ(grp_tab[static_cast<size_t>(n)].grp_downmode, 1) << "headers only";
+    ASSERT_EQ(DownloadManually(h, 91), 0);
+    ASSERT_TRUE(Run([&] { return HighGet(h, "High", group) == 6 && flag_suck_active == 0 && flag_xover_active == 0; }));
+    for (const std::string& id : ids) EXPECT_FALSE(Stored(id)) << id;
+    grp_tab[static_cast<size_t>(n)].grp_downmode = 2;
+    UiCaptureBegin(true);  // the operator's "yes"
+    ASSERT_EQ(DownloadManually(h, c.function), 0);
+    UiCaptureEnd();
+    EXPECT_TRUE(
+        Run([&] { return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return Stored(id); }); }))
+        << "the bodies of the known headers were not fetched";
+    EXPECT_EQ(grp_tab[static_cast<size_t>(n)].grp_headanz, 6) << "no header filed twice";
+    // Headers only again: a group in mode 1 gets no bodies listed.
+    grp_tab[static_cast<size_t>(n)].grp_downmode = 1;
+    ASSERT_TRUE(Run([&] { return flag_suck_active == 0 && flag_xover_active == 0; }));
+    for (int i = 1; i < kSlotCount; ++i)
+      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].sMode == MODE_UPSTREAM) AsKill(i);
+  }
 }
 
 TEST_F(BatchInn, TheGroupListOfAServer) {
