@@ -557,9 +557,9 @@ void Read(int slot, SOCKET s) {
 // Accepting.
 
 // The reasons a caller is turned away; "" when it may stay.
-std::string Refused(uint32_t addr, const std::string& ips) {
+std::string Refused(const NetAddr& addr, const std::string& ips) {
   bool local = CheckLocalIp(addr);
-  if (no_multi > 0 && ips != "127.0.0.1" && !IsThisMachine(addr)) {
+  if (no_multi > 0 && !IsThisMachine(addr)) {
     for (int i = 1; i <= sMax; ++i)
       if (S(i).sUse == 1 && S(i).sIP == addr) {
         eprint("Attempt duplicate connection [%s]\r\n", ips.c_str());
@@ -606,7 +606,7 @@ std::string Refused(uint32_t addr, const std::string& ips) {
 void Accept(LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
   int slot = 0;
-  uint32_t addr = 0;
+  NetAddr addr;
   SOCKET s = TakeCaller(smtp_listener, "421 Brisel-SMTP-Server: Overload. Try later.\r\n", &slot, &addr);
   if (s == INVALID_SOCKET) return;
   std::string ips = IpToIps(addr);

@@ -303,7 +303,7 @@ int HostDeleteIps(const std::string& ips, int verbose) {
   return removed;
 }
 
-int RemoveHostReaderIp(uint32_t ip) {
+int RemoveHostReaderIp(const NetAddr& ip) {
   std::string ips = IpToIps(ip);
   int removed = 0;
   for (int h = 1; h <= MAXHOST; ++h) {
@@ -582,7 +582,7 @@ std::vector<PeerEntry> LoggedInPeers() {
   return out;
 }
 
-void AsyncIdentify(int h, uint32_t ip) {
+void AsyncIdentify(int h, const NetAddr& ip) {
   if (!flag_identify || !HostValid(h)) return;
   conprint("AsyncIdentify (Host:%ld,%s)\r\n", static_cast<long>(h), IpToIps(ip).c_str());
   host[static_cast<size_t>(h)].ident_request = ReverseAsync(ip, hwMain, WM_IDENT_DONE, static_cast<uint64_t>(h));

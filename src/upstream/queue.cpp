@@ -160,9 +160,10 @@ bool IsLocalServerName(const std::string& name) {
 
 bool IsLocalAddress(const std::string& text) {
   if (text == "127.0.0.1" || Lower(text) == "localhost") return true;
-  uint32_t a = static_cast<uint32_t>(IpsToIp(text.c_str()));
-  if (a == 0) return false;
-  for (uint32_t mine : LocalAddresses())
+  NetAddr a;
+  if (!ParseAddr(text, &a) || a.empty()) return false;
+  if (!a.is_v4() && AddrIsLoopback(a)) return true;
+  for (const NetAddr& mine : LocalNetAddresses())
     if (mine == a) return true;
   return false;
 }
@@ -316,13 +317,13 @@ bool ValidSlot(int slot) { return slot > 0 && slot < SlotCount(); }
 std::unordered_set<std::string> WaitedForByPeer(int slot) {
   std::unordered_set<std::string> out;
   const Slot& up = SlotAt(slot);
-  unsigned long ip = up.sIP;
+  NetAddr ip = up.sIP;
   bool peer = up.as_briselflag != 0;
   if (HostInUse(up.as_servernumber)) {
     int m = H(up.as_servernumber).mode;
     peer = peer || m == HM_PEER || m == HM_PEER_WATCH || m == HM_PEER_IDLE || m == HM_PEER_BACK;
   }
-  if (ip == 0 || !peer) return out;
+  if (ip.empty() || !peer) return out;
   for (int s = 1; s < SlotCount(); ++s) {
     const Slot& k = SlotAt(s);
     if (s != slot && k.sUse == 1 && k.sMode == MODE_ART_PROXY && k.sIP == ip && !k.as_msgid.empty())

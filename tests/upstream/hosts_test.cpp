@@ -214,10 +214,10 @@ TEST_F(Hosts, ReadersLeaveByAddress) {
   int r1 = HostAdd("unknown", "10.0.0.7", 119, "Reader", HM_READER);
   int p = HostAdd("peer", "10.0.0.8", 119, "Brisel", HM_PEER);
   H(p).ips = "10.0.0.7";  // a peer at the same address stays
-  EXPECT_EQ(RemoveHostReaderIp(inet_addr("10.0.0.7")), 1);
+  EXPECT_EQ(RemoveHostReaderIp(NetAddr::FromV4(inet_addr("10.0.0.7"))), 1);
   EXPECT_EQ(H(r1).mode, HM_FREE);
   EXPECT_EQ(H(p).mode, HM_PEER);
-  EXPECT_EQ(RemoveHostReaderIp(inet_addr("10.0.0.7")), 0);
+  EXPECT_EQ(RemoveHostReaderIp(NetAddr::FromV4(inet_addr("10.0.0.7"))), 0);
 }
 
 TEST_F(Hosts, TheTimerWalkStartsOneJobPerSecond) {
@@ -284,14 +284,14 @@ TEST_F(Hosts, IdentificationNamesOnlyTheReaderThatStillWaits) {
   });
   flag_identify = 1;
   int r = HostAdd("unknown", "127.0.0.1", 119, "Reader", HM_READER);
-  AsyncIdentify(r, inet_addr("127.0.0.1"));
+  AsyncIdentify(r, NetAddr::FromV4(inet_addr("127.0.0.1")));
   uint64_t stale = H(r).ident_request;
   ASSERT_NE(stale, 0u);
   // The reader leaves and another takes its entry before the answer comes.
-  RemoveHostReaderIp(inet_addr("127.0.0.1"));
+  RemoveHostReaderIp(NetAddr::FromV4(inet_addr("127.0.0.1")));
   int r2 = HostAdd("unknown", "127.0.0.1", 119, "Reader", HM_READER);
   ASSERT_EQ(r2, r);
-  AsyncIdentify(r2, inet_addr("127.0.0.1"));
+  AsyncIdentify(r2, NetAddr::FromV4(inet_addr("127.0.0.1")));
   MSG m;
   while (got.size() < 2 && GetMessage(m)) DispatchMessage(m);
   ASSERT_EQ(got.size(), 2u);
