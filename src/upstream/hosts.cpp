@@ -42,7 +42,11 @@ std::string ShortCode(int n) {
   return std::string(1, n < 10 ? static_cast<char>('0' + n) : static_cast<char>('a' + (n - 10)));
 }
 
-bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
+// A name with a domain, or an address of either family (IPv6 has no dots).
+bool HasDot(const std::string& s) {
+  NetAddr a;
+  return s.find('.') != std::string::npos || ParseAddr(s.substr(0, s.find('#')), &a);
+}
 
 // Fills a reset record as a newly added host.
 void FillNew(int h, const std::string& name, const std::string& ips, int port, const std::string& groups, int kind) {

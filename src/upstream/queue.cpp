@@ -119,8 +119,16 @@ void Erase(int64_t key) {
   gsanz = static_cast<long>(q.items.size());
 }
 
-bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
-bool AddressSet(const std::string& ips) { return !ips.empty() && IpsToIp(ips.c_str()) != 0; }
+// A server name with a domain, or an address of either family (an IPv6
+// address has no dots).
+bool HasDot(const std::string& s) {
+  NetAddr a;
+  return s.find('.') != std::string::npos || ParseAddr(s, &a);
+}
+bool AddressSet(const std::string& ips) {
+  NetAddr a;
+  return !ips.empty() && ParseAddr(ips, &a) && !a.empty() && a != NetAddr::FromV4(0);
+}
 
 // The upstream connections that work the queue or a host job.
 bool QueueSlot(const Slot& k) {

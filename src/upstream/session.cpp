@@ -1875,7 +1875,9 @@ int AsyncConnectOne(int h) {
   if (!HostValid(h) || !HostInUse(h)) return 1;
   const AHOST2& r = host[static_cast<size_t>(h)];
   if (r.disable || r.mode == HM_USENET_OFF || r.mode == HM_PEER_GONE || r.mode == HM_ROOT) return 1;
-  if (r.name.find('.') == std::string::npos && IpsToIp(r.ips.c_str()) == 0) {
+  NetAddr named, listed;
+  if (r.name.find('.') == std::string::npos && !ParseAddr(r.name, &named) &&
+      !(ParseAddr(r.ips, &listed) && !listed.empty() && listed != NetAddr::FromV4(0))) {
     print("Skip Brisel Host (%s)\r\n", r.name.c_str());
     return 1;
   }
