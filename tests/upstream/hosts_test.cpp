@@ -45,6 +45,8 @@ TEST_F(Hosts, ServerFilesLoadInOrderWithTheirDefaults) {
   Server(5, "server=news.five.example\r\nauth=1\r\nuser=me\r\npass=\r\n");  // no password
   Server(6, "server=localbox\r\n");                                  // no dot
   Server(7, "server=root.example\r\nroot=1\r\n");
+  Server(8, "server=2001:db8::5\r\n");  // an IPv6 address has no dot and is a server
+  Server(9, "server=[::1]\r\n");
   LoadUsenetHosts();
   struct Want {
     int host;
@@ -57,10 +59,12 @@ TEST_F(Hosts, ServerFilesLoadInOrderWithTheirDefaults) {
       {2, "news.three.example", 3, HM_USENET, portNntp, 2, 10, "T", "<nouser>"},
       {3, "localbox", 6, HM_USENET_OFF, portNntp, 5, 0, "3", "<nouser>"},
       {4, "root.example", 7, HM_ROOT, portNntp, 5, 0, "4", "<nouser>"},
-      {5, "news.twelve.example", 12, HM_USENET, portNntp, 5, 0, "5", "me"},
+      {5, "2001:db8::5", 8, HM_USENET, portNntp, 5, 0, "5", "<nouser>"},
+      {6, "[::1]", 9, HM_USENET, portNntp, 5, 0, "6", "<nouser>"},
+      {7, "news.twelve.example", 12, HM_USENET, portNntp, 5, 0, "7", "me"},
   };
-  EXPECT_EQ(MAXHOST, 5);
-  EXPECT_EQ(acthost_anz, 5);
+  EXPECT_EQ(MAXHOST, 7);
+  EXPECT_EQ(acthost_anz, 7);
   for (const Want& w : want) {
     SCOPED_TRACE(w.name);
     const AHOST2& x = H(w.host);
@@ -77,9 +81,9 @@ TEST_F(Hosts, ServerFilesLoadInOrderWithTheirDefaults) {
   }
   // Loading again keeps every number.
   LoadUsenetHosts();
-  EXPECT_EQ(MAXHOST, 5);
-  EXPECT_EQ(acthost_anz, 5);
-  EXPECT_EQ(H(5).name, "news.twelve.example");
+  EXPECT_EQ(MAXHOST, 7);
+  EXPECT_EQ(acthost_anz, 7);
+  EXPECT_EQ(H(7).name, "news.twelve.example");
 }
 
 TEST_F(Hosts, PasswordsStayPrivateAndOutOfTheLog) {
