@@ -5,7 +5,10 @@
 #include "platform/resolver.h"
 
 uint32_t GetHostID(int nodsp) {
-  if (!bind_nntp.empty() && bind_nntp != "0.0.0.0") return static_cast<uint32_t>(IpsToIp(bind_nntp.c_str()));
+  // The listener's own IPv4 address when it has one; "::" and the IPv6
+  // addresses leave the choice to the interfaces.
+  NetAddr bound;
+  if (ParseAddr(bind_nntp, &bound) && bound.is_v4() && bound.v4() != 0) return bound.v4();
   std::vector<uint32_t> all = LocalAddresses();
   if (!nodsp && aDsp)
     for (uint32_t a : all) print("IP-Address: %s\r\n", IpToText(a).c_str());

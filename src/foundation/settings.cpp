@@ -404,6 +404,8 @@ std::string IpToIps(unsigned long addr) {
   return b;
 }
 
+std::string IpToIps(const NetAddr& addr) { return addr.empty() ? std::string("0.0.0.0") : AddrText(addr); }
+
 bool fgetscr(std::string& line, size_t len, FILE* f) {
   line.clear();
   if (len < 2) len = 2;

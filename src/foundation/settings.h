@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/netaddr.h"
 #include "platform/profile.h"
 
 #define BRISEL_DECL_INT(name) extern int name;
@@ -87,6 +88,8 @@ bool IsForbiddenType(std::string_view name);
 // Dotted text <-> address (first number in the lowest byte); 0 on error.
 unsigned long IpsToIp(const char* text);
 std::string IpToIps(unsigned long addr);
+// Either family: dotted IPv4, or IPv6 text (at most INET6_ADDRSTRLEN - 1).
+std::string IpToIps(const NetAddr& addr);
 
 // Reads one line (at most len-1 characters) and removes the line end.
 // false at the end of the file.

@@ -50,21 +50,56 @@ uint64_t Start(std::function<void(uint64_t)> work) {
 }
 }  // namespace
 
+namespace {
+std::mutex g_lookup_mu;
+LookupFn g_lookup;
+
+int SystemLookup(const std::string& name, std::vector<NetAddr>* out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int e = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (e != 0) {
+    if (res) freeaddrinfo(res);
+    return WsaFromGai(e);
+  }
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (!p->ai_addr || (p->ai_family != AF_INET && p->ai_family != AF_INET6)) continue;
+    if (p->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, p->ai_addr, p->ai_addrlen);
+    NetAddr a = AddrFromSockaddr(ss, nullptr);
+    bool seen = false;
+    for (const NetAddr& x : *out) seen |= x == a;
+    if (!seen) out->push_back(a);
+  }
+  freeaddrinfo(res);
+  return out->empty() ? WSANO_DATA : 0;
+}
+}  // namespace
+
+void SetLookupForTests(LookupFn fn) {
+  std::lock_guard<std::mutex> g(g_lookup_mu);
+  g_lookup = std::move(fn);
+}
+
 uint64_t ResolveAsync(const std::string& name, HWND hwnd, UINT ok_msg, UINT fail_msg, uint64_t cookie) {
+  LookupFn lookup;
+  {
+    std::lock_guard<std::mutex> g(g_lookup_mu);
+    lookup = g_lookup;
+  }
   return Start([=](uint64_t id) {
     ResolveResult r;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int e = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    if (e == 0 && res) {
+    int e = lookup ? lookup(name, &r.addrs) : SystemLookup(name, &r.addrs);
+    if (e == 0 && !r.addrs.empty()) {
       r.ok = true;
-      r.addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+      r.addr = r.addrs.front();
     } else {
-      r.error = WsaFromGai(e);
+      r.addrs.clear();
+      r.error = e ? e : WSANO_DATA;
     }
-    if (res) freeaddrinfo(res);
     {
       std::lock_guard<std::mutex> g(g_mu);
       g_results[id] = r;
@@ -73,14 +108,13 @@ uint64_t ResolveAsync(const std::string& name, HWND hwnd, UINT ok_msg, UINT fail
   });
 }
 
-uint64_t ReverseAsync(uint32_t addr, HWND hwnd, UINT msg, uint64_t cookie) {
+uint64_t ReverseAsync(const NetAddr& addr, HWND hwnd, UINT msg, uint64_t cookie) {
   return Start([=](uint64_t id) {
     ResolveResult r;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
+    sockaddr_storage sa;
+    socklen_t len = AddrToSockaddr(addr, 0, &sa);
     char host[NI_MAXHOST];
-    int e = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+    int e = getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     r.addr = addr;
     if (e == 0) {
       r.ok = true;
@@ -119,6 +153,29 @@ std::vector<uint32_t> LocalAddresses() {
     if (!seen) v.push_back(a);
   }
   freeifaddrs(ifa);
+  out.insert(out.end(), loop.begin(), loop.end());
+  return out;
+}
+
+std::vector<NetAddr> LocalNetAddresses() {
+  std::vector<NetAddr> out;
+  for (uint32_t a : LocalAddresses()) out.push_back(NetAddr::FromV4(a));
+  std::vector<NetAddr> v6, loop;
+  ifaddrs* ifa = nullptr;
+  if (getifaddrs(&ifa) == 0) {
+    for (ifaddrs* p = ifa; p; p = p->ifa_next) {
+      if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET6) continue;
+      sockaddr_storage ss{};
+      std::memcpy(&ss, p->ifa_addr, sizeof(sockaddr_in6));
+      NetAddr a = AddrFromSockaddr(ss, nullptr);
+      std::vector<NetAddr>& v = AddrIsLoopback(a) ? loop : v6;
+      bool seen = false;
+      for (const NetAddr& x : v) seen |= x == a;
+      if (!seen) v.push_back(a);
+    }
+    freeifaddrs(ifa);
+  }
+  out.insert(out.end(), v6.begin(), v6.end());
   out.insert(out.end(), loop.begin(), loop.end());
   return out;
 }

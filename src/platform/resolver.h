@@ -6,33 +6,45 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/loop.h"
+#include "platform/netaddr.h"
 
 // Threads still running; shutdown waits for it to reach 0.
 extern std::atomic<int> thread_counter;
 
-// Forward lookup of `name` (an IPv4 address). Posts `ok_msg` or `fail_msg` to
-// hwnd with wParam = `cookie` and lParam = the request id. Returns the request
-// id (> 0), or 0 when no thread could be started.
+// Forward lookup of `name`: its addresses of either family, in the order
+// the system prefers them (RFC 6724), to be tried in turn. Posts `ok_msg` or
+// `fail_msg` to hwnd with wParam = `cookie` and lParam = the request id.
+// Returns the request id (> 0), or 0 when no thread could be started.
 uint64_t ResolveAsync(const std::string& name, HWND hwnd, UINT ok_msg, UINT fail_msg, uint64_t cookie);
-// Reverse lookup of an IPv4 address (network order); posts `msg` with
-// wParam = cookie, lParam = request id, whether or not a name was found.
-uint64_t ReverseAsync(uint32_t addr, HWND hwnd, UINT msg, uint64_t cookie);
+// Reverse lookup of an address; posts `msg` with wParam = cookie, lParam =
+// request id, whether or not a name was found.
+uint64_t ReverseAsync(const NetAddr& addr, HWND hwnd, UINT msg, uint64_t cookie);
 
 struct ResolveResult {
   bool ok = false;
-  uint32_t addr = 0;      // forward: the first IPv4 address, network order
-  std::string name;       // reverse: the name found
-  int error = 0;          // Windows Sockets number (11001..11004) on failure
+  NetAddr addr;                // forward: the first address
+  std::vector<NetAddr> addrs;  // forward: every address, in the order to try
+  std::string name;            // reverse: the name found
+  int error = 0;               // Windows Sockets number (11001..11004) on failure
 };
+
+// The forward lookup the threads run: 0 and the addresses, or the Windows
+// Sockets error. Tests put a lookup of their own in place of the system's
+// (an empty function restores it); it runs on the resolver threads.
+using LookupFn = std::function<int(const std::string& name, std::vector<NetAddr>* out)>;
+void SetLookupForTests(LookupFn fn);
 // Takes (and forgets) the answer of a request; false when there is none.
 bool ResolveTake(uint64_t request, ResolveResult& out);
 
 // This machine's IPv4 addresses (network order), from the interfaces, never
 // from DNS: loopback last, in interface order otherwise.
 std::vector<uint32_t> LocalAddresses();
+// The same with the IPv6 addresses (after the IPv4 ones, ::1 last).
+std::vector<NetAddr> LocalNetAddresses();
 std::string LocalHostName();
 std::string IpToText(uint32_t addr);

@@ -1,5 +1,7 @@
 #include "platform/tls.h"
 
+#include "platform/netaddr.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -63,9 +65,11 @@ std::string Fingerprint(X509* cert) {
   return Hex(md, len);
 }
 
+// An address of either family (IPv6 bare or bracketed) is checked as an
+// address, and never sent as a server name.
 bool IsAddress(const std::string& host) {
-  in_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1;
+  NetAddr a;
+  return ParseAddr(host, &a);
 }
 
 // The whole certificate check of a client connection: the configured
@@ -183,7 +187,9 @@ std::unique_ptr<TlsSession> TlsSession::Client(int fd, const TlsClientOptions& o
   SSL_set_ex_data(ssl, g_session_index, t.get());
   if (!check.host.empty()) {
     if (IsAddress(check.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), check.host.c_str());
+      NetAddr a;
+      ParseAddr(check.host, &a);
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), AddrText(a).c_str());
     } else {
       SSL_set_tlsext_host_name(ssl, check.host.c_str());
       SSL_set1_host(ssl, check.host.c_str());

@@ -385,14 +385,6 @@ int SocketError(int fd) {
   return err;
 }
 
-sockaddr_in MakeAddr(uint32_t addr, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 SOCKET Register(int fd) {
   auto k = std::make_unique<Sock>();
   k->fd = fd;
@@ -444,23 +436,37 @@ int WsaFromErrno(int e) {
   }
 }
 
-SOCKET ws_socket() {
+namespace {
+SOCKET NewSocket(int family) {
   LoopInit();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     g_last_error = WsaFromErrno(errno);
     return INVALID_SOCKET;
   }
+  if (family == AF_INET6) {
+    // "::" takes IPv4 callers too, whatever the system's default says.
+    int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
   return Register(fd);
 }
+}  // namespace
 
-int ws_bind(SOCKET s, uint32_t addr, uint16_t port) {
+SOCKET ws_socket() { return NewSocket(AF_INET); }
+
+SOCKET ws_socket_for(const NetAddr& a) { return NewSocket(a.is_v4() ? AF_INET : AF_INET6); }
+
+int ws_bind(SOCKET s, uint32_t addr, uint16_t port) { return ws_bind(s, NetAddr::FromV4(addr), port); }
+
+int ws_bind(SOCKET s, const NetAddr& addr, uint16_t port) {
   Sock* k = Find(s);
   if (!k) return Fail(WSAENOTSOCK);
   int one = 1;
   setsockopt(k->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = MakeAddr(addr, port);
-  if (bind(k->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail(WsaFromErrno(errno));
+  sockaddr_storage sa;
+  socklen_t len = AddrToSockaddr(addr, port, &sa);
+  if (bind(k->fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return Fail(WsaFromErrno(errno));
   return 0;
 }
 
@@ -474,13 +480,20 @@ int ws_listen(SOCKET s, int backlog) {
 }
 
 SOCKET ws_accept(SOCKET s, uint32_t* addr, uint16_t* port) {
+  NetAddr a;
+  SOCKET h = ws_accept_from(s, &a, port);
+  if (addr) *addr = a.v4();
+  return h;
+}
+
+SOCKET ws_accept_from(SOCKET s, NetAddr* addr, uint16_t* port) {
   Sock* k = Find(s);
   if (!k) {
     g_last_error = WSAENOTSOCK;
     return INVALID_SOCKET;
   }
   k->accept_pending = false;
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   int fd = accept4(k->fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   UpdateInterest(*k);
@@ -488,8 +501,8 @@ SOCKET ws_accept(SOCKET s, uint32_t* addr, uint16_t* port) {
     g_last_error = WsaFromErrno(errno);
     return INVALID_SOCKET;
   }
-  if (addr) *addr = sa.sin_addr.s_addr;
-  if (port) *port = ntohs(sa.sin_port);
+  NetAddr a = AddrFromSockaddr(sa, port);
+  if (addr) *addr = a;
   // Every reply is written whole (a status line, an article, its end line):
   // holding the last small piece back until the reader acknowledges the one
   // before only adds a round trip to each answer.
@@ -511,13 +524,16 @@ int ws_set_quickack(SOCKET s) {
   return 0;
 }
 
-int ws_connect(SOCKET s, uint32_t addr, uint16_t port) {
+int ws_connect(SOCKET s, uint32_t addr, uint16_t port) { return ws_connect(s, NetAddr::FromV4(addr), port); }
+
+int ws_connect(SOCKET s, const NetAddr& addr, uint16_t port) {
   Sock* k = Find(s);
   if (!k) return Fail(WSAENOTSOCK);
   if (k->connected) return Fail(WSAEISCONN);
   if (k->connecting) return Fail(WSAEALREADY);
-  sockaddr_in sa = MakeAddr(addr, port);
-  int r = connect(k->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  sockaddr_storage sa;
+  socklen_t len = AddrToSockaddr(addr, port, &sa);
+  int r = connect(k->fd, reinterpret_cast<sockaddr*>(&sa), len);
   if (r != 0 && errno != EINPROGRESS) return Fail(WsaFromErrno(errno));
   // Even an immediate success is reported through FD_CONNECT.
   k->connecting = true;
@@ -777,24 +793,38 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events) {
 }
 
 int ws_getpeername(SOCKET s, uint32_t* addr, uint16_t* port) {
-  Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getpeername(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(WsaFromErrno(errno));
-  if (addr) *addr = sa.sin_addr.s_addr;
-  if (port) *port = ntohs(sa.sin_port);
-  return 0;
+  NetAddr a;
+  int r = ws_peer_address(s, &a, port);
+  if (r == 0 && addr) *addr = a.v4();
+  return r;
 }
 
 int ws_getsockname(SOCKET s, uint32_t* addr, uint16_t* port) {
+  NetAddr a;
+  int r = ws_local_address(s, &a, port);
+  if (r == 0 && addr) *addr = a.v4();
+  return r;
+}
+
+int ws_peer_address(SOCKET s, NetAddr* addr, uint16_t* port) {
   Sock* k = Find(s);
   if (!k) return Fail(WSAENOTSOCK);
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(WsaFromErrno(errno));
+  NetAddr a = AddrFromSockaddr(sa, port);
+  if (addr) *addr = a;
+  return 0;
+}
+
+int ws_local_address(SOCKET s, NetAddr* addr, uint16_t* port) {
+  Sock* k = Find(s);
+  if (!k) return Fail(WSAENOTSOCK);
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (getsockname(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(WsaFromErrno(errno));
-  if (addr) *addr = sa.sin_addr.s_addr;
-  if (port) *port = ntohs(sa.sin_port);
+  NetAddr a = AddrFromSockaddr(sa, port);
+  if (addr) *addr = a;
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/loop.h"
+#include "platform/netaddr.h"
 
 using SOCKET = uint32_t;
 constexpr SOCKET INVALID_SOCKET = 0xFFFFFFFFu;
@@ -109,6 +110,17 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events);
 int ws_getpeername(SOCKET s, uint32_t* addr, uint16_t* port);
 int ws_getsockname(SOCKET s, uint32_t* addr, uint16_t* port);
 bool ws_valid(SOCKET s);
+
+// Either family: a socket for connecting to or listening on `a` (IPv4 for a
+// mapped address, else IPv6; the empty address "::" listens on both
+// families). The uint32_t forms above are IPv4 only: an IPv6 peer reads as 0
+// there.
+SOCKET ws_socket_for(const NetAddr& a);
+int ws_bind(SOCKET s, const NetAddr& addr, uint16_t port);
+int ws_connect(SOCKET s, const NetAddr& addr, uint16_t port);
+SOCKET ws_accept_from(SOCKET s, NetAddr* addr, uint16_t* port = nullptr);
+int ws_peer_address(SOCKET s, NetAddr* addr, uint16_t* port);
+int ws_local_address(SOCKET s, NetAddr* addr, uint16_t* port);
 
 // An owned file descriptor, closed with its owner.
 class UniqueFd {

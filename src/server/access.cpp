@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/resolver.h"
 #include "server/mainloop.h"
 #include "server/slots.h"
 #include "platform/text.h"
@@ -57,29 +61,15 @@ std::string After(const std::string& l, int commas) {
   return l.substr(pos);
 }
 
-// An address pattern against a dotted address: blanks in the pattern are
-// ignored; it matches when the address ends where the pattern reaches its
-// ",", or when the pattern holds "*" where they first differ.
+// The pattern of an access line is the text before its ",", blanks ignored.
 bool PatternMatches(const std::string& line, const std::string& addr, bool* star) {
   size_t comma = line.find(',');
   if (comma == std::string::npos) return false;
   std::string pat;
   for (size_t i = 0; i < comma; ++i)
     if (line[i] != ' ') pat += line[i];
-  *star = false;
-  size_t i = 0;
-  for (; i < pat.size() && i < addr.size(); ++i) {
-    if (pat[i] == '*') {
-      *star = true;
-      return true;
-    }
-    if (pat[i] != addr[i]) return false;
-  }
-  if (i < pat.size() && pat[i] == '*') {
-    *star = true;
-    return true;
-  }
-  return i == pat.size() && i == addr.size();
+  *star = pat.find('*') != std::string::npos;
+  return AddressPatternMatches(pat, addr);
 }
 
 bool InList(const char* file, const std::string& name, bool* missing) {
@@ -193,7 +183,7 @@ void AccessFileModeCheck() {
 
 int AccessCheckIp(const std::string& address) {
   acc_permission = 0;
-  if (ReadAccessFile() != 0) return address == "127.0.0.1" ? 1 : 0;
+  if (ReadAccessFile() != 0) return address == "127.0.0.1" || address == "::1" ? 1 : 0;
   int result = -1;
   ForEachLine([&](const std::string& l) {
     if (Comment(l)) return false;
@@ -374,10 +364,77 @@ int CheckCommunity(const std::string& wanted, const std::string& offered) {
   return n;
 }
 
-bool IsThisMachine(unsigned long a) { return a == 0x0100007FUL || (local_ip != 0 && a == local_ip); }
+namespace {
 
-int CheckLocalIp(unsigned long a) {
-  if (IsThisMachine(a)) return 1;
+// This machine's IPv6 addresses, read again at most once a minute: a caller
+// from one of them is this machine.
+bool OwnIpv6(const NetAddr& a) {
+  static std::vector<NetAddr> mine;
+  static time_t read_at = 0;
+  time_t now = time(nullptr);
+  if (read_at == 0 || now - read_at >= 60 || now < read_at) {
+    mine = LocalNetAddresses();
+    read_at = now;
+  }
+  return std::find(mine.begin(), mine.end(), a) != mine.end();
+}
+
+NetAddr V6Net(uint8_t b0, uint8_t b1) {
+  NetAddr n;
+  n.b[0] = b0;
+  n.b[1] = b1;
+  return n;
+}
+
+}  // namespace
+
+bool AddressPatternMatches(std::string_view pattern, const std::string& address) {
+  NetAddr a, net;
+  bool is_addr = ParseAddr(address, &a);
+  size_t slash = pattern.find('/');
+  if (slash != std::string_view::npos) {
+    std::string_view bits_text = pattern.substr(slash + 1);
+    if (!is_addr || bits_text.empty() || bits_text.size() > 3 ||
+        bits_text.find_first_not_of("0123456789") != std::string_view::npos || !ParseAddr(pattern.substr(0, slash), &net))
+      return false;
+    int bits = 0;
+    for (char c : bits_text) bits = bits * 10 + (c - '0');
+    if (net.is_v4()) {
+      if (bits > 32) return false;
+      bits += 96;
+    }
+    if (bits > 128) return false;
+    return AddrInPrefix(a, net, bits);
+  }
+  if (pattern.find('*') == std::string_view::npos) {
+    if (is_addr && ParseAddr(pattern, &net)) return a == net;
+    return pattern == address;
+  }
+  // The IPv4 form: the texts agree up to the "*".
+  size_t i = 0;
+  for (; i < pattern.size() && i < address.size(); ++i) {
+    if (pattern[i] == '*') return true;
+    if (pattern[i] != address[i]) return false;
+  }
+  return i < pattern.size() && pattern[i] == '*';
+}
+
+bool IsThisMachine(const NetAddr& a) {
+  if (a.is_v4()) {
+    uint32_t v4 = a.v4();
+    return v4 == 0x0100007FUL || (local_ip != 0 && v4 == local_ip);
+  }
+  return AddrIsLoopback(a) || (!a.empty() && OwnIpv6(a));
+}
+
+int CheckLocalIp(const NetAddr& addr) {
+  if (IsThisMachine(addr)) return 1;
+  if (!addr.is_v4()) {
+    if (AddrInPrefix(addr, V6Net(0xFE, 0x80), 10)) return 1;  // link-local
+    if (AddrInPrefix(addr, V6Net(0xFC, 0x00), 7)) return 1;   // unique local
+    return 0;
+  }
+  unsigned long a = addr.v4();
   unsigned long net = (subnet_ip ? subnet_ip : local_ip) & 0x00FFFFFFUL;
   if ((a & 0x00FFFFFFUL) == net) return 1;
   if ((a & 0xFFFF) == 0x10AC) return 1;  // 172.16.x.x
@@ -385,26 +442,30 @@ int CheckLocalIp(unsigned long a) {
   return 0;
 }
 
-static unsigned long SlotIp(int slot) {
-  return (slot > 0 && slot < kSlotCount) ? slots[static_cast<size_t>(slot)].sIP : 0;
+bool IsThisMachine(unsigned long a) { return IsThisMachine(NetAddr::FromV4(static_cast<uint32_t>(a))); }
+
+int CheckLocalIp(unsigned long a) { return CheckLocalIp(NetAddr::FromV4(static_cast<uint32_t>(a))); }
+
+static NetAddr SlotIp(int slot) {
+  return (slot > 0 && slot < kSlotCount) ? slots[static_cast<size_t>(slot)].sIP : NetAddr{};
 }
 
 int IsLocalIp(int slot) { return CheckLocalIp(SlotIp(slot)); }
 
 int IsFullSpeed(int slot) {
-  unsigned long a = SlotIp(slot);
+  NetAddr a = SlotIp(slot);
   if (IsThisMachine(a)) return send_local_fullspeed ? 1 : 0;
   return (CheckLocalIp(a) && send_lan_fullspeed) ? 1 : 0;
 }
 
 int IsLocalProxy(int slot) {
-  unsigned long a = SlotIp(slot);
+  NetAddr a = SlotIp(slot);
   if (IsThisMachine(a)) return flag_loc_proxy ? 1 : 0;
   return (CheckLocalIp(a) && flag_lan_proxy) ? 1 : 0;
 }
 
 int IsLocalHeader(int slot) {
-  unsigned long a = SlotIp(slot);
+  NetAddr a = SlotIp(slot);
   if (IsThisMachine(a)) return flag_all_headers ? 1 : 0;
   if (access_selective) {
     int w = slot > 0 && slot < kSlotCount ? slots[static_cast<size_t>(slot)].sPermission : 0;
@@ -415,7 +476,7 @@ int IsLocalHeader(int slot) {
 }
 
 int IsLocalFeed(int slot) {
-  unsigned long a = SlotIp(slot);
+  NetAddr a = SlotIp(slot);
   if (IsThisMachine(a)) return feed_local_fullspeed ? 1 : 0;
   return (CheckLocalIp(a) && feed_local_fullspeed == 2) ? 1 : 0;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/netaddr.h"
+
 enum : int {
   PERM_APPLIED = 0x001,
   PERM_READ = 0x002,
@@ -38,10 +40,21 @@ int CheckFriends(int slot, const std::string& name, int quiet);
 int CheckTrolls(int slot, const std::string& name, int quiet);
 int CheckCommunity(const std::string& wanted, const std::string& offered);
 
-// Local classes: this machine (its address or 127.0.0.1), the LAN (the /24 of
-// subnet_ip, else of this machine, and all of 172.16.x.x and 192.168.x.x).
+// Local classes: this machine (its address, 127.0.0.1, ::1 and its own IPv6
+// addresses), the LAN (the /24 of subnet_ip, else of this machine, all of
+// 172.16.x.x and 192.168.x.x; the IPv6 link-local fe80::/10 and unique local
+// fc00::/7). Every other address is remote. An IPv4 caller at a dual-stack
+// listener (::ffff:a.b.c.d) is classed as the IPv4 address it is.
+int CheckLocalIp(const NetAddr& address);
+bool IsThisMachine(const NetAddr& address);
+// IPv4 forms (network order), as the settings keep them.
 int CheckLocalIp(unsigned long address);
 bool IsThisMachine(unsigned long address);
+// Whether an address line of the access file or the lock-out list covers the
+// address: a whole address of either family ("10.1.2.3", "2001:db8::7",
+// compared as addresses), a prefix ADDRESS/BITS of either family
+// ("fd00::/8", "10.0.0.0/8"), or an IPv4 text with "*" ("10.0.*").
+bool AddressPatternMatches(std::string_view pattern, const std::string& address);
 int IsLocalIp(int slot);
 int IsFullSpeed(int slot);
 int IsLocalProxy(int slot);

@@ -824,6 +824,12 @@ std::string Help(const std::string&) {
   return out;
 }
 
+// "host:port", with an IPv6 address in brackets so that its port stands out.
+static std::string HostAndPort(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos && (host.empty() || host[0] != '[');
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 std::string ControlPath() { return PathJoin(startdir, "brisel.sock"); }
@@ -856,7 +862,7 @@ std::string StatusText() {
       o << "off";
       continue;
     }
-    o << l.bind << ":" << l.port << " "
+    o << HostAndPort(l.bind, l.port) << " "
       << ((server_open & l.bit) ? "open" : (listeners_failed & l.bit) ? "FAILED (see !event.log)" : "closed");
   }
   o << "\n";
@@ -868,7 +874,7 @@ std::string StatusText() {
     const Slot& k = slots[static_cast<size_t>(i)];
     if (k.sUse != 1) continue;
     std::string who = k.sMode == MODE_UPSTREAM
-                          ? k.asHostName + ":" + std::to_string(k.asHostPort > 0 ? k.asHostPort : 119)
+                          ? HostAndPort(k.asHostName, k.asHostPort > 0 ? k.asHostPort : 119)
                           : IpToIps(k.sIP);
     o << "  " << i << " " << (k.sMode == MODE_UPSTREAM ? "upstream" : k.sMode >= MODE_SMTP_GREET ? "mail" : "reader")
       << " " << who << " " << SlotEncryption(i) << "\n";

@@ -533,8 +533,8 @@ static LRESULT VerifyConnect(WPARAM wParam, LPARAM lParam) {
   if (err) {
     eprint("ErrorMsg from VerifySocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", static_cast<unsigned long>(err),
            static_cast<long>(err));
-    uint32_t addr = 0;
-    ws_getpeername(s, &addr, nullptr);
+    NetAddr addr;
+    ws_peer_address(s, &addr, nullptr);
     KillSocket(s);
     std::string ips = IpToIps(addr);
     print("VerifyHost(): Got Error: remove that host (%s)(%s)\r\n", ips.c_str(), ips.c_str());
@@ -729,7 +729,7 @@ void MenuCommand(int id) {
       local_ip = GetHostID(0);
       local_ips = IpToIps(local_ip);
       std::string t = "My address: " + local_ips + "\r\nAll addresses:";
-      for (uint32_t a : LocalAddresses()) t += " " + IpToText(a);
+      for (const NetAddr& a : LocalNetAddresses()) t += " " + AddrText(a);
       Note(t);
       return;
     }

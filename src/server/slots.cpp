@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/tls.h"
 #include "server/access.h"
 #include "server/mainloop.h"
@@ -103,16 +104,22 @@ void LoadReaderTls() {
 }
 
 int OpenListener(const Listener& l, int port, const std::string& bind) {
-  SOCKET s = ws_socket();
+  // An address of either family: "0.0.0.0" (or nothing) every IPv4
+  // address, "::" or "[::]" every address of both families, "::1" and
+  // "[::1]" the IPv6 loopback. Anything else opens nothing: a listener
+  // meant for one address must never end up on all of them.
+  NetAddr addr = NetAddr::FromV4(0);
+  std::string b = Trim(bind);
+  if (!b.empty() && !ParseAddr(b, &addr)) {
+    eprint("Listener %s (port=%d) not opened: the address (%s) is no IPv4 or IPv6 address.\r\n", l.kind, port,
+           bind.c_str());
+    return -2;
+  }
+  if (aDsp) print("Bind %s to ip-address (%s) -> (%s)\r\n", l.kind, bind.c_str(), IpToIps(addr).c_str());
+  SOCKET s = ws_socket_for(addr);
   if (s == INVALID_SOCKET) {
     eprint(l.create_err, WSAGetLastError());
     return -1;
-  }
-  uint32_t addr = 0;
-  if (ParseLong(bind) != 0) {
-    addr = static_cast<uint32_t>(IpsToIp(bind.c_str()));
-    if (aDsp) print("Bind %s to ip-address (%s) -> (%s) [$%08lx]\r\n", l.kind, bind.c_str(), IpToIps(addr).c_str(),
-                    static_cast<unsigned long>(addr));
   }
   if (ws_bind(s, addr, static_cast<uint16_t>(port)) != 0) {
     eprint(l.bind_err, WSAGetLastError(), port, bind.c_str());
@@ -221,8 +228,8 @@ int StopServer() {
 void RefuseSocket(SOCKET s, const std::string& reply, const char* select_error) {
   if (WSAAsyncSelect(s, hwMain, 0, 0) != 0) {
     int err = WSAGetLastError();
-    uint32_t addr = 0;
-    ws_getpeername(s, &addr, nullptr);
+    NetAddr addr;
+    ws_peer_address(s, &addr, nullptr);
     // Every form of the line takes the error; some also name the caller.
     eprint(select_error, err, IpToIps(addr).c_str());
     ws_closesocket(s);
@@ -251,14 +258,7 @@ bool InNoAccess(const std::string& addr, std::string* mask) {
   std::string line;
   while (fgetscr(line, 251, f.get())) {
     if (line.size() < 2 || line[0] == ' ' || line[0] == ';' || line[0] == '#') continue;
-    size_t star = line.find('*');
-    if (star != std::string::npos) {
-      std::string prefix = line.substr(0, star);
-      if (addr.compare(0, prefix.size(), prefix) == 0) {
-        *mask = line;
-        return true;
-      }
-    } else if (line == addr) {
+    if (AddressPatternMatches(Trim(line), addr)) {
       *mask = line;
       return true;
     }
@@ -279,12 +279,12 @@ bool AcceptEventOk(LPARAM lParam) {
   return true;
 }
 
-SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr, bool tls) {
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* addr, bool tls) {
   *slot = FirstFreeSlot();
   if (!*slot) {
     eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
            sMax);
-    SOCKET t = ws_accept(listener, addr);
+    SOCKET t = ws_accept_from(listener, addr);
     if (t == INVALID_SOCKET) {
       eprint("Could not accept the temporary socket, Error: %d\r\n", WSAGetLastError());
       return INVALID_SOCKET;
@@ -295,7 +295,7 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* ad
     RefuseSocket(t, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
     return INVALID_SOCKET;
   }
-  SOCKET s = ws_accept(listener, addr);
+  SOCKET s = ws_accept_from(listener, addr);
   if (s == INVALID_SOCKET) eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
   return s;
 }
@@ -307,7 +307,7 @@ namespace {
 void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
   int slot = 0;
-  uint32_t addr = 0;
+  NetAddr addr;
   SOCKET s = TakeCaller(listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr, tls);
   if (s == INVALID_SOCKET) return;
   ResetSocket(slot);
@@ -339,7 +339,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
     snprintf(reply, sizeof reply, "502 Brisel <%s> No sharing.\r\n", MyName.c_str());
     return Refuse(slot, s, reply, sel_err);
   }
-  if (access_localonly && ips != "127.0.0.1") {
+  if (access_localonly && !AddrIsLoopback(addr)) {
     eprint("LocalOnly: External user (%s) attempt to connect NNTP - rejected!\r\n", ips.c_str());
     snprintf(reply, sizeof reply, "502 Brisel <%s> No remote access.\r\n", MyName.c_str());
     return Refuse(slot, s, reply, sel_err);
@@ -445,7 +445,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
     if (aDsp) print("Local connect. Sharing connections now: %d [max:%d]\r\n", share_anz, share_max);
   }
   ++sAnz;
-  if (ips != "127.0.0.1" && ips != local_ips) {
+  if (!IsThisMachine(addr)) {
     int host = HostFindActiveByAddress(ips);
     if (host > 0) {
       k.as_servernumber = host;

@@ -53,7 +53,7 @@ bool AcceptEventOk(LPARAM lParam);
 // slot in *slot and its address in *addr. INVALID_SOCKET when the accept
 // failed, or when no slot is free: the caller is then told `overload` and
 // let go (over TLS with `tls`).
-SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr, bool tls = false);
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* addr, bool tls = false);
 void KillSock(int slot);
 // 0 when every configured listener opened, else the first failure (-1..-4,
 // -5 an NNTPS listener without a usable certificate); every listener is tried.

@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/resolver.h"
 #include "platform/text.h"
 #include "server/access.h"
 #include "server/mainloop.h"
@@ -43,8 +44,31 @@ struct Mail {
   bool held_dot = false;   // the line so far is a single "."
   bool too_big = false;    // over the size limit: the rest is read and dropped
   bool failed = false;     // a write failed: the rest is read and dropped
+  bool after_crlf = true;  // the line that begins follows a CR LF (or the DATA line)
+  bool dot_after_crlf = false;  // ... and so does the held "."
+  bool pending_cr = false; // the last byte was a CR whose LF may follow
+  long number = 0;         // the message's number, its id in the "Received:" line
+  // Of the connection, kept across its transactions.
+  std::string helo;        // the name the client gave in HELO
+  int recipients = 0;      // recipients accepted on this connection
 };
 Mail g_mail[kSlotCount];
+
+// Recipients one connection may name. Each used to cost a directory at once;
+// now a mailbox is made only when a message is stored, but a client that
+// names recipients by the thousand without sending anything is still told to
+// stop (452, RFC 5321 4.5.3.1.10).
+constexpr int kMaxRecipients = 100;
+
+// Starts a new transaction on the connection: what belongs to the
+// connection (its HELO name, its recipient count) stays.
+void ResetMail(int slot) {
+  Mail& m = g_mail[slot];
+  Mail fresh;
+  fresh.helo = std::move(m.helo);
+  fresh.recipients = m.recipients;
+  m = std::move(fresh);
+}
 
 // The block of numbers drawn, and the counter file it came from (a test or
 // a re-read settings file may point `datadir` elsewhere).
@@ -75,7 +99,7 @@ void DropMessage(int slot) {
   k.as_filename.clear();
   k.sBuffer.clear();
   k.sMode2 = 0;
-  g_mail[slot] = Mail{};
+  ResetMail(slot);
 }
 
 void EndTransaction(int slot) {
@@ -83,7 +107,7 @@ void EndTransaction(int slot) {
   k.as_newsgroup.clear();
   k.as_timeline.clear();
   k.as_filename.clear();
-  g_mail[slot] = Mail{};
+  ResetMail(slot);
 }
 
 void CloseConnection(int slot, bool error) {
@@ -110,14 +134,25 @@ void CloseConnection(int slot, bool error) {
 
 struct Domains {
   bool exists = false;   // "!domains.txt" is there
-  bool listed = false;   // the domain is on it
+  bool listed = false;   // the domain is on it (or, without the file, is this machine's)
   bool existing = false; // ... marked "!": only mailboxes that exist
 };
+
+// Without "!domains.txt" only this machine's own names are taken: the server
+// name (MyName), the host name and "localhost". Taking every domain would
+// make the server a drop box for mail to anybody.
+bool OwnDomain(const std::string& domain) {
+  if (domain.empty()) return false;
+  return domain == "localhost" || domain == Lower(LocalHostName()) || (!MyName.empty() && domain == Lower(MyName));
+}
 
 Domains ReadDomains(const std::string& domain) {
   Domains d;
   CFile f(PathJoin(MailDir(), "!domains.txt"), "rb");
-  if (!f) return d;
+  if (!f) {
+    d.listed = OwnDomain(domain);
+    return d;
+  }
   d.exists = true;
   std::string line;
   while (fgetscr(line, 257, f.get())) {
@@ -171,14 +206,21 @@ bool SplitRecipient(const std::string& arg, std::string* local, std::string* dom
 
 void Recipient(int slot, const std::string& line) {
   Slot& k = S(slot);
+  Mail& m = g_mail[slot];
   std::string text = line.substr(8);
   if (k.as_newsgroup.empty()) {
     Reply(slot, "503 Error: Sender undefined. Send MAIL first.\r\n");
     return;
   }
-  if (!k.as_filename.empty()) {
+  if (!m.dir.empty()) {
     // One recipient a message; the client sends the others again later.
     Reply(slot, "452 Too many recipients: one a message (" + text + ")\r\n");
+    return;
+  }
+  if (m.recipients >= kMaxRecipients) {
+    eprint("(m%d) Mail caller (%s) named more than %d recipients: refused.\r\n", slot, k.asHostName.c_str(),
+           kMaxRecipients);
+    Reply(slot, "452 Too many recipients on this connection: come again later\r\n");
     return;
   }
   std::string local, domain, mailbox = "!error";
@@ -186,7 +228,9 @@ void Recipient(int slot, const std::string& line) {
   if (aDsp) print("(m%d)-> Domain (%s)\r\n", slot, domain.c_str());
   std::string invalid = Printf("550 recipient not valid (%s)\r\n", text);
   Domains d = ReadDomains(domain);
-  if (d.exists && !(has_at && d.listed)) {
+  // A recipient without a domain ("postmaster", RFC 5321 4.5.1) goes to
+  // "!error" while no list is kept; with a list every domain must be on it.
+  if ((d.exists || has_at) && !(has_at && d.listed)) {
     eprint("Mail: Illegal receiver-domain (%s) - rejected (%s).\r\n", domain.c_str(), text.c_str());
     Refusal(slot, invalid);
     return;
@@ -205,56 +249,67 @@ void Recipient(int slot, const std::string& line) {
     return;
   }
   std::string dir = PathJoin(MailDir(), mailbox);
-  if (!DirExists(dir)) {
-    // A domain marked "!" takes mail only for mailboxes that exist.
-    if (d.existing) {
-      Refusal(slot, invalid);
-      return;
-    }
-    if (!MakeDir(dir)) {
-      eprint("(m%d) Cannot create directory (%s) (code:%d)\r\n", slot, dir.c_str(), errno);
-      Refusal(slot, Printf("451 recipient not available now (%s)\r\n", text));
-      return;
-    }
-  }
-  long n = NextMailNumber();
-  if (n < 0) {
-    eprint("(m%d) Cannot create a new number for the Email message (%s)(%ld)!\r\n", slot, mailbox.c_str(), n);
-    Refusal(slot, Printf("451 recipient not available now (%s)\r\n", text));
+  // A domain marked "!" takes mail only for mailboxes that exist. Any other
+  // mailbox is made when a message for it is stored, not here.
+  if (d.existing && !DirExists(dir)) {
+    Refusal(slot, invalid);
     return;
   }
-  char name[32];
-  snprintf(name, sizeof name, "%08ld.in", n);
+  ++m.recipients;
   k.as_timeline = text;
-  k.as_filename = PathJoin(dir, name);
-  g_mail[slot].dir = dir;
+  m.dir = dir;
   Reply(slot, "250 recipient ok\r\n");
 }
 
 // ---------------------------------------------------------------------------
 // The message text.
 
-// Creates the unfinished file of a message: "%08ld.tmp" beside the
-// "%08ld.in" it becomes. A name that is taken (a number used twice after a
-// counter was reset) draws the next number.
+// Creates the unfinished file of a message, "%08ld.tmp" beside the
+// "%08ld.in" it becomes, and the mailbox directory with the first message for
+// it. A name that is taken (a number used twice after a counter was reset)
+// draws the next number.
 FILE* CreateMessageFile(int slot, std::string* tmp) {
   Mail& m = g_mail[slot];
-  std::string name = S(slot).as_filename.substr(m.dir.size() + 1);
+  if (!DirExists(m.dir) && !MakeDir(m.dir)) {
+    eprint("(m%d) Cannot create directory (%s) (code:%d)\r\n", slot, m.dir.c_str(), errno);
+    return nullptr;
+  }
   for (int tries = 0; tries < 100; ++tries) {
-    std::string stem = name.substr(0, name.size() - 3);
-    *tmp = PathJoin(m.dir, stem + ".tmp");
-    m.final_path = PathJoin(m.dir, name);
+    long n = NextMailNumber();
+    if (n < 0) {
+      eprint("(m%d) Cannot create a new number for the Email message (%s)!\r\n", slot, m.dir.c_str());
+      return nullptr;
+    }
+    char stem[32];
+    snprintf(stem, sizeof stem, "%08ld", n);
+    *tmp = PathJoin(m.dir, std::string(stem) + ".tmp");
+    m.final_path = PathJoin(m.dir, std::string(stem) + ".in");
+    m.number = n;
     if (!FileExists(m.final_path)) {
       FILE* f = copen(tmp->c_str(), "wbx");
       if (f || errno != EEXIST) return f;
     }
-    long n = NextMailNumber();
-    if (n < 0) return nullptr;
-    char b[32];
-    snprintf(b, sizeof b, "%08ld.in", n);
-    name = b;
   }
   return nullptr;
+}
+
+// The trace line of RFC 5321 4.4: "from" the name the client gave and its
+// address as seen, "by" this server, the message number as its id, the
+// recipient, and the time.
+std::string ReceivedLine(int slot, long number) {
+  const Slot& k = S(slot);
+  const Mail& m = g_mail[slot];
+  std::string addr = k.asHostName;
+  // RFC 5321 4.1.3: an IPv6 address literal carries its tag.
+  if (addr.find(':') != std::string::npos) addr = "IPv6:" + addr;
+  std::string helo = m.helo.empty() ? std::string("unknown") : m.helo;
+  std::string by = MyName.empty() ? LocalHostName() : MyName;
+  char id[32];
+  snprintf(id, sizeof id, "%08ld", number);
+  std::string rcpt = Trim(k.as_timeline);
+  if (rcpt.empty() || rcpt[0] != '<') rcpt = "<" + rcpt + ">";
+  return "Received: from " + helo + " ([" + addr + "])\r\n\tby " + by + " (Brisel) with SMTP id " + id +
+         "\r\n\tfor " + rcpt + "; " + CreateNetDate() + "\r\n";
 }
 
 void Data(int slot) {
@@ -264,15 +319,14 @@ void Data(int slot) {
     Refusal(slot, "503 Error: Sender undefined. Dont try again.\r\n");
     return;
   }
-  if (k.as_timeline.empty() || k.as_filename.empty()) {
+  if (k.as_timeline.empty() || g_mail[slot].dir.empty()) {
     Refusal(slot, "503 Error: Receiver undefined. Dont try again.\r\n");
     return;
   }
   std::string tmp;
   FILE* f = CreateMessageFile(slot, &tmp);
-  std::string head = "Received: Sender (" + k.as_newsgroup + ")\r\nReceived: Receiver (" + k.as_timeline +
-                     ")\r\nReceived: by Brisel (" + MyName + ") from server (" + k.asHostName + ") at (" +
-                     CreateNetDate() + ")\r\n";
+  std::string head;
+  if (f) head = "Return-Path: " + Trim(k.as_newsgroup) + "\r\n" + ReceivedLine(slot, g_mail[slot].number);
   if (!f || fwrite(head.data(), 1, head.size(), f) != head.size()) {
     eprint("(m%d) Cannot create the mail file (%s) [code:%d]\r\n", slot, tmp.c_str(), errno);
     if (f) {
@@ -290,7 +344,7 @@ void Data(int slot) {
   k.sFile = f;
   k.sBuffer.clear();
   k.sLength = 0;
-  g_mail[slot] = Mail{};
+  ResetMail(slot);
   g_mail[slot].dir = keep.dir;
   g_mail[slot].final_path = keep.final_path;
   k.sMode = MODE_SMTP_DATA;
@@ -349,9 +403,12 @@ void EndMessage(int slot) {
 }
 
 // Takes bytes of the message text; returns the bytes consumed (the rest,
-// after the end line, belongs to the next command). CR and NUL are dropped,
-// LF ends a line, which is stored with CR LF; a line holding only "." ends
-// the message. The text is written as it comes: no message is held whole.
+// after the end line, belongs to the next command). NUL and a CR not before
+// an LF are dropped, LF ends a line, which is stored with CR LF. Only a line
+// holding "." between two CR LF ends the message (RFC 5321 4.1.1.4): a "."
+// after or before a bare LF is text, stored stuffed as "..", so that what
+// one program takes for the end is never the end for another. The text is
+// written as it comes: no message is held whole.
 size_t DataBytes(int slot, std::string_view data) {
   Slot& k = S(slot);
   Mail& m = g_mail[slot];
@@ -362,18 +419,31 @@ size_t DataBytes(int slot, std::string_view data) {
   size_t i = 0;
   while (i < data.size()) {
     char c = data[i++];
-    if (c == '\r' || c == '\0') continue;
+    if (c == '\r') {
+      m.pending_cr = true;
+      continue;
+    }
     if (c == '\n') {
+      bool crlf = m.pending_cr;
+      m.pending_cr = false;
       if (m.held_dot) {
-        ended = true;
-        break;
+        m.held_dot = false;
+        if (crlf && m.dot_after_crlf) {
+          ended = true;
+          break;
+        }
+        if (keep) out += "..";
       }
       if (keep) out += "\r\n";
       m.line_start = true;
+      m.after_crlf = crlf;
       continue;
     }
+    m.pending_cr = false;
+    if (c == '\0') continue;
     if (m.line_start && c == '.' && !m.held_dot) {
       m.held_dot = true;
+      m.dot_after_crlf = m.after_crlf;
       continue;
     }
     if (m.held_dot) {
@@ -384,7 +454,9 @@ size_t DataBytes(int slot, std::string_view data) {
     if (!keep) {
       // Dropped: only the next line start matters.
       const void* nl = memchr(data.data() + i, '\n', data.size() - i);
-      i = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) : data.size();
+      size_t at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) : data.size();
+      m.pending_cr = at > i && data[at - 1] == '\r';
+      i = at;
       continue;
     }
     // The run of plain bytes up to the next one that needs a look.
@@ -432,6 +504,13 @@ void Command(int slot, const std::string& line) {
   std::string low = Lower(line);
   if (aDsp) print("(m%d) %s\r\n", slot, low.c_str());
   if (low.rfind("helo ", 0) == 0) {
+    // Kept for the "Received:" line: one word of name characters only.
+    std::string name = Trim(line.substr(5));
+    name = name.substr(0, name.find_first_of(" \t"));
+    if (name.size() > 255 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789.-_:[]") != std::string::npos)
+      name = "invalid";
+    g_mail[slot].helo = name;
     Reply(slot, "250 " + MyName + " Hello " + k.asHostName + "\r\n");
   } else if (low.rfind("quit", 0) == 0) {
     Reply(slot, "221 closing connection - goodbye !\r\n");
@@ -557,9 +636,9 @@ void Read(int slot, SOCKET s) {
 // Accepting.
 
 // The reasons a caller is turned away; "" when it may stay.
-std::string Refused(uint32_t addr, const std::string& ips) {
+std::string Refused(const NetAddr& addr, const std::string& ips) {
   bool local = CheckLocalIp(addr);
-  if (no_multi > 0 && ips != "127.0.0.1" && !IsThisMachine(addr)) {
+  if (no_multi > 0 && !IsThisMachine(addr)) {
     for (int i = 1; i <= sMax; ++i)
       if (S(i).sUse == 1 && S(i).sIP == addr) {
         eprint("Attempt duplicate connection [%s]\r\n", ips.c_str());
@@ -606,7 +685,7 @@ std::string Refused(uint32_t addr, const std::string& ips) {
 void Accept(LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
   int slot = 0;
-  uint32_t addr = 0;
+  NetAddr addr;
   SOCKET s = TakeCaller(smtp_listener, "421 Brisel-SMTP-Server: Overload. Try later.\r\n", &slot, &addr);
   if (s == INVALID_SOCKET) return;
   std::string ips = IpToIps(addr);

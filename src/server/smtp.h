@@ -9,17 +9,22 @@
 // transaction, and no accepted recipient is ever dropped.
 //
 // Mailboxes are "domain(local)" directories ("!error" for a recipient without
-// one of the two). "!domains.txt" in the mail directory lists the accepted
-// domains ("!" before a domain: only mailboxes that exist), "!killbox.txt"
-// refuses mailboxes with a hint. A mailbox name must pass the group-name rule:
-// it is one plain directory right below the mail directory, never a path.
+// a domain, taken only while no domain list is kept). "!domains.txt" in the
+// mail directory lists the accepted domains ("!" before a domain: only
+// mailboxes that exist); without it only this machine's own names are taken
+// (MyName, the host name, "localhost"). "!killbox.txt" refuses mailboxes with
+// a hint. A mailbox name must pass the group-name rule: it is one plain
+// directory right below the mail directory, never a path. A mailbox directory
+// is made when the first message for it is stored, never for a recipient
+// alone, and one connection names at most 100 recipients.
 //
 // A message is written as it arrives, read in pieces per read event, to
 // "%08ld.tmp" in its mailbox and renamed to "%08ld.in" at the end line only:
 // bag reading takes ".in" files, so it never sees a message that is still
-// coming or that was cut off. The file holds three "Received:" lines and the
-// message as received (CR LF line ends, dot-stuffed lines as sent, without the
-// end line), the form the article base stores.
+// coming or that was cut off. Only "." between two CR LF is the end line. The
+// file holds a "Return-Path:" line, the "Received:" line of RFC 5321 4.4 and
+// the message as received (CR LF line ends, dot-stuffed lines as sent, without
+// the end line), the form the article base stores.
 //
 // The socket messages (1032 the listener, 1033 the clients) come through
 // SmtpMessage, declared with the other listeners in server/slots.h.

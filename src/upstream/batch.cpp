@@ -699,22 +699,28 @@ bool PumpFor(int seconds, const std::function<bool()>& done) {
   return true;
 }
 
+// Set while a server has further addresses to try: a failure at one of
+// them is not yet the run's outcome.
+bool g_more_addresses = false;
+
 int OpenFail(const char* step, const std::string& server, int code, const std::string& why = "") {
   print("Fatal Error in Request-Open (%s)[code:%d]\r\n", step, code);
+  if (g_more_addresses) return 2;
   RunFailed("cannot connect to " + server + ": " + (why.empty() ? ConnectFailureText(code) : why));
   return 2;
 }
 
-// The address of a server name (network order); 0 when it cannot be found.
-uint32_t ResolveName(const std::string& server, int* err) {
-  in_addr a{};
-  if (inet_pton(AF_INET, server.c_str(), &a) == 1) return a.s_addr;
+// The addresses of a server name, of either family, in the order to try
+// them; none when it cannot be found. An address needs no lookup.
+std::vector<NetAddr> ResolveName(const std::string& server, int* err) {
+  NetAddr literal;
+  if (ParseAddr(server, &literal)) return {literal};
   batch_status = "Resolve servername (" + server + ")";
   g_resolve_state = 0;
   g_resolve_request = ResolveAsync(server, Window(), WM_BATCH_RESOLVED, WM_BATCH_UNRESOLVED, 0);
   if (g_resolve_request == 0) {
     *err = WSANO_RECOVERY;
-    return 0;
+    return {};
   }
   PumpFor(auto_timeout > 0 ? static_cast<int>(auto_timeout) : 60, [] { return g_resolve_state != 0; });
   ResolveResult res;
@@ -723,61 +729,45 @@ uint32_t ResolveName(const std::string& server, int* err) {
   if (!got || !res.ok) {
     *err = got && res.error ? res.error : WSAHOST_NOT_FOUND;
     print("Resolving hostname (%s) failed (#%d)!\r\n", server.c_str(), *err);
-    return 0;
+    return {};
   }
-  return res.addr;
+  return res.addrs;
 }
 
-bool IsMyself(uint32_t addr, int port) {
+bool IsMyself(const NetAddr& addr, int port) {
   if (port != MyNNTP) return false;
-  if ((ntohl(addr) >> 24) == 127) return true;
-  for (uint32_t a : LocalAddresses())
+  if (AddrIsLoopback(addr)) return true;
+  for (const NetAddr& a : LocalNetAddresses())
     if (a == addr) return true;
   return false;
 }
 
+// "name:port", "1.2.3.4:port" and "[v6]:port" name their port; a bare IPv6
+// address has colons of its own and none.
+void SplitPort(std::string* server, int* port) {
+  NetAddr a;
+  if (ParseAddr(*server, &a)) return;
+  size_t colon = server->rfind(':');
+  if (colon == std::string::npos) return;
+  bool bracketed = (*server)[0] == '[' && colon > 0 && (*server)[colon - 1] == ']';
+  if (!bracketed && server->find(':') != colon) return;
+  *port = static_cast<int>(ParseLong(server->substr(colon + 1)));
+  server->resize(colon);
+}
+
 }  // namespace
 
-int RequestOpen(const std::string& server_in, int port) {
-  if (stop_sucking) {
-    print("RequestOpen():  HALT!  already active !\r\n");
-    RunFailed("downloads are stopped (downloads allow)");
-    return 2;
-  }
-  std::string server = server_in;
-  if (size_t colon = server.find(':'); colon != std::string::npos) {
-    port = static_cast<int>(ParseLong(server.substr(colon + 1)));
-    server.resize(colon);
-  }
-  if (port == 0) {
-    port = portNntp;
-    print("RequestOpen: port was zero, using default (%d)\r\n", port);
-  }
-  std::string tls_name = g_tls_name.empty() ? server : g_tls_name;
-  g_tls_name.clear();
-  g_own_tls = OwnTls{};
-  const AHOST2* tls_host = HostForServer(tls_name, port);
-  if (const AHOST2* h = tls_host; h && h->tls != kTlsNone) {
-    g_own_tls.mode = h->tls;
-    HostTlsOptions(*h, to200, &g_own_tls.opt);
-    g_own_tls.name = h->name;
-    g_own_tls.port = port;
-    g_own_tls.ini = h->ini;
-  } else if (!tls_host && ServerSetForTls(tls_name)) {
-    eprint("Server (%s:%d) has no TLS settings for this port but is set for TLS: it is not used in clear.\r\n",
-           tls_name.c_str(), port);
-    return OpenFail("Start TLS", server, WSAEINVAL, "it is set for TLS, but not on this port: it is not used in clear");
-  }
-  int err = 0;
-  uint32_t addr = ResolveName(server, &err);
-  if (addr == 0) return OpenFail("Resolving address", server, err);
-  req_socket = ws_socket();
+namespace {
+
+// One connection attempt of RequestOpen to one address.
+int ConnectTo(const NetAddr& addr, const std::string& server, int port, bool* tls_failed) {
+  req_socket = ws_socket_for(addr);
   if (req_socket == INVALID_SOCKET) return OpenFail("Create Socket", server, WSAGetLastError());
-  if (!bind_nntp.empty() && bind_nntp != "0.0.0.0") {
-    in_addr b{};
-    if (inet_pton(AF_INET, bind_nntp.c_str(), &b) != 1 || ws_bind(req_socket, b.s_addr, 0) != 0)
-      print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp.c_str(), WSAGetLastError());
-  }
+  // From the listener's address only when it is one of the server's family.
+  NetAddr local;
+  if (ParseAddr(bind_nntp, &local) && !local.empty() && local != NetAddr::FromV4(0) &&
+      local.is_v4() == addr.is_v4() && ws_bind(req_socket, local, 0) != 0)
+    print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp.c_str(), WSAGetLastError());
   if (WSAAsyncSelect(req_socket, Window(), WM_BATCH_SOCKET, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
     int e = WSAGetLastError();
     ws_abort(req_socket);
@@ -801,20 +791,73 @@ int RequestOpen(const std::string& server_in, int port) {
     std::string why = Trim(HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini));
     ws_abort(req_socket);
     req_socket = INVALID_SOCKET;
+    *tls_failed = true;
+    g_more_addresses = false;  // a TLS failure ends the try
     return OpenFail("Start TLS", server, WSAEINVAL, why);
   }
   bool done = PumpFor(to200 > 0 ? to200 : 60, [] { return g_connect_state != 0; });
   if (!done || g_connect_state < 0) {
     int e = g_connect_state < 0 ? g_connect_error : WSAETIMEDOUT;
     std::string why;
-    if (ws_tls_active(req_socket) && !ws_tls_error(req_socket).empty())
+    if (ws_tls_active(req_socket) && !ws_tls_error(req_socket).empty()) {
       why = Trim(HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini));
+      *tls_failed = true;
+      g_more_addresses = false;
+    }
     print("Connection failed (%s - %d) [errcode=%d]!\r\n", server.c_str(), port, e);
     ws_abort(req_socket);
     req_socket = INVALID_SOCKET;
     return OpenFail("Connect to Host", server, e, why);
   }
   return 0;
+}
+
+}  // namespace
+
+int RequestOpen(const std::string& server_in, int port) {
+  if (stop_sucking) {
+    print("RequestOpen():  HALT!  already active !\r\n");
+    RunFailed("downloads are stopped (downloads allow)");
+    return 2;
+  }
+  std::string server = server_in;
+  SplitPort(&server, &port);
+  if (port == 0) {
+    port = portNntp;
+    print("RequestOpen: port was zero, using default (%d)\r\n", port);
+  }
+  std::string tls_name = g_tls_name.empty() ? server : g_tls_name;
+  g_tls_name.clear();
+  g_own_tls = OwnTls{};
+  const AHOST2* tls_host = HostForServer(tls_name, port);
+  if (const AHOST2* h = tls_host; h && h->tls != kTlsNone) {
+    g_own_tls.mode = h->tls;
+    HostTlsOptions(*h, to200, &g_own_tls.opt);
+    g_own_tls.name = h->name;
+    g_own_tls.port = port;
+    g_own_tls.ini = h->ini;
+  } else if (!tls_host && ServerSetForTls(tls_name)) {
+    eprint("Server (%s:%d) has no TLS settings for this port but is set for TLS: it is not used in clear.\r\n",
+           tls_name.c_str(), port);
+    return OpenFail("Start TLS", server, WSAEINVAL, "it is set for TLS, but not on this port: it is not used in clear");
+  }
+  int err = 0;
+  std::vector<NetAddr> addrs = ResolveName(server, &err);
+  if (addrs.empty()) return OpenFail("Resolving address", server, err);
+  // The addresses in turn: one that refuses, cannot be reached or does not
+  // answer in time gives way to the next. A TLS failure ends the try.
+  int r = 2;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    bool tls_failed = false;
+    g_more_addresses = i + 1 < addrs.size();
+    r = ConnectTo(addrs[i], server, port, &tls_failed);
+    g_more_addresses = false;
+    if (r == 0 || tls_failed) return r;
+    if (i + 1 < addrs.size())
+      print("Connect to (%s) at [%s] failed: trying [%s].\r\n", server.c_str(), IpToIps(addrs[i]).c_str(),
+            IpToIps(addrs[i + 1]).c_str());
+  }
+  return r;
 }
 
 namespace {
@@ -885,17 +928,16 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
   }
   print("\r\nDownloadFromHost:(%s)[%s](%d)\r\n", server.c_str(), name.c_str(), port);
   std::string host_part = server;
-  if (size_t colon = host_part.find(':'); colon != std::string::npos) {
-    port = static_cast<int>(ParseLong(host_part.substr(colon + 1)));
-    host_part.resize(colon);
-  }
+  SplitPort(&host_part, &port);
   if (port == 0) port = portNntp;
   BeginRun(host_part, port);
   flag_suck_active = 1;  // nothing else starts a run while this one connects
   // Whatever name it is given by, this instance never fetches from itself.
   int err = 0;
-  uint32_t addr = ResolveName(host_part, &err);
-  if (addr && IsMyself(addr, port)) {
+  std::vector<NetAddr> addrs = ResolveName(host_part, &err);
+  bool myself = false;
+  for (const NetAddr& a : addrs) myself |= IsMyself(a, port);
+  if (myself) {
     flag_suck_active = 0;
     print("!Trying to suck from MySelf (not allowed) !\r\n");
     RunFailed("that is this server itself");
@@ -904,7 +946,9 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
   batch_status = "Download: Connect Host (" + server + ":" + std::to_string(port) + ") (" + name + ")";
   suck_in_progress = 1;
   g_tls_name = host_part;  // the certificate is checked against the name, not the address
-  int r = RequestOpen(addr ? IpToText(addr) : host_part, port);
+  // The name is looked up again there: one lookup here would pin the run to
+  // the first of its addresses.
+  int r = RequestOpen(addrs.size() == 1 ? IpToIps(addrs.front()) : host_part, port);
   flag_suck_active = 0;
   if (r != 0) {
     print("Cannot access that server (%s).\r\n", server.c_str());
@@ -962,7 +1006,7 @@ int SuckGetFile(const std::string& server, int port) {
   print("\r\nGetFile from:(%s)(%d)\r\n", server.c_str(), port);
   if (port == 0) port = portNntp;
   BeginRun(server, port);
-  if (in_addr a{}; inet_pton(AF_INET, server.c_str(), &a) == 1 && IsMyself(a.s_addr, port)) {
+  if (NetAddr a; ParseAddr(server, &a) && IsMyself(a, port)) {
     print("!Trying to suck from MySelf (not allowed) !\r\n");
     RunFailed("that is this server itself");
     return -1;

@@ -308,9 +308,9 @@ int StartJob(const FeedJob& job) {
   }
   pending = job;
   post_hostname = job.target.server;
-  post_ip = 0;
-  unsigned long ip = IpsToIp(job.target.server.c_str());
-  if (ip && IpToIps(ip) == job.target.server) post_ip = static_cast<uint32_t>(ip);
+  post_ip = NetAddr{};
+  NetAddr ip;
+  if (ParseAddr(job.target.server, &ip)) post_ip = ip;
   post_port = port;
   post_authflag = job.target.authflag;
   post_authuser = job.target.user;

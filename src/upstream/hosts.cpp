@@ -43,7 +43,11 @@ std::string ShortCode(int n) {
   return std::string(1, n < 10 ? static_cast<char>('0' + n) : static_cast<char>('a' + (n - 10)));
 }
 
-bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
+// A name with a domain, or an address of either family (IPv6 has no dots).
+bool HasDot(const std::string& s) {
+  NetAddr a;
+  return s.find('.') != std::string::npos || ParseAddr(s.substr(0, s.find('#')), &a);
+}
 
 // Fills a reset record as a newly added host.
 void FillNew(int h, const std::string& name, const std::string& ips, int port, const std::string& groups, int kind) {
@@ -304,7 +308,7 @@ int HostDeleteIps(const std::string& ips, int verbose) {
   return removed;
 }
 
-int RemoveHostReaderIp(uint32_t ip) {
+int RemoveHostReaderIp(const NetAddr& ip) {
   std::string ips = IpToIps(ip);
   int removed = 0;
   for (int h = 1; h <= MAXHOST; ++h) {
@@ -585,7 +589,7 @@ std::vector<PeerEntry> LoggedInPeers() {
   return out;
 }
 
-void AsyncIdentify(int h, uint32_t ip) {
+void AsyncIdentify(int h, const NetAddr& ip) {
   if (!flag_identify || !HostValid(h)) return;
   conprint("AsyncIdentify (Host:%ld,%s)\r\n", static_cast<long>(h), IpToIps(ip).c_str());
   host[static_cast<size_t>(h)].ident_request = ReverseAsync(ip, hwMain, WM_IDENT_DONE, static_cast<uint64_t>(h));

@@ -153,7 +153,7 @@ int HostAdd(const std::string& name, const std::string& address, int port, const
 int HostDelete(const std::string& name, int port);
 int HostDeleteIps(const std::string& address, int verbose);
 // Removes every reader host (HM_READER) whose address is ip (network order).
-int RemoveHostReaderIp(uint32_t ip);
+int RemoveHostReaderIp(const NetAddr& ip);
 int ResetHost(int h);
 int CleanHost();
 int HostOff(int h);
@@ -204,7 +204,7 @@ void HostArmTimer(int h, int seconds);
 void HostWatch(int h, int seconds);
 // Peers currently logged in (hosts in mode 2 or 9).
 std::vector<PeerEntry> LoggedInPeers();
-void AsyncIdentify(int h, uint32_t ip);
+void AsyncIdentify(int h, const NetAddr& ip);
 void IdentDone(WPARAM wParam, LPARAM lParam);
 // The per-second walk over the host timers.
 void HostTimerWalk();

@@ -119,8 +119,16 @@ void Erase(int64_t key) {
   gsanz = static_cast<long>(q.items.size());
 }
 
-bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
-bool AddressSet(const std::string& ips) { return !ips.empty() && IpsToIp(ips.c_str()) != 0; }
+// A server name with a domain, or an address of either family (an IPv6
+// address has no dots).
+bool HasDot(const std::string& s) {
+  NetAddr a;
+  return s.find('.') != std::string::npos || ParseAddr(s, &a);
+}
+bool AddressSet(const std::string& ips) {
+  NetAddr a;
+  return !ips.empty() && ParseAddr(ips, &a) && !a.empty() && a != NetAddr::FromV4(0);
+}
 
 // The upstream connections that work the queue or a host job.
 bool QueueSlot(const Slot& k) {
@@ -160,9 +168,10 @@ bool IsLocalServerName(const std::string& name) {
 
 bool IsLocalAddress(const std::string& text) {
   if (text == "127.0.0.1" || Lower(text) == "localhost") return true;
-  uint32_t a = static_cast<uint32_t>(IpsToIp(text.c_str()));
-  if (a == 0) return false;
-  for (uint32_t mine : LocalAddresses())
+  NetAddr a;
+  if (!ParseAddr(text, &a) || a.empty()) return false;
+  if (!a.is_v4() && AddrIsLoopback(a)) return true;
+  for (const NetAddr& mine : LocalNetAddresses())
     if (mine == a) return true;
   return false;
 }
@@ -316,13 +325,13 @@ bool ValidSlot(int slot) { return slot > 0 && slot < SlotCount(); }
 std::unordered_set<std::string> WaitedForByPeer(int slot) {
   std::unordered_set<std::string> out;
   const Slot& up = SlotAt(slot);
-  unsigned long ip = up.sIP;
+  NetAddr ip = up.sIP;
   bool peer = up.as_briselflag != 0;
   if (HostInUse(up.as_servernumber)) {
     int m = H(up.as_servernumber).mode;
     peer = peer || m == HM_PEER || m == HM_PEER_WATCH || m == HM_PEER_IDLE || m == HM_PEER_BACK;
   }
-  if (ip == 0 || !peer) return out;
+  if (ip.empty() || !peer) return out;
   for (int s = 1; s < SlotCount(); ++s) {
     const Slot& k = SlotAt(s);
     if (s != slot && k.sUse == 1 && k.sMode == MODE_ART_PROXY && k.sIP == ip && !k.as_msgid.empty())

@@ -32,7 +32,7 @@
 #include "upstream/volume.h"
 
 std::string post_hostname;
-uint32_t post_ip = 0;
+NetAddr post_ip;
 int post_port = 0;
 int post_authflag = 0;
 std::string post_authuser, post_authpass;
@@ -189,7 +189,8 @@ void SetupSlot(int slot, int kind) {
   k.asMode = 99;
   k.sUse = 1;
   k.sId = kNoSocket;
-  k.sIP = 0;
+  k.sIP = NetAddr{};
+  k.as_addrs.clear();
   k.sTimer = k.sTimerAct = 0;
   k.as_newsgroup = "No.Group.Selected";
   k.as_selected.clear();
@@ -207,7 +208,8 @@ void SetupSlot(int slot, int kind) {
 
 bool SamePlace(const Slot& k, const std::string& name, int port, bool any_port) {
   bool named = !k.asHostName.empty() && strcasecmp(k.asHostName.c_str(), name.c_str()) == 0;
-  bool addressed = k.sIP != 0 && IpToIps(k.sIP) == name;
+  NetAddr a;
+  bool addressed = !k.sIP.empty() && ParseAddr(name, &a) && a == k.sIP;
   if (!named && !addressed) return false;
   return k.asHostPort == port || (any_port && (k.asHostPort == 0 || port == 0));
 }
@@ -719,7 +721,7 @@ void AsIdle(int slot, const char* text) {
     int other = 0;
     for (int i = 1; i <= sMax && !other; ++i) {
       const Slot& o = S(i);
-      if (i != slot && o.sUse == 1 && o.sAction == 0 && k.sIP != 0 && o.sIP == k.sIP) other = i;
+      if (i != slot && o.sUse == 1 && o.sAction == 0 && !k.sIP.empty() && o.sIP == k.sIP) other = i;
     }
     if (!other) {
       k.asIdle = 1;
@@ -754,8 +756,14 @@ void GoIdle(int slot, const char* text) {
 
 void OpenConnection(int slot) {
   Slot& k = S(slot);
-  if (k.sAction == ACT_DIRECT) {
+  NetAddr literal;
+  if (k.sAction == ACT_DIRECT && !ParseAddr(k.asHostName, &literal)) {
+    // "name:port", "1.2.3.4:port" or "[v6]:port"; a bare IPv6 address has
+    // colons of its own and no port.
     size_t colon = k.asHostName.rfind(':');
+    bool v6_port = !k.asHostName.empty() && k.asHostName[0] == '[' && colon != std::string::npos && colon > 0 &&
+                   k.asHostName[colon - 1] == ']';
+    if (colon != std::string::npos && !v6_port && k.asHostName.find(':') != colon) colon = std::string::npos;
     if (colon != std::string::npos) {
       int p = atoi(k.asHostName.c_str() + colon + 1);
       k.asHostName.resize(colon);
@@ -765,7 +773,7 @@ void OpenConnection(int slot) {
       }
     }
   }
-  if (post_ip) {
+  if (!post_ip.empty()) {
     print("  No resolver necessary - contact by IP [%s]\r\n", IpToIps(post_ip).c_str());
     k.sIP = post_ip;
     Connect(slot);
@@ -774,16 +782,18 @@ void OpenConnection(int slot) {
   std::string name = k.asHostName;
   size_t hash = name.find('#');
   std::string lookup = hash == std::string::npos ? name : name.substr(0, hash);
+  // An address of either family, IPv6 with or without brackets, needs no
+  // lookup.
+  NetAddr a;
+  if (ParseAddr(lookup, &a)) {
+    k.sIP = a;
+    Connect(slot);
+    return;
+  }
   if (lookup.find('.') == std::string::npos) {
     print("Server name not valid (not dots): %s\r\n", name.c_str());
     k.as_error = 2;
     AsAction(slot, 0, EV_FAILED);
-    return;
-  }
-  in_addr a{};
-  if (inet_pton(AF_INET, lookup.c_str(), &a) == 1) {
-    k.sIP = a.s_addr;
-    Connect(slot);
     return;
   }
   k.sId = kResolving;
@@ -799,6 +809,19 @@ void OpenConnection(int slot) {
   }
 }
 
+bool TryNextAddress(int slot, SOCKET failed, int err) {
+  Slot& k = S(slot);
+  if (k.as_addrs.empty()) return false;
+  print("(%d) Connect to (%s) at [%s] failed (code %d): trying [%s].\r\n", slot, k.asHostName.c_str(),
+        IpToIps(k.sIP).c_str(), err, IpToIps(k.as_addrs.front()).c_str());
+  ws_abort(failed);
+  k.sId = kNoSocket;
+  k.sIP = k.as_addrs.front();
+  k.as_addrs.erase(k.as_addrs.begin());
+  Connect(slot);
+  return true;
+}
+
 void Connect(int slot) {
   Slot& k = S(slot);
   if (k.sAction == ACT_DIRECT && !(k.as_downmode & 0x0002)) {
@@ -808,7 +831,7 @@ void Connect(int slot) {
     return;
   }
   if (AHOST2* h = HostOf(k)) h->ips = IpToIps(k.sIP);
-  SOCKET s = ws_socket();
+  SOCKET s = ws_socket_for(k.sIP);
   if (s == INVALID_SOCKET) {
     print("Creating socket failed!\r\n");
     k.as_error = 3;
@@ -816,8 +839,11 @@ void Connect(int slot) {
     return;
   }
   k.sId = static_cast<int>(s);
-  if (ParseLong(bind_nntp) != 0) {
-    uint32_t local = static_cast<uint32_t>(IpsToIp(bind_nntp.c_str()));
+  // Calls go out from the listener's address when it is one of the
+  // server's family; "any" of either family leaves the choice to the system.
+  NetAddr local;
+  if (ParseAddr(bind_nntp, &local) && !local.empty() && local != NetAddr::FromV4(0) &&
+      local.is_v4() == k.sIP.is_v4()) {
     if (ws_bind(s, local, 0) != 0)
       print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp.c_str(), WSAGetLastError());
   }
@@ -840,10 +866,10 @@ void Connect(int slot) {
   }
   // Linux may complete a connect at once; the platform reports that, like
   // every other outcome, through FD_CONNECT.
-  if (ws_connect(s, static_cast<uint32_t>(k.sIP), static_cast<uint16_t>(port)) != 0 &&
-      WSAGetLastError() != WSAEWOULDBLOCK) {
+  if (ws_connect(s, k.sIP, static_cast<uint16_t>(port)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
     int err = WSAGetLastError();
     print("Connect to server (%s) failed! Errorcode=%d\r\n", k.asHostName.c_str(), err);
+    if (TryNextAddress(slot, s, err)) return;
     k.as_error = 5;
     AsAction(slot, s, EV_FAILED);
     return;
@@ -1517,7 +1543,11 @@ LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         return 1;
       }
       if (err) {
-        if (ws_tls_active(s)) TlsFailureLine(slot, s);
+        if (ws_tls_active(s)) {
+          TlsFailureLine(slot, s);
+        } else if (TryNextAddress(slot, s, static_cast<int>(err))) {
+          return 1;
+        }
         conprint("(%d) CONNECT to (%s) failed: code=%d\r\n", slot, k.asHostName.c_str(), err);
         k.as_error = err;
         AsAction(slot, s, EV_FAILED);
@@ -1571,6 +1601,7 @@ void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam) {
   k.sId = kNoSocket;
   if (msg == WM_RESOLVED && have && res.ok) {
     k.sIP = res.addr;
+    k.as_addrs.assign(res.addrs.begin() + 1, res.addrs.end());
     AsAction(slot, 0, EV_RESOLVED);
   } else {
     print("Resolver failed on %s (Reason: %d)\r\n", k.asHostName.c_str(), have ? res.error : 11001);
@@ -1652,8 +1683,8 @@ int AsAction(int slot, SOCKET s, int event) {
     SetupSlot(n, kind);
     if (kind == ACT_VERIFY && HostValid(ai_servernumber)) {
       S(n).as_servernumber = ai_servernumber;
-      uint32_t ip = static_cast<uint32_t>(IpsToIp(host[static_cast<size_t>(ai_servernumber)].ips.c_str()));
-      if (ip) {
+      NetAddr ip;
+      if (ParseAddr(host[static_cast<size_t>(ai_servernumber)].ips, &ip) && !ip.empty()) {
         S(n).sIP = ip;
         Connect(n);
         return 0;
@@ -1854,13 +1885,14 @@ bool RequestFromHost(int h, int downmode) {
   // is no address or domain name.
   bool peer = x.mode == HM_PEER || x.mode == HM_PEER_WATCH || x.mode == HM_PEER_GONE || x.mode == HM_PEER_IDLE;
   if (peer || x.name.find('.') == std::string::npos) {
-    uint32_t ip = static_cast<uint32_t>(IpsToIp(x.ips.c_str()));
-    if (ip == 0 && !(x.mode == HM_USENET && !x.name.empty())) return false;
-    post_hostname = ip ? x.ips : x.name;
+    NetAddr ip;
+    if (!ParseAddr(x.ips, &ip)) ip = NetAddr{};
+    if (ip.empty() && !(x.mode == HM_USENET && !x.name.empty())) return false;
+    post_hostname = !ip.empty() ? x.ips : x.name;
     post_ip = ip;
   } else {
     post_hostname = x.name;
-    post_ip = 0;
+    post_ip = NetAddr{};
   }
   post_port = x.port > 0 ? x.port : 119;
   post_authflag = x.auth;
@@ -1876,7 +1908,9 @@ int AsyncConnectOne(int h) {
   if (!HostValid(h) || !HostInUse(h)) return 1;
   const AHOST2& r = host[static_cast<size_t>(h)];
   if (r.disable || r.mode == HM_USENET_OFF || r.mode == HM_PEER_GONE || r.mode == HM_ROOT) return 1;
-  if (r.name.find('.') == std::string::npos && IpsToIp(r.ips.c_str()) == 0) {
+  NetAddr named, listed;
+  if (r.name.find('.') == std::string::npos && !ParseAddr(r.name, &named) &&
+      !(ParseAddr(r.ips, &listed) && !listed.empty() && listed != NetAddr::FromV4(0))) {
     print("Skip Brisel Host (%s)\r\n", r.name.c_str());
     return 1;
   }
@@ -1917,7 +1951,7 @@ namespace {
 int RunDirect(const std::string& name, int port, int downmode, const std::string& user = "",
               const std::string& pass = "") {
   post_hostname = name;
-  post_ip = 0;
+  post_ip = NetAddr{};
   post_port = port;
   post_authflag = user.empty() ? 2 : 1;
   post_authuser = user;

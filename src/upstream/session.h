@@ -54,9 +54,9 @@ enum : int {
 };
 
 // The request block: the caller of EV_START fills it, the engine copies it
-// into the new slot. post_ip 0 means resolve post_hostname.
+// into the new slot.
 extern std::string post_hostname;
-extern uint32_t post_ip;  // network order
+extern NetAddr post_ip;  // empty: resolve post_hostname
 extern int post_port;
 extern int post_authflag;  // 0 none, 1 user and password, 2 neither login nor mode command
 extern std::string post_authuser, post_authpass;

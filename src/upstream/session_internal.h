@@ -34,6 +34,9 @@ int SpeedOf(const Slot& k);
 void GoIdle(int slot, const char* text);
 void KillAndRelease(int slot);
 bool SamePlace(const Slot& k, const std::string& name, int port, bool any_port);
+// A connect that failed goes on to the server's next address, if its name
+// gave more than one: true when a new attempt is under way.
+bool TryNextAddress(int slot, SOCKET failed, int err);
 // The slot reads a CAPABILITIES list before STARTTLS: every line of a read
 // is a reply line.
 bool ReadingCapabilities(int slot);

@@ -154,7 +154,7 @@ void SetMode(int slot, int mode, const char* text) {
 }
 
 void RemoveHostReader(int slot) {
-  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(static_cast<uint32_t>(S(slot).sIP));
+  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(S(slot).sIP);
 }
 
 void AsDetachHost(int host) {

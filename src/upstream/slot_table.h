@@ -59,7 +59,7 @@ struct Slot {
   int sId = 0;  // the socket handle; -1 after a reset
   int sMode = 0;
   int sMode2 = 0;
-  unsigned long sIP = 0;
+  NetAddr sIP;  // the peer's address; empty before it is known
   std::string sGroup;
   long sPointer = 0;
   std::string sStatus;
@@ -108,6 +108,7 @@ struct Slot {
   int as_problem = 0;
   int as_proxy = 0;
   uint64_t as_thread = 0;  // request id of the slot's resolver thread
+  std::vector<NetAddr> as_addrs;  // addresses of the server still to try, in order
   // Upstream article numbers are 64-bit: providers are far past 2^31.
   int64_t as_min_age = 0, as_max_age = 0, as_min_hd = 0, as_max_hd = 0, as_store_min_hd = 0, as_store_max_hd = 0;
   int as_ihave = 0, as_feedtype = 0, as_outspeed = 0;

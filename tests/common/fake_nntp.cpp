@@ -113,23 +113,36 @@ FakeNntp::~FakeNntp() { Stop(); }
 bool FakeNntp::Start(const std::string& address, uint16_t port) {
   Stop();
   address_ = address;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An IPv6 address ("::1") listens on IPv6 only, so that a client that
+  // reaches it did use IPv6.
+  bool v6 = address.find(':') != std::string::npos;
+  listen_fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  socklen_t len = sizeof sa;
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-      bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+  if (v6) setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage ss{};
+  auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+  auto& sa6 = reinterpret_cast<sockaddr_in6&>(ss);
+  bool parsed;
+  if (v6) {
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    parsed = inet_pton(AF_INET6, address.c_str(), &sa6.sin6_addr) == 1;
+  } else {
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    parsed = inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1;
+  }
+  socklen_t len = v6 ? sizeof sa6 : sizeof sa;
+  if (!parsed || bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listen_fd_, 128) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
       pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     close(listen_fd_);
     listen_fd_ = -1;
     return false;
   }
-  port_ = ntohs(sa.sin_port);
+  port_ = ntohs(v6 ? sa6.sin6_port : sa.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
 }

@@ -86,7 +86,8 @@ class FakeNntp {
   FakeNntp(const FakeNntp&) = delete;
   FakeNntp& operator=(const FakeNntp&) = delete;
 
-  // Listens on address:port (0: a port the kernel picks). Set what to serve
+  // Listens on address:port (0: a port the kernel picks); an IPv6 address
+  // ("::1") listens on IPv6 only. Set what to serve
   // before or after; a connection takes whatever is set when it is accepted.
   bool Start(const std::string& address = "127.0.0.1", uint16_t port = 0);
   void Stop();

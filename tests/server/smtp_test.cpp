@@ -41,6 +41,9 @@ class Smtp : public Listener {
     ASSERT_TRUE(server_open & 4);
     mail_ = dir_ + "/Mail";
     ASSERT_TRUE(MakeDir(mail_));
+    // Without a list only this machine's names are taken; the tests mail to
+    // example.org.
+    std::ofstream(mail_ + "/!domains.txt") << "example.org\r\n";
   }
   void TearDown() override {
     post_in_progress = 0;
@@ -144,14 +147,18 @@ TEST_F(Smtp, DeliveredMessageIsFiledWithItsReceivedLines) {
   EXPECT_EQ(Message(fd, kBody), "250 Email received OK\r\n");
   ASSERT_EQ(Files("example.org(user)"), std::vector<std::string>{"00000001.in"});
   std::string text = Slurp(mail_ + "/example.org(user)/00000001.in");
+  // RFC 5321 4.4: who the client said it was, its address as seen, this
+  // server, the id and the recipient, then the date.
   const std::string head =
-      "Received: Sender (<sender@example.net>)\r\n"
-      "Received: Receiver (<User@Example.ORG>)\r\n"
-      "Received: by Brisel (testhost) from server (127.0.0.1) at (";
+      "Return-Path: <sender@example.net>\r\n"
+      "Received: from client.example ([127.0.0.1])\r\n"
+      "\tby testhost (Brisel) with SMTP id 00000001\r\n"
+      "\tfor <User@Example.ORG>; ";
   ASSERT_EQ(text.substr(0, head.size()), head);
-  size_t eol = text.find(")\r\n", head.size());
+  size_t eol = text.find("\r\n", head.size());
   ASSERT_NE(eol, std::string::npos);
   EXPECT_EQ(eol - head.size(), CreateNetDate().size()) << text.substr(head.size(), eol - head.size());
+  eol -= 1;  // the body follows the line's CR LF
   std::string body = kBody;
   body.replace(body.find("feed\n"), 5, "feed\r\n");
   EXPECT_EQ(text.substr(eol + 3), body) << "the message as received, CR LF line ends";
@@ -179,7 +186,8 @@ TEST_F(Smtp, PythonSmtplibDelivers) {
       "Subject: from smtplib\r\n\r\nfirst line\r\n..dot line\r\nlast line\r\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-  EXPECT_EQ(text.find("Received: Receiver (<reader@example.org>)\r\n"), text.find("\r\n") + 2) << text;
+  EXPECT_NE(text.find("\tfor <reader@example.org>; "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Received: from "), text.find("\r\n") + 2) << text;
   EXPECT_FALSE(DirExists(mail_ + "/example.org(other)")) << "the deferred recipient has no copy";
 }
 
@@ -193,16 +201,20 @@ TEST_F(Smtp, RecipientsChooseMailboxesThroughTheLists) {
     const char* box;      // where the message lands, nullptr for nowhere
   } cases[] = {
       {nullptr, "<postmaster>", "250 recipient ok\r\n", "!error"},
-      {nullptr, "<@relay.example:Joe@Far.Example>", "250 recipient ok\r\n", "far.example(joe)"},
-      {nullptr, "joe@plain.example", "250 recipient ok\r\n", "plain.example(joe)"},
+      // Without a list, this machine's names only: taking every domain
+      // would make the server a drop box for anybody's mail.
+      {nullptr, "<@relay.example:Joe@LocalHost>", "250 recipient ok\r\n", "localhost(joe)"},
+      {nullptr, "joe@testhost", "250 recipient ok\r\n", "testhost(joe)"},
+      {nullptr, "joe@plain.example", "550 recipient not valid (joe@plain.example)\r\n", nullptr},
+      {nullptr, "<joe@example.org>", "550 recipient not valid (<joe@example.org>)\r\n", nullptr},
       {"example.org\r\n!closed.org\r\n", "<postmaster>", "550 recipient not valid (<postmaster>)\r\n", nullptr},
       {"example.org\r\n!closed.org\r\n", "<a@EXAMPLE.org>", "250 recipient ok\r\n", "example.org(a)"},
       {"example.org\r\n!closed.org\r\n", "<a@other.org>", "550 recipient not valid (<a@other.org>)\r\n", nullptr},
       {"example.org\r\n!closed.org\r\n", "<new@closed.org>", "550 recipient not valid (<new@closed.org>)\r\n",
        nullptr},
       {"example.org\r\n!closed.org\r\n", "<old@closed.org>", "250 recipient ok\r\n", "closed.org(old)"},
-      {nullptr, "<spam@example.org>", "550 recipient not valid (<spam@example.org>) - Tip: write to ham@ instead\r\n",
-       nullptr},
+      {"example.org\r\n", "<spam@example.org>",
+       "550 recipient not valid (<spam@example.org>) - Tip: write to ham@ instead\r\n", nullptr},
   };
   std::ofstream(mail_ + "/!killbox.txt") << "other(x) no\r\nEXAMPLE.ORG(spam) write to ham@ instead\r\n";
   ASSERT_TRUE(MakeDir(mail_ + "/closed.org(old)"));
@@ -261,6 +273,61 @@ TEST_F(Smtp, SecondRecipientIsDeferred) {
   EXPECT_EQ(Message(fd, "Subject: y\r\n\r\nhello\r\n"), "250 Email received OK\r\n");
   EXPECT_EQ(Files("example.org(one)").size(), 1u);
   EXPECT_EQ(Files("example.org(two)").size(), 1u);
+}
+
+// A recipient costs nothing on disk: its mailbox is made when a message for
+// it is stored. One connection names at most 100 recipients, then is told to
+// come again (452), while the messages it sends are still taken.
+TEST_F(Smtp, RecipientsWithoutMessagesLeaveNothingAndAreBounded) {
+  int fd = Mailer();
+  std::vector<std::string> before = Tree(mail_);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(Envelope(fd, "<u" + std::to_string(i) + "@example.org>"), "250") << i;
+  EXPECT_EQ(Tree(mail_), before) << "no directory for a recipient without a message";
+  EXPECT_EQ(Ask(fd, "MAIL FROM:<s@example.net>"), "250 sender ok\r\n");
+  EXPECT_EQ(Ask(fd, "RCPT TO:<u100@example.org>"), "452 Too many recipients on this connection: come again later\r\n");
+  EXPECT_EQ(Ask(fd, "RSET"), "250 OK\r\n");
+  EXPECT_EQ(Ask(fd, "MAIL FROM:<s@example.net>"), "250 sender ok\r\n");
+  EXPECT_EQ(Ask(fd, "RCPT TO:<u101@example.org>").substr(0, 4), "452 ") << "a new transaction does not reset the count";
+  EXPECT_EQ(Tree(mail_), before);
+  // A new connection delivers; its message makes its mailbox.
+  int other = Mailer();
+  ASSERT_EQ(Envelope(other, "<u7@example.org>"), "250");
+  EXPECT_EQ(Tree(mail_), before);
+  EXPECT_EQ(Message(other, "Subject: x\r\n\r\nhello\r\n"), "250 Email received OK\r\n");
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"example.org(u7)"});
+  EXPECT_EQ(Files("example.org(u7)").size(), 1u);
+}
+
+// Only "." between two CR LF ends a message (RFC 5321 4.1.1.4): a dot line
+// after or before a bare LF is text, stored stuffed, so that the end one
+// program sees is the end every program sees, and what follows it is never
+// taken for commands.
+TEST_F(Smtp, OnlyCrLfDotCrLfEndsTheMessage) {
+  struct Case {
+    const char* sent;    // the text before the real end line
+    const char* stored;  // how it is filed after the header lines
+  } cases[] = {
+      {"a\n.\nMAIL FROM:<x@y>\r\n", "a\r\n..\r\nMAIL FROM:<x@y>\r\n"},
+      {"a\r\n.\nRSET\r\n", "a\r\n..\r\nRSET\r\n"},
+      {"a\n.\r\nQUIT\r\n", "a\r\n..\r\nQUIT\r\n"},
+      {"a\r\n.\rb\r\n", "a\r\n.b\r\n"},
+      {"a\r\n..\r\nb\r\n", "a\r\n..\r\nb\r\n"},
+  };
+  int fd = Mailer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    ASSERT_EQ(Envelope(fd, "<dots@example.org>"), "250");
+    ASSERT_EQ(Message(fd, std::string("Subject: dots\r\n\r\n") + c.sent), "250 Email received OK\r\n");
+    ASSERT_EQ(Files("example.org(dots)").size(), 1u);
+    std::string path = mail_ + "/example.org(dots)/" + Files("example.org(dots)")[0];
+    std::string text = Slurp(path);
+    std::string want = std::string("Subject: dots\r\n\r\n") + c.stored;
+    ASSERT_GE(text.size(), want.size());
+    EXPECT_EQ(text.substr(text.size() - want.size()), want);
+    RemoveFile(path);
+  }
+  EXPECT_EQ(Ask(fd, "NOOP"), "250 OK\r\n") << "nothing of the text was taken for a command";
 }
 
 TEST_F(Smtp, CommandsOutOfSequenceAre503) {

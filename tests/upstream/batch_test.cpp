@@ -48,8 +48,8 @@ struct OverServer {
            "@x.example>\t\t" + std::to_string(1000 + n) + "\t" + std::to_string(10 + n % 50) + "\tXref: x " +
            group + ":" + std::to_string(n);
   }
-  bool Start() {
-    if (!fake.Start()) return false;
+  bool Start(const std::string& address = "127.0.0.1") {
+    if (!fake.Start(address)) return false;
     fake.Serve([this] {
       ++connections;
       auto current = std::make_shared<std::string>();
@@ -297,11 +297,26 @@ TEST_F(Batch, AStalledServerTimesOutAndTheLinesReceivedAreKept) {
 
 // This instance never fetches from itself, by address or by name.
 TEST_F(Batch, ARunNeverFetchesFromThisInstance) {
-  for (const char* self : {"127.0.0.1", "localhost"}) {
+  for (const char* self : {"127.0.0.1", "localhost", "::1", "[::1]"}) {
     SCOPED_TRACE(self);
     EXPECT_EQ(SuckNowFrom(self, MyNNTP, true), -1);
   }
   EXPECT_EQ(srv.fake.Accepted(), 0);
+}
+
+// A header run on a connection of its own to a server on IPv6, named by
+// its address, bare or bracketed with a port.
+TEST_F(Batch, AServerOnIpv6ByItsAddress) {
+  srv.fake.Stop();
+  if (!srv.Start("::1")) GTEST_SKIP() << "this machine has no IPv6 loopback (::1): IPv6 servers not tested";
+  SetGroup(1, 20);
+  EXPECT_EQ(SuckNowFrom("::1", srv.fake.Port(), true), 0);
+  EXPECT_EQ(Ranges(), std::vector<std::string>{"1-20"});
+  EXPECT_EQ(StoredIds().size(), 20u);
+  SetGroup(1, 25);
+  EXPECT_EQ(SuckNowFrom("[::1]:" + std::to_string(srv.fake.Port()), 119, true), 0);
+  EXPECT_EQ(Ranges().size(), 1u);
+  EXPECT_EQ(srv.connections, 2);
 }
 
 // A range whose articles are all gone (423) moves the marks on; the run

@@ -45,6 +45,8 @@ TEST_F(Hosts, ServerFilesLoadInOrderWithTheirDefaults) {
   Server(5, "server=news.five.example\r\nauth=1\r\nuser=me\r\npass=\r\n");  // no password
   Server(6, "server=localbox\r\n");                                  // no dot
   Server(7, "server=root.example\r\nroot=1\r\n");
+  Server(8, "server=2001:db8::5\r\n");  // an IPv6 address has no dot and is a server
+  Server(9, "server=[::1]\r\n");
   LoadUsenetHosts();
   struct Want {
     int host;
@@ -57,10 +59,12 @@ TEST_F(Hosts, ServerFilesLoadInOrderWithTheirDefaults) {
       {2, "news.three.example", 3, HM_USENET, portNntp, 2, 10, "T", "<nouser>"},
       {3, "localbox", 6, HM_USENET_OFF, portNntp, 5, 0, "3", "<nouser>"},
       {4, "root.example", 7, HM_ROOT, portNntp, 5, 0, "4", "<nouser>"},
-      {5, "news.twelve.example", 12, HM_USENET, portNntp, 5, 0, "5", "me"},
+      {5, "2001:db8::5", 8, HM_USENET, portNntp, 5, 0, "5", "<nouser>"},
+      {6, "[::1]", 9, HM_USENET, portNntp, 5, 0, "6", "<nouser>"},
+      {7, "news.twelve.example", 12, HM_USENET, portNntp, 5, 0, "7", "me"},
   };
-  EXPECT_EQ(MAXHOST, 5);
-  EXPECT_EQ(acthost_anz, 5);
+  EXPECT_EQ(MAXHOST, 7);
+  EXPECT_EQ(acthost_anz, 7);
   for (const Want& w : want) {
     SCOPED_TRACE(w.name);
     const AHOST2& x = H(w.host);
@@ -77,9 +81,9 @@ TEST_F(Hosts, ServerFilesLoadInOrderWithTheirDefaults) {
   }
   // Loading again keeps every number.
   LoadUsenetHosts();
-  EXPECT_EQ(MAXHOST, 5);
-  EXPECT_EQ(acthost_anz, 5);
-  EXPECT_EQ(H(5).name, "news.twelve.example");
+  EXPECT_EQ(MAXHOST, 7);
+  EXPECT_EQ(acthost_anz, 7);
+  EXPECT_EQ(H(7).name, "news.twelve.example");
 }
 
 TEST_F(Hosts, PasswordsStayPrivateAndOutOfTheLog) {
@@ -214,10 +218,10 @@ TEST_F(Hosts, ReadersLeaveByAddress) {
   int r1 = HostAdd("unknown", "10.0.0.7", 119, "Reader", HM_READER);
   int p = HostAdd("peer", "10.0.0.8", 119, "Brisel", HM_PEER);
   H(p).ips = "10.0.0.7";  // a peer at the same address stays
-  EXPECT_EQ(RemoveHostReaderIp(inet_addr("10.0.0.7")), 1);
+  EXPECT_EQ(RemoveHostReaderIp(NetAddr::FromV4(inet_addr("10.0.0.7"))), 1);
   EXPECT_EQ(H(r1).mode, HM_FREE);
   EXPECT_EQ(H(p).mode, HM_PEER);
-  EXPECT_EQ(RemoveHostReaderIp(inet_addr("10.0.0.7")), 0);
+  EXPECT_EQ(RemoveHostReaderIp(NetAddr::FromV4(inet_addr("10.0.0.7"))), 0);
 }
 
 TEST_F(Hosts, TheTimerWalkStartsOneJobPerSecond) {
@@ -284,14 +288,14 @@ TEST_F(Hosts, IdentificationNamesOnlyTheReaderThatStillWaits) {
   });
   flag_identify = 1;
   int r = HostAdd("unknown", "127.0.0.1", 119, "Reader", HM_READER);
-  AsyncIdentify(r, inet_addr("127.0.0.1"));
+  AsyncIdentify(r, NetAddr::FromV4(inet_addr("127.0.0.1")));
   uint64_t stale = H(r).ident_request;
   ASSERT_NE(stale, 0u);
   // The reader leaves and another takes its entry before the answer comes.
-  RemoveHostReaderIp(inet_addr("127.0.0.1"));
+  RemoveHostReaderIp(NetAddr::FromV4(inet_addr("127.0.0.1")));
   int r2 = HostAdd("unknown", "127.0.0.1", 119, "Reader", HM_READER);
   ASSERT_EQ(r2, r);
-  AsyncIdentify(r2, inet_addr("127.0.0.1"));
+  AsyncIdentify(r2, NetAddr::FromV4(inet_addr("127.0.0.1")));
   MSG m;
   while (got.size() < 2 && GetMessage(m)) DispatchMessage(m);
   ASSERT_EQ(got.size(), 2u);

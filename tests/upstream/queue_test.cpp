@@ -232,7 +232,7 @@ TEST_F(Queue, ItemsGoToTheirConnectionsInQueueOrder) {
 TEST_F(Queue, ReaderNeverGetsItsArticleFromItsOwnMachine) {
   int peer = HostAdd("peer", "10.1.2.3", 119, "", HM_PEER_WATCH);
   Slot& up = Conn(1, peer);
-  up.sIP = 0x03020110;
+  up.sIP = NetAddr::FromV4(0x03020110);
   Slot& reader = slots[5];
   reader.sUse = 1;
   reader.sMode = MODE_ART_PROXY;

@@ -66,7 +66,7 @@ class Upstream : public ReaderService {
   int Direct(const brisel_test::FakeNntp& fake, int authflag = 0, const std::string& user = "",
              const std::string& pass = "", int tick_ms = 0) {
     post_hostname = fake.Address();
-    post_ip = 0;
+    post_ip = NetAddr{};
     post_port = fake.Port();
     post_authflag = authflag;
     post_authuser = user;

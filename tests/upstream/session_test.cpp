@@ -1,6 +1,7 @@
 // The session engine's connection life: the login in every form a server
 // answers it, the failures of resolving, connecting and waiting, and what a
 // connection leaves behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "platform/resolver.h"
 #include "platform/wsock.h"
 #include "session_fixture.h"
 #include "tests/common/free_port.h"
@@ -82,7 +84,7 @@ TEST_F(Upstream, ResolverConnectAndSilenceFailures) {
   FakeNntp fake;
   ASSERT_TRUE(fake.Start());
   post_hostname = "nosuch.invalid";
-  post_ip = 0;
+  post_ip = NetAddr{};
   post_port = 119;
   post_authflag = 0;
   am_downmode = 7;
@@ -111,6 +113,59 @@ TEST_F(Upstream, ResolverConnectAndSilenceFailures) {
   EXPECT_EQ(direct_error, 19999);
   EXPECT_EQ(UpstreamSlots(), 0);
   EXPECT_TRUE(PumpUntil([&] { return fake.OpenConnections() == 0; }, 3000));
+}
+
+// A server on IPv6: reached by its address literal, bare or bracketed, and
+// by a name that has only an IPv6 address. A name with several addresses is
+// tried address by address: one that refuses gives way to the next.
+TEST_F(Upstream, Ipv6ServersAreReached) {
+  FakeNntp fake;
+  if (!fake.Start("::1")) GTEST_SKIP() << "this machine has no IPv6 loopback (::1): IPv6 servers not tested";
+  fake.Serve(FakeScript{ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Hold()});
+  NetAddr v4_loop = NetAddr::FromV4(htonl(INADDR_LOOPBACK)), v6_loop;
+  ASSERT_TRUE(ParseAddr("::1", &v6_loop));
+  SetLookupForTests([&](const std::string& name, std::vector<NetAddr>* out) {
+    if (name == "v6only.example") {
+      out->push_back(v6_loop);
+      return 0;
+    }
+    if (name == "both.example") {
+      // The IPv4 address first, where nothing listens on the fake's port.
+      *out = {v4_loop, v6_loop};
+      return 0;
+    }
+    return int{WSAHOST_NOT_FOUND};
+  });
+  struct Case {
+    const char* name;
+    int result;
+  } cases[] = {{"::1", 1}, {"[::1]", 1}, {"v6only.example", 1}, {"both.example", 1}, {"nosuch.example", -2}};
+  int accepted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    post_hostname = c.name;
+    post_ip = NetAddr{};
+    post_port = fake.Port();
+    post_authflag = 0;
+    post_servernumber = 0;
+    am_downmode = 7;
+    direct_result = direct_error = 0;
+    ASSERT_EQ(AsAction(0, 0, ACT_DIRECT), 0);
+    ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }, 15000));
+    EXPECT_EQ(direct_result, c.result) << "error " << direct_error;
+    if (c.result == 1) ++accepted;
+    EXPECT_EQ(fake.Accepted(), accepted);
+    EXPECT_EQ(UpstreamSlots(), 0);
+  }
+  SetLookupForTests(nullptr);
+  // "[::1]:PORT" as a direct target names its port.
+  post_hostname = "[::1]:" + std::to_string(fake.Port());
+  post_port = 119;
+  direct_result = 0;
+  ASSERT_EQ(AsAction(0, 0, ACT_DIRECT), 0);
+  ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }, 15000));
+  EXPECT_EQ(direct_result, 1);
+  EXPECT_EQ(fake.Accepted(), accepted + 1);
 }
 
 TEST_F(Upstream, HundredConnectionsLeaveNothingBehind) {
