@@ -41,6 +41,7 @@ int suck_in_progress = 0;
 int flag_suck_active = 0;
 int suck_all = 0;
 std::string batServerName;
+int batServerPort = 0;
 std::string batGroup;
 int briselflag = 0;
 int autodown_stillopen = 0;
@@ -253,8 +254,8 @@ int ReplyCode() {
 // ---------------------------------------------------------------------------
 // Files of a server.
 
-std::string HighFile() { return PathJoin(hostdir, "High-" + HostFileName(batServerName) + ".ini"); }
-std::string DownFile() { return PathJoin(tempdir, "DownFile-" + HostFileName(batServerName) + ".txt"); }
+std::string HighFile() { return HostFilePath(hostdir, "High-", batServerName, batServerPort, ".ini"); }
+std::string DownFile() { return HostFilePath(tempdir, "DownFile-", batServerName, batServerPort, ".txt"); }
 
 int64_t HighRead(const char* section, const std::string& group) {
   auto v = ProfileGet(HighFile(), section, group);
@@ -523,7 +524,11 @@ int BatchHeaderRun(int slot, const std::string& groupset, int job) {
   const long saved_mode = auto_mode;
   const int saved_authflag = authflag, saved_newgroups = flag_newgroups;
   batServerName = k.asHostName;
-  if (HostValid(k.as_servernumber)) batServerName = host[static_cast<size_t>(k.as_servernumber)].name;
+  batServerPort = k.asHostPort;
+  if (HostValid(k.as_servernumber)) {
+    batServerName = host[static_cast<size_t>(k.as_servernumber)].name;
+    batServerPort = host[static_cast<size_t>(k.as_servernumber)].port;
+  }
   batGroup = groupset;
   briselflag = k.as_briselflag;
   if (groupset == "*grouplist") {
@@ -686,9 +691,10 @@ namespace {
 
 // One job of the current mode over the connection RequestOpen made, with the
 // login of the "default" section; the connection is closed afterwards.
-void RunOnOwnConnection(const std::string& groups, const std::string& name) {
+void RunOnOwnConnection(const std::string& groups, const std::string& name, int port) {
   batGroup = groups;
   batServerName = name;
+  batServerPort = port;
   authflag = auto_auth;
   authuser = auto_user;
   authpass = auto_pass;
@@ -748,7 +754,7 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
   }
   const long saved_mode = auto_mode;
   auto_mode = xover_only ? 9 : 6;
-  RunOnOwnConnection("*default", name.empty() ? server : name);
+  RunOnOwnConnection("*default", name.empty() ? server : name, port);
   auto_mode = saved_mode;
   if (stop_sucking == 1) print("Download terminated by users request!\r\n");
   print("Download done.\r\n\r\n");
@@ -809,7 +815,7 @@ int SuckGetFile(const std::string& server, int port) {
   }
   const long saved_mode = auto_mode;
   auto_mode = 8;
-  RunOnOwnConnection("", server);
+  RunOnOwnConnection("", server, port);
   auto_mode = saved_mode;
   batch_status.clear();
   suck_in_progress = 0;
@@ -826,6 +832,6 @@ int SuckAllAgain(const std::string& server, int port) {
 int RunSpecialJob(const std::string& server, int port, const std::string& group) {
   if (flag_suck_active) return 1;
   if (RequestOpen(server, port) != 0) return 1;
-  RunOnOwnConnection(group, server);
+  RunOnOwnConnection(group, server, port);
   return 0;
 }

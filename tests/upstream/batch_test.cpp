@@ -132,7 +132,7 @@ class Batch : public Upstream {
   }
   int Run(bool headers_only = true) { return SuckNowFrom(srv.fake.Address(), srv.fake.Port(), headers_only); }
   std::string High(const char* section) {
-    return ProfileGet(PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini"), section, "alt.test").value_or("");
+    return ProfileGet(PathJoin(hostdir, "High-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".ini"), section, "alt.test").value_or("");
   }
   // Numbers and Message-IDs of the header store of the group.
   std::vector<std::string> StoredIds() {
@@ -169,7 +169,7 @@ TEST_F(Batch, RangesFollowTheMarksAndTheSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetGroup(c.low, c.high);
-    std::string hf = PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini");
+    std::string hf = PathJoin(hostdir, "High-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".ini");
     if (*c.stored_high)
       ASSERT_TRUE(ProfileSetMany(hf, {{"High", "alt.test", c.stored_high}, {"Low", "alt.test", c.stored_low}}));
     else
@@ -286,7 +286,7 @@ TEST_F(Batch, AStalledServerTimesOutAndTheLinesReceivedAreKept) {
   EXPECT_GT(ticked, t0) << "the loop did not run while the run waited";
   EXPECT_NE(Console().find("InBuf: TIMEOUT"), std::string::npos);
   EXPECT_EQ(StoredIds().size(), 100u);
-  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + stall.Address() + ".ini"), "High", "alt.test").value_or("none"),
+  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + HostFileName(stall.Address(), stall.Port()) + ".ini"), "High", "alt.test").value_or("none"),
             "none");
   EXPECT_TRUE(stall.Failures().empty());
 }
@@ -309,7 +309,7 @@ TEST_F(Batch, AnEmptiedRangeMovesTheMarksOn) {
     std::lock_guard<std::mutex> g(srv.mu);
     srv.groups["alt.next"] = {1, 5, false};
   }
-  std::string hf = PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini");
+  std::string hf = PathJoin(hostdir, "High-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".ini");
   ASSERT_TRUE(ProfileSetMany(hf, {{"High", "alt.test", "50"}, {"Low", "alt.test", "1"}}));
   srv.emptied = true;
   ASSERT_EQ(Run(), 0);
@@ -449,7 +449,7 @@ TEST_F(BatchInn, AConnectionOfItsOwn) {
   ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
   const GroupEntry& g = grp_tab[static_cast<size_t>(GetGroupNumber(group))];
   EXPECT_EQ(g.grp_headanz, 25);
-  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + inn->Address() + ".ini"), "High", group).value_or(""), "25");
+  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + HostFileName(inn->Address(), inn->Port()) + ".ini"), "High", group).value_or(""), "25");
   Pump(200);
   EXPECT_EQ(ws_open_count(), open_before) << "the run's own connection is closed";
   // Nothing new: the second run asks and files nothing.
@@ -465,7 +465,7 @@ TEST_F(BatchInn, TheGroupListOfAServer) {
   MakeDir(hostdir);
   int h = Host(inn->Address(), inn->Port());
   ASSERT_EQ(DownloadManually(h, 95), 0);
-  std::string file = PathJoin(hostdir, "GrpList-" + inn->Address() + ".txt");
+  std::string file = PathJoin(hostdir, "GrpList-" + HostFileName(inn->Address(), inn->Port()) + ".txt");
   std::string text;
   ASSERT_TRUE(Run([&] { return ReadWholeFile(file, text) && flag_suck_active == 0 && flag_xover_active == 0; }));
   EXPECT_NE(("\r\n" + text).find("\r\nbrisel.batch.listed "), std::string::npos) << text.substr(0, 400);
@@ -484,7 +484,7 @@ TEST_F(BatchInn, NewGroupsOfAServerWestOfUtc) {
   hostdir = dir_ + "/hosts";
   MakeDir(hostdir);
   int h = Host(inn.Address(), inn.Port());
-  std::string file = PathJoin(hostdir, "GrpList-" + inn.Address() + ".txt");
+  std::string file = PathJoin(hostdir, "GrpList-" + HostFileName(inn.Address(), inn.Port()) + ".txt");
   auto run = [&] {
     std::string before = ProfileGet(HighFilePath(h), "newgroups", "time").value_or("");
     EXPECT_EQ(DownloadManually(h, 96), 0);
