@@ -203,7 +203,7 @@ TEST_F(Batch, HeadersAreFiledWithoutTheServersXref) {
   EXPECT_EQ(text.find("Xref"), std::string::npos) << text;
   EXPECT_NE(text.find("\tSubject 1\tposter1@x.example\t"), std::string::npos) << text;
   // Headers only: chosen articles are logged, but the download list stays empty.
-  EXPECT_FALSE(FileExists(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt")));
+  EXPECT_FALSE(FileExists(PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt")));
   std::string xlog;
   ASSERT_TRUE(ReadWholeFile(PathJoin(datadir, "xlog.txt"), xlog));
   EXPECT_NE(xlog.find("MsgId:   <300.alt.test@x.example>\r\n"), std::string::npos) << xlog.substr(0, 300);
@@ -253,14 +253,14 @@ TEST_F(Batch, DownloadListGetsTheChosenHeaders) {
   EXPECT_EQ(RunSpecialJob(srv.fake.Address(), srv.fake.Port(), "*default"), 0);
   auto_mode = saved_mode;
   std::string down;
-  ASSERT_TRUE(ReadWholeFile(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt"), down));
+  ASSERT_TRUE(ReadWholeFile(PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt"), down));
   auto lines = SplitLines(down);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(std::string(lines[0].substr(0, 25)), "+000000000\t0\tSubject 1\tpo");
   EXPECT_NE(lines[0].find("\t<1.alt.test@x.example>\t\t1001\t11\t" + srv.fake.Address() + "\talt.test\t\x1e"),
             std::string::npos);
   // The queue reads what the pass wrote.
-  EXPECT_EQ(ReadDownloadFile(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt"), 2), 5);
+  EXPECT_EQ(ReadDownloadFile(PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt"), 2), 5);
 }
 
 }  // namespace
@@ -323,7 +323,7 @@ TEST_F(Batch, AnEmptiedRangeMovesTheMarksOn) {
 TEST_F(Batch, TheDownloadListIsWholeWheneverOthersRun) {
   SetGroup(1, 3000);
   grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
-  const std::string down = PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt");
+  const std::string down = PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt");
   srv.fake.SetPacing(16 * 1024, 15);
   long taken = 0;
   int takes = 0;
