@@ -156,15 +156,18 @@ int LoadServerFile(int n) {
     // A typing error must not send the password in clear.
     wprint("Server file #%d: tls=%s is not none, implicit or starttls: server disabled.\r\n", n, tls.c_str());
     x.disable = x.disconf = 1;
+    x.disabled_reason = "tls in its server file is not none, implicit or starttls";
   } else if (x.tls != kTlsNone && !x.tls_fingerprint.empty() &&
              ws_tls_normalize_fingerprint(x.tls_fingerprint).empty()) {
     wprint("Server file #%d: tls_fingerprint is not a SHA-256 fingerprint (64 hex digits): server disabled.\r\n", n);
     x.disable = x.disconf = 1;
+    x.disabled_reason = "tls_fingerprint in its server file is not a SHA-256 fingerprint";
   } else if (x.tls != kTlsNone && !x.tls_verify && x.tls_fingerprint.empty()) {
     wprint("Server file #%d: tls_verify=0 needs tls_fingerprint (no certificate is taken unchecked): server "
            "disabled.\r\n",
            n);
     x.disable = x.disconf = 1;
+    x.disabled_reason = "tls_verify=0 in its server file needs tls_fingerprint";
   }
   if (x.root) x.mode = HM_ROOT;
   if (x.owngroups) LoadHostGroups(h, n);
@@ -383,6 +386,7 @@ int HostKill(int slot, int h) {
   AHOST2& x = host[static_cast<size_t>(h)];
   eprint("HostKill(%s): Host no longer accessed: %s\r\n", x.name.c_str(), x.ips.c_str());
   x.disable = 4;
+  x.disabled_reason = "the server refused the login";
   if (x.mode == HM_PEER || x.mode == HM_PEER_WATCH) x.mode = HM_PEER_GONE;
   if (x.ini) ProfileSet(ServerFilePath(x.ini), "default", "disable", "1");
   return 0;
@@ -437,6 +441,7 @@ int HostSwitchOn(int h) {
   if (x.mode == HM_USENET_OFF) x.mode = HM_USENET;
   if (x.mode == HM_PEER_GONE || x.mode == HM_PEER_IDLE) x.mode = HM_PEER;
   x.disable &= ~2;
+  x.disabled_reason.clear();
   if (x.disable & (1 | 4)) {
     Note("Host is disabled by config - now activated.", "Host");
     x.disable = 0;
@@ -524,6 +529,11 @@ std::string HostOffReason(int h) {
   const AHOST2& x = host[static_cast<size_t>(h)];
   std::string why;
   auto add = [&](const std::string& t) { why += (why.empty() ? "" : "; ") + t; };
+  if (!x.disabled_reason.empty() && (x.disable || x.mode == HM_USENET_OFF || x.mode == HM_PEER_GONE)) {
+    add(x.disabled_reason + "; host-on switches it on");
+    if (x.disable & 2) add("switched off");
+    return why;
+  }
   if (x.disable & 4) add("the server refused the login; host-on switches it on");
   if (x.disable & 1) add(x.disconf ? "disabled in its server file" : "disabled (over its volume limit, or by the operator)");
   if (x.disable & 2) add("switched off");

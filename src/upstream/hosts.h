@@ -99,6 +99,10 @@ struct AHOST2 {
   // Connections the download queue opens to this server at once
   // ("multiN.ini": connections, 1 to kMaxServerConnections).
   int connections = 1;
+  // Why the host was switched off by a failure (a refused login, a failed
+  // connection, its volume limit, a bad setting), for "hosts"; empty when
+  // it was not, cleared when it is switched on.
+  std::string disabled_reason;
 };
 
 constexpr int kMaxServerConnections = 50;

@@ -539,6 +539,11 @@ int DownloadServerError(int slot) {
       case HM_USENET:
         x.mode = HM_USENET_OFF;
         x.ips = "ConnFail";
+        x.disabled_reason = k.as_error == 19999 ? "no answer in time"
+                            : k.as_error >= 10000 ? "connection failed: " + GetSockError(k.as_error)
+                            : k.as_error >= 400 && k.as_error < 600
+                                ? "the server answered " + std::to_string(k.as_error)
+                                : "connection failed";
         break;
       case HM_PEER:
       case HM_PEER_WATCH:

@@ -1249,6 +1249,7 @@ void AfterItem(int slot, SOCKET s, int event) {
       if (flag_volstop) {
         eprint("Server (%s) disabled due to volume overflow\r\n", h->name.c_str());
         h->disable = 1;
+        h->disabled_reason = "over its download volume limit (ilimit)";
       }
       DownloadCleanup();
       AsQuit(slot);

@@ -57,6 +57,7 @@ void LimitAtStart(int h) {
   eprint("Host # %d (%s) exceeded download volume.\r\n", h, x.name.c_str());
   if (flag_volstop) {
     x.disable = 1;
+    x.disabled_reason = "over its download volume limit (ilimit)";
     eprint("Host # %d (%s) disabled: Download volume exceeded.\r\n", h, x.name.c_str());
   }
 }

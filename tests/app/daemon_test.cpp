@@ -372,6 +372,21 @@ TEST_F(Daemon, BadControlArgumentsAreRefused) {
   EXPECT_NE(Ctl("hosts").out.find("1 127.0.0.1:1190 usenet off (switched off), tls starttls"), std::string::npos)
       << Ctl("hosts").out;
   ASSERT_EQ(Ctl("mark alt.test '<id@x>'").code, 0);
+  // A server switched off by a failure says why, and host-on takes it back.
+  const std::string port = std::to_string(FreePort());
+  ASSERT_EQ(Ctl("host-add 127.0.0.1 " + port).code, 0);
+  ASSERT_EQ(Ctl("mark alt.test '<fail@x>' prio").code, 0);
+  std::string line;
+  for (int i = 0; i < 400 && line.find(" off (") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string all = Ctl("hosts").out;
+    size_t at = all.find("3 127.0.0.1:" + port);
+    line = at == std::string::npos ? "" : all.substr(at, all.find('\n', at) - at);
+  }
+  EXPECT_NE(line.find("off (connection failed: "), std::string::npos) << line;
+  EXPECT_NE(line.find("host-on switches it on)"), std::string::npos) << line;
+  ASSERT_EQ(Ctl("host-on 3").code, 0);
+  EXPECT_NE(Ctl("hosts").out.find("3 127.0.0.1:" + port + " usenet on,"), std::string::npos) << Ctl("hosts").out;
   Ctl("exit");
   EXPECT_EQ(Wait(pid_), 0);
   // The settings survive a restart.
