@@ -204,8 +204,11 @@ std::string HostsReload(const std::string&) {
   return Hosts("");
 }
 
+// A host number in whole digits ("1abc" names no host).
 int HostArg(const std::string& args) {
-  long h = ParseLong(args);
+  std::string a = Trim(args);
+  if (a.empty() || a.size() > 4 || a.find_first_not_of("0123456789") != std::string::npos) return 0;
+  long h = ParseLong(a);
   return HostInUse(static_cast<int>(h)) ? static_cast<int>(h) : 0;
 }
 

@@ -220,15 +220,15 @@ int FindConnection(const std::string& name, int port, bool any_port) {
   return 0;
 }
 
-// The connections that work for the host of the request block: those of its
-// host number (two server files naming one address and port are two
-// servers, each with connections of its own), or, without a number, those to
-// the same address and port. A connection that lost its host (HostOff) is
-// still the server's.
+// The connections that work for the host of the request block: those to its
+// address and port that carry its host number (two server files naming one
+// address and port are two servers, each with connections of its own; a
+// number alone may have been a deleted host's), or no number (a connection
+// that lost its host is still the server's).
 bool ForRequest(const Slot& k) {
   if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || (k.sAction != ACT_ORDER && k.sAction != ACT_DOWNLOAD)) return false;
-  if (post_servernumber > 0 && k.as_servernumber == post_servernumber) return true;
-  return (post_servernumber <= 0 || k.as_servernumber == 0) && SamePlace(k, post_hostname, post_port, false);
+  if (!SamePlace(k, post_hostname, post_port, false)) return false;
+  return post_servernumber <= 0 || k.as_servernumber == post_servernumber || k.as_servernumber == 0;
 }
 
 void OpenConnection(int slot);
@@ -290,6 +290,7 @@ int StartOrders() {
   restore();
   return 0;
 }
+
 void Failed(int slot, SOCKET s);
 void LoginDone(int slot, SOCKET s);
 void FetchFirst(int slot, SOCKET s);

@@ -368,6 +368,8 @@ TEST_F(Daemon, BadControlArgumentsAreRefused) {
   EXPECT_NE(hosts.find("2 news.example.com#2:119 usenet on, tls implicit (fingerprint), connections 1"),
             std::string::npos)
       << hosts;
+  for (const char* c : {"host-off 1abc", "host-off '1 1'", "host-delete 1x yes"})
+    EXPECT_NE(Ctl(c).out.find("error: no such host"), std::string::npos) << c;
   ASSERT_EQ(Ctl("host-off 1").code, 0);
   EXPECT_NE(Ctl("hosts").out.find("1 127.0.0.1:1190 usenet off (switched off), tls starttls"), std::string::npos)
       << Ctl("hosts").out;
