@@ -161,8 +161,13 @@ std::string GroupAdd(const std::string& args) {
   }
 }
 
+// A group name that enters by a command is checked as the store checks the
+// names it creates: nothing else names a directory or a list entry.
+std::string NotAGroup(const std::string& name) { return "error: not a group name: " + name.substr(0, 80); }
+
 std::string GroupDelete(const std::string& args) {
   if (boot_active) return kStarting;
+  if (!GroupNameAllowed(args)) return NotAGroup(args);
   switch (DeleteGroup(args)) {
     case 0: return "deleted " + args + " (moved below deleted.grp)";
     case 2: return "refused: add yes to delete the group";
@@ -194,9 +199,12 @@ std::string Hosts(const std::string&) {
     if (!HostInUse(h)) continue;
     const AHOST2& x = host[static_cast<size_t>(h)];
     ++count;
-    o << h << " " << x.name << ":" << x.port << " " << KindName(x.mode) << (x.disable ? " disabled" : "")
-      << " ips " << x.ips << (x.ini ? " file multi" + std::to_string(x.ini) + ".ini" : std::string())
-      << (x.timer ? " timer " + std::to_string(x.timer) : std::string()) << "\n";
+    std::string off = HostOffReason(h);
+    o << h << " " << x.name << ":" << x.port << " " << KindName(x.mode) << " "
+      << (off.empty() ? "on" : "off (" + off + ")") << ", tls " << TlsModeName(x.tls)
+      << (x.tls != kTlsNone && !x.tls_fingerprint.empty() ? " (fingerprint)" : "") << ", connections "
+      << x.connections << ", ips " << x.ips << (x.ini ? ", file multi" + std::to_string(x.ini) + ".ini" : std::string())
+      << (x.timer ? ", timer " + std::to_string(x.timer) : std::string()) << "\n";
   }
   o << count << " host(s)";
   return o.str();
@@ -208,8 +216,11 @@ std::string HostsReload(const std::string&) {
   return Hosts("");
 }
 
+// A host number in whole digits ("1abc" names no host).
 int HostArg(const std::string& args) {
-  long h = ParseLong(args);
+  std::string a = Trim(args);
+  if (a.empty() || a.size() > 4 || a.find_first_not_of("0123456789") != std::string::npos) return 0;
+  long h = ParseLong(a);
   return HostInUse(static_cast<int>(h)) ? static_cast<int>(h) : 0;
 }
 
@@ -238,26 +249,53 @@ std::string HostDeleteCmd(const std::string& args) {
   return "host " + std::to_string(h) + " deleted";
 }
 
+const char kHostAddUsage[] =
+    "error: host-add SERVER [PORT] [user=NAME pass=SECRET] [tls=none|implicit|starttls] [tls_fingerprint=HEX] "
+    "[connections=N]";
+
 std::string HostAddCmd(const std::string& args) {
   if (boot_active) return kStarting;
   std::istringstream in(args);
-  std::string server, word, user, pass;
-  int port = 119;
-  in >> server;
+  std::string word;
+  NewServer s;
+  bool have_port = false;
+  in >> s.server;
+  if (s.server.empty()) return kHostAddUsage;
+  if (!ServerNameValid(s.server)) return "error: not a host name or address: " + s.server.substr(0, 80);
   while (in >> word) {
-    if (word.rfind("user=", 0) == 0)
-      user = word.substr(5);
-    else if (word.rfind("pass=", 0) == 0)
-      pass = word.substr(5);
-    else if (ParseLong(word) > 0)
-      port = static_cast<int>(ParseLong(word));
-    else
-      return "error: host-add SERVER [PORT] [user=NAME pass=SECRET]";
+    size_t eq = word.find('=');
+    std::string key = eq == std::string::npos ? std::string() : Lower(word.substr(0, eq));
+    std::string value = eq == std::string::npos ? word : word.substr(eq + 1);
+    if (key == "user") {
+      s.user = value;
+    } else if (key == "pass") {
+      s.pass = value;
+    } else if (key == "tls") {
+      std::string v = Lower(value);
+      if (v != "none" && v != "implicit" && v != "starttls") return "error: tls is none, implicit or starttls";
+      s.tls = v == "implicit" ? kTlsImplicit : v == "starttls" ? kTlsStartTls : kTlsNone;
+    } else if (key == "tls_fingerprint") {
+      s.tls_fingerprint = value;
+    } else if (key == "connections") {
+      long n = ParsePort(value);  // whole digits, no sign, no leading zero
+      if (n < 1 || n > kMaxServerConnections)
+        return "error: connections is 1 to " + std::to_string(kMaxServerConnections);
+      s.connections = static_cast<int>(n);
+    } else if (eq == std::string::npos && !have_port) {
+      s.port = ParsePort(word);
+      if (!s.port) return "error: not a port (1 to 65535): " + word.substr(0, 20);
+      have_port = true;
+    } else {
+      return kHostAddUsage;
+    }
   }
-  if (server.empty() || user.empty() != pass.empty()) return "error: host-add SERVER [PORT] [user=NAME pass=SECRET]";
-  int h = HostAddServer(server, port, user, pass);
-  if (h < 0) return "error: the host could not be added";
-  return "added host " + std::to_string(h) + " (multi" + std::to_string(host[static_cast<size_t>(h)].ini) + ".ini)";
+  std::string why;
+  int h = HostAddServer(s, &why);
+  if (h < 0) return "error: the host was not added: " + why;
+  const AHOST2& x = host[static_cast<size_t>(h)];
+  return "added host " + std::to_string(h) + " (multi" + std::to_string(x.ini) + ".ini): " + x.name + ":" +
+         std::to_string(x.port) + ", tls " + TlsModeName(x.tls) + ", connections " + std::to_string(x.connections) +
+         (x.auth ? ", login as " + x.user : std::string());
 }
 
 std::string ConnectCmd(const std::string& args) {
@@ -364,10 +402,11 @@ std::string DownloadFromCmd(const std::string& args) {
     if (known) continue;
     if (w.rfind("user=", 0) == 0) user = w.substr(5);
     else if (w.rfind("pass=", 0) == 0) pass = w.substr(5);
-    else if (ParseLong(w) > 0 && ParseLong(w) < 65536 && !port) port = static_cast<int>(ParseLong(w));
+    else if (ParsePort(w) && !port) port = ParsePort(w);
     else return kFromUsage;
   }
   if (server.empty() || user.empty() != pass.empty()) return kFromUsage;
+  if (!ServerNameValid(server)) return "error: not a host name or address: " + server.substr(0, 80);
   std::string why;
   int h = DownloadFromServer(server, port, user, pass, function, &why);
   if (h < 0) return "error: " + why;
@@ -379,8 +418,11 @@ std::string MarkCmd(const std::string& args) {
   std::istringstream in(args);
   std::string group, msgid, flag;
   in >> group >> msgid >> flag;
-  if (group.empty() || msgid.size() < 3 || msgid[0] != '<' || (!flag.empty() && Lower(flag) != "prio"))
+  std::string rest;
+  if (group.empty() || msgid.size() < 3 || msgid.size() > 250 || msgid.front() != '<' || msgid.back() != '>' ||
+      (!flag.empty() && Lower(flag) != "prio") || (in >> rest))
     return "error: mark GROUP <MSGID> [prio]";
+  if (!GroupNameAllowed(group)) return NotAGroup(group);
   if (flag.empty()) {
     // The marked list takes block entries as well as overview entries.
     std::string entry = "[" + group + "]\r\n{0 lines}\r\n" + msgid + "\r\n";
@@ -460,10 +502,11 @@ std::string BatchRunCmd(const std::string& args, bool all_again) {
   in >> server;
   while (in >> w) {
     if (!all_again && Lower(w) == "only-headers") headers_only = true;
-    else if (ParseLong(w) > 0 && ParseLong(w) < 65536 && !port) port = static_cast<int>(ParseLong(w));
+    else if (ParsePort(w) && !port) port = ParsePort(w);
     else return usage;
   }
-  if (server.empty() || server.find_first_of("/\\") != std::string::npos) return usage;
+  if (server.empty()) return usage;
+  if (!ServerNameValid(server)) return "error: not a host name or address: " + server.substr(0, 80);
   if (suck_in_progress || flag_suck_active) return "error: a download run is already active";
   if (stop_sucking) return "error: downloads are stopped (downloads allow)";
   StartOwnRun(all_again ? "download of all headers" : headers_only ? "header download" : "download", server, port,
@@ -485,10 +528,11 @@ std::string GetFileCmd(const std::string& args) {
   int port = 0;
   in >> server;
   if (in >> w) {
-    if (ParseLong(w) <= 0 || ParseLong(w) >= 65536) return usage;
-    port = static_cast<int>(ParseLong(w));
+    if (!ParsePort(w)) return usage;
+    port = ParsePort(w);
   }
-  if (in >> w || server.empty() || server.find_first_of("/\\") != std::string::npos) return usage;
+  if (in >> w || server.empty()) return usage;
+  if (!ServerNameValid(server)) return "error: not a host name or address: " + server.substr(0, 80);
   if (suck_in_progress || flag_suck_active) return "error: a download run is already active";
   if (stop_sucking) return "error: downloads are stopped (downloads allow)";
   StartOwnRun("download of GetFile.txt", server, port, [server, port] { return SuckGetFile(server, port); });
@@ -597,6 +641,7 @@ std::string ExpireCmd(const std::string& args) {
     what = "expiry of the cancel index";
   } else {
     if (a.find(' ') != std::string::npos) return "error: expire [GROUP|index|cancel-index|stop]";
+    if (!GroupNameAllowed(a)) return NotAGroup(a);
     int n = GetGroupNumber(a);
     if (n == 0) return "error: no such group: " + a;
     job = [a] {
@@ -650,6 +695,7 @@ std::string VerifyCmd(const std::string& args) {
   }
   if (w.size() > at + 1) return "error: verify [quick|intensive|everything|extreme] [GROUP] | verify stop";
   std::string group = at < w.size() ? std::string(w[at]) : "";
+  if (!group.empty() && !GroupNameAllowed(group)) return NotAGroup(group);
   if (!group.empty() && GetGroupNumber(group) == 0) return "error: no such group: " + group;
   std::string what = std::string(kDepths[depth]) + " verification of " + (group.empty() ? "all groups" : group);
   verify_pending = true;
@@ -696,6 +742,7 @@ std::string RepairCmd(const std::string& args) {
     what = "repair of the marked groups";
   } else {
     if (a.find(' ') != std::string::npos) return "error: repair [marked|GROUP|stop]";
+    if (!GroupNameAllowed(a)) return NotAGroup(a);
     if (GetGroupNumber(a) == 0) return "error: no such group: " + a;
     job = [a] { RepairGroup(a); };
     what = "repair of " + a;
@@ -792,7 +839,7 @@ const ControlCommand kCommands[] = {
     {"groups-find-lost", 0, "add group directories missing from the list", GroupsFindLost},
     {"hosts", 0, "the host table", Hosts},
     {"hosts-reload", 0, "load the server settings files again", HostsReload},
-    {"host-add", 0, "host-add SERVER [PORT] [user=NAME pass=SECRET]: new server settings file", HostAddCmd},
+    {"host-add", 0, "host-add SERVER [PORT] [user=NAME pass=SECRET] [tls=none|implicit|starttls] [tls_fingerprint=HEX] [connections=N]: new server settings file", HostAddCmd},
     {"host-delete", 0, "host-delete N yes: delete a host and its server file", HostDeleteCmd},
     {"host-on", 0, "host-on N: switch a host on", HostOn},
     {"host-off", 0, "host-off N: switch a host off", HostOffCmd},

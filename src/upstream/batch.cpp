@@ -42,6 +42,7 @@ int suck_in_progress = 0;
 int flag_suck_active = 0;
 int suck_all = 0;
 std::string batServerName;
+int batServerPort = 0;
 std::string batGroup;
 int briselflag = 0;
 int autodown_stillopen = 0;
@@ -297,8 +298,8 @@ int ReplyCode() {
 // ---------------------------------------------------------------------------
 // Files of a server.
 
-std::string HighFile() { return PathJoin(hostdir, "High-" + HostFileName(batServerName) + ".ini"); }
-std::string DownFile() { return PathJoin(tempdir, "DownFile-" + HostFileName(batServerName) + ".txt"); }
+std::string HighFile() { return HostFilePath(hostdir, "High-", batServerName, batServerPort, ".ini"); }
+std::string DownFile() { return HostFilePath(tempdir, "DownFile-", batServerName, batServerPort, ".txt"); }
 
 int64_t HighRead(const char* section, const std::string& group) {
   auto v = ProfileGet(HighFile(), section, group);
@@ -656,7 +657,11 @@ int BatchHeaderRun(int slot, const std::string& groupset, int job) {
   const long saved_mode = auto_mode;
   const int saved_authflag = authflag, saved_newgroups = flag_newgroups;
   batServerName = k.asHostName;
-  if (HostValid(k.as_servernumber)) batServerName = host[static_cast<size_t>(k.as_servernumber)].name;
+  batServerPort = k.asHostPort;
+  if (HostValid(k.as_servernumber)) {
+    batServerName = host[static_cast<size_t>(k.as_servernumber)].name;
+    batServerPort = host[static_cast<size_t>(k.as_servernumber)].port;
+  }
   batGroup = groupset;
   briselflag = k.as_briselflag;
   if (groupset == "*grouplist") {
@@ -893,6 +898,7 @@ void BeginRun(const std::string& server, int port) {
 int RunOnOwnConnection(const std::string& groups, const std::string& name, const std::string& server, int port) {
   batGroup = groups;
   batServerName = name;
+  batServerPort = port;
   TakeLogin(server, port);
   autodown_stillopen = 0;
   SOCKET s = req_socket;

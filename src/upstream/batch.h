@@ -5,7 +5,8 @@
 // While it waits for a line it keeps the message loop running; it wakes as
 // soon as its socket is readable.
 //
-// Files: the high-water file "High-<name>.ini" (hosts directory; sections
+// Files (<name> is HostFileName of the server and its port): the high-water
+// file "High-<name>.ini" (hosts directory; sections
 // "High", "Low", "newgroups"), "DownFile-<name>.txt" (temporary directory),
 // "GrpList-<name>.txt" (hosts directory), "grp-actual.txt" (temporary
 // directory), and per group "xover.tmp" and "xlog.txt" (data directory).
@@ -24,6 +25,8 @@ extern int suck_all;
 
 // Job parameters of a run.
 extern std::string batServerName;
+// Its port: the marks and lists of a server are kept per name and port.
+extern int batServerPort;
 extern std::string batGroup;
 // The mode is the setting auto_mode ("mode" of the "default" section).
 extern int briselflag;

@@ -637,7 +637,7 @@ int Test1(const std::string& group) {
 }
 
 int ListGroups() {
-  listgrpname = PathJoin(hostdir, "GrpList-" + HostFileName(batServerName) + ".txt");
+  listgrpname = HostFilePath(hostdir, "GrpList-", batServerName, batServerPort, ".txt");
   OutFile f;
   if (!f.Open(listgrpname, flag_newgroups ? "ab" : "wb")) {
     print("! Cannot create the group-list-file: (%s) !\r\n", listgrpname.c_str());

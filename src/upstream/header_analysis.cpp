@@ -842,7 +842,7 @@ int AnalyseXoverFile(int n, const std::string& group, const std::string& path) {
   if (!run.code) print("AnalyseXover(): ServerCode (%s) not found, no avail bits.\r\n", server.c_str());
   if (run.h && !HostConnection(run.h))
     print("AnalyseXover(): Host (%s) [#%d] is no more connected!\r\n", server.c_str(), run.h);
-  run.down_path = run.h ? HostDownFilePath(run.h) : PathJoin(tempdir, "DownFile-" + HostFileName(server) + ".txt");
+  run.down_path = run.h ? HostDownFilePath(run.h) : HostFilePath(tempdir, "DownFile-", server, 0, ".txt");
   const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
   if (flag_xpost) {
     std::string tree = PathJoin(GroupDir(group), "!xtree.dat");

@@ -66,6 +66,13 @@ std::string HostName(const Slot& k) {
   return k.asHostName;
 }
 
+// The name of the slot's server in its work files: name and port, so that
+// two servers at one address never share one.
+std::string FileName(const Slot& k) {
+  const AHOST2* h = HostOf(k);
+  return HostFileName(HostName(k), h && !h->name.empty() ? h->port : k.asHostPort);
+}
+
 const char* Label(const Slot& k) { return k.asHostName.empty() ? "?" : k.asHostName.c_str(); }
 
 std::string Cut(const std::string& reply) { return CutCr(reply); }
@@ -180,7 +187,7 @@ void DecRange(AHOST2* h) {
   if (h && h->ctr_range > 0) --h->ctr_range;
 }
 
-std::string GroupListPath(const Slot& k) { return PathJoin(tempdir, HostFileName(HostName(k)) + ".grp.dat"); }
+std::string GroupListPath(const Slot& k) { return PathJoin(tempdir, FileName(k) + ".grp.dat"); }
 
 // A new overview file for the slot's group, opened as asFile; false after
 // the failure was logged.
@@ -266,7 +273,7 @@ bool ReadGroupFile(const std::string& path, std::vector<std::string>* out) {
 // (every group shared with peers on a peer connection).
 std::string GroupSet(const Slot& k) {
   const AHOST2* h = HostOf(k);
-  if (k.as_downmode & DM_ACT_GROUPS) return "*" + PathJoin(tempdir, "act-" + HostFileName(HostName(k)) + ".grp.dat");
+  if (k.as_downmode & DM_ACT_GROUPS) return "*" + PathJoin(tempdir, "act-" + FileName(k) + ".grp.dat");
   if (h && h->owngroups && h->ini)
     return "*" + PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(h->ini) + ".gtx");
   return k.as_briselflag ? "*default" : "*usenet";
@@ -411,7 +418,7 @@ void GroupReply(int slot, const std::string& reply) {
 
 // ---- range method ----------------------------------------------------------
 
-std::string RangeMask(const Slot& k) { return HostFileName(HostName(k)) + "--*.xhdr.dat.range"; }
+std::string RangeMask(const Slot& k) { return FileName(k) + "--*.xhdr.dat.range"; }
 
 bool MoreRangeFiles(const Slot& k) { return !ListDir(tempdir, RangeMask(k)).empty(); }
 
@@ -839,7 +846,7 @@ void XoverReply(int slot, const std::string& reply) {
         return;
       }
       const std::string tmp =
-          PathJoin(tempdir, HostFileName(HostName(k)) + "--" + k.as_newsgroup + ".xhdr.tmp");
+          PathJoin(tempdir, FileName(k) + "--" + k.as_newsgroup + ".xhdr.tmp");
       if (!OpenTransferFile(slot, tmp, &k.as_newsgroup)) {
         print("AsXhdr(%d - %s): Cannot create temporary file (%s) [code:%d]\r\n", slot, Label(k), tmp.c_str(), errno);
         Stop(slot);

@@ -27,7 +27,7 @@ std::string NewXoverTmpName(const std::string& host_name, const std::string& gro
   localtime_r(&now, &lt);
   char tail[64];
   snprintf(tail, sizeof tail, "-x%06ld-%02d%02d%02d%02d.xov.tmp", n, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
-  return PathJoin(dir, HostFileName(host_name) + tail);
+  return PathJoin(dir, HostFileName(host_name, 0) + tail);
 }
 
 int XoverTmpDone(const std::string& tmp) {

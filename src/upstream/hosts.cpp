@@ -1,8 +1,10 @@
 #include "upstream/hosts.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -73,7 +75,21 @@ int LoadServerFile(int n) {
   ProfileSnapshot f = ProfileRead(path);
   std::string server = f.Str("default", "server", "");
   if (server.empty()) return 0;
-  int port = static_cast<int>(f.Long("default", "port", portNntp));
+  // The name and port name the server's files and reach the resolver: a
+  // file that holds anything else is not loaded.
+  if (!ServerNameValid(server)) {
+    wprint("Server file #%d: server=%s is not a host name or address: file skipped.\r\n", n,
+           server.substr(0, 80).c_str());
+    return 0;
+  }
+  int port = portNntp;
+  if (auto p = f.Get("default", "port"); p && !Trim(*p).empty()) {
+    port = ParsePort(Trim(*p));
+    if (!port) {
+      wprint("Server file #%d: port=%s is not a port (1 to 65535): file skipped.\r\n", n, p->substr(0, 20).c_str());
+      return 0;
+    }
+  }
   int auth = static_cast<int>(f.Long("default", "auth", auto_auth));
   std::string user = f.Str("default", "user", ""), pass = f.Str("default", "pass", "");
   if (auth && (user.empty() || pass.empty())) return 0;
@@ -134,19 +150,29 @@ int LoadServerFile(int n) {
   x.tls = tls == "implicit" ? kTlsImplicit : tls == "starttls" ? kTlsStartTls : kTlsNone;
   x.tls_verify = num("tls_verify", 1) != 0;
   x.tls_fingerprint = Trim(f.Str("default", "tls_fingerprint", ""));
+  x.connections = num("connections", 1);
+  if (x.connections < 1 || x.connections > kMaxServerConnections) {
+    int c = std::clamp(x.connections, 1, kMaxServerConnections);
+    wprint("Server file #%d: connections=%d out of range 1..%d, set to %d.\r\n", n, x.connections,
+           kMaxServerConnections, c);
+    x.connections = c;
+  }
   if (tls != "none" && tls != "" && x.tls == kTlsNone) {
     // A typing error must not send the password in clear.
     wprint("Server file #%d: tls=%s is not none, implicit or starttls: server disabled.\r\n", n, tls.c_str());
     x.disable = x.disconf = 1;
+    x.disabled_reason = "tls in its server file is not none, implicit or starttls";
   } else if (x.tls != kTlsNone && !x.tls_fingerprint.empty() &&
              ws_tls_normalize_fingerprint(x.tls_fingerprint).empty()) {
     wprint("Server file #%d: tls_fingerprint is not a SHA-256 fingerprint (64 hex digits): server disabled.\r\n", n);
     x.disable = x.disconf = 1;
+    x.disabled_reason = "tls_fingerprint in its server file is not a SHA-256 fingerprint";
   } else if (x.tls != kTlsNone && !x.tls_verify && x.tls_fingerprint.empty()) {
     wprint("Server file #%d: tls_verify=0 needs tls_fingerprint (no certificate is taken unchecked): server "
            "disabled.\r\n",
            n);
     x.disable = x.disconf = 1;
+    x.disabled_reason = "tls_verify=0 in its server file needs tls_fingerprint";
   }
   if (x.root) x.mode = HM_ROOT;
   if (x.owngroups) LoadHostGroups(h, n);
@@ -366,6 +392,7 @@ int HostKill(int slot, int h) {
   eprint("HostKill(%s): Host no longer accessed: %s\r\n", x.name.c_str(), x.ips.c_str());
   x.disabled_reason = "login refused (" + UsenetDate(time(nullptr)) + ")";
   x.disable = 4;
+  x.disabled_reason = "the server refused the login";
   if (x.mode == HM_PEER || x.mode == HM_PEER_WATCH) x.mode = HM_PEER_GONE;
   if (x.ini) ProfileSet(ServerFilePath(x.ini), "default", "disable", "1");
   return 0;
@@ -421,6 +448,7 @@ int HostSwitchOn(int h) {
   if (x.mode == HM_PEER_GONE || x.mode == HM_PEER_IDLE) x.mode = HM_PEER;
   x.disabled_reason.clear();
   x.disable &= ~2;
+  x.disabled_reason.clear();
   if (x.disable & (1 | 4)) {
     Note("Host is disabled by config - now activated.", "Host");
     x.disable = 0;
@@ -499,46 +527,140 @@ std::string HostTlsFailure(SOCKET s, const std::string& name, int port, int ini)
   return text + "\r\n";
 }
 
-int HostAddServer(const std::string& server, int port, const std::string& user, const std::string& pass) {
+const char* TlsModeName(int tls) {
+  return tls == kTlsImplicit ? "implicit" : tls == kTlsStartTls ? "starttls" : "none";
+}
+
+std::string HostOffReason(int h) {
+  if (!HostInUse(h)) return "not in use";
+  const AHOST2& x = host[static_cast<size_t>(h)];
+  std::string why;
+  auto add = [&](const std::string& t) { why += (why.empty() ? "" : "; ") + t; };
+  if (!x.disabled_reason.empty() && (x.disable || x.mode == HM_USENET_OFF || x.mode == HM_PEER_GONE)) {
+    add(x.disabled_reason + "; host-on switches it on");
+    if (x.disable & 2) add("switched off");
+    return why;
+  }
+  if (x.disable & 4) add("the server refused the login; host-on switches it on");
+  if (x.disable & 1) add(x.disconf ? "disabled in its server file" : "disabled (over its volume limit, or by the operator)");
+  if (x.disable & 2) add("switched off");
+  if (x.mode == HM_USENET_OFF && !x.disable) {
+    if (x.ips == "ConnFail") add("switched off after a failed connection; host-on switches it on");
+    else if (x.name.find('.') == std::string::npos && x.name.find(':') == std::string::npos) add("the name has no dot");
+    else add("switched off");
+  }
+  if (x.mode == HM_PEER_GONE || x.mode == HM_PEER_LOCKED || x.mode == HM_PEER_IDLE) add("peer gone or locked out");
+  return why;
+}
+
+int HostAddServer(const NewServer& s, std::string* why) {
+  auto refuse = [&](const std::string& text) {
+    if (why) *why = text;
+    return -1;
+  };
+  if (!ServerNameValid(s.server)) return refuse("not a host name or address: " + s.server.substr(0, 80));
+  if (s.port < 1 || s.port > 65535) return refuse("the port is not 1 to 65535");
   // The values go into a settings file: a line break would add keys.
-  for (const std::string* s : {&server, &user, &pass})
-    for (unsigned char c : *s)
-      if (c < ' ' || c == 127) return -1;
-  if (server.empty() || server.find(' ') != std::string::npos) return -1;
+  for (const std::string* t : {&s.user, &s.pass})
+    for (unsigned char c : *t)
+      if (c < ' ' || c == 127) return refuse("control characters in the login");
+  if (s.user.empty() != s.pass.empty()) return refuse("user and pass go together");
+  if (s.tls != kTlsNone && s.tls != kTlsImplicit && s.tls != kTlsStartTls) return refuse("tls is none, implicit or starttls");
+  std::string fp;
+  if (!s.tls_fingerprint.empty()) {
+    if (s.tls == kTlsNone) return refuse("tls_fingerprint needs tls=implicit or tls=starttls");
+    fp = ws_tls_normalize_fingerprint(s.tls_fingerprint);
+    if (fp.empty()) return refuse("tls_fingerprint is not a SHA-256 fingerprint (64 hex digits)");
+  }
+  if (s.connections < 1 || s.connections > kMaxServerConnections)
+    return refuse("connections is 1 to " + std::to_string(kMaxServerConnections));
   int n = 1;
   for (int h = 1; h <= MAXHOST; ++h)
     if (HostInUse(h)) n = std::max(n, host[static_cast<size_t>(h)].ini + 1);
   while (n <= kMaxServerFiles && FileExists(ServerFilePath(n))) ++n;
   if (n > kMaxServerFiles) {
-    eprint("Could not add this host (%s) !\r\n", server.c_str());
-    return -1;
+    eprint("Could not add this host (%s) !\r\n", s.server.c_str());
+    return refuse("all " + std::to_string(kMaxServerFiles) + " server files are in use");
   }
   MakeDir(PathJoin(startdir, DirName("jobs")));
-  bool auth = !user.empty();
+  bool auth = !s.user.empty();
   std::vector<ProfileEntry> e = {
-      {"default", "server", server},
-      {"default", "port", std::to_string(port > 0 ? port : 119)},
+      {"default", "server", s.server},
+      {"default", "port", std::to_string(s.port)},
       {"default", "auth", auth ? "1" : "0"},
-      {"default", "user", user},
-      {"default", "pass", pass},
+      {"default", "user", s.user},
+      {"default", "pass", s.pass},
       {"default", "newsgroup", "*usenet"},
       {"default", "prio", "5"},
       {"default", "shortcut", ShortCode(n)},
+      {"default", "tls", TlsModeName(s.tls)},
+      {"default", "connections", std::to_string(s.connections)},
   };
+  if (!fp.empty()) e.push_back({"default", "tls_fingerprint", fp});
   for (const char* k : {"disable", "nohead", "nobody", "owngroups", "hide", "root", "fixip", "hdonly", "filler",
                         "nolist", "nokill", "ilimit", "olimit", "farm", "maxcon", "noasync"})
     e.push_back({"default", k, "0"});
   // The file holds a password key: ProfileSetMany creates it private.
   if (!ProfileSetMany(ServerFilePath(n), e)) {
-    eprint("Could not add this host (%s) !\r\n", server.c_str());
-    return -1;
+    eprint("Could not add this host (%s) !\r\n", s.server.c_str());
+    return refuse("the server file " + ServerFilePath(n) + " could not be written");
   }
   print("Host not yet in our hostlist. Adding now.\r\n");
   int h = LoadServerFile(n);
-  return h > 0 ? h : -1;
+  if (h <= 0) return refuse("the server file " + ServerFilePath(n) + " could not be loaded (see the log)");
+  return h;
 }
 
-std::string HostFileName(const std::string& name) {
+int HostAddServer(const std::string& server, int port, const std::string& user, const std::string& pass) {
+  NewServer s;
+  s.server = server;
+  s.port = port > 0 ? port : 119;
+  s.user = user;
+  s.pass = pass;
+  return HostAddServer(s, nullptr);
+}
+
+int ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0') return 0;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port >= 1 && port <= 65535 ? port : 0;
+}
+
+bool ServerNameValid(std::string_view name) {
+  if (size_t hash = name.find('#'); hash != std::string_view::npos) {
+    std::string_view tag = name.substr(hash + 1);
+    if (tag.empty() || tag.size() > 32) return false;
+    for (char c : tag)
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    name = name.substr(0, hash);
+  }
+  if (name.empty() || name.size() > 253) return false;
+  const std::string text(name);
+  in6_addr a6{};
+  if (text.find(':') != std::string::npos) return inet_pton(AF_INET6, text.c_str(), &a6) == 1;
+  bool all_digits = true;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      if (!isdigit(static_cast<unsigned char>(c))) all_digits = false;
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  // Digits and dots alone are an address or nothing ("999.1.2.3", "12").
+  in_addr a4{};
+  return !all_digits || inet_pton(AF_INET, text.c_str(), &a4) == 1;
+}
+
+std::string HostFileName(const std::string& name, int port) {
   std::string out;
   for (unsigned char c : name.substr(0, 200)) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -546,12 +668,33 @@ std::string HostFileName(const std::string& name) {
     out += ok ? static_cast<char>(c) : '_';
   }
   if (out.empty() || out[0] == '.') out.insert(out.begin(), '_');
+  if (port > 0 && port != 119) out += "@" + std::to_string(port);
   return out;
 }
 
+std::string HostFilePath(const std::string& dir, const std::string& prefix, const std::string& name, int port,
+                         const std::string& suffix) {
+  std::string path = PathJoin(dir, prefix + HostFileName(name, port) + suffix);
+  if (port <= 0 || port == 119 || FileExists(path)) return path;
+  std::string old = PathJoin(dir, prefix + HostFileName(name, 119) + suffix);
+  if (!FileExists(old)) return path;
+  for (int h = 1; h <= MAXHOST; ++h) {
+    const AHOST2& x = host[static_cast<size_t>(h)];
+    if (HostInUse(h) && (x.port <= 0 || x.port == 119) && HostFileName(x.name, 119) == HostFileName(name, 119))
+      return path;
+  }
+  // Until files were kept per port, the servers of one address shared this
+  // one: its marks go on with the first of them that is not at port 119.
+  if (MoveNoReplace(old, path))
+    print("The file %s of %s is now the file of %s:%d (%s).\r\n", old.c_str(), name.c_str(), name.c_str(), port,
+          path.c_str());
+  return path;
+}
+
 std::string HighFilePath(int h) {
-  const std::string& name = HostValid(h) ? host[static_cast<size_t>(h)].name : std::string();
-  return PathJoin(hostdir, "High-" + HostFileName(name) + ".ini");
+  if (!HostValid(h)) return PathJoin(hostdir, "High-" + HostFileName("", 119) + ".ini");
+  const AHOST2& x = host[static_cast<size_t>(h)];
+  return HostFilePath(hostdir, "High-", x.name, x.port, ".ini");
 }
 
 long HighGet(int h, const std::string& section, const std::string& group) {

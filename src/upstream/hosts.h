@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/loop.h"
@@ -95,10 +96,16 @@ struct AHOST2 {
   int tls = 0;  // kTlsNone, kTlsImplicit, kTlsStartTls
   int tls_verify = 1;
   std::string tls_fingerprint;
-  // Why the program switched this host off by itself ("" it did not, or it
-  // was switched on again since), with the time: for `hosts` to show.
+  // Connections the download queue opens to this server at once
+  // ("multiN.ini": connections, 1 to kMaxServerConnections).
+  int connections = 1;
+  // Why the host was switched off by a failure (a refused login, a failed
+  // connection, its volume limit, a bad setting), for "hosts"; empty when
+  // it was not, cleared when it is switched on.
   std::string disabled_reason;
 };
+
+constexpr int kMaxServerConnections = 50;
 
 enum : int { kTlsNone = 0, kTlsImplicit = 1, kTlsStartTls = 2 };
 
@@ -189,11 +196,50 @@ void HostTlsOptions(const AHOST2& h, int timeout_s, TlsClientOptions* opt);
 // certificate's fingerprint with the setting that accepts it.
 std::string HostTlsFailure(SOCKET s, const std::string& name, int port, int ini);
 
+// What "host-add" writes into a new server settings file.
+struct NewServer {
+  std::string server;
+  int port = 119;
+  std::string user, pass;
+  int tls = kTlsNone;
+  std::string tls_fingerprint;  // as given; stored normalized
+  int connections = 1;
+};
+// Writes the file and loads it: the host number, or -1 with the reason in
+// *why (nothing is written for a refused value).
+int HostAddServer(const NewServer& s, std::string* why);
 int HostAddServer(const std::string& server, int port, const std::string& user, const std::string& pass);
+// The text of a TLS mode as in the settings file: none, implicit, starttls.
+const char* TlsModeName(int tls);
+// Why a host is not used, in the operator's words; empty when it is on.
+std::string HostOffReason(int h);
 
-// Makes a name that a peer announced safe as part of a file name.
-std::string HostFileName(const std::string& name);
-// The high-water file "High-<name>.ini" of a host in the hosts directory.
+// What the operator may give for a server, checked wherever one enters
+// (control commands, server settings files). A port is the whole text in
+// digits without a leading zero, 1 to 65535; 0 when the text is not one.
+int ParsePort(std::string_view text);
+// A server name: a host name (RFC 1123: labels of letters, digits and
+// hyphens, at most 63 each, not beginning or ending with a hyphen, joined by
+// dots, at most 253 in all; all-digit labels only as an IPv4 address) or an
+// IPv6 address, optionally with a '#' and up to 32 letters, digits, hyphens
+// or underscores that tell two entries for one server apart.
+bool ServerNameValid(std::string_view name);
+
+// The one name of a server's own files (marks, group list, volumes, body
+// list, work files): its name made safe (letters, digits, '.', '-' and '_'
+// stay, anything else becomes '_', a leading '.' gets a '_' before it, at
+// most 200 characters), and for a port other than 119 "@PORT" after it, so
+// that two servers at one address never share a file ('@' is never part of
+// a made-safe name). Port 0 means 119.
+std::string HostFileName(const std::string& name, int port);
+// dir/prefix + HostFileName(name, port) + suffix. A server at a port other
+// than 119 whose file does not exist yet takes over the file of the same
+// name without the port (written before files were kept per port), unless a
+// host of that name at port 119 is in the table: that one keeps it.
+std::string HostFilePath(const std::string& dir, const std::string& prefix, const std::string& name, int port,
+                         const std::string& suffix);
+// The high-water file "High-<name>[@port].ini" of a host in the hosts
+// directory.
 std::string HighFilePath(int h);
 long HighGet(int h, const std::string& section, const std::string& group);
 int HighSet(int h, const std::string& group, long high, long low);

@@ -136,6 +136,11 @@ bool QueueSlot(const Slot& k) {
 }
 constexpr int kIdle = 304;
 
+bool BusyState(int m) {
+  return m == 350 || (m >= 200 && m <= 203) || m == 251 || (m >= 299 && m <= 303) || m == 400 ||
+         (m >= 800 && m <= 807);
+}
+
 int FarmOf(int h) {
   int f = HostValid(h) ? H(h).farm : 0;
   return f > 0 && f < kFarms ? f : 0;
@@ -521,6 +526,18 @@ int DownloadServerError(int slot) {
     return 2;
   }
   int h = k.as_servernumber;
+  // A server that takes fewer connections than it is set for refuses the
+  // extra ones: while another connection to it is up or still starting, it
+  // stays on (the last of them to fail switches it off).
+  for (int s = 1; HostValid(h) && s < SlotCount(); ++s) {
+    const Slot& o = SlotAt(s);
+    int m = o.asMode;
+    if (s == slot || !QueueSlot(o) || o.as_servernumber != h || m == 0 || m == 310 || (m >= 297 && m <= 299))
+      continue;
+    print("(%d) A connection to %s failed while connection %d is up or starting: the server stays on.\r\n", slot,
+          H(h).name.c_str(), s);
+    return 0;
+  }
   if (!HostValid(h) || H(h).mode == HM_FREE) {
     print("(%d) Server [%s] was already disabled\r\n", slot, k.asHostName.c_str());
   } else {
@@ -775,10 +792,17 @@ int DownloadManager(int mode) {
     print("DownloadManager: Illegal mode: (%d)\r\n", mode);
     return 1;
   }
-  // A busy order connection takes new items with its next article.
+  // A busy order connection takes new items with its next article; its
+  // host gets the rest of its connections for them.
   for (int s = 1; s < SlotCount(); ++s) {
     const Slot& k = SlotAt(s);
-    if (QueueSlot(k) && k.sAction == ACT_ORDER && k.asMode != kIdle && k.asMode != 0) return 0;
+    if (!QueueSlot(k) || k.sAction != ACT_ORDER || k.asMode == kIdle || k.asMode == 0) continue;
+    int h = k.as_servernumber;
+    if (UsableForBodies(h) && H(h).connections > 1 && RequestFromHost(h, 0)) {
+      post_filename = MarkedFilePath();
+      AsAction(0, 0, ACT_ORDER);
+    }
+    return 0;
   }
   int start = 1;
   if (prio_byhost) {
@@ -825,11 +849,6 @@ void StopDownload() {
 // Host jobs.
 
 namespace {
-
-bool BusyState(int m) {
-  return m == 350 || (m >= 200 && m <= 203) || m == 251 || (m >= 299 && m <= 303) || m == 400 ||
-         (m >= 800 && m <= 807);
-}
 
 // Starts host h's job. 0 started, 1 job cleared or kept, 2 end this tick.
 int StartJob(int h, bool connected) {
@@ -881,14 +900,19 @@ void QueueNext() {
     AHOST2& x = H(h);
     if (tDsp) print("QueueNext(%d: %d-%d)\r\n", h, x.head, x.body);
     if (x.head && (flag_suck_active || (x.filler && header_jobs > 0))) continue;
-    int conn = 0;
-    for (int s = 1; s < SlotCount() && !conn; ++s) {
+    // An idle connection of the host is taken first; when every one is
+    // busy and the host may have more, the job gets a new one.
+    int conn = 0, have = 0;
+    for (int s = 1; s < SlotCount(); ++s) {
       const Slot& k = SlotAt(s);
       if (!QueueSlot(k)) continue;
       if (k.as_servernumber == h || (k.as_servernumber == 0 && Lower(k.asHostName) == Lower(x.name) &&
-                                     (k.asHostPort == 0 || k.asHostPort == x.port)))
-        conn = s;
+                                     (k.asHostPort == 0 || k.asHostPort == x.port))) {
+        ++have;
+        if (!conn || (k.asMode == kIdle && SlotAt(conn).asMode != kIdle)) conn = s;
+      }
     }
+    if (conn && BusyState(SlotAt(conn).asMode) && have < x.connections) conn = 0;
     bool connected = false;
     if (conn) {
       Slot& k = SlotAt(conn);
@@ -1041,7 +1065,10 @@ int DownloadFromServer(const std::string& server, int port, const std::string& u
   };
   std::string name = Trim(server);
   if (name.empty()) return refuse("Empty ServerName not allowed.");
+  // The name goes into the host table and names the server's files.
+  if (!ServerNameValid(name)) return refuse("Not a host name or address: " + name.substr(0, 80));
   if (port <= 0) port = 119;
+  if (port > 65535) return refuse("Not a port (1 to 65535): " + std::to_string(port));
   if (IsLocalServerName(name) || IsSelf(name, port)) return refuse("Download from MySelf not permitted !");
   if (function < 90 || function > 96) return refuse("DownloadFromServer: Unknown function [" + std::to_string(function) + "]");
   for (char c : name + user + pass)

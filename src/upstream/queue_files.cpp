@@ -153,8 +153,9 @@ void Renames(const std::string& path, bool reduced) {
 std::string MarkedFilePath() { return PathJoin(datadir, "DownFile.txt"); }
 std::string MissingFilePath() { return PathJoin(datadir, "DownMiss.txt"); }
 std::string HostDownFilePath(int h) {
-  std::string name = HostValid(h) ? HostFileName(host[static_cast<size_t>(h)].name) : std::to_string(h);
-  return PathJoin(tempdir, "DownFile-" + name + ".txt");
+  if (!HostValid(h)) return PathJoin(tempdir, "DownFile-" + std::to_string(h) + ".txt");
+  const AHOST2& x = host[static_cast<size_t>(h)];
+  return HostFilePath(tempdir, "DownFile-", x.name, x.port, ".txt");
 }
 
 int QueueGiveUp(const getman2& g, std::string* batch) {

@@ -223,8 +223,77 @@ int FindConnection(const std::string& name, int port, bool any_port) {
   return 0;
 }
 
+// The connections that work for the host of the request block: those to its
+// address and port that carry its host number (two server files naming one
+// address and port are two servers, each with connections of its own; a
+// number alone may have been a deleted host's), or no number (a connection
+// that lost its host is still the server's).
+bool ForRequest(const Slot& k) {
+  if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || (k.sAction != ACT_ORDER && k.sAction != ACT_DOWNLOAD)) return false;
+  if (!SamePlace(k, post_hostname, post_port, false)) return false;
+  return post_servernumber <= 0 || k.as_servernumber == post_servernumber || k.as_servernumber == 0;
+}
+
 void OpenConnection(int slot);
 void Connect(int slot);
+void FetchFirst(int slot, SOCKET s);
+
+// Starts the queue on the host of the request block with as many
+// connections as it is set for (at most one an item queued), all at once:
+// idle ones take items now, new ones are opened for the rest. 0, or 5 when
+// no slot was free for any.
+int StartOrders() {
+  const int h = post_servernumber;
+  int want = HostValid(h) ? std::clamp(host[static_cast<size_t>(h)].connections, 1, kMaxServerConnections) : 1;
+  want = static_cast<int>(std::min<long>(want, std::max<long>(gsanz, 1)));
+  std::vector<int> idle;
+  int have = 0;
+  for (int i = 1; i <= sMax; ++i) {
+    if (!ForRequest(S(i))) continue;
+    ++have;
+    if (S(i).asMode == 304) idle.push_back(i);
+  }
+  if (have >= want && idle.empty()) {
+    if (aDsp) print("Download already in progress.\r\n");
+    return 0;
+  }
+  // Opening a connection may pump messages that fill the request block
+  // anew: each one is set up from this copy.
+  const std::string name = post_hostname, user = post_authuser, pass = post_authpass, file = post_filename;
+  const uint32_t ip = post_ip;
+  const int port = post_port, auth = post_authflag, mode = am_downmode;
+  auto restore = [&] {
+    post_hostname = name, post_ip = ip, post_port = port, post_authflag = auth;
+    post_authuser = user, post_authpass = pass, post_servernumber = h, post_filename = file, am_downmode = mode;
+  };
+  int opened = 0;
+  while (have < want) {
+    // The farm and the overall limit count the connections opened so far.
+    if (opened > 0 && HostValid(h) && MaxConn(h) != 0) break;
+    int n = FirstFreeSlot();
+    if (!n) {
+      print("AsAction(Order): Cannot get a logical socket for download (max reached?)! \r\n");
+      if (opened == 0 && idle.empty() && have == 0) return 5;
+      break;
+    }
+    restore();
+    SetupSlot(n, ACT_ORDER);
+    OpenConnection(n);
+    ++have;
+    ++opened;
+  }
+  if (opened > 1) print("Download (%s): %d connections opened at once.\r\n", name.c_str(), opened);
+  for (int c : idle) {
+    Slot& k = S(c);
+    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || k.asMode != 304) continue;
+    print("(%d) Download(%s): Server already connected. Start directly.\r\n", c, name.c_str());
+    k.sAction = ACT_ORDER;
+    FetchFirst(c, Sock(c));
+  }
+  restore();
+  return 0;
+}
+
 void Failed(int slot, SOCKET s);
 void LoginDone(int slot, SOCKET s);
 void FetchFirst(int slot, SOCKET s);
@@ -1049,7 +1118,7 @@ void HeaderRun(int slot, SOCKET s) {
     if (r != 0) AsIdle(slot, "AsIdle.");
     return;
   } else if (k.as_downmode & DM_ACT_GROUPS) {
-    groupset = "*" + PathJoin(tempdir, "act-" + HostFileName(hr.name) + ".grp.dat");
+    groupset = "*" + PathJoin(tempdir, "act-" + HostFileName(hr.name, hr.port) + ".grp.dat");
   } else if (hr.owngroups && hr.ini) {
     groupset = "*" + PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(hr.ini) + ".gtx");
   } else {
@@ -1240,6 +1309,7 @@ void AfterItem(int slot, SOCKET s, int event) {
       if (flag_volstop) {
         eprint("Server (%s) disabled due to volume overflow\r\n", h->name.c_str());
         h->disable = 1;
+        h->disabled_reason = "over its download volume limit (ilimit)";
       }
       DownloadCleanup();
       AsQuit(slot);
@@ -1619,7 +1689,17 @@ int AsAction(int slot, SOCKET s, int event) {
       return 1;
     }
     if (kind == ACT_DOWNLOAD) {
-      int c = FindConnection(post_hostname, post_port, true);
+      // An idle connection of the host takes the job; when all are busy, a
+      // host set for more connections gets a new one.
+      int c = 0, have = 0;
+      for (int i = 1; i <= sMax; ++i) {
+        if (!ForRequest(S(i))) continue;
+        ++have;
+        if (c == 0 || (S(i).asMode == 304 && S(c).asMode != 304)) c = i;
+      }
+      if (c == 0 && post_servernumber <= 0) c = FindConnection(post_hostname, post_port, true);
+      const int allowed = HostValid(post_servernumber) ? host[static_cast<size_t>(post_servernumber)].connections : 1;
+      if (c && S(c).asMode != 304 && am_downmode != DM_CONNECT && have < allowed) c = 0;
       if (c) {
         Slot& k = S(c);
         if (!k.as_servernumber) {
@@ -1644,18 +1724,7 @@ int AsAction(int slot, SOCKET s, int event) {
         return 0;
       }
     } else if (kind == ACT_ORDER) {
-      int c = FindConnection(post_hostname, post_port, false);
-      if (c) {
-        Slot& k = S(c);
-        if (k.asMode == 304) {
-          print("(%d) Download(%s): Server already connected. Start directly.\r\n", c, post_hostname.c_str());
-          k.sAction = ACT_ORDER;
-          FetchFirst(c, Sock(c));
-        } else {
-          print("Download already in progress.\r\n");
-        }
-        return 0;
-      }
+      return StartOrders();
     } else if (kind == ACT_VERIFY) {
       int h = ai_servernumber;
       if (HostValid(h)) {

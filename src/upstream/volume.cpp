@@ -38,7 +38,7 @@ std::vector<int> g_vol_pending;  // host numbers, written from the back
 
 AHOST2& H(int h) { return host[static_cast<size_t>(h)]; }
 
-std::string VolFilePath(const AHOST2& x) { return PathJoin(hostdir, "Vol-" + HostFileName(x.name) + ".ini"); }
+std::string VolFilePath(const AHOST2& x) { return HostFilePath(hostdir, "Vol-", x.name, x.port, ".ini"); }
 
 std::string VolumeDatPath() { return PathJoin(datadir, "volume.dat"); }
 
@@ -57,6 +57,7 @@ void LimitAtStart(int h) {
   eprint("Host # %d (%s) exceeded download volume.\r\n", h, x.name.c_str());
   if (flag_volstop) {
     x.disable = 1;
+    x.disabled_reason = "over its download volume limit (ilimit)";
     eprint("Host # %d (%s) disabled: Download volume exceeded.\r\n", h, x.name.c_str());
   }
 }

@@ -297,6 +297,112 @@ TEST_F(Daemon, GroupAndHostCommands) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
+// Values that name files or reach the server settings are checked where
+// they enter: ports are 1 to 65535 in whole digits, servers are host names
+// or addresses, groups are group names. A refusal says why and leaves no
+// file behind; what passes is listed with its settings.
+TEST_F(Daemon, BadControlArgumentsAreRefused) {
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add alt.test").code, 0);
+  const std::string longname(5000, 'a');
+  struct Case {
+    std::string cmd;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"host-add 127.0.0.1 99999", "error: not a port (1 to 65535): 99999"},
+      {"host-add 127.0.0.1 119abc", "error: not a port (1 to 65535): 119abc"},
+      {"host-add 127.0.0.1 0", "error: not a port"},
+      {"host-add 127.0.0.1 +119", "error: not a port"},
+      {"host-add ../../evilhost", "error: not a host name or address: ../../evilhost"},
+      {"host-add /tmp/evilabs", "error: not a host name or address"},
+      {"host-add 'a;b'", "error: not a host name or address: a;b"},
+      {"host-add 'evil%n%s%s'", "error: not a host name or address"},
+      {"host-add " + longname, "error: not a host name or address"},
+      {"host-add 999.0.0.1", "error: not a host name or address"},
+      {"host-add 127.0.0.1 1190 tls=maybe", "error: tls is none, implicit or starttls"},
+      {"host-add 127.0.0.1 1190 tls=implicit tls_fingerprint=zz", "tls_fingerprint is not a SHA-256 fingerprint"},
+      {"host-add 127.0.0.1 1190 tls_fingerprint=" + std::string(64, 'a'), "tls_fingerprint needs tls="},
+      {"host-add 127.0.0.1 1190 connections=0", "error: connections is 1 to 50"},
+      {"host-add 127.0.0.1 1190 connections=51", "error: connections is 1 to 50"},
+      {"host-add 127.0.0.1 1190 connections=2x", "error: connections is 1 to 50"},
+      {"host-add 127.0.0.1 1190 user=me", "user and pass go together"},
+      {"host-add 127.0.0.1 1190 1191", "error: host-add SERVER"},
+      {"download-from ../../evilhost", "error: not a host name or address"},
+      {"download-from 127.0.0.1 99999", "error: download-from SERVER"},
+      {"download-now 'a;b'", "error: not a host name or address"},
+      {"download-now 127.0.0.1 119abc", "error: download-now SERVER"},
+      {"download-all-again /tmp/evilabs", "error: not a host name or address"},
+      {"download-getfile 'evil%n%s%s'", "error: not a host name or address"},
+      {"download-getfile 127.0.0.1 65536", "error: download-getfile SERVER"},
+      {"mark ../../x '<id@x>'", "error: not a group name: ../../x"},
+      {"mark ../../x '<id@x>' prio", "error: not a group name"},
+      {"mark alt.test noid", "error: mark GROUP <MSGID> [prio]"},
+      {"mark alt.test '<id@x>' prio extra", "error: mark GROUP <MSGID> [prio]"},
+      {"group-add ../../x", "error: not a group name"},
+      {"group-delete ../../x yes", "error: not a group name: ../../x"},
+      {"expire ../../x", "error: not a group name"},
+      {"verify quick ../../x", "error: not a group name"},
+      {"repair ../../x", "error: not a group name"},
+  };
+  for (const Case& c : cases) {
+    Result r = Ctl(c.cmd);
+    EXPECT_EQ(r.code, 1) << c.cmd.substr(0, 80) << ": " << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find(c.reply), std::string::npos) << c.cmd.substr(0, 80) << ": " << r.out.substr(0, 200);
+  }
+  EXPECT_EQ(Ctl("hosts").out.find("0 host(s)"), 0u) << Ctl("hosts").out;
+  EXPECT_FALSE(Exists(P("Jobs/multi1.ini")));
+  EXPECT_FALSE(Exists(P("data/DownFile.txt")));
+
+  // What passes is stored and shown with its settings.
+  Result r = Ctl("host-add 127.0.0.1 1190 tls=starttls connections=4");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("added host 1 (multi1.ini): 127.0.0.1:1190, tls starttls, connections 4"), std::string::npos)
+      << r.out;
+  r = Ctl("host-add news.example.com#2 tls=implicit tls_fingerprint=" + std::string(64, 'A') + " user=me pass=pw");
+  EXPECT_EQ(r.code, 0) << r.out;
+  std::string hosts = Ctl("hosts").out;
+  EXPECT_NE(hosts.find("1 127.0.0.1:1190 usenet on, tls starttls, connections 4"), std::string::npos) << hosts;
+  EXPECT_NE(hosts.find("2 news.example.com#2:119 usenet on, tls implicit (fingerprint), connections 1"),
+            std::string::npos)
+      << hosts;
+  for (const char* c : {"host-off 1abc", "host-off '1 1'", "host-delete 1x yes"})
+    EXPECT_NE(Ctl(c).out.find("error: no such host"), std::string::npos) << c;
+  ASSERT_EQ(Ctl("host-off 1").code, 0);
+  EXPECT_NE(Ctl("hosts").out.find("1 127.0.0.1:1190 usenet off (switched off), tls starttls"), std::string::npos)
+      << Ctl("hosts").out;
+  ASSERT_EQ(Ctl("mark alt.test '<id@x>'").code, 0);
+  // A server switched off by a failure says why, and host-on takes it back.
+  const std::string port = std::to_string(FreePort());
+  ASSERT_EQ(Ctl("host-add 127.0.0.1 " + port).code, 0);
+  ASSERT_EQ(Ctl("mark alt.test '<fail@x>' prio").code, 0);
+  std::string line;
+  for (int i = 0; i < 400 && line.find(" off (") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string all = Ctl("hosts").out;
+    size_t at = all.find("3 127.0.0.1:" + port);
+    line = at == std::string::npos ? "" : all.substr(at, all.find('\n', at) - at);
+  }
+  EXPECT_NE(line.find("off (connection failed: "), std::string::npos) << line;
+  EXPECT_NE(line.find("host-on switches it on)"), std::string::npos) << line;
+  ASSERT_EQ(Ctl("host-on 3").code, 0);
+  EXPECT_NE(Ctl("hosts").out.find("3 127.0.0.1:" + port + " usenet on,"), std::string::npos) << Ctl("hosts").out;
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+  // The settings survive a restart.
+  std::string file = ReadFile(P("Jobs/multi1.ini"));
+  EXPECT_NE(file.find("connections=4"), std::string::npos) << file;
+  EXPECT_NE(file.find("tls=starttls"), std::string::npos) << file;
+  EXPECT_EQ(ReadFile(P("data/DownFile.txt")), "[alt.test]\r\n{0 lines}\r\n<id@x>\r\n");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find("evil"), std::string::npos) << e.path();
+  }
+  EXPECT_FALSE(Exists("/tmp/evilabs"));
+}
+
 TEST_F(Daemon, CancelListsAreAppliedOnCommand) {
   WriteIni(kIni);
   pid_ = Start();

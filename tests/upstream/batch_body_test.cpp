@@ -55,7 +55,7 @@ class BatchBody : public Upstream {
     Upstream::TearDown();
     if (console_) fclose(console_);
   }
-  std::string List() { return PathJoin(tempdir, "DownFile-" + fake.Address() + ".txt"); }
+  std::string List() { return PathJoin(tempdir, "DownFile-" + HostFileName(fake.Address(), fake.Port()) + ".txt"); }
   void WriteList(const std::vector<std::string>& ids) {
     std::string text;
     for (const std::string& id : ids) text += Entry(id);
@@ -322,7 +322,7 @@ TEST_F(BatchBody, FetchesFromInn) {
   }));
   std::string text;
   for (const std::string& id : ids) text += Entry(id, group);
-  const std::string list = PathJoin(tempdir, "DownFile-" + inn->Address() + ".txt");
+  const std::string list = PathJoin(tempdir, "DownFile-" + HostFileName(inn->Address(), inn->Port()) + ".txt");
   ASSERT_TRUE(WriteFileAtomic(list, text));
   const long saved = auto_mode;
   auto_mode = 3;
@@ -362,7 +362,7 @@ TEST_F(BatchBody, SmallArticlesFromInnComeWithoutAcknowledgementStalls) {
     text += Entry(id, group);
     return ft::InnArticle{group, id, "small " + std::to_string(i), "x\n"};
   }));
-  ASSERT_TRUE(WriteFileAtomic(PathJoin(tempdir, "DownFile-" + inn->Address() + ".txt"), text));
+  ASSERT_TRUE(WriteFileAtomic(PathJoin(tempdir, "DownFile-" + HostFileName(inn->Address(), inn->Port()) + ".txt"), text));
   const long saved = auto_mode;
   auto_mode = 3;
   const int64_t t0 = LoopNowMs();

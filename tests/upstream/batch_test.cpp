@@ -134,7 +134,7 @@ class Batch : public Upstream {
   }
   int Run(bool headers_only = true) { return SuckNowFrom(srv.fake.Address(), srv.fake.Port(), headers_only); }
   std::string High(const char* section) {
-    return ProfileGet(PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini"), section, "alt.test").value_or("");
+    return ProfileGet(PathJoin(hostdir, "High-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".ini"), section, "alt.test").value_or("");
   }
   // Numbers and Message-IDs of the header store of the group.
   std::vector<std::string> StoredIds() {
@@ -171,7 +171,7 @@ TEST_F(Batch, RangesFollowTheMarksAndTheSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetGroup(c.low, c.high);
-    std::string hf = PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini");
+    std::string hf = PathJoin(hostdir, "High-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".ini");
     if (*c.stored_high)
       ASSERT_TRUE(ProfileSetMany(hf, {{"High", "alt.test", c.stored_high}, {"Low", "alt.test", c.stored_low}}));
     else
@@ -207,7 +207,7 @@ TEST_F(Batch, HeadersAreFiledWithoutTheServersXref) {
   EXPECT_EQ(text.find("Xref"), std::string::npos) << text;
   EXPECT_NE(text.find("\tSubject 1\tposter1@x.example\t"), std::string::npos) << text;
   // Headers only: chosen articles are logged, but the download list stays empty.
-  EXPECT_FALSE(FileExists(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt")));
+  EXPECT_FALSE(FileExists(PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt")));
   std::string xlog;
   ASSERT_TRUE(ReadWholeFile(PathJoin(datadir, "xlog.txt"), xlog));
   EXPECT_NE(xlog.find("MsgId:   <300.alt.test@x.example>\r\n"), std::string::npos) << xlog.substr(0, 300);
@@ -257,14 +257,14 @@ TEST_F(Batch, DownloadListGetsTheChosenHeaders) {
   EXPECT_EQ(RunSpecialJob(srv.fake.Address(), srv.fake.Port(), "*default"), 0);
   auto_mode = saved_mode;
   std::string down;
-  ASSERT_TRUE(ReadWholeFile(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt"), down));
+  ASSERT_TRUE(ReadWholeFile(PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt"), down));
   auto lines = SplitLines(down);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(std::string(lines[0].substr(0, 25)), "+000000000\t0\tSubject 1\tpo");
   EXPECT_NE(lines[0].find("\t<1.alt.test@x.example>\t\t1001\t11\t" + srv.fake.Address() + "\talt.test\t\x1e"),
             std::string::npos);
   // The queue reads what the pass wrote.
-  EXPECT_EQ(ReadDownloadFile(PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt"), 2), 5);
+  EXPECT_EQ(ReadDownloadFile(PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt"), 2), 5);
 }
 
 }  // namespace
@@ -290,7 +290,7 @@ TEST_F(Batch, AStalledServerTimesOutAndTheLinesReceivedAreKept) {
   EXPECT_GT(ticked, t0) << "the loop did not run while the run waited";
   EXPECT_NE(Console().find("InBuf: TIMEOUT"), std::string::npos);
   EXPECT_EQ(StoredIds().size(), 100u);
-  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + stall.Address() + ".ini"), "High", "alt.test").value_or("none"),
+  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + HostFileName(stall.Address(), stall.Port()) + ".ini"), "High", "alt.test").value_or("none"),
             "none");
   EXPECT_TRUE(stall.Failures().empty());
 }
@@ -328,7 +328,7 @@ TEST_F(Batch, AnEmptiedRangeMovesTheMarksOn) {
     std::lock_guard<std::mutex> g(srv.mu);
     srv.groups["alt.next"] = {1, 5, false};
   }
-  std::string hf = PathJoin(hostdir, "High-" + srv.fake.Address() + ".ini");
+  std::string hf = PathJoin(hostdir, "High-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".ini");
   ASSERT_TRUE(ProfileSetMany(hf, {{"High", "alt.test", "50"}, {"Low", "alt.test", "1"}}));
   srv.emptied = true;
   ASSERT_EQ(Run(), 0);
@@ -342,7 +342,7 @@ TEST_F(Batch, AnEmptiedRangeMovesTheMarksOn) {
 TEST_F(Batch, TheDownloadListIsWholeWheneverOthersRun) {
   SetGroup(1, 3000);
   grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
-  const std::string down = PathJoin(tempdir, "DownFile-" + srv.fake.Address() + ".txt");
+  const std::string down = PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt");
   srv.fake.SetPacing(16 * 1024, 15);
   long taken = 0;
   int takes = 0;
@@ -468,7 +468,7 @@ TEST_F(BatchInn, AConnectionOfItsOwn) {
   ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
   const GroupEntry& g = grp_tab[static_cast<size_t>(GetGroupNumber(group))];
   EXPECT_EQ(g.grp_headanz, 25);
-  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + inn->Address() + ".ini"), "High", group).value_or(""), "25");
+  EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + HostFileName(inn->Address(), inn->Port()) + ".ini"), "High", group).value_or(""), "25");
   Pump(200);
   EXPECT_EQ(ws_open_count(), open_before) << "the run's own connection is closed";
   // Nothing new: the second run asks and files nothing.
@@ -530,7 +530,7 @@ TEST_F(BatchInn, TheGroupListOfAServer) {
   MakeDir(hostdir);
   int h = Host(inn->Address(), inn->Port());
   ASSERT_EQ(DownloadManually(h, 95), 0);
-  std::string file = PathJoin(hostdir, "GrpList-" + inn->Address() + ".txt");
+  std::string file = PathJoin(hostdir, "GrpList-" + HostFileName(inn->Address(), inn->Port()) + ".txt");
   std::string text;
   ASSERT_TRUE(Run([&] { return ReadWholeFile(file, text) && flag_suck_active == 0 && flag_xover_active == 0; }));
   EXPECT_NE(("\r\n" + text).find("\r\nbrisel.batch.listed "), std::string::npos) << text.substr(0, 400);
@@ -549,7 +549,7 @@ TEST_F(BatchInn, NewGroupsOfAServerWestOfUtc) {
   hostdir = dir_ + "/hosts";
   MakeDir(hostdir);
   int h = Host(inn.Address(), inn.Port());
-  std::string file = PathJoin(hostdir, "GrpList-" + inn.Address() + ".txt");
+  std::string file = PathJoin(hostdir, "GrpList-" + HostFileName(inn.Address(), inn.Port()) + ".txt");
   auto run = [&] {
     std::string before = ProfileGet(HighFilePath(h), "newgroups", "time").value_or("");
     EXPECT_EQ(DownloadManually(h, 96), 0);

@@ -3,11 +3,17 @@
 // lines, NUL bytes, wrong deliveries, throttled connections, and readers who
 // wait for an article while it is relayed to them.
 #include <dirent.h>
+#include <strings.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text.h"
@@ -17,6 +23,7 @@
 #include "store/btree.h"
 #include "store/groups.h"
 #include "tests/common/line_client.h"
+#include "upstream/queue_internal.h"
 
 namespace {
 
@@ -24,6 +31,7 @@ namespace ft = brisel_test;
 using ft::FakeNntp;
 using ft::FakeScript;
 using ft::NewsDesk;
+using ft::FakeSession;
 
 class Fetch : public Upstream {
  protected:
@@ -106,6 +114,84 @@ TEST_F(Fetch, ArticlesArriveWholeWhateverTheReadsCutThem) {
     EXPECT_EQ(Served(id), want);
   }
   EXPECT_EQ(fake.Accepted(), 1) << "one connection fetched them all";
+}
+
+// A server set for N connections gets N at once (no tick runs meanwhile),
+// and the queue hands its items to all of them: the server holds every
+// ARTICLE until N of them wait at the same time. Two server entries naming
+// one address and port are two servers, each with connections of its own.
+TEST_F(Fetch, EveryConnectionOfAServerOpensAtOnceAndTakesItems) {
+  NewsDesk desk;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back("<multi" + std::to_string(i) + "@t>");
+    desk.AddArticle("alt.test", ids.back(), NewsDesk::MakeArticle("alt.test", ids.back(), "s", "x\n"));
+  }
+  constexpr int kWanted = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0, peak = 0, target = kWanted;
+  std::map<std::thread::id, int> articles_per_connection;
+  auto sessions = desk.Sessions();
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve([&] {
+    FakeSession s = sessions();
+    auto answer = s.respond;
+    s.respond = [&, answer](const std::string& line) {
+      if (strncasecmp(line.c_str(), "ARTICLE ", 8) == 0) {
+        std::unique_lock<std::mutex> g(mu);
+        ++articles_per_connection[std::this_thread::get_id()];
+        peak = std::max(peak, ++waiting);
+        cv.notify_all();
+        // Bounded: without enough connections the others never come.
+        cv.wait_for(g, std::chrono::seconds(5), [&] { return peak >= target; });
+        --waiting;
+      }
+      return answer(line);
+    };
+    return s;
+  });
+  int h = Host("127.0.0.1", fake.Port());
+  host[static_cast<size_t>(h)].connections = kWanted;
+  for (const auto& id : ids) ASSERT_EQ(MarkForDownload("alt.test", id, 10, 1), 0);
+  ASSERT_EQ(DownloadStart(h, 1), 0);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        for (const auto& id : ids)
+          if (!Stored(id)) return false;
+        return true;
+      },
+      20000, 0));
+  EXPECT_EQ(peak, kWanted) << "connections fetching at the same time";
+  EXPECT_EQ(fake.Accepted(), kWanted);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(articles_per_connection.size(), static_cast<size_t>(kWanted)) << "every connection took items";
+  }
+  EXPECT_TRUE(fake.Failures().empty());
+
+  // A second entry for the same address and port: its items are not refused
+  // as "already in progress" while the first entry's connections are up.
+  std::vector<std::string> more{"<other1@t>", "<other2@t>"};
+  for (const auto& id : more) desk.AddArticle("alt.test", id, NewsDesk::MakeArticle("alt.test", id, "s", "y\n"));
+  int h2 = HostAdd("127.0.0.1#2", "UseNet-2", fake.Port(), "Usenet", HM_USENET);
+  host[static_cast<size_t>(h2)].connections = 2;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    peak = 0;
+    target = 2;
+  }
+  const int before = fake.Accepted();
+  for (const auto& id : more) {
+    ASSERT_EQ(MarkForDownload("alt.test", id, 10, 1), 0);
+    QueueMark(*QueueItem(id), h);  // only the second entry may take them
+  }
+  ASSERT_EQ(DownloadStart(h2, 1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Stored(more[0]) && Stored(more[1]); }, 20000, 0));
+  EXPECT_EQ(fake.Accepted() - before, 2) << "the second entry opened its own two connections";
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(peak, 2);
 }
 
 TEST_F(Fetch, ATransferCutOffByAKillLeavesNoFileForGood) {

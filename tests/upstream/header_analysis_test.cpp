@@ -328,7 +328,7 @@ TEST_F(HeaderAnalysis, StartUpCountsTheFilesOfTheLastRun) {
   ASSERT_EQ(AnalyseXover(), 0);
   std::vector<std::string> lists = ListDir(tempdir, "DownFile-*.txt");
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(lists[0], "DownFile-" + HostFileName("x/../../unknown") + ".txt");
+  EXPECT_EQ(lists[0], "DownFile-" + HostFileName("x/../../unknown", 0) + ".txt");
   EXPECT_NE(Slurp(PathJoin(tempdir, lists[0])).find("\t<e@x>\t"), std::string::npos);
 }
 

@@ -138,7 +138,7 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_newxover, 1);
   std::vector<std::string> files = XovFiles(group);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(MaskMatch(HostFileName(inn->Address()) + "-x000001-????????.xov", files[0])) << files[0];
+  EXPECT_TRUE(MaskMatch(HostFileName(inn->Address(), 0) + "-x000001-????????.xov", files[0])) << files[0];
   EXPECT_EQ(Slurp(PathJoin(GroupDir(group), files[0])),
             Head(inn->Address(), group) + InnBlock(*inn, group, "xover 1-3"));
   EXPECT_EQ(Mark(h, "High", group), 3);
@@ -179,7 +179,7 @@ TEST_F(HeaderFetch, XhdrMethodWritesMessageIdListAndWaitsForItsAnalysis) {
   EXPECT_EQ(slots[static_cast<size_t>(Conn(h))].sTimerAct, 300);
   EXPECT_EQ(H(h).ctr_xhdr, 1);
   EXPECT_EQ(timer_xhdr, 1);
-  const std::string dat = PathJoin(tempdir, HostFileName(inn->Address()) + "--" + group + ".xhdr.dat");
+  const std::string dat = PathJoin(tempdir, HostFileName(inn->Address(), inn->Port()) + "--" + group + ".xhdr.dat");
   EXPECT_EQ(Slurp(dat), Head(inn->Address(), group) + InnBlock(*inn, group, "xhdr Message-ID 1-3"));
   EXPECT_NE(Slurp(dat).find("1 <x1@hdr.test>\r\n"), std::string::npos);
   EXPECT_EQ(Mark(h, "High", group), 3);
@@ -205,7 +205,7 @@ TEST_F(HeaderFetch, AFileThatCannotBeCreatedEndsTheWork) {
   const int h = Host(fake.Address(), fake.Port());
   host[static_cast<size_t>(h)].filler = 1;
   // A directory where the XHDR file would go.
-  ASSERT_TRUE(MakeDir(PathJoin(tempdir, HostFileName(fake.Address()) + "--alt.test.xhdr.tmp")));
+  ASSERT_TRUE(MakeDir(PathJoin(tempdir, HostFileName(fake.Address(), fake.Port()) + "--alt.test.xhdr.tmp")));
   Run(h);
   ASSERT_TRUE(PumpUntil([&] { return Conn(h) == 0; }, 10000));
   EXPECT_EQ(H(h).hdmode, 0);
@@ -228,7 +228,7 @@ TEST_F(HeaderFetch, ANewXhdrListJoinsTheOneStillToBeAnalysed) {
   host[static_cast<size_t>(h)].filler = 1;
   ASSERT_EQ(HighSet(h, "alt.test", 3, 1), 0);
   const std::string head = Head(fake.Address(), "alt.test");
-  const std::string dat = PathJoin(tempdir, HostFileName(fake.Address()) + "--alt.test.xhdr.dat");
+  const std::string dat = PathJoin(tempdir, HostFileName(fake.Address(), fake.Port()) + "--alt.test.xhdr.dat");
   ASSERT_TRUE(WriteFileAtomic(dat, head + "2 <b@x>\r\n3 <c@x>\r\n"));
   timer_xhdr = 1;
   Run(h);
@@ -258,7 +258,7 @@ TEST_F(HeaderFetch, RangeMethodFetchesEachRangeFileAndSkipsGoneGroups) {
   s.replies["xover 7"] = "224 follows\r\n" + over3 + ".\r\n";
   fake.Serve(s.Sessions());
   const int h = Host(fake.Address(), fake.Port());
-  const std::string name = HostFileName(fake.Address());
+  const std::string name = HostFileName(fake.Address(), fake.Port());
   auto range_file = [&](const std::string& group, const std::string& body) {
     std::string path = PathJoin(tempdir, name + "--" + group + ".xhdr.dat.range");
     EXPECT_TRUE(WriteFileAtomic(path, "Server: " + fake.Address() + "\r\nNewsgroup: " + group + "\r\n" + body));
@@ -303,7 +303,7 @@ TEST_F(HeaderFetch, RangeJobWaitsWhileMoreXhdrListsAreToBeAnalysed) {
   s.replies["xover 3"] = "224 follows\r\n3\ts\ta\td\t<3@x>\t\t1\t1\r\n.\r\n";
   fake.Serve(s.Sessions());
   const int h = Host(fake.Address(), fake.Port());
-  const std::string name = HostFileName(fake.Address());
+  const std::string name = HostFileName(fake.Address(), fake.Port());
   ASSERT_TRUE(WriteFileAtomic(PathJoin(tempdir, name + "--alt.test.xhdr.dat.range"),
                               "Server: x\r\nNewsgroup: alt.test\r\n3\r\n"));
   const std::string two = PathJoin(tempdir, name + "--alt.two.xhdr.dat.range");

@@ -265,8 +265,8 @@ TEST_F(Hosts, TheTimerWalkStartsOneJobPerSecond) {
 TEST_F(Hosts, HighWaterFilesUseASafeName) {
   int h = HostAdd("../../etc/evil", "10.0.0.1", 119, "Brisel", HM_PEER);
   EXPECT_EQ(HighFilePath(h), PathJoin(hostdir, "High-_.._.._etc_evil.ini"));
-  EXPECT_EQ(HostFileName(".hidden"), "_.hidden");
-  EXPECT_EQ(HostFileName(""), "_");
+  EXPECT_EQ(HostFileName(".hidden", 119), "_.hidden");
+  EXPECT_EQ(HostFileName("", 0), "_");
   H(h).name = "news.example.com";
   ASSERT_EQ(HighSet(h, "alt.x", 500, 100), 0);
   ASSERT_EQ(HighSet(h, "alt.y", -1, 0), 0);
@@ -275,6 +275,97 @@ TEST_F(Hosts, HighWaterFilesUseASafeName) {
             "[High]\r\nalt.x=600\r\nalt.y=-1\r\n[Low]\r\nalt.x=100\r\nalt.y=0\r\n");
   EXPECT_EQ(HighGet(h, "High", "alt.x"), 600);
   EXPECT_EQ(HighGet(h, "High", "alt.z"), 0);
+}
+
+TEST_F(Hosts, PortsAndServerNamesAsTheOperatorGivesThem) {
+  struct Port {
+    const char* text;
+    int port;
+  };
+  const Port ports[] = {{"119", 119}, {"1", 1},      {"65535", 65535}, {"0", 0},   {"65536", 0}, {"99999", 0},
+                        {"119abc", 0}, {"-119", 0},  {"+119", 0},      {"", 0},    {" 119", 0},  {"1e3", 0},
+                        {"0x77", 0},   {"00119", 0}, {"4294967415", 0}};
+  for (const Port& p : ports) EXPECT_EQ(ParsePort(p.text), p.port) << "'" << p.text << "'";
+  struct Name {
+    std::string name;
+    bool ok;
+  };
+  const Name names[] = {
+      {"news.example.com", true},  {"localhost", true},         {"127.0.0.1", true},
+      {"::1", true},               {"2001:db8::7", true},       {"news-1.example.com", true},
+      {"news.example.com#2", true}, {"a", true},                {std::string(63, 'a') + ".com", true},
+      {"../../evilhost", false},   {"/tmp/evilabs", false},     {"a;b", false},
+      {"evil%n%s%s", false},       {std::string(5000, 'a'), false}, {std::string(64, 'a') + ".com", false},
+      {"", false},                 {".", false},                {"news..example.com", false},
+      {"news.example.com.", false}, {"-news.example.com", false}, {"news-.example.com", false},
+      {"999.1.2.3", false},        {"12", false},               {"a b", false},
+      {"news_1.example.com", false}, {"news#", false},          {"news#a/b", false},
+      {"::1::2", false},           {"[::1]", false},            {"news.example.com\r\nuser=x", false},
+  };
+  for (const Name& n : names) EXPECT_EQ(ServerNameValid(n.name), n.ok) << "'" << n.name.substr(0, 80) << "'";
+  // 253 characters in all at most.
+  std::string longest;
+  while (longest.size() + 64 <= 253) longest += std::string(63, 'a') + ".";
+  longest += std::string(253 - longest.size(), 'b');
+  EXPECT_TRUE(ServerNameValid(longest)) << longest.size();
+  EXPECT_FALSE(ServerNameValid(longest + "b"));
+}
+
+// Every file of a server is named by the one function: whatever the name,
+// the file stays in its directory, and two servers (two ports of one
+// address, or names that differ) never share one.
+TEST_F(Hosts, ServerFileNamesStayInTheirDirectoryAndApartPerPort) {
+  struct Case {
+    const char* name;
+    int port;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"news.example.com", 119, "news.example.com"},
+      {"news.example.com", 0, "news.example.com"},
+      {"127.0.0.1", 1190, "127.0.0.1@1190"},
+      {"127.0.0.1", 1191, "127.0.0.1@1191"},
+      {"::1", 1190, "__1@1190"},
+      {"news.example.com#2", 119, "news.example.com_2"},
+      {"../../evilhost", 119, "_.._.._evilhost"},
+      {"/tmp/evilabs", 119, "_tmp_evilabs"},
+      {"a;b", 119, "a_b"},
+      {"evil%n%s%s", 119, "evil_n_s_s"},
+      {".hidden", 563, "_.hidden@563"},
+      {"", 119, "_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ":" + std::to_string(c.port));
+    EXPECT_EQ(HostFileName(c.name, c.port), c.file);
+  }
+  const std::string longname(5000, 'a');
+  EXPECT_EQ(HostFileName(longname, 1190), std::string(200, 'a') + "@1190");
+  EXPECT_EQ(HostFilePath(hostdir, "High-", longname, 119, ".ini"), PathJoin(hostdir, "High-" + std::string(200, 'a') + ".ini"));
+}
+
+// Two servers on one address at different ports keep their own marks; the
+// file written before marks were kept per port goes on with the server that
+// is not at port 119, or stays with the one at 119.
+TEST_F(Hosts, MarksAreKeptPerServerAndPort) {
+  int a = HostAdd("127.0.0.1", "127.0.0.1", 1190, "Usenet", HM_USENET);
+  const std::string old = PathJoin(hostdir, "High-127.0.0.1.ini");
+  Spit(old, "[High]\r\nalt.test=12\r\n");
+  EXPECT_EQ(HighGet(a, "High", "alt.test"), 12) << "an existing user loses nothing";
+  EXPECT_FALSE(FileExists(old));
+  EXPECT_TRUE(FileExists(PathJoin(hostdir, "High-127.0.0.1@1190.ini")));
+  int b = HostAdd("127.0.0.1", "UseNet-2", 1191, "Usenet", HM_USENET);
+  EXPECT_EQ(HighGet(b, "High", "alt.test"), 0) << "the second server starts with marks of its own";
+  ASSERT_EQ(HighSet(b, "alt.test", 9, 1), 0);
+  EXPECT_EQ(HighGet(a, "High", "alt.test"), 12);
+  EXPECT_EQ(HighGet(b, "High", "alt.test"), 9);
+  EXPECT_NE(HighFilePath(a), HighFilePath(b));
+
+  // With a server at port 119 of that name, the old file is its own.
+  int c = HostAdd("news.example.com", "UseNet-3", 119, "Usenet", HM_USENET);
+  int d = HostAdd("news.example.com", "UseNet-4", 1563, "Usenet", HM_USENET);
+  Spit(PathJoin(hostdir, "High-news.example.com.ini"), "[High]\r\nalt.test=40\r\n");
+  EXPECT_EQ(HighGet(d, "High", "alt.test"), 0);
+  EXPECT_EQ(HighGet(c, "High", "alt.test"), 40);
 }
 
 TEST_F(Hosts, IdentificationNamesOnlyTheReaderThatStillWaits) {

@@ -530,6 +530,8 @@ TEST_F(Queue, ALongQueueIsGivenUpInStepsAndNewOrdersSurvive) {
   int h = Usenet("news1.example");
   Conn(1, h, false);
   EXPECT_EQ(DownloadNext(1), 1) << "nothing is handed out while the queue is given up";
+  // It fetches an article of its own meanwhile: the late order waits for it.
+  slots[1].asMode = 302;
   int64_t end = LoopNowMs() + 5000;
   MSG m;
   while (gsanz > 1 && LoopNowMs() < end) {
