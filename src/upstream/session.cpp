@@ -260,7 +260,7 @@ int StartOrders() {
   // Opening a connection may pump messages that fill the request block
   // anew: each one is set up from this copy.
   const std::string name = post_hostname, user = post_authuser, pass = post_authpass, file = post_filename;
-  const uint32_t ip = post_ip;
+  const NetAddr ip = post_ip;
   const int port = post_port, auth = post_authflag, mode = am_downmode;
   auto restore = [&] {
     post_hostname = name, post_ip = ip, post_port = port, post_authflag = auth;
