@@ -505,4 +505,44 @@ TEST_F(BatchInn, NewGroupsOfAServerWestOfUtc) {
   EXPECT_NE(text.find("local.ny.new "), std::string::npos) << text;
 }
 
+// A cross-post fetched from upstream is listed in every group of it that is
+// carried here, as a reader's post to both would be; fetching every header
+// again lists it no second time.
+TEST_F(BatchInn, ACrossPostIsListedInEachGroupCarriedHere) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string bin = "test.xpost.binaries", misc = "local.xpost.misc";
+  ASSERT_TRUE(inn->AddGroup(bin));
+  ASSERT_TRUE(inn->AddGroup(misc));
+  // Five of its own in each, and one in both.
+  ASSERT_TRUE(inn->PostMany(11, [&](size_t i) {
+    std::string group = i == 5 ? bin + "," + misc : i < 5 ? bin : misc;
+    return ft::InnArticle{group, "<xp" + std::to_string(i) + "@inn.test>", "xp " + std::to_string(i), "x\n"};
+  }));
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  ASSERT_EQ(AddNewGroup(bin, 1, 1, 0), 0);
+  ASSERT_EQ(AddNewGroup(misc, 1, 1, 0), 0);
+  ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
+  auto count = [](const std::string& g) { return grp_tab[static_cast<size_t>(GetGroupNumber(g))].grp_headanz; };
+  EXPECT_EQ(count(bin), 6);
+  EXPECT_EQ(count(misc), 6);
+  flag_all_headers = 1;
+  int fd = Reader();
+  for (const std::string& g : {bin, misc}) {
+    Send(fd, "group " + g + "\r\n");
+    EXPECT_EQ(Line(fd).substr(0, 6), "211 6 ") << g;
+    Send(fd, "over 1-\r\n");
+    std::string over = Block(fd);
+    EXPECT_NE(over.find("\t<xp5@inn.test>\t"), std::string::npos) << g << over;
+  }
+  tree_nr = 1;
+  ASSERT_GT(TreeFind("<xp5@inn.test>"), 0);
+  EXPECT_TRUE(TreeFlags() & kMsgCrossPost);
+  // Every header again: nothing is listed twice.
+  ASSERT_EQ(SuckAllAgain(inn->Address(), inn->Port()), 0);
+  EXPECT_EQ(count(bin), 6);
+  EXPECT_EQ(count(misc), 6);
+}
+
 }  // namespace
