@@ -385,6 +385,7 @@ int DownloadNext(int slot) {
       print("DownloadNext: Already received: %s. Skipped.\r\n", g.gs_msgid.c_str());
       ds_lines -= static_cast<double>(g.gs_len);
       --ds_msg;
+      MarkedListDone(g.gs_msgid);
       Erase(key);
       continue;
     }
@@ -424,6 +425,7 @@ int DownloadSuccess(int slot) {
   ++ds_msg_done;
   if (aDsp) print("Success: %d lines (now done: %.3f kBytes)\r\n", k.as_size, ds_lines_done / 1024.0);
   RemoveItem(msgid);
+  if (StoredFlags(MsgFlags(msgid))) MarkedListDone(msgid);
   // Other readers that waited for it are served from the base now.
   ReleaseReaders(msgid, true);
   return 0;
@@ -961,8 +963,8 @@ int DownloadMulti(int briselflag, int usenetflag, int headflag, int bodyflag) {
     if (added <= 0)
       print(marked ? "   Download marked bodies. No DownFile.txt. Download from the actual jobs.\r\n"
                    : "   Download missing bodies. No DownMiss.txt. Download from the actual jobs.\r\n");
-    if (marked) ds_mark_anz = 0, ds_mark_lines = 0;
-    else ds_miss_anz = 0, ds_miss_lines = 0;
+    // The marked count follows the list, which keeps what is still to come.
+    if (!marked) ds_miss_anz = 0, ds_miss_lines = 0;
   }
   return 0;
 }

@@ -79,6 +79,9 @@ void StopDownload();
 // Filling. ReadDownloadFile: items added, 0 no file, -1 error. Mode 0 and 1
 // write the reduced copy, 2 (a host's body run) only renames to ".old".
 long ReadDownloadFile(const std::string& path, int mode);
+// Appends an entry (text with CR LF) for `msgid` to the marked list; false
+// when it cannot be written.
+bool AppendMarked(const std::string& text, const std::string& msgid);
 int AddToDownload(int mode, const std::string& group, const std::string& msgid, const std::string& header, int prio);
 int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int mode);
 // Orders an article for a reader who waits for it: by Message-ID, or by its
