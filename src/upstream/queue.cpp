@@ -502,6 +502,22 @@ int DownloadFail(int slot) {
   return 0;
 }
 
+int DownloadRefused(int slot) {
+  if (!ValidSlot(slot)) return 1;
+  const std::string msgid = SlotAt(slot).as_msgid;
+  getman2* item = QueueItem(msgid);
+  if (!item) return 1;
+  eprint("Article %s is larger than max_article_bytes (%ld bytes): given up, not fetched again.\r\n", msgid.c_str(),
+         max_article_bytes);
+  ds_lines -= static_cast<double>(item->gs_len);
+  --ds_msg;
+  ++ds_msg_fail;
+  MarkedListDone(msgid);
+  KillProxy(msgid);
+  RemoveItem(msgid);
+  return 0;
+}
+
 int DownloadServerError(int slot) {
   if (!ValidSlot(slot)) return 1;
   Slot& k = SlotAt(slot);

@@ -56,6 +56,11 @@ int DownloadNext(int slot);    // 0 assigned (down_*), 1 nothing for this slot, 
 int DownloadSuccess(int slot); // 0, 1 not queued
 int DownloadFail(int slot);    // 0, 1
 int DownloadServerError(int slot);
+// The article of the slot is over max_article_bytes: it leaves the queue
+// and the marked list for good (not to the missing list, whose next run
+// would fetch it again), and readers waiting for it are told it is not
+// there. 0, or 1 when it was not queued.
+int DownloadRefused(int slot);
 int DownloadCleanup();
 // Releases the readers waiting for this Message-ID (never one being relayed
 // an article): 430, back to command mode. 0, or 1 when a send failed.

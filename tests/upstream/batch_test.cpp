@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "session_fixture.h"
+#include "store/groups.h"
 #include "store/index_lookup.h"
 #include "store/xover.h"
 #include "tests/common/inn_server.h"
@@ -543,6 +545,61 @@ TEST_F(BatchInn, ACrossPostIsListedInEachGroupCarriedHere) {
   ASSERT_EQ(SuckAllAgain(inn->Address(), inn->Port()), 0);
   EXPECT_EQ(count(bin), 6);
   EXPECT_EQ(count(misc), 6);
+}
+
+// A server's list of a great many groups is merged into the catalogue in
+// steps: a reader's DATE sent at the first step is answered before the merge
+// ends, and the catalogue holds every group once, sorted.
+int merge_steps = 0;
+int merge_reader = -1;
+bool date_answered_in_merge = false;
+void MergeStep() {
+  if (++merge_steps == 1) {
+    send(merge_reader, "date\r\n", 6, 0);
+    return;
+  }
+  char b[128];
+  ssize_t n = recv(merge_reader, b, sizeof b, MSG_DONTWAIT);
+  if (n >= 4 && std::string(b, 4) == "111 ") date_answered_in_merge = true;
+}
+
+TEST_F(BatchInn, AHugeGroupListIsMergedInStepsWhileReadersAreServed) {
+  constexpr int kGroups = 200000;
+  // Sent last to first, so that the merge has to sort them.
+  auto list = std::make_shared<std::string>("215 list of newsgroups follows\r\n");
+  for (int i = kGroups; i >= 1; --i) list->append("alt.many.g" + std::to_string(i) + " 0000000010 0000000001 y\r\n");
+  list->append("alt.many.g7 0000000010 0000000001 y\r\n.\r\n");  // named twice
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve([list] {
+    return ft::FakeSession{"200 list server ready\r\n", [list](const std::string& l) -> ft::FakeReply {
+                             std::string u = Lower(l);
+                             if (u == "mode reader") return "200 reader\r\n";
+                             if (u == "list") return *list;
+                             if (u == "quit") return {"205 bye\r\n", ft::FakeReply::After::kClose};
+                             return "500 what?\r\n";
+                           }};
+  });
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  int h = Host(fake.Address(), fake.Port());
+  merge_reader = Reader();
+  merge_steps = 0;
+  date_answered_in_merge = false;
+  group_list_step_hook = MergeStep;
+  ASSERT_EQ(DownloadManually(h, 95), 0);
+  const std::string sum = PathJoin(datadir, "grp-sum.dat");
+  bool ran = Run([&] { return FileExists(sum) && flag_suck_active == 0 && flag_xover_active == 0; }, 120000);
+  group_list_step_hook = nullptr;
+  ASSERT_TRUE(ran);
+  EXPECT_GE(merge_steps, kGroups / 16384) << "a step at least every 16384 entries";
+  EXPECT_TRUE(date_answered_in_merge) << "the reader waited for the whole merge";
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(sum, text));
+  auto lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kGroups));
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+  EXPECT_EQ(std::string(lines.front()), "alt.many.g1 y");
 }
 
 }  // namespace

@@ -365,4 +365,38 @@ TEST_F(Fetch, TheMarkedListLosesEachArticleAsItIsStored) {
   EXPECT_EQ(ds_mark_anz, 0);
 }
 
+// An article over max_article_bytes is read off and dropped: nothing of it
+// is stored or kept on disk, it is not listed as missing (whose next run
+// would fetch it again), and the connection goes on with the next article.
+TEST_F(Fetch, AnArticleOverTheSizeLimitIsReadOffAndGivenUp) {
+  const long saved = max_article_bytes;
+  max_article_bytes = 1 << 20;
+  NewsDesk desk;
+  std::string big;
+  for (int i = 0; i < 30000; ++i) big += std::string(99, 'b') + "\n";  // 3 MB
+  desk.AddArticle("alt.test", "<huge@t>", NewsDesk::MakeArticle("alt.test", "<huge@t>", "s", big));
+  desk.AddArticle("alt.test", "<after@t>", NewsDesk::MakeArticle("alt.test", "<after@t>", "s", "small\n"));
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  Host("127.0.0.1", fake.Port());
+  ASSERT_TRUE(WriteFileAtomic(MarkedFilePath(), "[alt.test]\r\n{30000 lines}\r\n<huge@t>\r\n"));
+  ASSERT_EQ(ReadDownloadFile(MarkedFilePath(), 1), 1);
+  ASSERT_EQ(OrderDownload("alt.test", "<after@t>", 10), 0);
+  bool done = PumpUntil([&] { return Stored("<after@t>") && gsanz == 0; });
+  max_article_bytes = saved;
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(Stored("<huge@t>"));
+  EXPECT_EQ(MissingList().find("<huge@t>"), std::string::npos);
+  EXPECT_FALSE(FileExists(MarkedFilePath())) << "given up for good: off the marked list";
+  EXPECT_EQ(fake.Accepted(), 1) << "the connection stayed in step";
+  DIR* d = opendir(msgdir.c_str());
+  ASSERT_NE(d, nullptr);
+  int left = 0;
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name).find(".ntx") != std::string::npos) ++left;
+  closedir(d);
+  EXPECT_EQ(left, 0) << "no part of it stays on disk";
+}
+
 }  // namespace
