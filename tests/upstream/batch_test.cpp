@@ -545,6 +545,22 @@ TEST_F(BatchInn, ACrossPostIsListedInEachGroupCarriedHere) {
   ASSERT_EQ(SuckAllAgain(inn->Address(), inn->Port()), 0);
   EXPECT_EQ(count(bin), 6);
   EXPECT_EQ(count(misc), 6);
+  // Its body, fetched for a reader of one group, is an article of both.
+  Host(inn->Address(), inn->Port());
+  ASSERT_EQ(OrderDownload(misc, "<xp5@inn.test>", 10), 0);
+  ASSERT_TRUE(Run([&] { return Stored("<xp5@inn.test>"); }));
+  flag_all_headers = 0;
+  for (const std::string& g : {bin, misc}) {
+    EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(g))].grp_anz, 1) << g;
+    Send(fd, "group " + g + "\r\n");
+    std::string r = Line(fd);
+    ASSERT_EQ(r.substr(0, 6), "211 1 ") << g;
+    long nr = std::stol(r.substr(6));
+    Send(fd, "article " + std::to_string(nr) + "\r\n");
+    std::string a = Block(fd);
+    EXPECT_EQ(a.substr(0, 4), "220 ") << g << a.substr(0, 200);
+    EXPECT_NE(a.find("Message-ID: <xp5@inn.test>"), std::string::npos) << g;
+  }
 }
 
 // A server's list of a great many groups is merged into the catalogue in
