@@ -461,7 +461,9 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
 namespace {
 
 // The groups carried here that a fetched article's "Newsgroups:" names
-// besides `home` (group numbers, each once).
+// besides `home` (group numbers, each once); none when it does not name
+// `home` itself (an article filed where its header does not say is no
+// cross-post of ours).
 std::vector<int> OtherGroupsOf(const std::string& srcname, int home) {
   std::vector<int> out;
   CFile f(srcname, "rb");
@@ -485,6 +487,7 @@ std::vector<int> OtherGroupsOf(const std::string& srcname, int home) {
     in_field = line.size() >= 11 && strncasecmp(line.data(), "newsgroups:", 11) == 0;
     if (in_field) value.assign(line.substr(11));
   }
+  bool home_named = false;
   size_t p = 0;
   while (p <= value.size()) {
     size_t c = value.find(',', p);
@@ -492,8 +495,10 @@ std::vector<int> OtherGroupsOf(const std::string& srcname, int home) {
     std::string name = Lower(Trim(value.substr(p, c - p)));
     p = c + 1;
     int g = name.empty() ? 0 : GetGroupNumber(name);
+    if (g == home) home_named = true;
     if (g > 0 && g != home && std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
   }
+  if (!home_named) out.clear();
   return out;
 }
 
