@@ -32,7 +32,7 @@ constexpr size_t kMaxLine = 7999;
 constexpr int64_t kStepMs = 20;
 constexpr long kStepEntries = 16384;
 // Entries sorted at once; the sorted runs are then merged.
-constexpr size_t kRun = 16384;
+constexpr size_t kRun = 4096;
 
 std::string_view NameOf(std::string_view line) {
   size_t e = line.find_first_of(" \t");
