@@ -426,10 +426,7 @@ std::string MarkCmd(const std::string& args) {
   if (flag.empty()) {
     // The marked list takes block entries as well as overview entries.
     std::string entry = "[" + group + "]\r\n{0 lines}\r\n" + msgid + "\r\n";
-    FILE* f = fopen(MarkedFilePath().c_str(), "ab");
-    bool ok = f && fwrite(entry.data(), 1, entry.size(), f) == entry.size();
-    if (f && fclose(f) != 0) ok = false;
-    if (!ok) return "error: cannot extend " + MarkedFilePath();
+    if (!AppendMarked(entry, msgid)) return "error: cannot extend " + MarkedFilePath();
     ++ds_mark_anz;
     return "marked " + msgid;
   }

@@ -458,6 +458,52 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
   return 0;
 }
 
+namespace {
+
+// The groups carried here that a fetched article's "Newsgroups:" names
+// besides `home` (group numbers, each once); none when it does not name
+// `home` itself (an article filed where its header does not say is no
+// cross-post of ours).
+std::vector<int> OtherGroupsOf(const std::string& srcname, int home) {
+  std::vector<int> out;
+  CFile f(srcname, "rb");
+  if (!f) return out;
+  std::string head(65536, '\0');
+  head.resize(fread(head.data(), 1, head.size(), f.get()));
+  std::string value;
+  bool in_field = false;
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t nl = head.find('\n', pos);
+    if (nl == std::string::npos) break;
+    std::string_view line(head.data() + pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (in_field) value.append(line);
+      continue;
+    }
+    in_field = line.size() >= 11 && strncasecmp(line.data(), "newsgroups:", 11) == 0;
+    if (in_field) value.assign(line.substr(11));
+  }
+  bool home_named = false;
+  size_t p = 0;
+  while (p <= value.size()) {
+    size_t c = value.find(',', p);
+    if (c == std::string::npos) c = value.size();
+    std::string name = Lower(Trim(value.substr(p, c - p)));
+    p = c + 1;
+    int g = name.empty() ? 0 : GetGroupNumber(name);
+    if (g == home) home_named = true;
+    if (g > 0 && g != home && std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+  }
+  if (!home_named) out.clear();
+  return out;
+}
+
+}  // namespace
+
 int XmanAddArticle(const std::string& group, const std::string& srcname, const std::string& msgid) {
   int n = GetGroupNumber(group);
   if (n == 0) {
@@ -517,6 +563,9 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
       eprint("Cant find group code ! Crosspost (tree:%ld ---> file:%d) [%s] !\r\n", code, n, msgid.c_str());
     }
   }
+  // A cross-post is listed in every group of it carried here, each with a
+  // number of its own, as a reader's post to them would be.
+  const std::vector<int> others = OtherGroupsOf(srcname, n);
   GroupEntry& g = G(n);
   const std::string name = g.grp_name;
   long artnr = g.grp_max + 1;
@@ -540,8 +589,13 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
     xref = base_xover.find('\t', xref);
     if (xref != std::string::npos) ++xref;
   }
-  if (xref != std::string::npos)
-    base_xover = base_xover.substr(0, xref) + "Xref: " + MyName + " " + name + ":" + std::to_string(artnr) + "\r\n";
+  std::vector<long> other_nr;
+  std::string xref_text = "Xref: " + MyName + " " + name + ":" + std::to_string(artnr);
+  for (int o : others) {
+    other_nr.push_back(G(o).grp_max + 1);
+    xref_text += " " + G(o).grp_name + ":" + std::to_string(other_nr.back());
+  }
+  if (xref != std::string::npos) base_xover = base_xover.substr(0, xref) + xref_text + "\r\n";
   g.grp_bytes += static_cast<double>(xMsgLen);
   base_filenumber = base_fileoffset = 0;
   if (g.grp_base) {
@@ -587,6 +641,26 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
     eprint("! AddArticle: Cannot extend the xover-file (%s)!\r\n", xover.c_str());
     return -3;
   }
+  for (size_t i = 0; i < others.size(); ++i) {
+    GroupEntry& o = G(others[i]);
+    const long nr = other_nr[i];
+    std::string dir = GroupDir(o.grp_name);
+    MakeDir(dir);
+    snprintf(line, sizeof line, "%08ld,", nr);
+    if (!AppendText(PathJoin(dir, "!index.txt"), line + msgid + "\r\n") ||
+        !AppendText(PathJoin(dir, "!xoverloc.txt"), std::to_string(nr) + base_xover.substr(tab))) {
+      eprint("! AddArticle: Cannot list the cross-post (%s) in (%s)!\r\n", msgid.c_str(), o.grp_name.c_str());
+      continue;
+    }
+    o.grp_max = nr;
+    if (o.grp_anz == 0 || o.grp_min > nr) o.grp_min = nr;
+    ++o.grp_anz;
+    o.grp_bytes += static_cast<double>(xMsgLen);
+    GroupDataLater(others[i]);
+    if (store_links.new_article) store_links.new_article(o.grp_name, msgid, nr);
+  }
+  if (!others.empty() && TreeFind(msgid) > 0)
+    TreeUpdatePos(msgid, static_cast<long>(TreeFlags() | kMsgCrossPost), kRecFlags);
   if (store_links.new_article) store_links.new_article(name, msgid, artnr);
   if (feed_routing && feed_anz > 0) Feed(name, "incoming", msgid, true);
   return 0;

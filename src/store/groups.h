@@ -98,8 +98,14 @@ int EditGroupDel(int n);
 int DeleteGroup(const std::string& name);
 void SwapGroups(int a, int b);
 // Merges a LIST reply file into the catalogue. Mode bits: 1 test only,
-// 2 report flag errors and suspicious groups, 4 show the result.
+// 2 report flag errors and suspicious groups, 4 show the result. A long
+// list is read, sorted and merged in steps (at most 20 ms or 16384 entries
+// each) with the loop running in between; a second merge meanwhile is
+// refused (-1).
 int UpdateGroupList(const std::string& file, int mode);
+// Called at every step of that merge before the loop runs (tests); null in
+// the program.
+extern void (*group_list_step_hook)();
 
 // Paths of a group's files.
 std::string GroupDir(const std::string& name);

@@ -103,12 +103,78 @@ struct PendingRecord {
   bool set_servers = false;
 };
 
+// The cross-posts a group's header store lists although their message-ID
+// record names another group: "!xpost.dat" in the group's directory, a tree
+// of Message-IDs with the header number here. A header pass that meets such
+// a Message-ID again (the whole group fetched anew) finds it there instead
+// of listing it twice. Opened when first needed and closed before the loop
+// runs, so a filing for another group meanwhile can use the slot.
+constexpr int kXpostSlot = 8;
+
+class XpostTree {
+ public:
+  ~XpostTree() { Close(); }
+  void SetDir(const std::string& dir) {
+    Close();
+    dir_ = dir;
+  }
+  // 1 listed, 0 not, -1 the tree cannot be used (logged once).
+  int Listed(const std::string& msgid) {
+    if (!Open()) return -1;
+    int saved = tree_nr;
+    tree_nr = kXpostSlot;
+    long r = TreeFind(msgid);
+    tree_nr = saved;
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+  }
+  bool Add(const std::string& msgid, long nr) {
+    if (!Open()) return false;
+    int saved = tree_nr;
+    tree_nr = kXpostSlot;
+    int r = TreeAdd(msgid, nr);
+    tree_nr = saved;
+    return r == 0 || r == 1;
+  }
+  void Close() {
+    if (!open_) return;
+    int saved = tree_nr;
+    tree_nr = kXpostSlot;
+    TreeClose();
+    tree_nr = saved;
+    open_ = false;
+  }
+
+ private:
+  bool Open() {
+    if (open_) return true;
+    if (failed_ || dir_.empty()) return false;
+    std::string path = PathJoin(dir_, "!xpost.dat");
+    int saved = tree_nr;
+    tree_nr = kXpostSlot;
+    bool ok = (FileExists(path) || TreeNew(path) == 0) && TreeOpen(path) == 0;
+    tree_nr = saved;
+    if (!ok) {
+      eprint("Cannot open the cross-post list (%s): cross-posts are not listed here.\r\n", path.c_str());
+      failed_ = true;
+      return false;
+    }
+    open_ = true;
+    return true;
+  }
+  std::string dir_;
+  bool open_ = false, failed_ = false;
+};
+
 struct HeaderStore {
   int head = -1, idx = -1;
   long long pos = 0;
   std::string head_buf, idx_buf;
   std::vector<PendingRecord> pending;
   std::unordered_set<std::string> pending_ids;
+  // Cross-posts appended, to go into the group's cross-post list once their
+  // lines are on disk.
+  std::vector<std::pair<std::string, long>> xposts;
+  XpostTree xpost_tree;
   ~HeaderStore() {
     if (head >= 0) close(head);
     if (idx >= 0) close(idx);
@@ -139,6 +205,10 @@ struct HeaderStore {
     }
     pending.clear();
     pending_ids.clear();
+    for (const auto& [id, nr] : xposts)
+      if (!xpost_tree.Add(id, nr)) eprint("Cannot add (%s) to the cross-post list of its group\r\n", id.c_str());
+    xposts.clear();
+    xpost_tree.Close();
     return result;
   }
 };
@@ -197,6 +267,7 @@ int HeaderError(const char* what, const std::string& file, const std::string* co
 }
 
 int OpenStore(HeaderStore& st, const std::string& dir) {
+  st.xpost_tree.SetDir(dir);
   std::string head = PathJoin(dir, "x-head.dat"), idx = PathJoin(dir, "x-idx.dat");
   st.head = open(head.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (st.head < 0) {
@@ -251,13 +322,18 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
   GroupEntry& g = G(gp_lastnr);
   bool known = found > 0 && !(flags & kMsgHeaderOnly) &&
                (flags & (kMsgHeader | kMsgGroupFile | kMsgExpired | kMsgDataFile));
-  if (known) {
-    if (!(flags & (kMsgDataFile | kMsgExpired)) && flag_xpost && TreeInfoField(kRecWhere) != g.grp_code) {
-      TreeUpdatePos(msgid, static_cast<long>(flags | kMsgCrossPost | kMsgHeader), kRecFlags);
-      TreeUpdatePos(msgid, static_cast<long>(servers | static_cast<uint32_t>(servercode)), kRecServers);
-      if (aDsp) print("XmanAddNew(): Updated xposted message id\r\n");
-      return 1;
+  // A header whose record names another group is a cross-post: it is
+  // listed here too, once (as a reader's post to both groups would be).
+  bool xpost = false;
+  if (known && !moved && !(flags & (kMsgDataFile | kMsgExpired))) {
+    long where = TreeInfoField(kRecWhere);
+    if (where > 0 && where != g.grp_code) {
+      int listed = st.xpost_tree.Listed(msgid);
+      if (listed < 0) return -1;
+      xpost = listed == 0;
     }
+  }
+  if (known && !xpost) {
     if (!moved) {
       long r = TreeUpdatePos(msgid, static_cast<long>(servers | static_cast<uint32_t>(servercode)), kRecServers);
       if (r != 0) {
@@ -286,7 +362,14 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
   uint32_t code = static_cast<uint32_t>(servercode);
   PendingRecord p;
   p.msgid = msgid;
-  if (moved && found > 0) {
+  if (xpost) {
+    // The record keeps its group; it learns that it is cross-posted.
+    p.flags = flags | kMsgCrossPost | kMsgHeader;
+    p.set_servers = true;
+    p.servers = static_cast<int32_t>(servers | code);
+    st.xposts.emplace_back(msgid, nr);
+    if (aDsp) print("XmanAddNew(): Cross-post listed here too (%s)\r\n", msgid.c_str());
+  } else if (moved && found > 0) {
     p.flags = kMsgHeader;
     if (aDsp) print("XmanAddNew(): Updated moved message id\r\n");
   } else if (found > 0) {

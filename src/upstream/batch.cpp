@@ -678,10 +678,12 @@ int BatchHeaderRun(int slot, const std::string& groupset, int job) {
   print("Xover: AutoMain started.\r\n");
   int r = AutoMain(static_cast<SOCKET>(k.sId), slot);
   print("Xover: AutoMain done.\r\n");
+  // The merge lets the loop run; meanwhile no other run may rewrite the
+  // list it reads.
+  if (r == 0 && auto_mode == 7 && !listgrpname.empty()) UpdateGroupList(listgrpname, 4);
   batch_status.clear();
   flag_suck_active = 0;
   autodown_stillopen = 0;
-  if (r == 0 && auto_mode == 7 && !listgrpname.empty()) UpdateGroupList(listgrpname, 4);
   auto_mode = saved_mode;
   authflag = saved_authflag;
   flag_newgroups = saved_newgroups;

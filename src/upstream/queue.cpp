@@ -399,6 +399,7 @@ int DownloadNext(int slot) {
       print("DownloadNext: Already received: %s. Skipped.\r\n", g.gs_msgid.c_str());
       ds_lines -= static_cast<double>(g.gs_len);
       --ds_msg;
+      MarkedListDone(g.gs_msgid);
       Erase(key);
       continue;
     }
@@ -438,6 +439,7 @@ int DownloadSuccess(int slot) {
   ++ds_msg_done;
   if (aDsp) print("Success: %d lines (now done: %.3f kBytes)\r\n", k.as_size, ds_lines_done / 1024.0);
   RemoveItem(msgid);
+  if (StoredFlags(MsgFlags(msgid))) MarkedListDone(msgid);
   // Other readers that waited for it are served from the base now.
   ReleaseReaders(msgid, true);
   return 0;
@@ -511,6 +513,22 @@ int DownloadFail(int slot) {
     print("DownloadFail: Could not remove the message (list defective) (%s)\r\n", msgid.c_str());
     return 1;
   }
+  return 0;
+}
+
+int DownloadRefused(int slot) {
+  if (!ValidSlot(slot)) return 1;
+  const std::string msgid = SlotAt(slot).as_msgid;
+  getman2* item = QueueItem(msgid);
+  if (!item) return 1;
+  eprint("Article %s is larger than max_article_bytes (%ld bytes): given up, not fetched again.\r\n", msgid.c_str(),
+         max_article_bytes);
+  ds_lines -= static_cast<double>(item->gs_len);
+  --ds_msg;
+  ++ds_msg_fail;
+  MarkedListDone(msgid);
+  KillProxy(msgid);
+  RemoveItem(msgid);
   return 0;
 }
 
@@ -999,8 +1017,8 @@ int DownloadMulti(int briselflag, int usenetflag, int headflag, int bodyflag) {
     if (added <= 0)
       print(marked ? "   Download marked bodies. No DownFile.txt. Download from the actual jobs.\r\n"
                    : "   Download missing bodies. No DownMiss.txt. Download from the actual jobs.\r\n");
-    if (marked) ds_mark_anz = 0, ds_mark_lines = 0;
-    else ds_miss_anz = 0, ds_miss_lines = 0;
+    // The marked count follows the list, which keeps what is still to come.
+    if (!marked) ds_miss_anz = 0, ds_miss_lines = 0;
   }
   return 0;
 }

@@ -56,6 +56,11 @@ int DownloadNext(int slot);    // 0 assigned (down_*), 1 nothing for this slot, 
 int DownloadSuccess(int slot); // 0, 1 not queued
 int DownloadFail(int slot);    // 0, 1
 int DownloadServerError(int slot);
+// The article of the slot is over max_article_bytes: it leaves the queue
+// and the marked list for good (not to the missing list, whose next run
+// would fetch it again), and readers waiting for it are told it is not
+// there. 0, or 1 when it was not queued.
+int DownloadRefused(int slot);
 int DownloadCleanup();
 // Releases the readers waiting for this Message-ID (never one being relayed
 // an article): 430, back to command mode. 0, or 1 when a send failed.
@@ -79,6 +84,9 @@ void StopDownload();
 // Filling. ReadDownloadFile: items added, 0 no file, -1 error. Mode 0 and 1
 // write the reduced copy, 2 (a host's body run) only renames to ".old".
 long ReadDownloadFile(const std::string& path, int mode);
+// Appends an entry (text with CR LF) for `msgid` to the marked list; false
+// when it cannot be written.
+bool AppendMarked(const std::string& text, const std::string& msgid);
 int AddToDownload(int mode, const std::string& group, const std::string& msgid, const std::string& header, int prio);
 int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int mode);
 // Orders an article for a reader who waits for it: by Message-ID, or by its

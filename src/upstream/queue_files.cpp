@@ -2,6 +2,7 @@
 // missing list "DownMiss.txt" and the host download files, read into the
 // queue and written back; orders, undo and the bag copies of fetched
 // articles.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "foundation/log.h"
@@ -148,6 +150,43 @@ void Renames(const std::string& path, bool reduced) {
     print("Could not rename new DownloadFile: (%s)->(%s). Ignored.\r\n", fresh.c_str(), path.c_str());
 }
 
+// Where each entry of the marked list that is waiting in the queue lies in
+// the file, so that it is marked done in place (the deleted flag of its
+// info block) as soon as its article is stored: a kill never leaves an
+// article fetched and still listed, and nothing rewrites the list per
+// article. Valid for the file of that inode; the line found there is
+// checked against the Message-ID before it is marked.
+struct MarkedPlaces {
+  std::unordered_map<std::string, std::vector<off_t>> at;
+  std::string path;  // the list they belong to
+  ino_t ino = 0;
+  // The file's size after our last write; a list that has no live entry
+  // left and still has this size holds only done entries and is removed.
+  long long size = -1;
+};
+MarkedPlaces& Places() {
+  static MarkedPlaces m;
+  return m;
+}
+
+void ForgetPlaces() {
+  MarkedPlaces& m = Places();
+  m.at.clear();
+  m.path.clear();
+  m.ino = 0;
+  m.size = -1;
+}
+
+// The same article as an overview entry of the marked list, so that it can
+// be marked done in place: a block entry has no info block.
+std::string BlockAsEntry(const std::string& group, const std::string& msgid, long figure) {
+  char tail[96];
+  snprintf(tail, sizeof tail, "\t%ld\t%ld\tMark\t", 62 * figure, figure);
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "\t%c%ld", 0x1e, static_cast<long>(time(nullptr)));
+  return "+000000000\t0\t\t\t\t" + msgid + "\t" + tail + group + stamp + "\r\n";
+}
+
 }  // namespace
 
 std::string MarkedFilePath() { return PathJoin(datadir, "DownFile.txt"); }
@@ -158,9 +197,125 @@ std::string HostDownFilePath(int h) {
   return HostFilePath(tempdir, "DownFile-", x.name, x.port, ".txt");
 }
 
+void MarkedListDone(const std::string& msgid) {
+  MarkedPlaces& m = Places();
+  const std::string path = MarkedFilePath();
+  if (m.path != path) return;
+  auto it = m.at.find(msgid);
+  if (it == m.at.end()) return;
+  std::vector<off_t> where = std::move(it->second);
+  m.at.erase(it);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    ForgetPlaces();
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_ino != m.ino) {
+    // The list was replaced behind our back: its entries are not where we
+    // noted them.
+    close(fd);
+    ForgetPlaces();
+    return;
+  }
+  for (off_t at : where) {
+    char head[kXoverMaxLine + 2];
+    ssize_t n = pread(fd, head, sizeof head, at);
+    if (n <= 0) continue;
+    std::string_view line(head, static_cast<size_t>(n));
+    line = line.substr(0, line.find('\n'));
+    XoverFields fx;
+    if (line.size() < 3 || line[0] != '+' || ScanXover(line, &fx) != 0 || fx.msgid != msgid || fx.sx_deleted) continue;
+    char flag = static_cast<char>(0x30 | (line[2] & 0x0F) | 8);
+    ssize_t w;
+    do {
+      w = pwrite(fd, &flag, 1, at + 2);
+    } while (w < 0 && errno == EINTR);
+    if (w != 1) {
+      print("Cannot mark the article done in the marked list (%s) [code:%d]\r\n", path.c_str(), errno);
+      continue;
+    }
+    ds_mark_anz = std::max(0L, ds_mark_anz - 1);
+    ds_mark_lines = std::max(0.0, ds_mark_lines - static_cast<double>(fx.size));
+  }
+  close(fd);
+  // Every entry done and nothing added since: the list is empty.
+  if (m.at.empty() && ds_mark_anz == 0 && static_cast<long long>(st.st_size) == m.size) {
+    if (!RemoveFile(path)) print("Could not remove the done marked list (%s) [code:%d]\r\n", path.c_str(), errno);
+    ForgetPlaces();
+  }
+}
+
+void RelocateMarked() {
+  MarkedPlaces& m = Places();
+  const std::string path = MarkedFilePath();
+  std::string text;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !ReadWholeFile(path, text)) {
+    ForgetPlaces();
+    return;
+  }
+  std::unordered_map<std::string, std::vector<off_t>> places;
+  long live = 0;
+  double lines = 0;
+  long figure = 0;
+  for (size_t p = 0; p < text.size();) {
+    size_t e = text.find('\n', p);
+    size_t next = e == std::string::npos ? text.size() : e + 1;
+    std::string_view line(text.data() + p, next - p);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty() && line[0] == '+') {
+      XoverFields fx;
+      if (ScanXover(line, &fx) == 0 && !fx.sx_deleted) {
+        ++live;
+        lines += static_cast<double>(fx.size);
+        std::string id(fx.msgid);
+        if (m.at.count(id)) places[id].push_back(static_cast<off_t>(p));
+      }
+    } else if (!line.empty() && line[0] == '{') {
+      figure = BraceFigure(std::string(line));
+    } else if (!line.empty() && line[0] == '<') {
+      ++live;
+      lines += static_cast<double>(figure);
+    }
+    p = next;
+  }
+  m.at = std::move(places);
+  m.path = path;
+  m.ino = st.st_ino;
+  m.size = static_cast<long long>(st.st_size);
+  ds_mark_anz = live;
+  ds_mark_lines = lines;
+}
+
+bool AppendMarked(const std::string& text, const std::string& msgid) {
+  const std::string path = MarkedFilePath();
+  MarkedPlaces& m = Places();
+  long long before = FileSize(path);
+  if (!AppendText(path, text)) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    ForgetPlaces();
+    return true;
+  }
+  // The places noted stay valid when nobody else wrote the list meanwhile:
+  // its entries only got company. A new list starts afresh.
+  if (before < 0 || (m.path == path && m.size >= 0 && before == m.size && st.st_ino == m.ino)) {
+    if (before < 0) m.at.clear();
+    m.path = path;
+    if (!msgid.empty()) m.at[msgid].push_back(static_cast<off_t>(std::max(0LL, before)));
+    m.ino = st.st_ino;
+    m.size = static_cast<long long>(st.st_size);
+  } else {
+    ForgetPlaces();
+  }
+  return true;
+}
+
 int QueueGiveUp(const getman2& g, std::string* batch) {
   // A batch looks at the file once, before its first entry.
   if (!batch || batch->empty()) MissRefresh();
+  MarkedListDone(g.gs_msgid);
   MissKnown& m = Miss();
   if (!m.ids.count(g.gs_msgid)) {
     std::string text;
@@ -228,28 +383,41 @@ long ReadDownloadFile(const std::string& path, int mode) {
   }
   const bool was_empty = gsanz == 0;
   const std::string fresh = path + ".new";
+  // The marked list is rewritten with every entry in overview form and its
+  // place noted, so that each is marked done as its article is stored.
+  const bool marked = mode != 2 && path == MarkedFilePath();
   File out;
   if (mode != 2) {
     out = Open(fresh, "wb");
     if (!out) print("ReadDownloadFile: Cannot create reduced file (%s). Skipped.\r\n", fresh.c_str());
   }
-  auto keep = [&](const std::string& text) {
-    if (out) fputs(text.c_str(), out.get());
+  std::unordered_map<std::string, std::vector<off_t>> places;
+  long long written = 0;
+  long kept = 0;
+  double kept_lines = 0;
+  auto keep = [&](const std::string& msgid, const std::string& text, double figure) {
+    if (!out) return;
+    if (marked) places[msgid].push_back(static_cast<off_t>(written));
+    fputs(text.c_str(), out.get());
+    written += static_cast<long long>(text.size());
+    ++kept;
+    kept_lines += figure;
   };
   LineReader reader(in.get());
   std::string line, group;
   long figure = 0, added = 0, dups = 0;
   bool too_long = false;
   // 0 go on, -1 index defective.
-  auto take = [&](getman2 item, double lines, const std::string& copy) {
+  auto take = [&](getman2 item, double lines, const std::string& copy, double figure) {
     long flags = MsgFlags(item.gs_msgid);
     if (flags < 0) return -1;
     if (flags & (kMsgGroupFile | kMsgDataFile)) return 0;
+    const std::string msgid = item.gs_msgid;
     if (QueueAdd(std::move(item), 1, lines)) {
-      keep(copy);
+      keep(msgid, copy, figure);
       ++added;
     } else if (!was_empty) {
-      keep(copy);
+      keep(msgid, copy, figure);
     } else {
       ++dups;
     }
@@ -277,7 +445,7 @@ long ReadDownloadFile(const std::string& path, int mode) {
         item.gs_group = std::string(fx.sx_ext2);
         item.gs_msgid = std::string(fx.msgid);
         item.gs_xover = line;
-        fatal = take(std::move(item), static_cast<double>(fx.size), line + "\r\n");
+        fatal = take(std::move(item), static_cast<double>(fx.size), line + "\r\n", static_cast<double>(fx.size));
         continue;
       }
     } else if (c == '[') {
@@ -294,10 +462,17 @@ long ReadDownloadFile(const std::string& path, int mode) {
       item.gs_len = figure;
       item.gs_group = group;
       item.gs_msgid = Trim(line);
-      char fig[32];
-      snprintf(fig, sizeof fig, "{%ld lines}\r\n", figure);
-      std::string copy = "[" + group + "]\r\n" + fig + item.gs_msgid + "\r\n";
-      fatal = take(std::move(item), 62.0 * static_cast<double>(figure), copy);
+      std::string copy;
+      double kept_figure = static_cast<double>(figure);
+      if (marked) {
+        copy = BlockAsEntry(group, item.gs_msgid, figure);
+        kept_figure = 62.0 * static_cast<double>(figure);
+      } else {
+        char fig[32];
+        snprintf(fig, sizeof fig, "{%ld lines}\r\n", figure);
+        copy = "[" + group + "]\r\n" + fig + item.gs_msgid + "\r\n";
+      }
+      fatal = take(std::move(item), 62.0 * static_cast<double>(figure), copy, kept_figure);
       continue;
     }
     print("Illegal line in Download-File skipped:\r\n");
@@ -312,7 +487,23 @@ long ReadDownloadFile(const std::string& path, int mode) {
   }
   if (mode == 0) print(" --> %ld messages added.\r\n", added);
   print("ReadDownloadFile(%s): %ld items added.\r\n", path.c_str(), added);
-  Renames(path, mode != 2 && FileExists(fresh));
+  const bool reduced = mode != 2 && FileExists(fresh);
+  Renames(path, reduced);
+  if (marked && reduced) {
+    MarkedPlaces& m = Places();
+    m.at = std::move(places);
+    m.path = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      m.ino = st.st_ino;
+      m.size = static_cast<long long>(st.st_size);
+    } else {
+      ForgetPlaces();
+    }
+    // What the status shows as marked is what the list still holds.
+    ds_mark_anz = kept;
+    ds_mark_lines = kept_lines;
+  }
   if (dups) print("ReadDownloadFile(): %ld duplicates removed.\r\n", dups);
   return added;
 }
@@ -352,18 +543,17 @@ int AddToDownload(int mode, const std::string& group, const std::string& msgid, 
   char stamp[32];
   snprintf(stamp, sizeof stamp, "%c%ld", 0x1e, static_cast<long>(time(nullptr)));
   entry += stamp;
-  if (!AppendText(MarkedFilePath(), entry + "\r\n")) {
+  if (!AppendMarked(entry + "\r\n", msgid)) {
     print("AddToDownload: Cannot extend Download File (%s) !\r\n", MarkedFilePath().c_str());
     return 1;
   }
   XoverFields fx;
   ScanXover(entry, &fx);
   long size = fx.size;
-  if (!prio) {
-    ++ds_mark_anz;
-    ds_mark_lines += static_cast<double>(size);
-    return 0;
-  }
+  // Listed either way: the entry stays until its article is stored.
+  ++ds_mark_anz;
+  ds_mark_lines += static_cast<double>(size);
+  if (!prio) return 0;
   getman2 item;
   item.gs_len = size;
   item.gs_group = group;
@@ -499,7 +689,10 @@ int UndoDownload(const std::string& msgid) {
   if (DeleteFromDownload(MarkedFilePath(), msgid) == 0) {
     found = true;
     print("Undo: Message removed from the GetFile.\r\n");
-    ds_mark_anz = std::max(0L, ds_mark_anz - delete_from_result);
+    // The rewrite moved every entry: their places are found again, and the
+    // count is what the list still holds.
+    Places().at.erase(msgid);
+    RelocateMarked();
   }
   if (DeleteFromDownload(MissingFilePath(), msgid) == 0) {
     found = true;
@@ -524,6 +717,7 @@ int ClearDownloadList(int what) {
   if (what != 1 && what != 2) return 1;
   std::string file = what == 1 ? MarkedFilePath() : MissingFilePath();
   if (!FileExists(file) || !RemoveFile(file)) return 1;
+  if (what == 1) ForgetPlaces();
   if (what == 1) ds_mark_anz = 0, ds_mark_lines = 0;
   else ds_miss_anz = 0, ds_miss_lines = 0;
   print("%s deleted.\r\n", file.c_str());

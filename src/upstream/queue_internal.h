@@ -29,3 +29,8 @@ bool QueueAdd(getman2 item, int where, double lines);
 // QueueGiveUpFlush: a clean-up of a long queue writes the file once.
 int QueueGiveUp(const getman2& g, std::string* batch = nullptr);
 int QueueGiveUpFlush(std::string& batch);
+// The marked list "DownFile.txt": its entry for an article stored or given
+// up is marked done in place (once the last is done, the list is removed);
+// RelocateMarked finds the entries again after the list was rewritten.
+void MarkedListDone(const std::string& msgid);
+void RelocateMarked();

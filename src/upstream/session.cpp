@@ -1346,6 +1346,15 @@ void AfterItem(int slot, SOCKET s, int event) {
 void Received(int slot, SOCKET s) {
   Slot& k = S(slot);
   const std::string file = k.as_filename;
+  if (k.as_problem & kOversize) {
+    // Every server would send the same: it is given up here, not listed as
+    // missing for another try.
+    if (FileExists(file)) RemoveFile(file);
+    k.as_filename.clear();
+    DownloadRefused(slot);
+    AfterItem(slot, s, EV_NOTFOUND);
+    return;
+  }
   if (k.as_problem & 1) {
     CopyToBag(file, "WrongMsg");
     if (k.as_retry == 0) {
@@ -1433,6 +1442,7 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
         k.asHead = 1;
         k.sTimerAct = to_receive_article;
         k.as_problem = 0;
+        k.as_bytes = 0;
         k.as_midline = false;
         k.sBuffer.clear();
         for (int i = 1; i <= sMax; ++i) {

@@ -16,6 +16,8 @@ constexpr size_t kReplyRead = 8192;
 constexpr size_t kFullSpeedRead = 256 * 1024;
 constexpr size_t kLongLine = 1024;
 constexpr size_t kDirectMax = 8000;
+// A bit of as_problem: the article passed max_article_bytes and was dropped.
+constexpr int kOversize = 8;
 
 inline Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
 inline SOCKET Sock(int slot) { return static_cast<SOCKET>(S(slot).sId); }

@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "platform/files.h"
 #include "platform/loop.h"
 #include "platform/text.h"
 #include "upstream/header_fetch.h"
@@ -74,7 +75,7 @@ void TransferDone(int slot, SOCKET s) {
     case 303:
       Status(slot, "Article:", " complete");
       ++k.ssMessages;
-      EndRelay(slot, true);
+      EndRelay(slot, !(k.as_problem & kOversize));
       AsAction(slot, s, EV_RECEIVED);
       return;
     case 801:
@@ -185,10 +186,25 @@ void CountData(int slot, char* buf, size_t n) {
   Slot& k = S(slot);
   k.ssBytes += static_cast<long>(n);
   k.sDownload += static_cast<int>(std::min<size_t>(n, INT32_MAX / 2));
-  if (k.as_fullmode == 303)
+  if (k.as_fullmode == 303) {
     k.as_lines -= static_cast<long>(n);
-  else
+    k.as_bytes += static_cast<long long>(n);
+    if (max_article_bytes > 0 && k.as_bytes > max_article_bytes && !(k.as_problem & kOversize)) {
+      // Nothing more of it is kept: the rest is read off to its end, so
+      // the connection stays in step for the next article.
+      k.as_problem |= kOversize;
+      print("(%d) Server (%s) sends %s larger than max_article_bytes (%ld bytes): not stored.\r\n", slot,
+            HostLabel(k), k.as_msgid.c_str(), max_article_bytes);
+      if (k.asFile) {
+        cclose(k.asFile);
+        k.asFile = nullptr;
+      }
+      if (!k.as_filename.empty()) RemoveFile(k.as_filename);
+      EndRelay(slot, false);
+    }
+  } else {
     k.as_lines += static_cast<long>(n);
+  }
   char* p = buf;
   char* e = buf + n;
   while ((p = static_cast<char*>(memchr(p, '\0', static_cast<size_t>(e - p)))) != nullptr) {

@@ -103,6 +103,7 @@ struct Slot {
   std::string as_newsgroup;
   std::string as_msgid;
   long as_lines = 0;
+  long long as_bytes = 0;  // bytes of the article being received
   int as_size = 0;
   int as_retry = 0;
   int as_problem = 0;

@@ -292,7 +292,7 @@ TEST_F(Groups, TheCatalogueMergesServerLists) {
       {"moderation flag differs", "alt.x y\r\n", "alt.x 10 1 m\r\n", 2, "alt.x y\r\n", "",
        {"Modflag error in (alt.x). Old: y, New: m", "Moderation flag errors: 1"}},
       {"unsorted list, initial run", "", "comp.b 1 1 y\r\nalt.a 1 1 n\r\n", 0, "alt.a n\r\ncomp.b y\r\n",
-       "alt.a n\r\ncomp.b y\r\n", {"Sorting list alfabetically", "initial run"}},
+       "alt.a n\r\ncomp.b y\r\n", {"Sorting the group list by name", "initial run"}},
       {"new big-8 group is suspicious", "alt.a n\r\nzz.z y\r\n", "alt.a 1 1 n\r\nsci.new 1 1 y\r\n", 2,
        "alt.a n\r\nsci.new y\r\nzz.z y\r\n", "sci.new y\r\n", {"Bogus BIG-8 group: (sci.new)", "Added  groups: 1"}},
       {"test only", "alt.a n\r\n", "alt.b 1 1 y\r\n", 1, "alt.a n\r\n", "alt.b y\r\n",

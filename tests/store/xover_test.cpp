@@ -179,6 +179,8 @@ TEST_F(HeaderStore, KnownHeadersOnlyGainServerBits) {
   EXPECT_EQ(Record("<s@x>")[3], 0x40000000);
   EXPECT_NE(EventLog().find("Duplicate Article downloaded! (<s@x>)"), std::string::npos);
 
+  // A header known in another group is a cross-post: it is listed here
+  // too (the record keeps its group and gains the flag), and only once.
   flag_xpost = 1;
   xm_group = "alt.other";
   sBuf = Line(1, "<h1@x>");
@@ -186,7 +188,10 @@ TEST_F(HeaderStore, KnownHeadersOnlyGainServerBits) {
   xm_group = "alt.test";
   ASSERT_EQ(XmanAddNew("label", 2), 0);
   EXPECT_EQ(Record("<h1@x>")[0], 0x201);
-  EXPECT_EQ(Group("alt.test").grp_headmax, before);
+  EXPECT_EQ(Record("<h1@x>")[1], Group("alt.other").grp_code);
+  EXPECT_EQ(Group("alt.test").grp_headmax, before + 1);
+  ASSERT_EQ(XmanAddNew("label", 2), 0);
+  EXPECT_EQ(Group("alt.test").grp_headmax, before + 1) << "listed once";
   flag_xpost = 0;
 }
 

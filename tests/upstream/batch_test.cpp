@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "session_fixture.h"
+#include "store/groups.h"
 #include "store/index_lookup.h"
 #include "store/xover.h"
 #include "tests/common/inn_server.h"
@@ -568,6 +569,117 @@ TEST_F(BatchInn, NewGroupsOfAServerWestOfUtc) {
   ASSERT_TRUE(run());
   ASSERT_TRUE(ReadWholeFile(file, text));
   EXPECT_NE(text.find("local.ny.new "), std::string::npos) << text;
+}
+
+// A cross-post fetched from upstream is listed in every group of it that is
+// carried here, as a reader's post to both would be; fetching every header
+// again lists it no second time.
+TEST_F(BatchInn, ACrossPostIsListedInEachGroupCarriedHere) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string bin = "test.xpost.binaries", misc = "local.xpost.misc";
+  ASSERT_TRUE(inn->AddGroup(bin));
+  ASSERT_TRUE(inn->AddGroup(misc));
+  // Five of its own in each, and one in both.
+  ASSERT_TRUE(inn->PostMany(11, [&](size_t i) {
+    std::string group = i == 5 ? bin + "," + misc : i < 5 ? bin : misc;
+    return ft::InnArticle{group, "<xp" + std::to_string(i) + "@inn.test>", "xp " + std::to_string(i), "x\n"};
+  }));
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  ASSERT_EQ(AddNewGroup(bin, 1, 1, 0), 0);
+  ASSERT_EQ(AddNewGroup(misc, 1, 1, 0), 0);
+  ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
+  auto count = [](const std::string& g) { return grp_tab[static_cast<size_t>(GetGroupNumber(g))].grp_headanz; };
+  EXPECT_EQ(count(bin), 6);
+  EXPECT_EQ(count(misc), 6);
+  flag_all_headers = 1;
+  int fd = Reader();
+  for (const std::string& g : {bin, misc}) {
+    Send(fd, "group " + g + "\r\n");
+    EXPECT_EQ(Line(fd).substr(0, 6), "211 6 ") << g;
+    Send(fd, "over 1-\r\n");
+    std::string over = Block(fd);
+    EXPECT_NE(over.find("\t<xp5@inn.test>\t"), std::string::npos) << g << over;
+  }
+  tree_nr = 1;
+  ASSERT_GT(TreeFind("<xp5@inn.test>"), 0);
+  EXPECT_TRUE(TreeFlags() & kMsgCrossPost);
+  // Every header again: nothing is listed twice.
+  ASSERT_EQ(SuckAllAgain(inn->Address(), inn->Port()), 0);
+  EXPECT_EQ(count(bin), 6);
+  EXPECT_EQ(count(misc), 6);
+  // Its body, fetched for a reader of one group, is an article of both.
+  Host(inn->Address(), inn->Port());
+  ASSERT_EQ(OrderDownload(misc, "<xp5@inn.test>", 10), 0);
+  ASSERT_TRUE(Run([&] { return Stored("<xp5@inn.test>"); }));
+  flag_all_headers = 0;
+  for (const std::string& g : {bin, misc}) {
+    EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(g))].grp_anz, 1) << g;
+    Send(fd, "group " + g + "\r\n");
+    std::string r = Line(fd);
+    ASSERT_EQ(r.substr(0, 6), "211 1 ") << g;
+    long nr = std::stol(r.substr(6));
+    Send(fd, "article " + std::to_string(nr) + "\r\n");
+    std::string a = Block(fd);
+    EXPECT_EQ(a.substr(0, 4), "220 ") << g << a.substr(0, 200);
+    EXPECT_NE(a.find("Message-ID: <xp5@inn.test>"), std::string::npos) << g;
+  }
+}
+
+// A server's list of a great many groups is merged into the catalogue in
+// steps: a reader's DATE sent at the first step is answered before the merge
+// ends, and the catalogue holds every group once, sorted.
+int merge_steps = 0;
+int merge_reader = -1;
+bool date_answered_in_merge = false;
+void MergeStep() {
+  if (++merge_steps == 1) {
+    send(merge_reader, "date\r\n", 6, 0);
+    return;
+  }
+  char b[128];
+  ssize_t n = recv(merge_reader, b, sizeof b, MSG_DONTWAIT);
+  if (n >= 4 && std::string(b, 4) == "111 ") date_answered_in_merge = true;
+}
+
+TEST_F(BatchInn, AHugeGroupListIsMergedInStepsWhileReadersAreServed) {
+  constexpr int kGroups = 200000;
+  // Sent last to first, so that the merge has to sort them.
+  auto list = std::make_shared<std::string>("215 list of newsgroups follows\r\n");
+  for (int i = kGroups; i >= 1; --i) list->append("alt.many.g" + std::to_string(i) + " 0000000010 0000000001 y\r\n");
+  list->append("alt.many.g7 0000000010 0000000001 y\r\n.\r\n");  // named twice
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve([list] {
+    return ft::FakeSession{"200 list server ready\r\n", [list](const std::string& l) -> ft::FakeReply {
+                             std::string u = Lower(l);
+                             if (u == "mode reader") return "200 reader\r\n";
+                             if (u == "list") return *list;
+                             if (u == "quit") return {"205 bye\r\n", ft::FakeReply::After::kClose};
+                             return "500 what?\r\n";
+                           }};
+  });
+  hostdir = dir_ + "/hosts";
+  MakeDir(hostdir);
+  int h = Host(fake.Address(), fake.Port());
+  merge_reader = Reader();
+  merge_steps = 0;
+  date_answered_in_merge = false;
+  group_list_step_hook = MergeStep;
+  ASSERT_EQ(DownloadManually(h, 95), 0);
+  const std::string sum = PathJoin(datadir, "grp-sum.dat");
+  bool ran = Run([&] { return FileExists(sum) && flag_suck_active == 0 && flag_xover_active == 0; }, 120000);
+  group_list_step_hook = nullptr;
+  ASSERT_TRUE(ran);
+  EXPECT_GE(merge_steps, kGroups / 16384) << "a step at least every 16384 entries";
+  EXPECT_TRUE(date_answered_in_merge) << "the reader waited for the whole merge";
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(sum, text));
+  auto lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kGroups));
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+  EXPECT_EQ(std::string(lines.front()), "alt.many.g1 y");
 }
 
 }  // namespace

@@ -372,4 +372,117 @@ TEST_F(Fetch, AFailingOrderDoesNotDisturbAReaderBeingRelayedAnother) {
   EXPECT_EQ(Line(r2, 10000).substr(0, 4), "430 ");
 }
 
+// The marked list shrinks as its articles arrive. A kill is taken where it
+// hurts most: right as the third article is filed (a hook of the store), the
+// list on disk is what the next start finds.
+std::string marked_at_kill;
+int filed_before_kill = 0;
+void SnapshotAtThirdArticle(const std::string&, const std::string&, long) {
+  if (++filed_before_kill == 3) ReadWholeFile(MarkedFilePath(), marked_at_kill);
+}
+
+TEST_F(Fetch, TheMarkedListLosesEachArticleAsItIsStored) {
+  NewsDesk desk;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 6; ++i) {
+    std::string id = "<mark" + std::to_string(i) + "@t>";
+    ids.push_back(id);
+    desk.AddArticle("alt.test", id, NewsDesk::MakeArticle("alt.test", id, "s", "body " + id + "\n"));
+  }
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  Host("127.0.0.1", fake.Port());
+  // Both forms a user or the header list writes.
+  std::string list;
+  for (int i = 0; i < 4; ++i)
+    list += "+000000000\t0\ts\tme\tdate\t" + ids[static_cast<size_t>(i)] + "\t\t100\t2\tMark\talt.test\t\x1e" "17\r\n";
+  for (int i = 4; i < 6; ++i) list += "[alt.test]\r\n{2 lines}\r\n" + ids[static_cast<size_t>(i)] + "\r\n";
+  ASSERT_TRUE(WriteFileAtomic(MarkedFilePath(), list));
+  ReadMarkMiss();
+  EXPECT_EQ(ds_mark_anz, 6);
+
+  filed_before_kill = 0;
+  marked_at_kill.clear();
+  SetStoreLinks(StoreLinks{SnapshotAtThirdArticle, nullptr, nullptr, nullptr});
+  ASSERT_EQ(DownloadMulti(0, 1, 0, 2), 0);
+  EXPECT_EQ(ds_mark_anz, 6) << "queued, not yet fetched";
+  // The one-second tick starts the queued job.
+  ASSERT_TRUE(PumpUntil([&] {
+    QueueTimer();
+    return Stored(ids[5]);
+  }));
+  SetStoreLinks(StoreLinks{});
+  ASSERT_EQ(filed_before_kill, 6);
+
+  // The list a kill during the third article leaves: the two fetched before
+  // it are done, so the next start counts four and fetches three.
+  ASSERT_FALSE(marked_at_kill.empty());
+  ASSERT_TRUE(WriteFileAtomic(PathJoin(datadir, "killed.txt"), marked_at_kill));
+  long live = 0;
+  std::string done_ids;
+  {
+    std::string text = marked_at_kill;
+    for (size_t p = 0; p < text.size();) {
+      size_t e = text.find("\r\n", p);
+      std::string line = text.substr(p, e - p);
+      p = e + 2;
+      XoverFields fx;
+      ASSERT_EQ(ScanXover(line, &fx), 0) << line;
+      if (fx.sx_deleted) done_ids += std::string(fx.msgid);
+      else ++live;
+    }
+  }
+  EXPECT_EQ(live, 4);
+  EXPECT_EQ(done_ids, ids[0] + ids[1]);
+
+  // The complete run leaves nothing listed, and the status says so.
+  EXPECT_FALSE(FileExists(MarkedFilePath())) << Slurp(MarkedFilePath());
+  EXPECT_EQ(ds_mark_anz, 0);
+  EXPECT_NE(DownloadStatus().find("marked: 0 "), std::string::npos) << DownloadStatus();
+  ReadMarkMiss();
+  EXPECT_EQ(ds_mark_anz, 0);
+
+  // Read again after the kill, the list queues only what was not stored.
+  ASSERT_TRUE(WriteFileAtomic(MarkedFilePath(), marked_at_kill));
+  ReadMarkMiss();
+  EXPECT_EQ(ds_mark_anz, 4);
+  EXPECT_EQ(ReadDownloadFile(MarkedFilePath(), 1), 0) << "everything is stored by now";
+  EXPECT_EQ(ds_mark_anz, 0);
+}
+
+// An article over max_article_bytes is read off and dropped: nothing of it
+// is stored or kept on disk, it is not listed as missing (whose next run
+// would fetch it again), and the connection goes on with the next article.
+TEST_F(Fetch, AnArticleOverTheSizeLimitIsReadOffAndGivenUp) {
+  const long saved = max_article_bytes;
+  max_article_bytes = 1 << 20;
+  NewsDesk desk;
+  std::string big;
+  for (int i = 0; i < 30000; ++i) big += std::string(99, 'b') + "\n";  // 3 MB
+  desk.AddArticle("alt.test", "<huge@t>", NewsDesk::MakeArticle("alt.test", "<huge@t>", "s", big));
+  desk.AddArticle("alt.test", "<after@t>", NewsDesk::MakeArticle("alt.test", "<after@t>", "s", "small\n"));
+  FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  Host("127.0.0.1", fake.Port());
+  ASSERT_TRUE(WriteFileAtomic(MarkedFilePath(), "[alt.test]\r\n{30000 lines}\r\n<huge@t>\r\n"));
+  ASSERT_EQ(ReadDownloadFile(MarkedFilePath(), 1), 1);
+  ASSERT_EQ(OrderDownload("alt.test", "<after@t>", 10), 0);
+  bool done = PumpUntil([&] { return Stored("<after@t>") && gsanz == 0; });
+  max_article_bytes = saved;
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(Stored("<huge@t>"));
+  EXPECT_EQ(MissingList().find("<huge@t>"), std::string::npos);
+  EXPECT_FALSE(FileExists(MarkedFilePath())) << "given up for good: off the marked list";
+  EXPECT_EQ(fake.Accepted(), 1) << "the connection stayed in step";
+  DIR* d = opendir(msgdir.c_str());
+  ASSERT_NE(d, nullptr);
+  int left = 0;
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name).find(".ntx") != std::string::npos) ++left;
+  closedir(d);
+  EXPECT_EQ(left, 0) << "no part of it stays on disk";
+}
+
 }  // namespace

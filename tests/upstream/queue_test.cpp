@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <regex>
 
 #include "../store/store_fixture.h"
 #include "platform/loop.h"
@@ -110,9 +111,14 @@ TEST_F(Queue, JobFileOfBothFormsIsReadOnceAndReduced) {
   EXPECT_EQ(QueueItem("<c@x>")->gs_len, 50000);
   EXPECT_DOUBLE_EQ(ds_lines, 1000 + 62.0 * 123 + 62.0 * 50000);
   // The file keeps what is still to fetch, once; the original is ".old".
-  const std::string reduced = Entry("<a@x>", 1000) + "\r\n[alt.blocks]\r\n{123 lines}\r\n<b@x>\r\n" +
-                              "[alt.blocks]\r\n{50000 lines}\r\n<c@x>\r\n";
-  EXPECT_EQ(Slurp(file), reduced);
+  // Block entries come back as overview entries (an estimated size, the
+  // lines, "Mark", the group), so that each can be marked done in place;
+  // their stamp is the time of the reading.
+  auto unstamped = [](const std::string& t) { return std::regex_replace(t, std::regex("\x1e[0-9]+\r"), "\x1e#\r"); };
+  const std::string reduced = Entry("<a@x>", 1000) + "\r\n+000000000\t0\t\t\t\t<b@x>\t\t7626\t123\tMark\talt.blocks\t\x1e#\r\n" +
+                              "+000000000\t0\t\t\t\t<c@x>\t\t3100000\t50000\tMark\talt.blocks\t\x1e#\r\n";
+  EXPECT_EQ(unstamped(Slurp(file)), reduced);
+  EXPECT_EQ(ds_mark_anz, 3) << "the status counts what the list holds";
   EXPECT_NE(Slurp(file + ".old").find("garbage"), std::string::npos);
   EXPECT_FALSE(FileExists(file + ".new"));
 
@@ -120,8 +126,8 @@ TEST_F(Queue, JobFileOfBothFormsIsReadOnceAndReduced) {
   // still to fetch leaves the file.
   EXPECT_EQ(ReadDownloadFile(file, 1), 0);
   EXPECT_EQ(gsanz, 3);
-  EXPECT_EQ(Slurp(file), reduced);
-  EXPECT_EQ(Slurp(file + ".old"), reduced);
+  EXPECT_EQ(unstamped(Slurp(file)), reduced);
+  EXPECT_EQ(unstamped(Slurp(file + ".old")), reduced);
 
   // A host's body run only renames its file.
   std::string hostfile = PathJoin(tempdir, "DownFile-news1.example.txt");
