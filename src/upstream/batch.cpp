@@ -826,7 +826,9 @@ void TakeLogin(const std::string& server, int port) {
   authflag = 0;
   authuser.clear();
   authpass.clear();
-  if (const AHOST2* h = HostForServer(server, port); h && !h->user.empty()) {
+  // A server file without a login still names a user ("<nouser>"): its
+  // auth switch says whether there is one.
+  if (const AHOST2* h = HostForServer(server, port); h && h->auth && !h->user.empty()) {
     authflag = 1;
     authuser = h->user;
     authpass = h->pass;

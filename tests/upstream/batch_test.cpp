@@ -459,6 +459,13 @@ TEST_F(BatchInn, AConnectionOfItsOwn) {
   // Nothing new: the second run asks and files nothing.
   ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_headanz, 25);
+  // A server file without a login (host-add SERVER PORT): neither the run
+  // nor a test of the server logs in, whatever user the file's host names.
+  HostTableReset();
+  ASSERT_GT(HostAddServer(inn->Address(), inn->Port(), "", ""), 0);
+  EXPECT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0) << BatchLastFailure();
+  EXPECT_EQ(BatchLastFailure(), "");
+  EXPECT_EQ(ConnectHostAsync(inn->Address(), inn->Port()), 1) << direct_why;
 }
 
 // A group switched to bodies (downmode 2) after its headers came: the next
