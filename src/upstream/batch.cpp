@@ -344,7 +344,9 @@ int LoginFail(const char* text, const std::string& why) {
 // A reply of the login; a connection that ends or stays silent fails it.
 int LoginRead(const char* step) {
   int r = InLineSkip();
-  if (r == 1)
+  if (r && stop_sucking)
+    RunFailed("stopped (downloads stop)");
+  else if (r == 1)
     RunFailed(std::string("no answer ") + step + " (timed out)");
   else if (r)
     RunFailed(std::string("the server closed the connection ") + step);
@@ -804,6 +806,13 @@ int RequestOpen(const std::string& server_in, int port) {
     return OpenFail("Start TLS", server, WSAEINVAL, why);
   }
   bool done = PumpFor(to200 > 0 ? to200 : 60, [] { return g_connect_state != 0; });
+  if (!done && stop_sucking) {
+    ws_abort(req_socket);
+    req_socket = INVALID_SOCKET;
+    print("Connection to (%s - %d) stopped by the user.\r\n", server.c_str(), port);
+    RunFailed("stopped (downloads stop)");
+    return 2;
+  }
   if (!done || g_connect_state < 0) {
     int e = g_connect_state < 0 ? g_connect_error : WSAETIMEDOUT;
     std::string why;
@@ -857,7 +866,9 @@ int RunOnOwnConnection(const std::string& groups, const std::string& name, const
   SOCKET s = req_socket;
   int r = StartDownload(s, 0);
   RequestClose(s);
-  if (r != 0 && g_last_failure.empty() && !stop_sucking) g_last_failure = "the run failed; see the log";
+  // A run stopped before its first reply has not begun: no success.
+  if (g_last_failure.empty() && stop_sucking) g_last_failure = "stopped (downloads stop)";
+  if (r != 0 && g_last_failure.empty()) g_last_failure = "the run failed; see the log";
   // A run that ended before its first reply (nothing to ask) reports now.
   FirstOutcome(g_last_failure.empty(), g_last_failure.empty() ? "done" : g_last_failure);
   return g_login_refused ? 2 : 0;
