@@ -196,7 +196,10 @@ std::string Hosts(const std::string&) {
     ++count;
     o << h << " " << x.name << ":" << x.port << " " << KindName(x.mode) << (x.disable ? " disabled" : "")
       << " ips " << x.ips << (x.ini ? " file multi" + std::to_string(x.ini) + ".ini" : std::string())
-      << (x.timer ? " timer " + std::to_string(x.timer) : std::string()) << "\n";
+      << (x.timer ? " timer " + std::to_string(x.timer) : std::string())
+      << (x.disabled_reason.empty() ? std::string()
+                                    : " off: " + x.disabled_reason + " (host-on " + std::to_string(h) + ")")
+      << "\n";
   }
   o << count << " host(s)";
   return o.str();
