@@ -324,7 +324,7 @@ std::string TestConnection(const std::string& args) {
   if (name.empty() || port <= 0 || port > 65535 || (in >> rest)) return "error: test-connection SERVER [PORT]";
   const std::string where = name + ":" + std::to_string(port);
   const AHOST2* h = HostForServer(name, static_cast<int>(port));
-  const std::string user = h ? h->user : std::string();
+  const std::string user = h && h->auth ? h->user : std::string();
   int r = ConnectHostAsync(name, static_cast<int>(port));
   switch (r) {
     case 1:

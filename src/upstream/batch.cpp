@@ -345,7 +345,9 @@ int LoginFail(const char* text, const std::string& why) {
 // A reply of the login; a connection that ends or stays silent fails it.
 int LoginRead(const char* step) {
   int r = InLineSkip();
-  if (r == 1)
+  if (r && stop_sucking)
+    RunFailed("stopped (downloads stop)");
+  else if (r == 1)
     RunFailed(std::string("no answer ") + step + " (timed out)");
   else if (r)
     RunFailed(std::string("the server closed the connection ") + step);
@@ -803,6 +805,13 @@ int ConnectTo(const NetAddr& addr, const std::string& server, int port, bool* tl
     return OpenFail("Start TLS", server, WSAEINVAL, why);
   }
   bool done = PumpFor(to200 > 0 ? to200 : 60, [] { return g_connect_state != 0; });
+  if (!done && stop_sucking) {
+    ws_abort(req_socket);
+    req_socket = INVALID_SOCKET;
+    print("Connection to (%s - %d) stopped by the user.\r\n", server.c_str(), port);
+    RunFailed("stopped (downloads stop)");
+    return 2;
+  }
   if (!done || g_connect_state < 0) {
     int e = g_connect_state < 0 ? g_connect_error : WSAETIMEDOUT;
     std::string why;
@@ -876,7 +885,9 @@ void TakeLogin(const std::string& server, int port) {
   authflag = 0;
   authuser.clear();
   authpass.clear();
-  if (const AHOST2* h = HostForServer(server, port); h && !h->user.empty()) {
+  // A server file without a login still names a user ("<nouser>"): its
+  // auth switch says whether there is one.
+  if (const AHOST2* h = HostForServer(server, port); h && h->auth && !h->user.empty()) {
     authflag = 1;
     authuser = h->user;
     authpass = h->pass;
@@ -906,7 +917,9 @@ int RunOnOwnConnection(const std::string& groups, const std::string& name, const
   SOCKET s = req_socket;
   int r = StartDownload(s, 0);
   RequestClose(s);
-  if (r != 0 && g_last_failure.empty() && !stop_sucking) g_last_failure = "the run failed; see the log";
+  // A run stopped before its first reply has not begun: no success.
+  if (g_last_failure.empty() && stop_sucking) g_last_failure = "stopped (downloads stop)";
+  if (r != 0 && g_last_failure.empty()) g_last_failure = "the run failed; see the log";
   // A run that ended before its first reply (nothing to ask) reports now.
   FirstOutcome(g_last_failure.empty(), g_last_failure.empty() ? "done" : g_last_failure);
   return g_login_refused ? 2 : 0;

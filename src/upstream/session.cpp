@@ -2049,7 +2049,7 @@ int RunDirect(const std::string& name, int port, int downmode, const std::string
 
 int ConnectHostAsync(const std::string& name, int port) {
   const AHOST2* h = HostForServer(name, port);
-  if (h && !h->user.empty()) return RunDirect(name, port, 7, h->user, h->pass);
+  if (h && h->auth && !h->user.empty()) return RunDirect(name, port, 7, h->user, h->pass);
   return RunDirect(name, port, 7);
 }
 

@@ -838,6 +838,30 @@ TEST_F(Daemon, DownloadGetFileFetchesTheListedArticles) {
   EXPECT_EQ(Wait(pid_), 0);
 }
 
+// A server switched off after a failed connection says so in `hosts`, with
+// why and how to switch it on; host-on clears it.
+TEST_F(Daemon, HostsSayWhyAServerWasSwitchedOff) {
+  WriteIni(kIni);
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  ASSERT_EQ(Ctl("group-add alt.test").code, 0);
+  const uint16_t closed_port = FreePort();
+  ASSERT_EQ(Ctl("host-add 127.0.0.1 " + std::to_string(closed_port)).code, 0);
+  Ctl("connect 1");
+  Result h;
+  for (int i = 0; i < 500; ++i) {
+    h = Ctl("hosts");
+    if (h.out.find("off (") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+    EXPECT_NE(h.out.find("off (connection failed: connection refused"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("host-on switches it on"), std::string::npos) << h.out;
+  ASSERT_EQ(Ctl("host-on 1").code, 0);
+  EXPECT_NE(Ctl("hosts").out.find(" usenet on, "), std::string::npos);
+  Ctl("exit");
+  EXPECT_EQ(Wait(pid_), 0);
+}
+
 // Runs on a connection of their own log in with the server's credentials
 // (INN answering 480 to readers that did not), and the reply says how the
 // run began: exit status 1 with the cause when it could not.

@@ -373,6 +373,51 @@ namespace {
 // INN as the upstream of a host job: the engine logs in and lends its
 // connection for the header pass; a reader of this server then sees INN's
 // overview lines.
+// "downloads stop" while a run on a connection of its own waits for its
+// server: its first outcome says it was stopped, never that it is done or
+// that the server went away.
+TEST_F(Batch, AStopBeforeTheFirstReplyIsNoSuccess) {
+  struct Case {
+    const char* what;
+    ft::FakeScript script;
+    size_t lines;  // the stop comes once the server has read this many lines
+  } const cases[] = {
+      {"waiting for the greeting", {ft::Hold()}, 0},
+      {"waiting for the first reply",
+       {ft::Send("200 hi\r\n"), ft::Expect("mode reader"), ft::Send("200 ok\r\n"), ft::ExpectAny(), ft::Hold()},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ft::FakeNntp mute;
+    ASSERT_TRUE(mute.Start());
+    mute.Serve(c.script);
+    stop_sucking = 0;
+    const size_t lines = c.lines;
+    uint64_t t = SetCallbackTimer(
+        10, [&mute, lines] {
+          if (mute.Accepted() > 0 && mute.Lines(0).size() >= lines) stop_sucking = 1;
+        },
+        true);
+    int calls = 0;
+    bool ok = true;
+    std::string text;
+    BatchOnFirstOutcome([&](bool o, const std::string& why) {
+      ++calls;
+      ok = o;
+      text = why;
+    });
+    SuckNowFrom(mute.Address(), mute.Port(), true);
+    CancelCallbackTimer(t);
+    BatchOnFirstOutcome(nullptr);
+    stop_sucking = 0;
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(ok) << text;
+    EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+    mute.Stop();
+  }
+}
+
 class BatchInn : public Upstream {
  protected:
   static std::vector<std::string> InnOver(ft::InnServer& inn, const std::string& group) {
@@ -475,6 +520,13 @@ TEST_F(BatchInn, AConnectionOfItsOwn) {
   // Nothing new: the second run asks and files nothing.
   ASSERT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0);
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_headanz, 25);
+  // A server file without a login (host-add SERVER PORT): neither the run
+  // nor a test of the server logs in, whatever user the file's host names.
+  HostTableReset();
+  ASSERT_GT(HostAddServer(inn->Address(), inn->Port(), "", ""), 0);
+  EXPECT_EQ(SuckNowFrom(inn->Address(), inn->Port(), true), 0) << BatchLastFailure();
+  EXPECT_EQ(BatchLastFailure(), "");
+  EXPECT_EQ(ConnectHostAsync(inn->Address(), inn->Port()), 1) << direct_why;
 }
 
 // A group switched to bodies (downmode 2) after its headers came: the next
