@@ -97,10 +97,12 @@ TEST_F(Reader, ArticlesByNumberAndByMessageId) {
   EXPECT_EQ(Ask(fd, "last"), "223 1 <art1@test> article retrieved - request text seperatly\r\n");
   EXPECT_EQ(Ask(fd, "last").substr(0, 3), "422");
   // By Message-ID the article comes from the group its record names.
-  Send(fd, "article <art3@TEST>\r\n");
+  Send(fd, "article <art3@test>\r\n");
   std::string a3 = Block(fd);
-  EXPECT_EQ(a3.rfind("220 0 <art3@TEST>", 0), 0u);
+  EXPECT_EQ(a3.rfind("220 0 <art3@test>", 0), 0u);
   EXPECT_NE(a3.find("Subject: number 3"), std::string::npos);
+  // Message-IDs are compared as they are (RFC 5536 3.1.3).
+  EXPECT_EQ(Ask(fd, "article <art3@TEST>").substr(0, 3), "430");
   EXPECT_EQ(Ask(fd, "article <nothere@test>").substr(0, 3), "430");
   EXPECT_EQ(Ask(fd, "stat <art2@test>").substr(0, 3), "223");
 }
