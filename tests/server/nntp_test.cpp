@@ -274,14 +274,16 @@ TEST_F(Reader, LoginWithoutAccessRulesKeepsReading) {
   EXPECT_EQ(Block(fd).substr(0, 4), "215 ");
 }
 
-// Passwords in any spacing never reach a log, a status line or a reply;
-// failed logins are answered later each time and end the connection.
+// Passwords in any spacing never reach a log, a status line or a reply,
+// with every trace on ("trace all" and the tree and file traces); failed
+// logins are answered later each time and end the connection.
 TEST_F(Reader, LoginFailuresAndPasswordsInAnySpacing) {
   access_selective = 1;
-  std::ofstream(datadir + "/access.dat") << "u, alice, Secret-1, rxg\r\n+ everybody logs in\r\n";
+  std::ofstream(datadir + "/access.dat")
+      << "u, alice, Secret-1, rxg\r\nu, carol, pa ss\tsecret-5, rpx\r\n+ everybody logs in\r\n";
   FILE* console = tmpfile();
   ConsoleSetStream(console);
-  ioDsp = 1;
+  iDsp = aDsp = dDsp = sDsp = ioDsp = cDsp = hDsp = tDsp = 1;
   int ok = Connect("127.0.0.5");
   ASSERT_EQ(Line(ok).substr(0, 3), "200");
   EXPECT_EQ(Ask(ok, "AUTHINFO\tUSER\talice"), "381 password required\r\n");
@@ -315,9 +317,10 @@ TEST_F(Reader, LoginFailuresAndPasswordsInAnySpacing) {
   EXPECT_EQ(r, "500 Command not recognized (" + std::string(40, 'q') + ")\r\n");
 
   std::string all = Written(dir_, console);
+  iDsp = aDsp = dDsp = sDsp = ioDsp = cDsp = hDsp = tDsp = 0;
   ConsoleSetStream(nullptr);
   fclose(console);
-  for (const char* pw : {"Secret-1", "secret-1", "wrongpw-1", "wrongpw-2", "wrongpw-3", "wrongpw-4"})
+  for (const char* pw : {"Secret-1", "secret-1", "secret-5", "wrongpw-1", "wrongpw-2", "wrongpw-3", "wrongpw-4"})
     EXPECT_EQ(all.find(pw), std::string::npos) << pw << " was written";
   EXPECT_NE(all.find("PASS ********"), std::string::npos) << "the trace still shows the command";
 }
