@@ -280,7 +280,7 @@ void CmdStarttls(int slot, SOCKET s, const Words&) {
 
 void CmdCapabilities(int slot, SOCKET s, const Words&) {
   std::string c = "101 Capability list:\r\nVERSION 2\r\nIMPLEMENTATION Brisel " + MyRevision +
-                  "\r\nREADER\r\nLIST ACTIVE NEWSGROUPS OVERVIEW.FMT\r\nOVER\r\nHDR\r\nNEWNEWS\r\n";
+                  "\r\nREADER\r\nLIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nOVER\r\nHDR\r\nNEWNEWS\r\n";
   if (PostAllowed(slot)) c += "POST\r\nIHAVE\r\n";
   if (StarttlsOffered(slot, s)) c += "STARTTLS\r\n";
   if ((S(slot).sMode == MODE_AUTH || access_selective) && !TlsRequiredForLogin(slot)) c += "AUTHINFO USER\r\n";
@@ -347,7 +347,7 @@ std::vector<int> MatchingGroups(int slot, std::string_view wildmat) {
 void CmdList(int slot, SOCKET s, const Words& a) {
   if (!Allowed(slot, PERM_GROUPLIST, std::string(a.line))) return;
   std::string kw = a.w.size() > 1 ? Lower(a.w[1]) : std::string();
-  std::string_view wildmat = a.w.size() > 2 ? a.w[2] : std::string_view();
+  std::string_view wildmat = a.w.size() > 2 && kw != "headers" ? a.w[2] : std::string_view();
   if (!wildmat.empty() && !WildmatValid(wildmat)) {
     Reply(slot, "501 bad wildmat\r\n");
     return;
@@ -369,6 +369,16 @@ void CmdList(int slot, SOCKET s, const Words& a) {
       out += active ? name + " " + std::to_string(hi) + " " + std::to_string(lo) + " y\r\n" : name + "\t\r\n";
     }
     Reply(slot, out + ".\r\n");
+  } else if (kw == "headers") {
+    // Any header can be asked for with HDR (the overview's from the
+    // overview, the rest from the articles), and the two metadata items
+    // (RFC 3977 8.6): the same for the MSGID and RANGE forms.
+    std::string form = a.w.size() > 2 ? Lower(a.w[2]) : std::string();
+    if (!form.empty() && form != "msgid" && form != "range") {
+      Reply(slot, "501 Syntax is: LIST HEADERS [MSGID|RANGE]\r\n");
+      return;
+    }
+    Reply(slot, "215 headers and metadata items supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n");
   } else if (kw == "overview.fmt") {
     Reply(slot,
           "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
@@ -791,7 +801,7 @@ const Command kCommands[] = {
     {"capabilities", CmdCapabilities, true, 0, 1, "CAPABILITIES [keyword]"},
     {"starttls", CmdStarttls, true, 0, 0, "STARTTLS"},
     {"listgroup", ByText<CmdListgroup>, false, 0, 2, "LISTGROUP [newsgroup [range]]"},
-    {"list", CmdList, false, 0, 2, "LIST [ACTIVE|NEWSGROUPS [wildmat]|OVERVIEW.FMT]"},
+    {"list", CmdList, false, 0, 2, "LIST [ACTIVE|NEWSGROUPS [wildmat]|OVERVIEW.FMT|HEADERS [MSGID|RANGE]]"},
     {"newgroups", CmdNewgroups, false, 2, 3, "NEWGROUPS date time [GMT]"},
     {"newnews", CmdNewnews, false, 3, 4, "NEWNEWS wildmat date time [GMT]"},
     {"group", CmdGroup, false, 1, 1, "GROUP newsgroup"},

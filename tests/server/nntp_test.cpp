@@ -120,6 +120,15 @@ TEST_F(Reader, ListsAndOverview) {
   EXPECT_EQ(Block(fd), "215 descriptions follow\r\nbrisel.announce\t\r\ntest.group\t\r\n.\r\n")
       << "no descriptions are kept: the names with empty ones";
   EXPECT_EQ(Ask(fd, "list distributions").substr(0, 3), "503");
+  // HDR is announced, so LIST HEADERS answers (RFC 3977 8.6): any header,
+  // and the metadata items, in every form.
+  Send(fd, "capabilities\r\n");
+  EXPECT_NE(Block(fd).find("\r\nHDR\r\n"), std::string::npos);
+  for (const char* form : {"list headers", "LIST HEADERS MSGID", "list headers range"}) {
+    Send(fd, std::string(form) + "\r\n");
+    EXPECT_EQ(Block(fd), "215 headers and metadata items supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n") << form;
+  }
+  EXPECT_EQ(Ask(fd, "list headers sideways").substr(0, 3), "501");
   Ask(fd, "group test.group");
   Send(fd, "xover 1-\r\n");
   std::string ov = Block(fd);
