@@ -907,10 +907,6 @@ void ProcessLines(int slot, SOCKET s) {
     std::string line = k.sLine.substr(0, nl);
     k.sLine.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (k.sDiscard) {
-      k.sDiscard = false;
-      continue;
-    }
     if (k.sMode == MODE_CLOSE) {
       Reply(slot, "400 Your connection is closed.\r\n");
       continue;
@@ -925,9 +921,9 @@ void ProcessLines(int slot, SOCKET s) {
       return;
     }
     if (line.size() > kMaxCommandLine) {
-      eprint("! Incoming NNTP-Commandline has more than 1000 chars:\r\n");
-      eprint("Server answered 501 and ignored the command.\r\n");
-      Reply(slot, "501 Your command was faaar too long !\r\n");
+      eprint("(%d) A command line of more than %zu characters from (%s) was refused.\r\n", slot, kMaxCommandLine,
+             IpToIps(k.sIP).c_str());
+      Reply(slot, "501 command line too long\r\n");
       continue;
     }
     Execute(slot, s, line);
@@ -955,22 +951,34 @@ void ReaderRead(int slot, SOCKET s) {
   }
   if (n == 0) return;
   k.sTrafin += n;
-  // Commands sent while a transfer runs wait in the buffer for its end.
-  k.sLine.append(buf, static_cast<size_t>(n));
-  if (k.sMode != MODE_POST && k.sLine.size() > kMaxReadBuffer && k.sLine.find('\n') == std::string::npos) {
-    // One endless line: answer it once and drop it up to its end.
-    eprint("! Incoming NNTP-Commandline has more than 1000 chars:\r\n");
-    Reply(slot, "501 Your command was faaar too long !\r\n");
-    k.sLine.clear();
-    k.sDiscard = true;
-    return;
+  std::string_view in(buf, static_cast<size_t>(n));
+  if (k.sDiscard && k.sMode != MODE_POST) {
+    // The rest of an over-long command line is read off up to its end; the
+    // part kept ends there and is answered once, in its turn.
+    size_t nl = in.find('\n');
+    if (nl == std::string_view::npos) return;
+    k.sLine += '\n';
+    in.remove_prefix(nl + 1);
+    k.sDiscard = false;
   }
+  // Commands sent while a transfer runs wait in the buffer for its end.
+  k.sLine.append(in);
   if (k.sMode != MODE_POST && k.sLine.size() > 4 * kMaxReadBuffer) {
     // A client that sends far more commands than it reads answers to.
     ErrorClose(slot);
     return;
   }
   ProcessLines(slot, s);
+  if (S(slot).sUse != 1 || static_cast<SOCKET>(k.sId) != s || k.sMode == MODE_POST || k.sDiscard) return;
+  // A command line that is already too long without its end keeps only
+  // enough to be refused as too long (even after its CR is taken off); the
+  // rest is dropped as it comes.
+  size_t nl = k.sLine.rfind('\n');
+  size_t start = nl == std::string::npos ? 0 : nl + 1;
+  if (k.sLine.size() - start > kMaxCommandLine + 2) {
+    k.sLine.resize(start + kMaxCommandLine + 2);
+    k.sDiscard = true;
+  }
   if (throttle && S(slot).sUse == 1 && S(slot).sMode == MODE_POST) {
     k.sFlag = 1;
     k.sTimer = 1;

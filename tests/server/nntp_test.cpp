@@ -206,6 +206,41 @@ TEST_F(Reader, BadInputGetsItsReplyAndServiceGoesOn) {
   EXPECT_FALSE(std::ifstream(dir_ + "/../etc").good());
 }
 
+// An over-long command line is read off to its end and answered once, in
+// its turn: the replies after it answer the commands after it.
+TEST_F(Reader, AnOverLongLineIsAnsweredOnceWhateverItsLength) {
+  struct Case {
+    const char* what;
+    std::string line;       // without its end
+    size_t piece;           // sent in pieces of this size
+  } cases[] = {
+      {"1,001 characters", std::string(1001, 'a'), 1001},
+      {"1,002 characters and CR", std::string(1002, 'b') + "\r", 7},
+      {"1,003 characters, CR alone last", std::string(1003, 'c') + "\r", 1003},
+      {"64 KB", std::string(65 * 1024, 'd'), 4096},
+      {"1 MB in one go", std::string(1 << 20, 'e'), 1 << 20},
+      {"1 MB in pieces", "group " + std::string(1 << 20, 'f'), 1000},
+  };
+  int fd = Reader127();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string all = "date\r\n" + c.line + "\n";
+    for (size_t at = 0; at < all.size();) {
+      size_t n = std::min(c.piece, all.size() - at);
+      ssize_t sent = send(fd, all.data() + at, n, 0);
+      if (sent > 0)
+        at += static_cast<size_t>(sent);
+      else
+        Pump(1);
+    }
+    Send(fd, "group test.group\r\n");
+    EXPECT_EQ(Line(fd).substr(0, 3), "111");
+    EXPECT_EQ(Line(fd), "501 command line too long\r\n");
+    EXPECT_EQ(Line(fd), "211 3 1 3 test.group group selected\r\n") << "the next command gets its own answer";
+  }
+  EXPECT_EQ(Ask(fd, "stat 2").substr(0, 6), "223 2 ");
+}
+
 TEST_F(Reader, HiddenGroupsStayHiddenFromRemoteReaders) {
   ASSERT_EQ(AddNewGroup("hidden.group", 0, 0, 0), 0);
   int remote = Connect("127.0.0.5");
