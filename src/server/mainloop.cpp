@@ -336,10 +336,13 @@ int WindowTest() {
   // (The instance lock was taken by the entry point.)
   ResetAllSockets();
   sAnz = 0;
-  sMax = 90;
+  // As many connections as the descriptor limit allows, not a fixed few:
+  // silent callers must not be able to fill the table.
+  sMax = SlotsForDescriptorLimit();
   server_open = 0;
   conprint("Starting Server (%s)\r\n", CreateNetDate().c_str());
   print("Brisel-Server %s\r\n", MyRevision.c_str());
+  print("Connections: up to %d at once.\r\n", sMax);
   InitServerParameters();
   AccessFileModeCheck();
   basedir = PathJoin(startdir, DirName("base"));

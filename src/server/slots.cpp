@@ -279,8 +279,41 @@ bool AcceptEventOk(LPARAM lParam) {
   return true;
 }
 
+namespace {
+
+uint64_t g_arrivals = 0;  // callers accepted so far, the order of sAccepted
+
+// When every slot is taken, the reader that has held one longest without
+// sending a command gives it up to the new caller, as busy servers do:
+// callers that connect and say nothing cannot lock readers out. The slot,
+// or 0 when every connection is at work.
+int DisplaceSilentCaller() {
+  int oldest = 0;
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = S(i);
+    if (k.sUse != 1 || k.sSpoke || k.sAccepted == 0 ||
+        (k.sMode != MODE_GREET && k.sMode != MODE_COMMAND && k.sMode != MODE_AUTH))
+      continue;
+    if (oldest == 0 || k.sAccepted < S(oldest).sAccepted) oldest = i;
+  }
+  if (oldest == 0) return 0;
+  Slot& k = S(oldest);
+  if (aDsp)
+    print("(%d) Caller (%s) that sent nothing closed: all %d connections are taken.\r\n", oldest,
+          IpToIps(k.sIP).c_str(), sMax);
+  SocketSendData(Sock(oldest), "400 Brisel-NNTP-Server: closed, you sent nothing and others are waiting.\r\n");
+  RemoveHostReader(oldest);
+  CloseSlotSocket(oldest, "(%d) - closesocket(%d) reported: %d!\r\n");
+  Status(oldest, "Displaced:", "Socked closed.");
+  FreeSocket(oldest);
+  return oldest;
+}
+
+}  // namespace
+
 SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr, bool tls) {
   *slot = FirstFreeSlot();
+  if (!*slot) *slot = DisplaceSilentCaller();
   if (!*slot) {
     eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
            sMax);
@@ -422,6 +455,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
              ips.c_str(), CreateNetDate().c_str());
   k.sId = static_cast<int>(s);
   k.sUse = 1;
+  k.sAccepted = ++g_arrivals;
   k.sMode = MODE_GREET;
   k.sGroup = "<>";
   k.sIP = addr;
