@@ -161,7 +161,7 @@ int WinMain(const std::string& cmdline) {
   SetSendStallHook(OnSendStall);
   SetSendLimitHook(OnSendLimit);
   SetPumpFilter(SwallowWhileBooting);
-  SetStoreLinks(StoreLinks{XoverNewArticle, FeedArticle, HeaderListForgetGroup, GetServerCode});
+  SetStoreLinks(StoreLinks{XoverNewArticle, FeedArticle, HeaderListForgetGroup, GetServerCode, AnyServerForBodies});
   FeedSetLocalCheck(IsLocalFeed);
   FeedInit();
   // A directory without a settings file is no start directory: say so and

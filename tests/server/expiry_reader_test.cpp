@@ -136,7 +136,8 @@ TEST_F(ExpiryReader, ArticlesStayWholeAndQuickDuringALongExpiry) {
 
 // A reader that sees every header is not offered articles that expired: their
 // headers go with them, from GROUP's counts, XOVER and LISTGROUP, unless the
-// group comes from upstream and a reader's request fetches from there. An
+// group comes from upstream, a server is set up and a reader's request
+// fetches from there. An
 // article asked for by a number it no longer has is 423 (430 is for a
 // Message-ID).
 TEST_F(ExpiryReader, ExpiredArticlesAreListedOnlyWhenUpstreamCanServeThem) {
@@ -146,12 +147,14 @@ TEST_F(ExpiryReader, ExpiredArticlesAreListedOnlyWhenUpstreamCanServeThem) {
   struct Case {
     const char* group;
     int usenet;
+    bool server;              // a server to fetch bodies from is set up
     const char* group_reply;  // after the expiry
     const char* listed;       // LISTGROUP's numbers
   } cases[] = {
       // Header numbers start at 2 here: header n + 1 is article n.
-      {"test.local", 0, "211 1 5 5 test.local group selected\r\n", "5\r\n"},
-      {"test.upstream", 1, "211 4 2 5 test.upstream group selected\r\n", "2\r\n3\r\n4\r\n5\r\n"},
+      {"test.local", 0, true, "211 1 5 5 test.local group selected\r\n", "5\r\n"},
+      {"test.noserver", 1, false, "211 1 5 5 test.noserver group selected\r\n", "5\r\n"},
+      {"test.upstream", 1, true, "211 4 2 5 test.upstream group selected\r\n", "2\r\n3\r\n4\r\n5\r\n"},
   };
   const time_t now = time(nullptr), old = now - 72 * 3600;
   char date[64];
@@ -200,7 +203,9 @@ TEST_F(ExpiryReader, ExpiredArticlesAreListedOnlyWhenUpstreamCanServeThem) {
     ASSERT_EQ(Line(fd).substr(0, 3), "200");
     ASSERT_EQ(Ask(fd, std::string("group ") + c.group), std::string("211 4 2 5 ") + c.group + " group selected\r\n");
 
+    store_links.can_fetch = c.server ? +[] { return true; } : nullptr;
     ASSERT_EQ(Expire(g, 1), 0);
+    store_links.can_fetch = nullptr;
     EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_anz, 1);
     EXPECT_EQ(Ask(fd, std::string("group ") + c.group), c.group_reply);
     Send(fd, std::string("listgroup ") + c.group + "\r\n");
@@ -208,12 +213,12 @@ TEST_F(ExpiryReader, ExpiredArticlesAreListedOnlyWhenUpstreamCanServeThem) {
     EXPECT_EQ(lg.substr(lg.find("\r\n") + 2), std::string(c.listed) + ".\r\n");
     Send(fd, "xover 1-5\r\n");
     std::string ov = Block(fd);
-    EXPECT_EQ(ov.find("\r\n2\ts1\t") != std::string::npos, c.usenet != 0) << ov;
+    EXPECT_EQ(ov.find("\r\n2\ts1\t") != std::string::npos, c.usenet && c.server) << ov;
     EXPECT_NE(ov.find("\r\n5\ts4\t"), std::string::npos) << ov;
     // Nothing fetches here (no servers): the expired article is refused, by
     // number as such.
     EXPECT_EQ(Ask(fd, "article 2", 5000).substr(0, 4), "423 ");
-    EXPECT_EQ(Ask(fd, "stat 2").substr(0, 4), c.usenet ? "223 " : "423 ");
+    EXPECT_EQ(Ask(fd, "stat 2").substr(0, 4), c.usenet && c.server ? "223 " : "423 ");
     EXPECT_EQ(Ask(fd, std::string("article <1@") + c.group + ">", 5000).substr(0, 4), "430 ");
     Send(fd, "article 5\r\n");
     EXPECT_EQ(Block(fd).substr(0, 4), "220 ");
