@@ -29,7 +29,9 @@ SOCKET nntp_listener = INVALID_SOCKET, www_listener = INVALID_SOCKET, smtp_liste
 
 namespace {
 
-constexpr int kBacklog = 64;
+// Callers wait in the kernel's queue while the loop is busy; a short queue
+// would drop their connection attempts in a burst (a retry a second later).
+constexpr int kBacklog = 1024;
 constexpr unsigned kRefuseCloseMs = 500;
 
 Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
