@@ -284,6 +284,10 @@ bool AcceptEventOk(LPARAM lParam) {
 namespace {
 
 uint64_t g_arrivals = 0;  // callers accepted so far, the order of sAccepted
+bool g_none_waiting = false;  // the last TakeCaller found no caller waiting
+// Callers taken in one turn of the loop: one a turn would leave a reader
+// behind a burst of a thousand silent callers for seconds.
+constexpr int kAcceptBurst = 32;
 
 // When every slot is taken, the reader that has held one longest without
 // sending a command gives it up to the new caller, as busy servers do:
@@ -314,25 +318,27 @@ int DisplaceSilentCaller() {
 }  // namespace
 
 SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, uint32_t* addr, bool tls) {
-  *slot = FirstFreeSlot();
-  if (!*slot) *slot = DisplaceSilentCaller();
-  if (!*slot) {
-    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
-           sMax);
-    SOCKET t = ws_accept(listener, addr);
-    if (t == INVALID_SOCKET) {
-      eprint("Could not accept the temporary socket, Error: %d\r\n", WSAGetLastError());
-      return INVALID_SOCKET;
-    }
-    // A TLS caller could not read the notice in clear; if TLS cannot start,
-    // it goes out in clear all the same.
-    if (tls) ws_tls_accept_start(t, ReaderTlsTimeoutMs());
-    RefuseSocket(t, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
+  *slot = 0;
+  // The caller is taken first: a slot is made free only for one that is
+  // there.
+  SOCKET s = ws_accept(listener, addr);
+  if (s == INVALID_SOCKET) {
+    // Nobody more is waiting (or accept fails): a burst ends here.
+    g_none_waiting = true;
+    if (WSAGetLastError() != WSAEWOULDBLOCK)
+      eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
     return INVALID_SOCKET;
   }
-  SOCKET s = ws_accept(listener, addr);
-  if (s == INVALID_SOCKET) eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
-  return s;
+  *slot = FirstFreeSlot();
+  if (!*slot) *slot = DisplaceSilentCaller();
+  if (*slot) return s;
+  eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
+         sMax);
+  // A TLS caller could not read the notice in clear; if TLS cannot start,
+  // it goes out in clear all the same.
+  if (tls) ws_tls_accept_start(s, ReaderTlsTimeoutMs());
+  RefuseSocket(s, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
+  return INVALID_SOCKET;
 }
 
 namespace {
@@ -732,11 +738,15 @@ int SlotTimers() {
 }
 
 LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NNTP_ACCEPT)
-    Accept(nntp_listener, false, lParam);
-  else if (msg == WM_NNTPS_ACCEPT)
-    Accept(nntps_listener, true, lParam);
-  else
+  if (msg == WM_NNTP_ACCEPT || msg == WM_NNTPS_ACCEPT) {
+    if (!AcceptEventOk(lParam)) return 0;
+    const bool tls = msg == WM_NNTPS_ACCEPT;
+    for (int i = 0; i < kAcceptBurst && (tls ? nntps_listener : nntp_listener) != INVALID_SOCKET; ++i) {
+      g_none_waiting = false;
+      Accept(tls ? nntps_listener : nntp_listener, tls, lParam);
+      if (g_none_waiting) break;
+    }
+  } else
     ClientEvent(static_cast<SOCKET>(wParam), lParam);
   return 0;
 }

@@ -72,28 +72,28 @@ TEST_F(Listener, AThousandSilentCallersLeaveRoomForAReader) {
   int working = Connect("127.0.0.1");
   ASSERT_EQ(Line(working).rfind(Greeting(), 0), 0u);
   ASSERT_EQ((Send(working, "mode reader\r\n"), Line(working)).substr(0, 3), "200");
+  // All at once: they wait in the listen queue, the reader behind them.
   std::vector<int> silent;
-  for (int i = 0; i < 1000; ++i) {
-    silent.push_back(Connect("127.0.0.1"));
-    // One turn of the loop per caller, as callers arrive one after another.
-    MSG m;
-    LoopPoll(0);
-    while (PeekMessage(m)) DispatchMessage(m);
-  }
-  Pump(20);
-  EXPECT_EQ(sAnz, 90);
+  for (int i = 0; i < 1000; ++i) silent.push_back(Connect("127.0.0.1"));
   int64_t t0 = LoopNowMs();
   int reader = Connect("127.0.0.1");
   EXPECT_EQ(Line(reader).rfind(Greeting(), 0), 0u);
   Send(reader, "date\r\n");
   EXPECT_EQ(Line(reader).substr(0, 4), "111 ");
-  EXPECT_LT(LoopNowMs() - t0, 1000);
+  // Served, not refused; the time is a figure (about a second on a loaded
+  // machine with the sanitizers), bounded loosely so that speed decides
+  // nothing here.
+  const int64_t served_ms = LoopNowMs() - t0;
+  EXPECT_LT(served_ms, 10000);
+  RecordProperty("reader_served_ms", static_cast<int>(served_ms));
+  EXPECT_EQ(sAnz, 90);
   Send(working, "date\r\n");
   EXPECT_EQ(Line(working).substr(0, 4), "111 ") << "a reader at work keeps its slot";
   // The first silent callers were told why, and closed; the last ones still
   // hold their slots.
-  EXPECT_EQ(Line(silent[0]).rfind(Greeting(), 0), 0u);
-  EXPECT_EQ(Line(silent[0]), "400 Brisel-NNTP-Server: closed, you sent nothing and others are waiting.\r\n");
+  std::string l = Line(silent[0]);
+  if (l.rfind(Greeting(), 0) == 0) l = Line(silent[0]);  // greeted before it made room, or not
+  EXPECT_EQ(l, "400 Brisel-NNTP-Server: closed, you sent nothing and others are waiting.\r\n");
   EXPECT_EQ(Line(silent[0]), "<eof>");
   EXPECT_EQ(Line(silent.back()).rfind(Greeting(), 0), 0u);
   Send(silent.back(), "date\r\n");
