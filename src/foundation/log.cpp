@@ -1,5 +1,7 @@
 #include "foundation/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,9 +78,25 @@ void WriteMain(const std::string& text, bool flush) {
   }
 }
 
+// Logs and traces may hold user names, addresses and what readers asked
+// for: they are created for the owner and the group only (0640), and a file
+// left more open by an earlier run is narrowed when it is opened again. The
+// filed copies are these files moved, so they keep the mode.
+constexpr mode_t kLogMode = 0640;
+
+FILE* OpenLogFile(const std::string& path, bool append) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), kLogMode);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~kLogMode)) fchmod(fd, st.st_mode & kLogMode);
+  FILE* f = fdopen(fd, append ? "ab" : "wb");
+  if (!f) close(fd);
+  return f;
+}
+
 void WriteSide(const char* name, const std::string& text) {
   std::string path = PathJoin(startdir, name);
-  FILE* f = fopen(path.c_str(), "a+b");
+  FILE* f = OpenLogFile(path, true);
   if (!f) return;
   std::string line = getdates() + " " + gettimes() + ":" + text;
   fwrite(line.data(), 1, line.size(), f);
@@ -248,7 +266,7 @@ int LogStart() {
   fLog = nullptr;
   act_logsize = 0;
   if (FileExists(LogName)) {
-    if (FILE* f = fopen(LogName.c_str(), "ab")) {
+    if (FILE* f = OpenLogFile(LogName, true)) {
       fputs("\r\n######################### Logfile extended\r\n", f);
       fclose(f);
     }
@@ -256,7 +274,7 @@ int LogStart() {
     fLog = nullptr;
     act_logsize = 0;
   }
-  fLog = fopen(LogName.c_str(), "wb");
+  fLog = OpenLogFile(LogName, false);
   if (!fLog) {
     eprint("! Cannot create the logfile: %s!\r\n", LogName.c_str());
     SetFatal();

@@ -187,7 +187,8 @@ int AccessCheckIp(const std::string& address) {
   int result = -1;
   ForEachLine([&](const std::string& l) {
     if (Comment(l)) return false;
-    if (aDsp) print("IpCmp(%s)[%s]\r\n", address.c_str(), l.c_str());
+    // Only the pattern is traced: a user line holds a password.
+    if (aDsp) print("IpCmp(%s)[%s]\r\n", address.c_str(), Field(l, 0).c_str());
     if (l.size() >= 2 && (l[0] == '*' || l[0] == '+')) {
       result = 2;
       return true;

@@ -623,6 +623,8 @@ int SendArticleById(SOCKET s, int slot, const std::string& group, const std::str
       if (!quiet) Reply(slot, "430 no such article (msgid not found in index)\r\n");
       return 1;
     case 8:
+      // Gone here; a server may still have it.
+      if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, msgid, 10000, artmode & 0xFF)) return 0;
       if (!quiet) Reply(slot, "430 no such article (msg expired)\r\n");
       return 1;
     default:
@@ -682,15 +684,21 @@ int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long numbe
   std::string og;
   long on = 0;
   int where = Locate(res_msgid, &og, &on);
+  // Asked by number, what is not there is "no article with that number"
+  // (RFC 3977 6.2.1); 430 is for a Message-ID.
+  long size = res_lines > 100000 ? res_lines - 100000 : res_lines;
   switch (where) {
     case -1:
-      if (!quiet) Reply(slot, "430 no such article (main-index tree not found)\r\n");
+      if (!quiet) Reply(slot, "423 no article with that number (main-index tree not found)\r\n");
       return 1;
     case 0:
-      if (!quiet) Reply(slot, "430 no such article (msgid not found in index)\r\n");
+      if (!quiet) Reply(slot, "423 no article with that number (msgid not found in index)\r\n");
       return 1;
     case 8:
-      if (!quiet) Reply(slot, "430 no such article (msg expired)\r\n");
+      // The header was kept because a server may still have the article.
+      if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, res_msgid, size, artmode & 0xFF))
+        return 0;
+      if (!quiet) Reply(slot, "423 no article with that number (msg expired)\r\n");
       return 1;
     case 128:
       if (DataGetArticle(2, res_msgid, number, group) != 0) {
@@ -703,9 +711,8 @@ int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long numbe
     default:
       break;
   }
-  long size = res_lines > 100000 ? res_lines - 100000 : res_lines;
   if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, res_msgid, size, artmode & 0xFF)) return 0;
-  if (!quiet) Reply(slot, "430 no such article (just header available)\r\n");
+  if (!quiet) Reply(slot, "423 no article with that number (just header available)\r\n");
   return 1;
 }
 

@@ -161,7 +161,7 @@ int WinMain(const std::string& cmdline) {
   SetSendStallHook(OnSendStall);
   SetSendLimitHook(OnSendLimit);
   SetPumpFilter(SwallowWhileBooting);
-  SetStoreLinks(StoreLinks{XoverNewArticle, FeedArticle, HeaderListForgetGroup, GetServerCode});
+  SetStoreLinks(StoreLinks{XoverNewArticle, FeedArticle, HeaderListForgetGroup, GetServerCode, AnyServerForBodies});
   FeedSetLocalCheck(IsLocalFeed);
   FeedInit();
   // A directory without a settings file is no start directory: say so and
@@ -336,10 +336,13 @@ int WindowTest() {
   // (The instance lock was taken by the entry point.)
   ResetAllSockets();
   sAnz = 0;
-  sMax = 90;
+  // As many connections as the descriptor limit allows, not a fixed few:
+  // silent callers must not be able to fill the table.
+  sMax = SlotsForDescriptorLimit();
   server_open = 0;
   conprint("Starting Server (%s)\r\n", CreateNetDate().c_str());
   print("Brisel-Server %s\r\n", MyRevision.c_str());
+  print("Connections: up to %d at once.\r\n", sMax);
   InitServerParameters();
   AccessFileModeCheck();
   basedir = PathJoin(startdir, DirName("base"));

@@ -280,7 +280,7 @@ void CmdStarttls(int slot, SOCKET s, const Words&) {
 
 void CmdCapabilities(int slot, SOCKET s, const Words&) {
   std::string c = "101 Capability list:\r\nVERSION 2\r\nIMPLEMENTATION Brisel " + MyRevision +
-                  "\r\nREADER\r\nLIST ACTIVE NEWSGROUPS OVERVIEW.FMT\r\nOVER\r\nHDR\r\nNEWNEWS\r\n";
+                  "\r\nREADER\r\nLIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\nOVER\r\nHDR\r\nNEWNEWS\r\n";
   if (PostAllowed(slot)) c += "POST\r\nIHAVE\r\n";
   if (StarttlsOffered(slot, s)) c += "STARTTLS\r\n";
   if ((S(slot).sMode == MODE_AUTH || access_selective) && !TlsRequiredForLogin(slot)) c += "AUTHINFO USER\r\n";
@@ -347,7 +347,7 @@ std::vector<int> MatchingGroups(int slot, std::string_view wildmat) {
 void CmdList(int slot, SOCKET s, const Words& a) {
   if (!Allowed(slot, PERM_GROUPLIST, std::string(a.line))) return;
   std::string kw = a.w.size() > 1 ? Lower(a.w[1]) : std::string();
-  std::string_view wildmat = a.w.size() > 2 ? a.w[2] : std::string_view();
+  std::string_view wildmat = a.w.size() > 2 && kw != "headers" ? a.w[2] : std::string_view();
   if (!wildmat.empty() && !WildmatValid(wildmat)) {
     Reply(slot, "501 bad wildmat\r\n");
     return;
@@ -369,6 +369,16 @@ void CmdList(int slot, SOCKET s, const Words& a) {
       out += active ? name + " " + std::to_string(hi) + " " + std::to_string(lo) + " y\r\n" : name + "\t\r\n";
     }
     Reply(slot, out + ".\r\n");
+  } else if (kw == "headers") {
+    // Any header can be asked for with HDR (the overview's from the
+    // overview, the rest from the articles), and the two metadata items
+    // (RFC 3977 8.6): the same for the MSGID and RANGE forms.
+    std::string form = a.w.size() > 2 ? Lower(a.w[2]) : std::string();
+    if (!form.empty() && form != "msgid" && form != "range") {
+      Reply(slot, "501 Syntax is: LIST HEADERS [MSGID|RANGE]\r\n");
+      return;
+    }
+    Reply(slot, "215 headers and metadata items supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n");
   } else if (kw == "overview.fmt") {
     Reply(slot,
           "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
@@ -791,7 +801,7 @@ const Command kCommands[] = {
     {"capabilities", CmdCapabilities, true, 0, 1, "CAPABILITIES [keyword]"},
     {"starttls", CmdStarttls, true, 0, 0, "STARTTLS"},
     {"listgroup", ByText<CmdListgroup>, false, 0, 2, "LISTGROUP [newsgroup [range]]"},
-    {"list", CmdList, false, 0, 2, "LIST [ACTIVE|NEWSGROUPS [wildmat]|OVERVIEW.FMT]"},
+    {"list", CmdList, false, 0, 2, "LIST [ACTIVE|NEWSGROUPS [wildmat]|OVERVIEW.FMT|HEADERS [MSGID|RANGE]]"},
     {"newgroups", CmdNewgroups, false, 2, 3, "NEWGROUPS date time [GMT]"},
     {"newnews", CmdNewnews, false, 3, 4, "NEWNEWS wildmat date time [GMT]"},
     {"group", CmdGroup, false, 1, 1, "GROUP newsgroup"},
@@ -897,10 +907,6 @@ void ProcessLines(int slot, SOCKET s) {
     std::string line = k.sLine.substr(0, nl);
     k.sLine.erase(0, nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (k.sDiscard) {
-      k.sDiscard = false;
-      continue;
-    }
     if (k.sMode == MODE_CLOSE) {
       Reply(slot, "400 Your connection is closed.\r\n");
       continue;
@@ -915,9 +921,9 @@ void ProcessLines(int slot, SOCKET s) {
       return;
     }
     if (line.size() > kMaxCommandLine) {
-      eprint("! Incoming NNTP-Commandline has more than 1000 chars:\r\n");
-      eprint("Server answered 501 and ignored the command.\r\n");
-      Reply(slot, "501 Your command was faaar too long !\r\n");
+      eprint("(%d) A command line of more than %zu characters from (%s) was refused.\r\n", slot, kMaxCommandLine,
+             IpToIps(k.sIP).c_str());
+      Reply(slot, "501 command line too long\r\n");
       continue;
     }
     Execute(slot, s, line);
@@ -945,22 +951,34 @@ void ReaderRead(int slot, SOCKET s) {
   }
   if (n == 0) return;
   k.sTrafin += n;
-  // Commands sent while a transfer runs wait in the buffer for its end.
-  k.sLine.append(buf, static_cast<size_t>(n));
-  if (k.sMode != MODE_POST && k.sLine.size() > kMaxReadBuffer && k.sLine.find('\n') == std::string::npos) {
-    // One endless line: answer it once and drop it up to its end.
-    eprint("! Incoming NNTP-Commandline has more than 1000 chars:\r\n");
-    Reply(slot, "501 Your command was faaar too long !\r\n");
-    k.sLine.clear();
-    k.sDiscard = true;
-    return;
+  std::string_view in(buf, static_cast<size_t>(n));
+  if (k.sDiscard && k.sMode != MODE_POST) {
+    // The rest of an over-long command line is read off up to its end; the
+    // part kept ends there and is answered once, in its turn.
+    size_t nl = in.find('\n');
+    if (nl == std::string_view::npos) return;
+    k.sLine += '\n';
+    in.remove_prefix(nl + 1);
+    k.sDiscard = false;
   }
+  // Commands sent while a transfer runs wait in the buffer for its end.
+  k.sLine.append(in);
   if (k.sMode != MODE_POST && k.sLine.size() > 4 * kMaxReadBuffer) {
     // A client that sends far more commands than it reads answers to.
     ErrorClose(slot);
     return;
   }
   ProcessLines(slot, s);
+  if (S(slot).sUse != 1 || static_cast<SOCKET>(k.sId) != s || k.sMode == MODE_POST || k.sDiscard) return;
+  // A command line that is already too long without its end keeps only
+  // enough to be refused as too long (even after its CR is taken off); the
+  // rest is dropped as it comes.
+  size_t nl = k.sLine.rfind('\n');
+  size_t start = nl == std::string::npos ? 0 : nl + 1;
+  if (k.sLine.size() - start > kMaxCommandLine + 2) {
+    k.sLine.resize(start + kMaxCommandLine + 2);
+    k.sDiscard = true;
+  }
   if (throttle && S(slot).sUse == 1 && S(slot).sMode == MODE_POST) {
     k.sFlag = 1;
     k.sTimer = 1;

@@ -30,7 +30,9 @@ SOCKET nntp_listener = INVALID_SOCKET, www_listener = INVALID_SOCKET, smtp_liste
 
 namespace {
 
-constexpr int kBacklog = 64;
+// Callers wait in the kernel's queue while the loop is busy; a short queue
+// would drop their connection attempts in a burst (a retry a second later).
+constexpr int kBacklog = 1024;
 constexpr unsigned kRefuseCloseMs = 500;
 
 Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
@@ -279,25 +281,64 @@ bool AcceptEventOk(LPARAM lParam) {
   return true;
 }
 
+namespace {
+
+uint64_t g_arrivals = 0;  // callers accepted so far, the order of sAccepted
+bool g_none_waiting = false;  // the last TakeCaller found no caller waiting
+// Callers taken in one turn of the loop: one a turn would leave a reader
+// behind a burst of a thousand silent callers for seconds.
+constexpr int kAcceptBurst = 32;
+
+// When every slot is taken, the reader that has held one longest without
+// sending a command gives it up to the new caller, as busy servers do:
+// callers that connect and say nothing cannot lock readers out. The slot,
+// or 0 when every connection is at work.
+int DisplaceSilentCaller() {
+  int oldest = 0;
+  for (int i = 1; i <= sMax; ++i) {
+    const Slot& k = S(i);
+    if (k.sUse != 1 || k.sSpoke || k.sAccepted == 0 ||
+        (k.sMode != MODE_GREET && k.sMode != MODE_COMMAND && k.sMode != MODE_AUTH))
+      continue;
+    if (oldest == 0 || k.sAccepted < S(oldest).sAccepted) oldest = i;
+  }
+  if (oldest == 0) return 0;
+  Slot& k = S(oldest);
+  if (aDsp)
+    print("(%d) Caller (%s) that sent nothing closed: all %d connections are taken.\r\n", oldest,
+          IpToIps(k.sIP).c_str(), sMax);
+  SocketSendData(Sock(oldest), "400 Brisel-NNTP-Server: closed, you sent nothing and others are waiting.\r\n");
+  RemoveHostReader(oldest);
+  CloseSlotSocket(oldest, "(%d) - closesocket(%d) reported: %d!\r\n");
+  Status(oldest, "Displaced:", "Socked closed.");
+  FreeSocket(oldest);
+  return oldest;
+}
+
+}  // namespace
+
 SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* addr, bool tls) {
-  *slot = FirstFreeSlot();
-  if (!*slot) {
-    eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
-           sMax);
-    SOCKET t = ws_accept_from(listener, addr);
-    if (t == INVALID_SOCKET) {
-      eprint("Could not accept the temporary socket, Error: %d\r\n", WSAGetLastError());
-      return INVALID_SOCKET;
-    }
-    // A TLS caller could not read the notice in clear; if TLS cannot start,
-    // it goes out in clear all the same.
-    if (tls) ws_tls_accept_start(t, ReaderTlsTimeoutMs());
-    RefuseSocket(t, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
+  *slot = 0;
+  // The caller is taken first: a slot is made free only for one that is
+  // there.
+  SOCKET s = ws_accept_from(listener, addr);
+  if (s == INVALID_SOCKET) {
+    // Nobody more is waiting (or accept fails): a burst ends here.
+    g_none_waiting = true;
+    if (WSAGetLastError() != WSAEWOULDBLOCK)
+      eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
     return INVALID_SOCKET;
   }
-  SOCKET s = ws_accept_from(listener, addr);
-  if (s == INVALID_SOCKET) eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
-  return s;
+  *slot = FirstFreeSlot();
+  if (!*slot) *slot = DisplaceSilentCaller();
+  if (*slot) return s;
+  eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
+         sMax);
+  // A TLS caller could not read the notice in clear; if TLS cannot start,
+  // it goes out in clear all the same.
+  if (tls) ws_tls_accept_start(s, ReaderTlsTimeoutMs());
+  RefuseSocket(s, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
+  return INVALID_SOCKET;
 }
 
 namespace {
@@ -422,6 +463,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
              ips.c_str(), CreateNetDate().c_str());
   k.sId = static_cast<int>(s);
   k.sUse = 1;
+  k.sAccepted = ++g_arrivals;
   k.sMode = MODE_GREET;
   k.sGroup = "<>";
   k.sIP = addr;
@@ -696,11 +738,15 @@ int SlotTimers() {
 }
 
 LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NNTP_ACCEPT)
-    Accept(nntp_listener, false, lParam);
-  else if (msg == WM_NNTPS_ACCEPT)
-    Accept(nntps_listener, true, lParam);
-  else
+  if (msg == WM_NNTP_ACCEPT || msg == WM_NNTPS_ACCEPT) {
+    if (!AcceptEventOk(lParam)) return 0;
+    const bool tls = msg == WM_NNTPS_ACCEPT;
+    for (int i = 0; i < kAcceptBurst && (tls ? nntps_listener : nntp_listener) != INVALID_SOCKET; ++i) {
+      g_none_waiting = false;
+      Accept(tls ? nntps_listener : nntp_listener, tls, lParam);
+      if (g_none_waiting) break;
+    }
+  } else
     ClientEvent(static_cast<SOCKET>(wParam), lParam);
   return 0;
 }

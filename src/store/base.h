@@ -40,6 +40,8 @@ struct StoreLinks {
   void (*forget_group)(int n) = nullptr;
   // The host number and server code bit of a server name.
   int (*server_code)(const std::string& name, int* h, long* code) = nullptr;
+  // A server is there that article bodies can be fetched from (unset: none).
+  bool (*can_fetch)() = nullptr;
 };
 void SetStoreLinks(const StoreLinks& links);
 extern StoreLinks store_links;

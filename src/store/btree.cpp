@@ -189,7 +189,8 @@ int Search(Tree& t, std::string_view key) {
         return -1;
       }
       int k = p + 4 + t.infolen;
-      int c = stricmp1(key, std::string_view(reinterpret_cast<const char*>(b.data() + k), static_cast<size_t>(ke - k)));
+      int c = TreeKeyCompare(key,
+                             std::string_view(reinterpret_cast<const char*>(b.data() + k), static_cast<size_t>(ke - k)));
       if (c == 0) {
         tree_blkpos[depth] = p;
         std::memcpy(tree_info, b.data() + p + 4, static_cast<size_t>(t.infolen));
@@ -401,6 +402,15 @@ int stricmp1(std::string_view a, std::string_view b) {
     if (d) return d;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+int TreeKeyCompare(std::string_view a, std::string_view b) {
+  int c = stricmp1(a, b);
+  if (c != 0 || a.empty()) return c;
+  // Keys equal but for case: only their bytes tell them apart. Trees written
+  // before never hold two such keys, so their order is this order too.
+  int d = std::memcmp(a.data(), b.data(), a.size());
+  return (d > 0) - (d < 0);
 }
 
 void TreeInit() { stricmp_init(); }
@@ -717,8 +727,8 @@ std::string TreeCheck(long* keys_out, int* depth_out) {
         if (ke < 0) return fault(it.pos, "malformed entry or key too long");
         key.assign(reinterpret_cast<const char*>(b.data() + p + 4 + t->infolen),
                    static_cast<size_t>(ke - (p + 4 + t->infolen)));
-        if (has_prev && stricmp1(prev, key) >= 0) return fault(it.pos, "keys out of order: " + key);
-        if (it.has_hi && stricmp1(key, it.hi) >= 0) return fault(it.pos, "key above its parent's bound: " + key);
+        if (has_prev && TreeKeyCompare(prev, key) >= 0) return fault(it.pos, "keys out of order: " + key);
+        if (it.has_hi && TreeKeyCompare(key, it.hi) >= 0) return fault(it.pos, "key above its parent's bound: " + key);
         ++keys;
         p = ke + 1;
       }

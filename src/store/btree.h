@@ -1,5 +1,7 @@
-// Disk B-tree indexes: text keys (compared without regard to ASCII case) to
-// short fixed-size records ("info"). Entries are added or changed in place,
+// Disk B-tree indexes: text keys to short fixed-size records ("info"). Keys
+// are ordered without regard to ASCII case, and keys that differ only in case
+// by their bytes; a key matches only itself (Message-IDs are compared as they
+// are, RFC 5536 3.1.3). Entries are added or changed in place,
 // never deleted.
 //
 // File format (all integers 32-bit little-endian, 1024-byte blocks, a
@@ -62,6 +64,9 @@ extern void (*tree_write_hook)(int slot, int64_t pos);
 // the shorter key is smaller when one ends first.
 void stricmp_init();
 int stricmp1(std::string_view a, std::string_view b);
+// The order of the keys in a tree: stricmp1, then the bytes (unsigned) when
+// that finds them equal. 0 only for the same key.
+int TreeKeyCompare(std::string_view a, std::string_view b);
 void TreeInit();
 
 int TreeNew2(const std::string& name, int infolen);

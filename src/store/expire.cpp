@@ -431,6 +431,12 @@ int XmanExpireHeaders(const std::string& group, long hdays, long hmax) {
   ExpireFinishSwap(group);
   const long code = G(n).grp_code;
   const long first0 = G(n).grp_headmin, last0 = G(n).grp_headmax, count0 = G(n).grp_headanz;
+  // A header whose article is gone stays listed only while a reader can
+  // still get the article: the group comes from upstream, a server to fetch
+  // from is set up, and a reader's request fetches from it. Otherwise
+  // readers would be offered articles nobody can serve.
+  const bool fetchable = G(n).grp_usenet != 0 && (flag_loc_proxy || flag_lan_proxy) && store_links.can_fetch &&
+                         store_links.can_fetch();
   const std::string dir = GroupDir(group);
   const std::string head = PathJoin(dir, "x-head.dat"), idx = PathJoin(dir, "x-idx.dat");
   const std::string head_new = PathJoin(dir, "x-head.new"), idx_new = PathJoin(dir, "x-idx.new");
@@ -543,7 +549,11 @@ int XmanExpireHeaders(const std::string& group, long hdays, long hmax) {
       if (star && expire_deleted) {
         drop = true;
       } else if (!(keep && !exp_keepignore)) {
-        if (deleted && expire_deleted) drop = true;
+        if (deleted && (expire_deleted || !fetchable)) drop = true;
+        if (!drop && !fetchable) {
+          tree_nr = 1;
+          if (TreeFind(id) > 0 && (TreeFlags() & kMsgExpired)) drop = true;
+        }
         long day;
         if (!drop && hdays > 0 && HeaderDay(date, &day)) {
           if (day - today > 30) {

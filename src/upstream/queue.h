@@ -93,6 +93,8 @@ int MarkForDownload(const std::string& group, const std::string& msgid, long lin
 // number in the group's header store. 0 ordered; otherwise nothing will
 // arrive.
 int OrderDownload(const std::string& group, const std::string& msgid, long lines);
+// Whether a server is set up that article bodies can be fetched from.
+bool AnyServerForBodies();
 int OrderByArticle(const std::string& group, long number);
 int UndoDownload(const std::string& msgid);
 extern long delete_from_result;

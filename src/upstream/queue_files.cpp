@@ -581,13 +581,17 @@ int MarkForDownload(const std::string& group, const std::string& msgid, long lin
   return 0;
 }
 
+bool AnyServerForBodies() {
+  for (int h = 1; h <= HostLimit(); ++h)
+    if (UsableForBodies(h)) return true;
+  return false;
+}
+
 int OrderDownload(const std::string& group, const std::string& msgid, long lines) {
   bool fresh = FindItem(msgid) != 0;
   // Without a server the order is refused here: the clean-up of a failed
   // start would answer the waiting reader as well as the caller.
-  bool any = false;
-  for (int h = 1; h <= HostLimit() && !any; ++h) any = UsableForBodies(h);
-  if (!any) {
+  if (!AnyServerForBodies()) {
     print("DownloadStart: Found no servers\r\n");
     return 1;
   }

@@ -1,5 +1,10 @@
 #include "upstream/slot_table.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "foundation/log.h"
 #include "upstream/hosts.h"
 
@@ -103,6 +108,24 @@ int FirstFreeSlot() {
   for (int i = 1; i <= sMax && i < kSlotCount; ++i)
     if (S(i).sUse < 1) return i;
   return 0;
+}
+
+int SlotsForDescriptorLimit() {
+  constexpr rlim_t kReserve = 64;  // listeners, logs, index files, the loop's own
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    eprint("The limit of open files cannot be read (%d): %d connections.\r\n", errno, sMax);
+    return std::clamp(sMax, 1, kSlotCount - 1);
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  rlim_t n = rl.rlim_cur == RLIM_INFINITY ? static_cast<rlim_t>(kSlotCount - 1)
+             : rl.rlim_cur > kReserve + 2 ? (rl.rlim_cur - kReserve) / 2
+                                          : 1;
+  return static_cast<int>(std::clamp<rlim_t>(n, 1, kSlotCount - 1));
 }
 
 int cOut(int slot, SOCKET s, const std::string& text) {

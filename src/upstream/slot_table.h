@@ -137,9 +137,12 @@ struct Slot {
   int sAuthFails = 0;     // failed logins on this connection
   bool sAuthHeld = false; // the next login waits on a timer; later commands wait too
   int sProxyPart = 0;     // what a reader in the proxy wait asked for (0 the whole article)
+  uint64_t sAccepted = 0; // when the caller came, in order of arrival (0 never a caller)
 };
 
-constexpr int kSlotCount = 101;
+// The most slots there can be (entry 0 unused); how many are used, sMax,
+// follows the descriptor limit (SlotsForDescriptorLimit).
+constexpr int kSlotCount = 4097;
 extern std::vector<Slot> slots;  // kSlotCount entries
 extern int sAnz;
 extern int sMax;
@@ -157,6 +160,11 @@ void CalcClients();
 int SlotOfSocket(SOCKET s);
 // The first slot not in use (1..sMax), 0 none.
 int FirstFreeSlot();
+// Raises the soft limit of open descriptors to the hard limit and answers
+// how many slots it allows: each connection may hold its socket and a file
+// it sends, and a reserve stays for listeners, logs, indexes and the loop.
+// Between 1 and kSlotCount - 1.
+int SlotsForDescriptorLimit();
 
 int cOut(int slot, SOCKET s, const std::string& text);
 int sOut(SOCKET s, const std::string& text);

@@ -225,7 +225,10 @@ TEST_F(Daemon, RegularLifeInAnEmptyStartDirectory) {
 
   Result s = Ctl("status");
   EXPECT_NE(s.out.find("state: running"), std::string::npos) << s.out;
-  EXPECT_NE(s.out.find("connections: 0 of 90"), std::string::npos) << s.out;
+  // As many connections as the open-files limit allows, not a fixed 90.
+  size_t at = s.out.find("connections: 0 of ");
+  ASSERT_NE(at, std::string::npos) << s.out;
+  EXPECT_GT(std::atoi(s.out.c_str() + at + 18), 90) << s.out;
   Result bad = Ctl("no-such-command");
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.out.find("unknown command"), std::string::npos);

@@ -213,6 +213,33 @@ TEST_F(MainLogTest, FiledLogsAreNumberedModuloAndOldOnesDropped) {
   }
 }
 
+// Logs and traces are for the owner and the group only, whatever the umask,
+// and a log an earlier run left open to everyone is narrowed before it is
+// filed; the filed copies keep the mode.
+TEST_F(MainLogTest, LogsAreNeverReadableByOthers) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  mode_t old_mask = umask(0);
+  Spit(LogName, "left by an earlier run\r\n");
+  chmod(LogName.c_str(), 0666);
+  Spit(Counter(), "0=last used number\r\n");
+  StartLog();
+  eprint("event\r\n");
+  wprint("warning\r\n");
+  conprint("connect\r\n");
+  StopLog();
+  umask(old_mask);
+  for (const std::string& p : {InLog("log00001.txt"), InLog("log00002.txt"), InStart("!event.log"),
+                               InStart("!warning.log"), InStart("!connect.log")})
+    EXPECT_EQ(mode(p) & ~0640u, 0u) << p << " mode " << std::oct << mode(p);
+  EXPECT_NE(CallErrorLog().find("Event-"), std::string::npos);
+  for (const std::string& n : ListDir(logdir, "Event-*"))
+    EXPECT_EQ(mode(InLog(n)) & ~0640u, 0u) << n;
+}
+
 // ---------------------------------------------------------------- print functions
 
 TEST_F(MainLogTest, SideLogsGetDatedLinesAndRaiseTheirLamp) {

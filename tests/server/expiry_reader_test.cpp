@@ -17,6 +17,7 @@
 #include "store/btree.h"
 #include "store/expire.h"
 #include "store/groups.h"
+#include "store/xover.h"
 #include "tests/server/listener_fixture.h"
 
 namespace {
@@ -131,6 +132,97 @@ TEST_F(ExpiryReader, ArticlesStayWholeAndQuickDuringALongExpiry) {
                                                          << " ms)";
   RecordProperty("worst_article_ms", static_cast<int>(worst_ms.load()));
   RecordProperty("expiry_ms", static_cast<int>(run_ms));
+}
+
+// A reader that sees every header is not offered articles that expired: their
+// headers go with them, from GROUP's counts, XOVER and LISTGROUP, unless the
+// group comes from upstream, a server is set up and a reader's request
+// fetches from there. An
+// article asked for by a number it no longer has is 423 (430 is for a
+// Message-ID).
+TEST_F(ExpiryReader, ExpiredArticlesAreListedOnlyWhenUpstreamCanServeThem) {
+  flag_all_headers = 1;
+  expire_hours = 24;
+  expire_max = 0;
+  struct Case {
+    const char* group;
+    int usenet;
+    bool server;              // a server to fetch bodies from is set up
+    const char* group_reply;  // after the expiry
+    const char* listed;       // LISTGROUP's numbers
+  } cases[] = {
+      // Header numbers start at 2 here: header n + 1 is article n.
+      {"test.local", 0, true, "211 1 5 5 test.local group selected\r\n", "5\r\n"},
+      {"test.noserver", 1, false, "211 1 5 5 test.noserver group selected\r\n", "5\r\n"},
+      {"test.upstream", 1, true, "211 4 2 5 test.upstream group selected\r\n", "2\r\n3\r\n4\r\n5\r\n"},
+  };
+  const time_t now = time(nullptr), old = now - 72 * 3600;
+  char date[64];
+  strftime(date, sizeof date, "%d %b %Y %H:%M:%S GMT", gmtime(&now));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    ASSERT_EQ(AddNewGroup(c.group, 1, 0, c.usenet), 0);
+    int g = GetGroupNumber(c.group);
+    const long code = grp_tab[static_cast<size_t>(g)].grp_code;
+    std::string idx, xov, head = std::string("Server: news.example\r\nNewsgroup: ") + c.group + "\r\n";
+    tree_nr = 1;
+    for (long n = 1; n <= 4; ++n) {
+      std::string id = "<" + std::to_string(n) + "@" + c.group + ">";
+      std::string path = ArticlePath(c.group, n);
+      std::ofstream(path, std::ios::binary) << "From: a@b\r\nNewsgroups: " << c.group << "\r\nSubject: s" << n
+                                            << "\r\nMessage-ID: " << id << "\r\n\r\nbody\r\n";
+      if (n < 4) {
+        struct timespec ts[2] = {{old, 0}, {old, 0}};
+        utimensat(AT_FDCWD, path.c_str(), ts, 0);
+      }
+      char num[32];
+      snprintf(num, sizeof num, "%08ld,", n);
+      idx += num + id + "\r\n";
+      std::string fields = "\ts" + std::to_string(n) + "\ta@b\t" + date + "\t" + id + "\t\t100\t1\t\r\n";
+      xov += std::to_string(n) + fields;
+      head += std::to_string(n) + fields;
+    }
+    // The headers came first (from a server, say), then the articles.
+    std::string hpath = GroupDir(c.group) + "/h.xov";
+    std::ofstream(hpath, std::ios::binary) << head;
+    ASSERT_EQ(XmanAddNew(hpath, 0), 0);
+    tree_nr = 1;
+    for (long n = 1; n <= 4; ++n) {
+      std::string id = "<" + std::to_string(n) + "@" + c.group + ">";
+      ASSERT_GT(TreeFind(id), 0);
+      ASSERT_EQ(TreeUpdatePos(id, static_cast<long>(code), kRecWhere), 0);
+      ASSERT_EQ(TreeUpdatePos(id, n, kRecNumber), 0);
+      ASSERT_EQ(TreeUpdatePos(id, static_cast<long>(kMsgGroupFile | kMsgHeader), kRecFlags), 0);
+    }
+    std::ofstream(GroupDir(c.group) + "/!index.txt", std::ios::binary) << idx;
+    std::ofstream(GroupDir(c.group) + "/!xoverloc.txt", std::ios::binary) << xov;
+    GroupEntry& e = grp_tab[static_cast<size_t>(g)];
+    e.grp_min = 1, e.grp_max = 4, e.grp_anz = 4;
+    CreateReco();
+    int fd = Connect("127.0.0.1");
+    ASSERT_EQ(Line(fd).substr(0, 3), "200");
+    ASSERT_EQ(Ask(fd, std::string("group ") + c.group), std::string("211 4 2 5 ") + c.group + " group selected\r\n");
+
+    store_links.can_fetch = c.server ? +[] { return true; } : nullptr;
+    ASSERT_EQ(Expire(g, 1), 0);
+    store_links.can_fetch = nullptr;
+    EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_anz, 1);
+    EXPECT_EQ(Ask(fd, std::string("group ") + c.group), c.group_reply);
+    Send(fd, std::string("listgroup ") + c.group + "\r\n");
+    std::string lg = Block(fd);
+    EXPECT_EQ(lg.substr(lg.find("\r\n") + 2), std::string(c.listed) + ".\r\n");
+    Send(fd, "xover 1-5\r\n");
+    std::string ov = Block(fd);
+    EXPECT_EQ(ov.find("\r\n2\ts1\t") != std::string::npos, c.usenet && c.server) << ov;
+    EXPECT_NE(ov.find("\r\n5\ts4\t"), std::string::npos) << ov;
+    // Nothing fetches here (no servers): the expired article is refused, by
+    // number as such.
+    EXPECT_EQ(Ask(fd, "article 2", 5000).substr(0, 4), "423 ");
+    EXPECT_EQ(Ask(fd, "stat 2").substr(0, 4), c.usenet && c.server ? "223 " : "423 ");
+    EXPECT_EQ(Ask(fd, std::string("article <1@") + c.group + ">", 5000).substr(0, 4), "430 ");
+    Send(fd, "article 5\r\n");
+    EXPECT_EQ(Block(fd).substr(0, 4), "220 ");
+  }
 }
 
 }  // namespace

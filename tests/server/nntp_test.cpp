@@ -97,10 +97,12 @@ TEST_F(Reader, ArticlesByNumberAndByMessageId) {
   EXPECT_EQ(Ask(fd, "last"), "223 1 <art1@test> article retrieved - request text seperatly\r\n");
   EXPECT_EQ(Ask(fd, "last").substr(0, 3), "422");
   // By Message-ID the article comes from the group its record names.
-  Send(fd, "article <art3@TEST>\r\n");
+  Send(fd, "article <art3@test>\r\n");
   std::string a3 = Block(fd);
-  EXPECT_EQ(a3.rfind("220 0 <art3@TEST>", 0), 0u);
+  EXPECT_EQ(a3.rfind("220 0 <art3@test>", 0), 0u);
   EXPECT_NE(a3.find("Subject: number 3"), std::string::npos);
+  // Message-IDs are compared as they are (RFC 5536 3.1.3).
+  EXPECT_EQ(Ask(fd, "article <art3@TEST>").substr(0, 3), "430");
   EXPECT_EQ(Ask(fd, "article <nothere@test>").substr(0, 3), "430");
   EXPECT_EQ(Ask(fd, "stat <art2@test>").substr(0, 3), "223");
 }
@@ -118,6 +120,15 @@ TEST_F(Reader, ListsAndOverview) {
   EXPECT_EQ(Block(fd), "215 descriptions follow\r\nbrisel.announce\t\r\ntest.group\t\r\n.\r\n")
       << "no descriptions are kept: the names with empty ones";
   EXPECT_EQ(Ask(fd, "list distributions").substr(0, 3), "503");
+  // HDR is announced, so LIST HEADERS answers (RFC 3977 8.6): any header,
+  // and the metadata items, in every form.
+  Send(fd, "capabilities\r\n");
+  EXPECT_NE(Block(fd).find("\r\nHDR\r\n"), std::string::npos);
+  for (const char* form : {"list headers", "LIST HEADERS MSGID", "list headers range"}) {
+    Send(fd, std::string(form) + "\r\n");
+    EXPECT_EQ(Block(fd), "215 headers and metadata items supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n") << form;
+  }
+  EXPECT_EQ(Ask(fd, "list headers sideways").substr(0, 3), "501");
   Ask(fd, "group test.group");
   Send(fd, "xover 1-\r\n");
   std::string ov = Block(fd);
@@ -193,6 +204,41 @@ TEST_F(Reader, BadInputGetsItsReplyAndServiceGoesOn) {
   EXPECT_EQ(Line(fd).substr(0, 3), "111");
   EXPECT_EQ(Ask(other, "date").substr(0, 3), "111");
   EXPECT_FALSE(std::ifstream(dir_ + "/../etc").good());
+}
+
+// An over-long command line is read off to its end and answered once, in
+// its turn: the replies after it answer the commands after it.
+TEST_F(Reader, AnOverLongLineIsAnsweredOnceWhateverItsLength) {
+  struct Case {
+    const char* what;
+    std::string line;       // without its end
+    size_t piece;           // sent in pieces of this size
+  } cases[] = {
+      {"1,001 characters", std::string(1001, 'a'), 1001},
+      {"1,002 characters and CR", std::string(1002, 'b') + "\r", 7},
+      {"1,003 characters, CR alone last", std::string(1003, 'c') + "\r", 1003},
+      {"64 KB", std::string(65 * 1024, 'd'), 4096},
+      {"1 MB in one go", std::string(1 << 20, 'e'), 1 << 20},
+      {"1 MB in pieces", "group " + std::string(1 << 20, 'f'), 1000},
+  };
+  int fd = Reader127();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string all = "date\r\n" + c.line + "\n";
+    for (size_t at = 0; at < all.size();) {
+      size_t n = std::min(c.piece, all.size() - at);
+      ssize_t sent = send(fd, all.data() + at, n, 0);
+      if (sent > 0)
+        at += static_cast<size_t>(sent);
+      else
+        Pump(1);
+    }
+    Send(fd, "group test.group\r\n");
+    EXPECT_EQ(Line(fd).substr(0, 3), "111");
+    EXPECT_EQ(Line(fd), "501 command line too long\r\n");
+    EXPECT_EQ(Line(fd), "211 3 1 3 test.group group selected\r\n") << "the next command gets its own answer";
+  }
+  EXPECT_EQ(Ask(fd, "stat 2").substr(0, 6), "223 2 ");
 }
 
 TEST_F(Reader, HiddenGroupsStayHiddenFromRemoteReaders) {
@@ -272,14 +318,16 @@ TEST_F(Reader, LoginWithoutAccessRulesKeepsReading) {
   EXPECT_EQ(Block(fd).substr(0, 4), "215 ");
 }
 
-// Passwords in any spacing never reach a log, a status line or a reply;
-// failed logins are answered later each time and end the connection.
+// Passwords in any spacing never reach a log, a status line or a reply,
+// with every trace on ("trace all" and the tree and file traces); failed
+// logins are answered later each time and end the connection.
 TEST_F(Reader, LoginFailuresAndPasswordsInAnySpacing) {
   access_selective = 1;
-  std::ofstream(datadir + "/access.dat") << "u, alice, Secret-1, rxg\r\n+ everybody logs in\r\n";
+  std::ofstream(datadir + "/access.dat")
+      << "u, alice, Secret-1, rxg\r\nu, carol, pa ss\tsecret-5, rpx\r\n+ everybody logs in\r\n";
   FILE* console = tmpfile();
   ConsoleSetStream(console);
-  ioDsp = 1;
+  iDsp = aDsp = dDsp = sDsp = ioDsp = cDsp = hDsp = tDsp = 1;
   int ok = Connect("127.0.0.5");
   ASSERT_EQ(Line(ok).substr(0, 3), "200");
   EXPECT_EQ(Ask(ok, "AUTHINFO\tUSER\talice"), "381 password required\r\n");
@@ -313,9 +361,10 @@ TEST_F(Reader, LoginFailuresAndPasswordsInAnySpacing) {
   EXPECT_EQ(r, "500 Command not recognized (" + std::string(40, 'q') + ")\r\n");
 
   std::string all = Written(dir_, console);
+  iDsp = aDsp = dDsp = sDsp = ioDsp = cDsp = hDsp = tDsp = 0;
   ConsoleSetStream(nullptr);
   fclose(console);
-  for (const char* pw : {"Secret-1", "secret-1", "wrongpw-1", "wrongpw-2", "wrongpw-3", "wrongpw-4"})
+  for (const char* pw : {"Secret-1", "secret-1", "secret-5", "wrongpw-1", "wrongpw-2", "wrongpw-3", "wrongpw-4"})
     EXPECT_EQ(all.find(pw), std::string::npos) << pw << " was written";
   EXPECT_NE(all.find("PASS ********"), std::string::npos) << "the trace still shows the command";
 }

@@ -134,6 +134,31 @@ TEST_F(Posting, RefusalsSayWhatIsWrongAndLeaveNoFile) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// Message-IDs are compared as they are (RFC 5536 3.1.3): an id that
+// differs from a stored one only in case is another article, and each is
+// served by its own id.
+TEST_F(Posting, MessageIdsDifferingInCaseAreDifferentArticles) {
+  const std::string head = "From: me@here\r\nNewsgroups: test.one\r\nSubject: s\r\n";
+  int fd = Reader();
+  ASSERT_EQ(Post(fd, head + "Message-ID: <abc@x>\r\n\r\nlower\r\n"), "240 article posted ok\r\n");
+  EXPECT_EQ(Post(fd, head + "Message-ID: <ABC@x>\r\n\r\nupper\r\n"), "240 article posted ok\r\n");
+  EXPECT_EQ(Post(fd, head + "Message-ID: <ABC@x>\r\n\r\nagain\r\n"), "441 posting failed: duplicate Message-ID\r\n");
+  struct Case {
+    const char* id;
+    std::string reply;
+  } cases[] = {
+      {"<abc@x>", "222 0 <abc@x> body follows\r\nlower\r\n.\r\n"},
+      {"<ABC@x>", "222 0 <ABC@x> body follows\r\nupper\r\n.\r\n"},
+      {"<Abc@x>", "430"},
+  };
+  for (const Case& c : cases) {
+    Send(fd, std::string("body ") + c.id + "\r\n");
+    std::string r = c.reply.size() == 3 ? Line(fd).substr(0, 3) : Block(fd);
+    EXPECT_EQ(r, c.reply) << c.id;
+    EXPECT_EQ(Ask(fd, std::string("stat ") + c.id).substr(0, 3), c.reply.size() == 3 ? "430" : "223") << c.id;
+  }
+}
+
 TEST_F(Posting, UnfinishedPostsLeaveNoFile) {
   // The client goes away in the middle of an article large enough to go
   // to a posting file.

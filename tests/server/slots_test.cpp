@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ TEST_F(Listener, NinetyReadersThenOverloadWhileTheOthersAreServed) {
   for (int i = 0; i < 90; ++i) {
     fds.push_back(Connect("127.0.0.1"));
     ASSERT_EQ(Line(fds.back()).rfind(Greeting(), 0), 0u) << i;
+    // Readers at work: none of them gives up its slot to a new caller.
+    Send(fds.back(), "mode reader\r\n");
+    ASSERT_EQ(Line(fds.back()).substr(0, 3), "200") << i;
   }
   EXPECT_EQ(sAnz, 90);
   int extra = Connect("127.0.0.1");
@@ -49,6 +53,71 @@ TEST_F(Listener, NinetyReadersThenOverloadWhileTheOthersAreServed) {
   int64_t waited = LoopNowMs() - t0;
   EXPECT_GE(waited, 350);
   EXPECT_LE(waited, 1500);
+}
+
+// Callers that connect and say nothing cannot lock readers out: when every
+// slot is taken the one that has been silent longest makes room, and a reader
+// that came after a thousand of them is served at once. Readers that have
+// sent a command keep their slots.
+TEST_F(Listener, AThousandSilentCallersLeaveRoomForAReader) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 1200) {
+    rlimit want = rl;
+    want.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &want);
+    getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 1200) GTEST_SKIP() << "the test needs 1,200 open files, the limit is " << rl.rlim_cur;
+  int working = Connect("127.0.0.1");
+  ASSERT_EQ(Line(working).rfind(Greeting(), 0), 0u);
+  ASSERT_EQ((Send(working, "mode reader\r\n"), Line(working)).substr(0, 3), "200");
+  // All at once: they wait in the listen queue, the reader behind them.
+  std::vector<int> silent;
+  for (int i = 0; i < 1000; ++i) silent.push_back(Connect("127.0.0.1"));
+  int64_t t0 = LoopNowMs();
+  int reader = Connect("127.0.0.1");
+  EXPECT_EQ(Line(reader).rfind(Greeting(), 0), 0u);
+  Send(reader, "date\r\n");
+  EXPECT_EQ(Line(reader).substr(0, 4), "111 ");
+  // Served, not refused; the time is a figure (about a second on a loaded
+  // machine with the sanitizers), bounded loosely so that speed decides
+  // nothing here.
+  const int64_t served_ms = LoopNowMs() - t0;
+  EXPECT_LT(served_ms, 10000);
+  RecordProperty("reader_served_ms", static_cast<int>(served_ms));
+  EXPECT_EQ(sAnz, 90);
+  Send(working, "date\r\n");
+  EXPECT_EQ(Line(working).substr(0, 4), "111 ") << "a reader at work keeps its slot";
+  // The first silent callers were told why, and closed; the last ones still
+  // hold their slots.
+  std::string l = Line(silent[0]);
+  if (l.rfind(Greeting(), 0) == 0) l = Line(silent[0]);  // greeted before it made room, or not
+  EXPECT_EQ(l, "400 Brisel-NNTP-Server: closed, you sent nothing and others are waiting.\r\n");
+  EXPECT_EQ(Line(silent[0]), "<eof>");
+  EXPECT_EQ(Line(silent.back()).rfind(Greeting(), 0), 0u);
+  Send(silent.back(), "date\r\n");
+  EXPECT_EQ(Line(silent.back()).substr(0, 4), "111 ");
+}
+
+// The slot table follows the descriptor limit, raised to the hard limit,
+// instead of a fixed few.
+TEST(SlotTable, SizedFromTheDescriptorLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  int n = SlotsForDescriptorLimit();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, after.rlim_max) << "the soft limit is raised to the hard one";
+  EXPECT_GE(n, 1);
+  EXPECT_LT(n, kSlotCount);
+  if (after.rlim_cur != RLIM_INFINITY && after.rlim_cur > 66) {
+    EXPECT_EQ(n, static_cast<int>(std::min<rlim_t>((after.rlim_cur - 64) / 2, kSlotCount - 1)));
+  }
+  if (after.rlim_cur >= 1024) {
+    EXPECT_GE(n, 480) << "far more than the old fixed 90";
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST_F(Listener, SharingLimitCountsOnlyRemoteCallers) {

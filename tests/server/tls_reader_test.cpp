@@ -405,6 +405,9 @@ TEST_F(TlsReader, OverloadIsAnsweredEncrypted) {
   Tls a, b, c;
   TlsReaderUp(a);
   TlsReaderUp(b);
+  // Both at work: neither gives up its slot to the new caller.
+  EXPECT_EQ(TAsk(a, "DATE").substr(0, 4), "111 ");
+  EXPECT_EQ(TAsk(b, "DATE").substr(0, 4), "111 ");
   int fd = ConnectTls();
   ASSERT_TRUE(Handshake(c, fd));
   EXPECT_EQ(TLine(c), "400 Brisel-NNTP-Server: Overload. Try later.\r\n");

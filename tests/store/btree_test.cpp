@@ -100,10 +100,71 @@ TEST_F(Tree, CollationFoldsAsciiAndTheOldCodePageLetters) {
     int r = stricmp1(c.a, c.b);
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
   }
+  // Keys equal under the collation are told apart by their bytes.
+  struct Order {
+    std::string a, b;
+    int sign;
+  } order[] = {{"ABC", "abc", -1}, {"abc", "ABC", 1}, {"abc", "abc", 0}, {"B", "a", 1}, {"", "", 0}};
+  for (const auto& c : order) {
+    int r = TreeKeyCompare(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}
+
+// Message-IDs are compared as they are (RFC 5536): ids that differ only in
+// case are different keys, and a lookup finds only the exact one.
+TEST_F(Tree, KeysDifferingInCaseAreDifferentKeys) {
   ASSERT_EQ(TreeNew(path_), 0);
-  EXPECT_EQ(TreeAdd("Hello@World", 5), 0);
-  EXPECT_EQ(TreeAdd("hello@world", 6), 1);
-  EXPECT_EQ(TreeFind("HELLO@WORLD"), 5);
+  EXPECT_EQ(TreeAdd("<abc@x>", 5), 0);
+  EXPECT_EQ(TreeAdd("<ABC@x>", 6), 0);
+  EXPECT_EQ(TreeAdd("<abc@x>", 7), 1);
+  EXPECT_EQ(TreeFind("<abc@x>"), 5);
+  EXPECT_EQ(TreeFind("<ABC@x>"), 6);
+  EXPECT_EQ(TreeFind("<Abc@x>"), 0);
+  EXPECT_EQ(TreeCheck(), "");
+}
+
+// A file written before keys were told apart by case holds its keys in the
+// collation's order alone; with no two keys equal but for case that is the
+// present order too: its keys are found as they are, their case variants are
+// not, and new keys go in beside them.
+TEST_F(Tree, AFileWrittenInTheFoldedOrderStillServes) {
+  // Header, and a root leaf "<a@X>" < "<B@y>" < "<c@Z>" (folded order; by
+  // bytes "<B@y>" would come first).
+  std::string f(2048, '\0');
+  auto put32 = [&f](size_t at, int32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put32(0, 1024);
+  put32(4, 1024);
+  put32(8, 4);
+  size_t p = 1024 + 4;
+  int32_t info = 1;
+  for (const char* key : {"<a@X>", "<B@y>", "<c@Z>"}) {
+    put32(p, 0);
+    put32(p + 4, info++);
+    std::memcpy(&f[p + 8], key, std::strlen(key) + 1);
+    p += 8 + std::strlen(key) + 1;
+  }
+  put32(p, 0);
+  put32(1024, static_cast<int32_t>(p + 4 - 1024));
+  std::ofstream(path_, std::ios::binary) << f;
+  ASSERT_EQ(TreeOpen(path_), 0);
+  ASSERT_EQ(TreeCheck(), "");
+  EXPECT_EQ(TreeFind("<a@X>"), 1);
+  EXPECT_EQ(TreeFind("<B@y>"), 2);
+  EXPECT_EQ(TreeFind("<c@Z>"), 3);
+  EXPECT_EQ(TreeFind("<A@X>"), 0);
+  EXPECT_EQ(TreeFind("<b@y>"), 0);
+  EXPECT_EQ(TreeAdd("<b@y>", 4), 0);
+  EXPECT_EQ(TreeAdd("<B@y>", 9), 1);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(TreeAdd("<K" + std::to_string(i) + "@q>", 100 + i), 0);
+  EXPECT_EQ(TreeCheck(), "");
+  EXPECT_EQ(TreeFind("<b@y>"), 4);
+  EXPECT_EQ(TreeFind("<B@y>"), 2);
+  EXPECT_EQ(TreeFind("<a@X>"), 1);
+  EXPECT_EQ(TreeFind("<k7@q>"), 0);
+  EXPECT_EQ(TreeFind("<K7@q>"), 107);
 }
 
 TEST_F(Tree, ZeroInfoAndUpdatesInPlace) {
@@ -351,7 +412,7 @@ TEST_F(Tree, GoldenFile) {
 TEST_F(Tree, RandomizedAgainstAnOrderedMap) {
   ASSERT_EQ(TreeNew2(path_, 16), 0);
   struct Less {
-    bool operator()(const std::string& a, const std::string& b) const { return stricmp1(a, b) < 0; }
+    bool operator()(const std::string& a, const std::string& b) const { return TreeKeyCompare(a, b) < 0; }
   };
   std::map<std::string, int32_t, Less> model;
   std::mt19937 rng(4711);
@@ -387,7 +448,7 @@ TEST_F(Tree, RandomizedAgainstAnOrderedMap) {
         std::string variant = k;
         for (char& c : variant)
           if (c >= 'a' && c <= 'z' && rng() % 2) c = static_cast<char>(c - 32);
-        ASSERT_EQ(TreeFind(variant), model[k]);
+        ASSERT_EQ(TreeFind(variant), model.count(variant) ? model[variant] : 0);
       } else if (op < 9) {
         const std::string& k = known[rng() % known.size()];
         int32_t v = static_cast<int32_t>(rng() & 0x7FFFFFFE) + 1;

@@ -455,19 +455,23 @@ struct HeaderCase {
   int expire_deleted;
   std::vector<long> stays;
   long lowest;
+  bool fetchable;  // an upstream group with a server to fetch bodies from
 };
 
 TEST_F(Expiry, HeaderStoreByAgeCountAndMarks) {
   const std::string kept = "+000200000", deleted = "+080000000";
   const HeaderCase cases[] = {
-      {"hmax 4 of headers 2..11 keeps 8..11", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}, {}, 0, 4, 0, {8, 9, 10, 11}, 8},
-      {"older than hdays", {1, 2, 3, 4}, {10, 6, 4, 0}, {}, 5, 0, 0, {3, 4}, 3},
-      {"more than 30 days ahead", {1, 2, 3}, {0, -31, -29}, {}, 5, 0, 0, {1, 3}, 1},
-      {"deleted lines go with expire_deleted: a gap of -1", {1, 2, 3, 4}, {}, {"", deleted, "", ""}, 0, 0, 1, {1, 3, 4}, 1},
-      {"deleted lines stay without it", {1, 2, 3}, {}, {"", deleted, ""}, 0, 0, 0, {1, 2, 3}, 1},
-      {"a kept line outlives hmax", {1, 2, 3, 4}, {}, {kept, "", "", ""}, 0, 2, 0, {1, 4}, 1},
-      {"a number that goes back is dropped", {1, 2, 5, 4, 6}, {}, {}, 0, 0, 0, {1, 2, 5, 6}, 1},
-      {"everything expires: lowest is highest + 1", {3, 4}, {9, 9}, {}, 1, 0, 0, {}, 5},
+      {"hmax 4 of headers 2..11 keeps 8..11", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}, {}, 0, 4, 0, {8, 9, 10, 11}, 8, true},
+      {"older than hdays", {1, 2, 3, 4}, {10, 6, 4, 0}, {}, 5, 0, 0, {3, 4}, 3, true},
+      {"more than 30 days ahead", {1, 2, 3}, {0, -31, -29}, {}, 5, 0, 0, {1, 3}, 1, true},
+      {"deleted lines go with expire_deleted: a gap of -1", {1, 2, 3, 4}, {}, {"", deleted, "", ""}, 0, 0, 1, {1, 3, 4}, 1,
+       true},
+      {"deleted lines stay without it", {1, 2, 3}, {}, {"", deleted, ""}, 0, 0, 0, {1, 2, 3}, 1, true},
+      // Their articles cannot be had: a reader must not be offered them.
+      {"deleted lines go when nothing can fetch them", {1, 2, 3}, {}, {"", deleted, ""}, 0, 0, 0, {1, 3}, 1, false},
+      {"a kept line outlives hmax", {1, 2, 3, 4}, {}, {kept, "", "", ""}, 0, 2, 0, {1, 4}, 1, true},
+      {"a number that goes back is dropped", {1, 2, 5, 4, 6}, {}, {}, 0, 0, 0, {1, 2, 5, 6}, 1, true},
+      {"everything expires: lowest is highest + 1", {3, 4}, {9, 9}, {}, 1, 0, 0, {}, 5, true},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,7 +499,11 @@ TEST_F(Expiry, HeaderStoreByAgeCountAndMarks) {
     g.grp_headmax = *std::max_element(c.numbers.begin(), c.numbers.end());
     g.grp_headanz = static_cast<long>(c.numbers.size());
     expire_deleted = c.expire_deleted;
-    ASSERT_EQ(XmanExpireHeaders(group, c.hdays, c.hmax), 0);
+    g.grp_usenet = 1;
+    store_links.can_fetch = c.fetchable ? +[] { return true; } : nullptr;
+    int r = XmanExpireHeaders(group, c.hdays, c.hmax);
+    store_links.can_fetch = nullptr;
+    ASSERT_EQ(r, 0);
     const GroupEntry& after = Group(group);
     EXPECT_EQ(after.grp_headmin, c.lowest);
     EXPECT_EQ(after.grp_headanz, static_cast<long>(c.stays.size()));
