@@ -62,7 +62,7 @@ size_t wpos = 0;
 namespace {
 
 constexpr size_t kReadPiece = 256 * 1024;
-constexpr int64_t kTurnMs = 20;
+constexpr int64_t kTurnMs = 10;  // work between two turns of the loop
 
 // The window of the engine's own connections: the connect and the close.
 enum : UINT { WM_BATCH_SOCKET = WM_USER + 1, WM_BATCH_RESOLVED, WM_BATCH_UNRESOLVED };
