@@ -1,8 +1,9 @@
 // Fetch on demand: a reader asks for articles whose headers are here and
 // whose bodies are only on the upstream server (INN on loopback); brisel
-// fetches each one and relays it while the reader waits. Fifty in a row on
-// one reader connection: the time to the first byte of the reply and to its
-// end line, mean and worst, against the same fifty asked of INN directly.
+// fetches each one and relays it while the reader waits. Fifty on one reader
+// connection, in a row or with a pause between them: the time to the first
+// byte of the reply and to its end line, mean and worst, against the same
+// fifty asked of INN directly.
 //
 // INN runs as a private instance (tests/common/inn_server.h); without it the
 // benchmarks are skipped with the reason.
@@ -70,10 +71,11 @@ struct Timing {
 
 // Asks for every article in turn on one connection (greeting read, group
 // selected) and times each reply.
-void AskAll(int fd, Timing* t) {
+void AskAll(int fd, Timing* t, int pause_ms = 0) {
   std::string pending, line;
   using Clock = std::chrono::steady_clock;
   for (size_t i = 0; i < kArticles && t->ok; ++i) {
+    if (i > 0 && pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     const std::string cmd = "ARTICLE " + Id(i) + "\r\n";
     const auto t0 = Clock::now();
     if (send(fd, cmd.data(), cmd.size(), 0) != static_cast<ssize_t>(cmd.size())) {
@@ -200,7 +202,7 @@ void BM_ArticlesFetchedOnDemand(benchmark::State& state) {
         t.ok = false;
       } else {
         t0 = LoopNowMs();
-        AskAll(fd, &t);
+        AskAll(fd, &t, static_cast<int>(state.range(0)));
       }
       if (fd >= 0) close(fd);
       done = true;
@@ -227,6 +229,15 @@ void BM_ArticlesFetchedOnDemand(benchmark::State& state) {
   }
   Report(state, t);
 }
-BENCHMARK(BM_ArticlesFetchedOnDemand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Argument: milliseconds the reader spends on each article before asking for
+// the next (0: fifty in a row, each request waiting for the filing of the
+// article before it).
+BENCHMARK(BM_ArticlesFetchedOnDemand)
+    ->ArgName("pause_ms")
+    ->Arg(0)
+    ->Arg(50)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
