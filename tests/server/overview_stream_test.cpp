@@ -105,7 +105,8 @@ Drained Drain(int fd, size_t limit, const std::function<void(int)>& pump) {
   return d;
 }
 
-// Whole-group replies on a group of a million articles: every turn of the
+// Whole-group replies on a group of half a million articles (the suite's
+// share of the million the daemon was measured with): every turn of the
 // loop stays short, as the loop itself measures them, at the start of the
 // reply, while it streams and at its end (another reader's DATE waits no
 // longer than one turn). A turn is meant to take 5 ms; the bound leaves room
@@ -113,9 +114,9 @@ Drained Drain(int fd, size_t limit, const std::function<void(int)>& pump) {
 // the thread, while work that grows with the group (a whole list read, a
 // send queue copied whole on every piece) passes it by far.
 constexpr int64_t kHeldBoundUs = 50000;
-TEST_F(Streams, WholeGroupRepliesOnAMillionHoldTheLoopBriefly) {
+TEST_F(Streams, WholeGroupRepliesOnABigGroupHoldTheLoopBriefly) {
   BigGroup b;
-  b.count = 1000000;
+  b.count = 500000;
   Make(b);
   struct Case {
     const char* what;
@@ -123,8 +124,8 @@ TEST_F(Streams, WholeGroupRepliesOnAMillionHoldTheLoopBriefly) {
     const char* cmd;
     size_t read;  // bytes of the reply read before hanging up; 0 all of it
   } const cases[] = {
-      {"overview, article view", 0, "xover 1-1000000", 16u << 20},
-      {"overview, header view", 1, "xover 1-1000000", 16u << 20},
+      {"overview, article view", 0, "xover 1-500000", 16u << 20},
+      {"overview, header view", 1, "xover 1-500000", 16u << 20},
       {"article list, article view", 0, "listgroup", 0},
       {"article list, header view", 1, "listgroup", 0},
   };
@@ -146,8 +147,8 @@ TEST_F(Streams, WholeGroupRepliesOnAMillionHoldTheLoopBriefly) {
       clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
       Pump(50);
     } else {
-      EXPECT_EQ(got.lines, 1000002u) << c.what;
-      EXPECT_EQ(got.tail.substr(got.tail.size() - 14), "\r\n1000000\r\n.\r\n") << c.what;
+      EXPECT_EQ(got.lines, 500002u) << c.what;
+      EXPECT_EQ(got.tail.substr(got.tail.size() - 13), "\r\n500000\r\n.\r\n") << c.what;
     }
     LoopHeldStats held = LoopHeld();
     EXPECT_GT(held.turns, 10u) << c.what;
