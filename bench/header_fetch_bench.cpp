@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "bench_inn.h"
 #include "bench_server.h"
 #include "bench_store.h"
+#include "platform/loop_held.h"
 #include "server/mainloop.h"
 #include "server/slots.h"
 #include "tests/common/inn_server.h"
@@ -108,6 +110,7 @@ void BM_HeadersFiledFromInn(benchmark::State& state) {
     return;
   }
   double secs = 0, cpu = 0;
+  LoopHeldStats held;
   for (auto _ : state) {
     bench::Base base;
     hostdir = PathJoin(base.root, "hosts");
@@ -122,6 +125,7 @@ void BM_HeadersFiledFromInn(benchmark::State& state) {
     int h = HostAdd(inn->Address(), inn->Address(), inn->Port(), "Usenet", HM_USENET);
     const double cpu0 = bench::CpuSeconds();
     const int64_t t0 = LoopNowMs();
+    LoopHeldReset();
     RequestFromHost(h, DM_HEADERS);
     AsAction(0, 0, ACT_DOWNLOAD);
     MSG m;
@@ -132,15 +136,75 @@ void BM_HeadersFiledFromInn(benchmark::State& state) {
     }
     secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
     cpu = bench::CpuSeconds() - cpu0;
+    held.longest_us = std::max(held.longest_us, LoopHeld().longest_us);
+    held.longest_cpu_us = std::max(held.longest_cpu_us, LoopHeld().longest_cpu_us);
     state.SetIterationTime(secs);
     bench::KillUpstreamSlots();
     HostTableReset();
     bench::StopListener();
   }
+  state.counters["held_ms"] = static_cast<double>(held.longest_us) / 1000.0;
+  state.counters["held_cpu_ms"] = static_cast<double>(held.longest_cpu_us) / 1000.0;
   state.counters["headers/s"] = kHeaders / secs;
   state.counters["cpu_s_per_M_headers"] = cpu / (kHeaders / 1e6);
 }
 BENCHMARK(BM_HeadersFiledFromInn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The floor of the two above: a plain client that sends GROUP and XOVER of
+// the whole group and reads the reply to nothing. How much longer brisel
+// takes to fetch, decide on and file the same headers is its own cost.
+void BM_XoverFloorFromInn(benchmark::State& state) {
+  std::string why;
+  brisel_test::InnServer* inn = LoadedInn(&why);
+  if (!inn) {
+    state.SkipWithError(("INN not available: " + why).c_str());
+    return;
+  }
+  double secs = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const int64_t t0 = LoopNowMs();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = inet_addr(inn->Address().c_str());
+    sa.sin_port = htons(inn->Port());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      state.SkipWithError("cannot connect to INN");
+      return;
+    }
+    std::string pending, line;
+    bool ok = bench::ReadLine(fd, pending, &line);
+    const std::string cmd = std::string("GROUP ") + kGroup + "\r\nXOVER 1-" + std::to_string(kHeaders) + "\r\n";
+    ok = ok && send(fd, cmd.data(), cmd.size(), 0) == static_cast<ssize_t>(cmd.size());
+    ok = ok && bench::ReadLine(fd, pending, &line) && line[0] == '2';  // GROUP
+    ok = ok && bench::ReadLine(fd, pending, &line) && line[0] == '2';  // XOVER
+    // The end line: only the last five bytes seen are kept.
+    std::string tail = pending;
+    bytes = pending.size();
+    char b[65536];
+    while (ok && (tail.size() < 5 || tail.compare(tail.size() - 5, 5, "\r\n.\r\n") != 0)) {
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) ok = false;
+      if (n > 0) {
+        bytes += static_cast<size_t>(n);
+        tail.append(b, static_cast<size_t>(n));
+        if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+      }
+    }
+    close(fd);
+    if (!ok) {
+      state.SkipWithError("the XOVER reply did not arrive whole");
+      return;
+    }
+    secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
+    state.SetIterationTime(secs);
+  }
+  state.counters["lines/s"] = kHeaders / secs;
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_XoverFloorFromInn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A server's group list of 50,000 groups: the LIST reply read into its
 // file on a connection of the engine's own, then merged into the catalogue.

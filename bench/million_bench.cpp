@@ -1,6 +1,7 @@
 // A group of 1,000,000 articles served to a local reader: GROUP, OVER of the
 // last 100, LISTGROUP of the whole group, HDR subject of a 10,000 range,
-// ARTICLE by number at the end and STAT/NEXT/LAST, in the article view
+// ARTICLE by number at the end, STAT/NEXT/LAST and XOVER of the whole group
+// (op 6), in the article view
 // (second argument 0) and the header view (1). Meanwhile a second reader
 // sends DATE every 10 ms; worst_date_ms is its worst round trip (on a busy
 // machine it includes waits for a CPU), worst_dispatch_ms the longest single
@@ -20,6 +21,7 @@
 #include "bench_server.h"
 #include "bench_store.h"
 #include "foundation/settings.h"
+#include "platform/loop_held.h"
 #include "store/groups.h"
 #include "tests/store/big_group.h"
 
@@ -127,6 +129,7 @@ long RunOp(int op, int fd, std::string& pending) {
     case 2: return Command(fd, pending, "listgroup big.group", true);
     case 3: return Command(fd, pending, "hdr subject 500001-510000", true);
     case 4: return Command(fd, pending, "article " + std::to_string(kCount), true);
+    case 6: return Command(fd, pending, "xover 1-" + std::to_string(kCount), true);
     default:
       return Command(fd, pending, "stat " + std::to_string(kCount - 50), false) +
              Command(fd, pending, "next", false) + Command(fd, pending, "last", false);
@@ -172,6 +175,7 @@ void BM_MillionGroup(benchmark::State& state) {
   Serve(300);
   worst_us = 0;
   g_worst_dispatch_us = g_worst_dispatch_cpu_us = 0;
+  LoopHeldReset();
   for (auto _ : state) {
     phase = 1;
     while (phase != 2) Serve(1);
@@ -189,10 +193,12 @@ void BM_MillionGroup(benchmark::State& state) {
   state.counters["worst_date_ms"] = static_cast<double>(worst_us) / 1000.0;
   state.counters["worst_dispatch_ms"] = static_cast<double>(g_worst_dispatch_us) / 1000.0;
   state.counters["worst_dispatch_cpu_ms"] = static_cast<double>(g_worst_dispatch_cpu_us) / 1000.0;
+  state.counters["held_ms"] = static_cast<double>(LoopHeld().longest_us) / 1000.0;
+  state.counters["held_cpu_ms"] = static_cast<double>(LoopHeld().longest_cpu_us) / 1000.0;
 }
 BENCHMARK(BM_MillionGroup)
     ->ArgNames({"op", "headerview"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

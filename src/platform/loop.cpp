@@ -1,7 +1,9 @@
 #include "platform/loop.h"
+#include "platform/loop_held.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,9 @@ struct LoopState {
   std::vector<uint32_t> busy;  // sockets whose handler is running
   FaultHook fault;
   unsigned since_poll = 0;
+  int64_t looked_us = 0;  // end of the last look at the sockets; 0 none yet
+  int64_t looked_cpu_us = 0;
+  LoopHeldStats held;
 };
 
 LoopState& L() {
@@ -123,6 +128,17 @@ void FireTimers(int64_t now) {
   }
 }
 
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 bool PopDispatchable(MSG& out) {
   LoopState& s = L();
   std::lock_guard<std::mutex> g(s.mu);
@@ -156,8 +172,18 @@ bool LoopInit() {
   return true;
 }
 
+LoopHeldStats LoopHeld() { return L().held; }
+
+void LoopHeldReset() {
+  L().held = LoopHeldStats{};
+  L().looked_us = NowUs();
+  L().looked_cpu_us = ThreadCpuUs();
+}
+
 void LoopReset() {
   LoopState& s = L();
+  s.held = LoopHeldStats{};
+  s.looked_us = 0;
   if (s.wakefd >= 0) close(s.wakefd);
   if (s.epfd >= 0) close(s.epfd);
   s.wakefd = s.epfd = -1;
@@ -311,7 +337,14 @@ void LoopPoll(int timeout_ms) {
     }
   }
   epoll_event evs[64];
+  if (s.looked_us) {
+    s.held.longest_us = std::max(s.held.longest_us, NowUs() - s.looked_us);
+    s.held.longest_cpu_us = std::max(s.held.longest_cpu_us, ThreadCpuUs() - s.looked_cpu_us);
+  }
   int n = epoll_wait(s.epfd, evs, 64, timeout_ms);
+  s.looked_us = NowUs();
+  s.looked_cpu_us = ThreadCpuUs();
+  ++s.held.turns;
   for (int i = 0; i < n; ++i) {
     uint64_t kind = evs[i].data.u64 >> 32;
     uint32_t v = static_cast<uint32_t>(evs[i].data.u64 & 0xFFFFFFFFu);

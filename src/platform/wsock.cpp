@@ -30,6 +30,9 @@ thread_local int g_last_error = 0;
 // Plain bytes a TLS socket takes from its queue at a time (a file segment is
 // read this much at a time as the queue drains).
 constexpr size_t kTlsChunk = 64 * 1024;
+// The most bytes one memory piece of a send queue holds before the next
+// piece starts.
+constexpr size_t kQueuePiece = 256 * 1024;
 
 // One entry of a send queue: a run of bytes, or a segment of an open file
 // that goes out with sendfile and never passes through memory.
@@ -665,7 +668,11 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
     UpdateInterest(*k);
     return Fail(WSAENOBUFS), 0;
   }
-  if (k->out.empty() || k->out.back().is_file()) k->out.emplace_back();
+  // Queued bytes go into pieces of bounded size: one piece the size of the
+  // whole window would be copied on every growth and moved on every
+  // compaction, a cost that grows with the reply and holds the loop.
+  if (k->out.empty() || k->out.back().is_file() || k->out.back().bytes.size() >= kQueuePiece)
+    k->out.emplace_back();
   OutPiece& p = k->out.back();
   if (p.off > 0 && p.off * 2 > p.bytes.size()) {
     p.bytes.erase(0, p.off);

@@ -405,7 +405,7 @@ int ContinueStream(int slot, SOCKET s) {
       }
       if (got > 0) EmitLine(r, n, t, &out);
       // Article reads are slow: the clock is asked after each of them.
-      if ((r.field < 0 && r.what == What::kHeader) || r.from == From::kFiles || ++checked % 256 == 0)
+      if ((r.field < 0 && r.what == What::kHeader) || r.from == From::kFiles || ++checked % 64 == 0)
         if (NowUs() > until) break;
     }
     if (!more) {

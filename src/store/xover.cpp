@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -27,9 +28,20 @@ namespace {
 constexpr size_t kMaxXoverLine = 7900;
 constexpr size_t kChunk = 65536;
 constexpr long long kMaxPos = 0x7FFFFFFF;  // what a 32-bit index entry can hold
-constexpr int64_t kStepMs = 20;            // filing time between two looks at the loop
+// Filing time between two looks at the loop. The step ends at half the
+// loop's 20 ms so that what it leaves to write (the lines' records in the
+// message-ID index) fits in the rest.
+constexpr int64_t kStepUs = 10000;
+// Records waiting for their lines to reach the disk: written once there are
+// this many, so one step never ends in a write of thousands of them.
+constexpr size_t kMaxPending = 64;
 
 GroupEntry& G(long n) { return grp_tab[static_cast<size_t>(n)]; }
+
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void PutLE32(std::string* out, int32_t v) {
   uint8_t b[4];
@@ -400,7 +412,7 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
   st.head_buf.append(line, tab, std::string::npos);
   st.head_buf += "\r\n";
   st.pos += static_cast<long long>(st.head_buf.size() - before);
-  if (st.head_buf.size() >= kChunk * 4) {
+  if (st.head_buf.size() >= kChunk * 4 || st.pending.size() >= kMaxPending) {
     int f = st.Flush();
     if (f == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, label.c_str());
     if (f == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, label.c_str());
@@ -490,7 +502,7 @@ int XmanAddNew(const std::string& file, int mode) {
     // nested filing) goes through the group record, so the step commits its
     // counters there first and takes them back afterwards.
     const std::string group = xm_group, server = xm_server;
-    int64_t last_pump = LoopNowMs();
+    int64_t last_pump = NowUs();
     long count = 0;
     while (reader->Next(&line)) {
       if (line.empty() || line[0] == '.') continue;
@@ -499,7 +511,7 @@ int XmanAddNew(const std::string& file, int mode) {
         result = r;
         break;
       }
-      if ((++count & 255) || LoopNowMs() - last_pump < kStepMs) continue;
+      if ((++count & 31) || NowUs() - last_pump < kStepUs) continue;
       int f = st.Flush();
       if (f) {
         result = f;
@@ -508,7 +520,7 @@ int XmanAddNew(const std::string& file, int mode) {
       CommitGroupHeader();
       for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
       }
-      last_pump = LoopNowMs();
+      last_pump = NowUs();
       xm_group = group, xm_server = server;
       tree_nr = 1;
       if (GetGroupNumber(group) == 0 || ReadGroupHeader(group) != 0) {

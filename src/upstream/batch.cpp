@@ -65,7 +65,7 @@ size_t wpos = 0;
 namespace {
 
 constexpr size_t kReadPiece = 256 * 1024;
-constexpr int64_t kTurnMs = 20;
+constexpr int64_t kTurnMs = 10;  // work between two turns of the loop
 
 // The window of the engine's own connections: the connect and the close.
 enum : UINT { WM_BATCH_SOCKET = WM_USER + 1, WM_BATCH_RESOLVED, WM_BATCH_UNRESOLVED };
@@ -165,18 +165,24 @@ int out(const std::string& text) {
 
 bool StopRequested() { return stop_sucking != 0; }
 
+namespace {
+int64_t g_last_turn = 0;
+}  // namespace
+
+void GiveTurn() {
+  if (LoopNowMs() - g_last_turn < kTurnMs) return;
+  if (conn.before_wait) conn.before_wait();
+  for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+  }
+  g_last_turn = LoopNowMs();
+}
+
 int InBuf() {
   const int64_t limit = (auto_timeout > 0 ? auto_timeout : 60) * int64_t{1000};
   const int64_t started = LoopNowMs();
   // A server that always has the next data ready never lets the wait below
   // run: the others get their turn at least every few milliseconds anyway.
-  static int64_t last_turn = 0;
-  if (started - last_turn >= kTurnMs) {
-    if (conn.before_wait) conn.before_wait();
-    for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
-    }
-    last_turn = LoopNowMs();
-  }
+  GiveTurn();
   for (;;) {
     if (stop_sucking == 2) return -2;
     size_t have = conn.buf.size();

@@ -547,6 +547,9 @@ int Test2(const std::string& group, const PassOptions& opt) {
       result = lr;
       break;
     }
+    // The lines of one read are decided on without a wait for the server:
+    // the loop gets its turn from here as well.
+    if ((lines_read & 31) == 0) GiveTurn();
     if ((lines_read & 255) == 0) {
       int64_t now = LoopNowMs();
       if (now - last_status >= 1000) {

@@ -53,6 +53,9 @@ extern long walue;
 
 // 0 sent, -1 failed.
 int out(const std::string& text);
+// Lets the loop serve the others when the run has held it for its turn's
+// time (10 ms); a long stretch of work on lines already read calls it too.
+void GiveTurn();
 // 0 a line, 1 time-out, -1 error or user stop, -2 the program stops.
 int InLine();
 int InLineRaw();

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/loop_held.h"
 #include "store/btree.h"
 #include "store/groups.h"
 #include "tests/server/listener_fixture.h"
@@ -71,6 +73,88 @@ TEST_F(Streams, ListgroupOfThousandsKeepsTheLoopFree) {
   EXPECT_EQ(list.substr(list.size() - 11), "\r\n4000\r\n.\r\n");
   EXPECT_LT(trip, 500) << "another reader waited for its DATE";
   EXPECT_LT(all, 2000);
+}
+
+// A reply read in large pieces while the loop runs, at most `limit` bytes or
+// up to the end line. The reader runs on the loop's thread: the loop gets a
+// turn after every piece, and only the reply's size, line count and last
+// bytes are kept, so that the reader's own work is not counted against the
+// server.
+struct Drained {
+  size_t bytes = 0, lines = 0;
+  std::string tail;
+};
+Drained Drain(int fd, size_t limit, const std::function<void(int)>& pump) {
+  Drained d;
+  std::vector<char> b(1 << 16);
+  const int64_t give_up = LoopNowMs() + 300000;
+  while (d.bytes < limit && LoopNowMs() < give_up) {
+    if (d.tail.size() >= 5 && d.tail.compare(d.tail.size() - 5, 5, "\r\n.\r\n") == 0) break;
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    if (n > 0) {
+      d.bytes += static_cast<size_t>(n);
+      d.lines += static_cast<size_t>(std::count(b.data(), b.data() + n, '\n'));
+      d.tail.append(b.data(), static_cast<size_t>(n));
+      if (d.tail.size() > 64) d.tail.erase(0, d.tail.size() - 64);
+      pump(0);
+      continue;
+    }
+    if (n == 0) break;
+    pump(1);
+  }
+  return d;
+}
+
+// Whole-group replies on a group of half a million articles (the suite's
+// share of the million the daemon was measured with): every turn of the
+// loop stays short, as the loop itself measures them, at the start of the
+// reply, while it streams and at its end (another reader's DATE waits no
+// longer than one turn). A turn is meant to take 5 ms; the bound leaves room
+// for a sanitizer build and for the time a busy virtual machine steals from
+// the thread, while work that grows with the group (a whole list read, a
+// send queue copied whole on every piece) passes it by far.
+constexpr int64_t kHeldBoundUs = 50000;
+TEST_F(Streams, WholeGroupRepliesOnABigGroupHoldTheLoopBriefly) {
+  BigGroup b;
+  b.count = 500000;
+  Make(b);
+  struct Case {
+    const char* what;
+    int all_headers;
+    const char* cmd;
+    size_t read;  // bytes of the reply read before hanging up; 0 all of it
+  } const cases[] = {
+      {"overview, article view", 0, "xover 1-500000", 16u << 20},
+      {"overview, header view", 1, "xover 1-500000", 16u << 20},
+      {"article list, article view", 0, "listgroup", 0},
+      {"article list, header view", 1, "listgroup", 0},
+  };
+  for (const Case& c : cases) {
+    flag_all_headers = c.all_headers;
+    int fd = Reader127();
+    ASSERT_EQ(Ask(fd, "group big.group").substr(0, 3), "211") << c.what;
+    Pump(20);
+    LoopHeldReset();
+    Send(fd, std::string(c.cmd) + "\r\n");
+    Drained got = Drain(fd, c.read ? c.read : std::string::npos, [this](int ms) {
+      MSG m;
+      LoopPoll(ms);
+      while (PeekMessage(m)) DispatchMessage(m);
+    });
+    if (c.read) {
+      EXPECT_GE(got.bytes, c.read) << c.what;
+      close(fd);
+      clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
+      Pump(50);
+    } else {
+      EXPECT_EQ(got.lines, 500002u) << c.what;
+      EXPECT_EQ(got.tail.substr(got.tail.size() - 13), "\r\n500000\r\n.\r\n") << c.what;
+    }
+    LoopHeldStats held = LoopHeld();
+    EXPECT_GT(held.turns, 10u) << c.what;
+    EXPECT_LE(held.longest_cpu_us, kHeldBoundUs) << c.what << ": one turn held the loop " << held.longest_cpu_us / 1000
+                                          << " ms (" << held.longest_us / 1000 << " ms on the clock)";
+  }
 }
 
 // A long reply never piles up in the send queue: the server reads its lists

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/loop.h"
+#include "platform/loop_held.h"
 #include "store/base.h"
 #include "store/index_lookup.h"
 #include "upstream/hosts.h"
@@ -109,6 +110,25 @@ TEST_F(HeaderStore, APostWhileAFileIsFiledKeepsNumbersAligned) {
   }
   EXPECT_EQ(expect, g.grp_headmax + 1);
   EXPECT_EQ(post_seen, 1);
+}
+
+// A long file is filed in steps that each hold the loop briefly, the
+// records of the step's lines in the message-ID index included: the loop
+// measures its own turns while the filing pumps it. Before, a step filed
+// lines for 20 ms and then wrote all their records at once (on a fast
+// machine thousands of them, 345 to 623 ms). A step is meant to take 10 ms;
+// the bound leaves room for a sanitizer build and a busy machine.
+TEST_F(HeaderStore, FilingALongFileHoldsTheLoopBriefly) {
+  LoopInit();
+  AddGroup("alt.test");
+  const long n = 60000;
+  std::string f = Xov("alt.test", "big.xov", Lines(1, n));
+  LoopHeldReset();
+  ASSERT_EQ(XmanAddNew(f, 0), 0);
+  LoopHeldStats held = LoopHeld();
+  EXPECT_EQ(Group("alt.test").grp_headanz, n);
+  EXPECT_GT(held.turns, 5u) << "the filing never let the loop run";
+  EXPECT_LE(held.longest_cpu_us, 50000) << "one step held the loop " << held.longest_cpu_us / 1000 << " ms";
 }
 
 // Filing killed at any moment: the file stays, and filing it again after a
