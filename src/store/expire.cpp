@@ -43,7 +43,7 @@ Pacer::Pacer() : last_(LoopNowMs()) {}
 
 bool Pacer::Step() {
   pumped_ = false;
-  if (LoopNowMs() - last_ >= kStepMs) {
+  if (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_ >= kStepMs) {
     for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
     }
     tree_nr = 1;

@@ -462,7 +462,7 @@ int VerifyDataStart(int intensive, int group, int silent) {
       result = -1;
       break;
     }
-    if (vf_active && LoopNowMs() - since >= kStepMs) {
+    if (vf_active && (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - since >= kStepMs)) {
       for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
       }
       tree_nr = 1;

@@ -416,7 +416,7 @@ int XmanAddNew(const std::string& file, int mode) {
         result = r;
         break;
       }
-      if ((++count & 255) || LoopNowMs() - last_pump < kStepMs) continue;
+      if ((++count & 255) || !(long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_pump >= kStepMs)) continue;
       int f = st.Flush();
       if (f) {
         result = f;
