@@ -848,6 +848,8 @@ std::string StatusText() {
   for (size_t i = 1; i < grp_tab.size(); ++i)
     if (grp_tab[i].grp_defect) marked += (marked.empty() ? "" : ", ") + grp_tab[i].grp_name;
   if (!marked.empty()) o << "groups needing repair: " << marked << "\n";
+  for (const std::string& f : GroupOptionFaults())
+    o << "damaged group options (defaults used, file left as it is): " << f << "\n";
   o << "lamps: events " << ((error_active & 1) ? "on" : "off") << ", warnings "
     << ((error_active & 2) ? "on" : "off") << ", database " << ((database_corrupt & 1) ? "suspect" : "ok")
     << " (database_corrupt " << database_corrupt << ")"
