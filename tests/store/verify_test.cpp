@@ -107,6 +107,8 @@ TEST_F(Verify, SoundBaseHasNoFindingsAtAnyDepthAndStaysAsItWas) {
     EXPECT_EQ(Group("a.test").grp_anz, 3);
     EXPECT_EQ(Group("b.test").grp_min, 1);
     EXPECT_EQ(Group("b.test").grp_max, 3);
+    // The progress counts exactly what it announced: never "8 of 6 done".
+    EXPECT_EQ(vf_done, vf_sum);
   }
   // The verification's marks are not the pending-write flag.
   EXPECT_EQ(Group("a.test").grp_dirty, 1);
