@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "foundation/log.h"
 #include "foundation/question.h"
@@ -503,8 +504,8 @@ void GroupDataLater(int n) {
 int GroupDataFlush() {
   int failed = 0;
   // By name: group numbers may have moved since the record was marked.
-  std::set<std::string> names;
-  names.swap(g_data_later);
+  std::set<std::string> names(std::move(g_data_later));
+  g_data_later.clear();
   for (const std::string& name : names) {
     int n = GetGroupNumber(name);
     if (n > 0 && GroupDataWrite(n) != 0) {

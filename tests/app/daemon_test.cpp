@@ -259,8 +259,9 @@ TEST_F(Daemon, UnknownSettingsKeysAreNamedAtStartAndOnReload) {
   WriteIni(std::string(kIni) + "send_byte=0\r\n");
   pid_ = Start();
   ASSERT_TRUE(WaitReady(pid_));
-  EXPECT_NE(ReadFile(P("log.tmp")).find("brisel.ini: unknown key send_byte in [server] (line 5)"), std::string::npos)
-      << ReadFile(P("log.tmp"));
+  EXPECT_NE(ReadFile(P("!warning.log")).find("brisel.ini: unknown key send_byte in [server] (line 5)"),
+            std::string::npos)
+      << ReadFile(P("!warning.log"));
   WriteIni(std::string(kIni) + "[sever]\r\nexpire_days=3\r\n[server]\r\nexpire_dayz=3\r\n");
   Result rel = Ctl("reload");
   EXPECT_EQ(rel.code, 0);

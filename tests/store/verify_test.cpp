@@ -146,8 +146,12 @@ TEST_P(VerifyDamage, CountsMarksAndLeavesListsAlone) {
   EXPECT_EQ(r, d.marks_a + d.marks_b ? -1 : 0);
   EXPECT_EQ(Snapshot(), before);
   for (const char* id : d.expired) EXPECT_EQ(Record(id)[0] & kMsgExpired, kMsgExpired) << id;
-  if (d.kept) EXPECT_EQ(Record(d.kept), kept);
-  if (d.logged) EXPECT_NE(Console().find(d.logged), std::string::npos) << Console();
+  if (d.kept) {
+    EXPECT_EQ(Record(d.kept), kept);
+  }
+  if (d.logged) {
+    EXPECT_NE(Console().find(d.logged), std::string::npos) << Console();
+  }
   // A second run sees what the first one left: expired records are fine.
   Run(d.mode, d.extreme);
   EXPECT_EQ(vf_err_fixed, 0);
@@ -169,7 +173,7 @@ void UnreadableData(Verify* t) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_TRUE(MakeDir(path));
 }
-void UnreadableArticle(Verify* t) {
+void UnreadableArticle(Verify*) {
   std::string path = ArticlePath("a.test", 2);
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_TRUE(MakeDir(path));
