@@ -79,7 +79,12 @@ int Question(const char* id, const std::string& text, const std::string& title, 
   }
   print("Question [%s] %s: %s -> %s (%s)\r\n", id, OneLine(title).c_str(), OneLine(text).c_str(),
         AnswerName(answer), how);
-  if (g_capturing) g_capture += OneLine(text) + "\n-> " + AnswerName(answer) + "\n";
+  // A command of the control channel that needs confirming was not given
+  // "yes": its reply says what to add, not how a dialog was answered.
+  if (g_capturing && std::strncmp(id, "confirm.", 8) == 0 && answer != IDYES && std::strcmp(how, "unattended") == 0)
+    g_capture += "not done: " + OneLine(text) + " (add yes to confirm)\n";
+  else if (g_capturing)
+    g_capture += OneLine(text) + "\n-> " + AnswerName(answer) + "\n";
   return answer;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "foundation/log.h"
 #include "platform/files.h"
@@ -187,7 +189,7 @@ static void SetDirectoryDefaults() {
   serverdir = PathJoin(startdir, "server");
   tempdir = PathJoin(startdir, "temp");
   hostdir = PathJoin(startdir, "hosts");
-  filedir = PathJoin(startdir, "files");
+  filedir = PathJoin(startdir, DirName("files"));
 }
 
 int AutoParamFile() {
@@ -234,7 +236,7 @@ void GetParams() {
     }
   }
   if (filedir.empty() || filedir.find('*') != std::string::npos || filedir.find('/') == std::string::npos)
-    filedir = PathJoin(startdir, "files");
+    filedir = PathJoin(startdir, DirName("files"));
   GetDownloadDefaults();
 }
 
@@ -252,9 +254,10 @@ void InitServerParameters() {
     if (std::strcmp(k.section, "desktop") == 0) continue;  // InitDesktop reads these
     ReadKey(k, false);
   }
-  send_bytes = std::clamp<long>(send_bytes, 128, 1000000);
+  // 0 (with share_speed 0 or missing): readers are not paced at all.
+  if (send_bytes != 0) send_bytes = std::clamp<long>(send_bytes, 128, 1000000);
   if (share_speed == 0) share_speed = send_bytes;
-  share_speed = std::clamp<long>(share_speed, 128, 1000000);
+  if (share_speed != 0) share_speed = std::clamp<long>(share_speed, 128, 1000000);
   send_bytes = share_speed;
   portNntp = Port16(portNntp, 119);
   portHttp = Port16(portHttp, 81);
@@ -344,6 +347,84 @@ void ReadFileTypes() {
     if (aDsp) print("Extended FileTpye: %s\r\n", e.c_str());
   }
   cclose(f);
+}
+
+namespace {
+
+std::string Lowered(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1);
+}
+
+// A name followed by digits only ("key7", "s12").
+bool Numbered(std::string_view key, std::string_view stem) {
+  if (key.size() <= stem.size() || key.substr(0, stem.size()) != stem) return false;
+  return std::all_of(key.begin() + static_cast<long>(stem.size()), key.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<std::string> SettingsUnknownKeys(const std::string& file) {
+  std::vector<std::string> out;
+  std::string text;
+  if (!ReadWholeFile(file, text)) return out;
+  // Keys read outside the table: the batch job's keywords, the greeting
+  // time-out, the repair's server marks.
+  static const std::set<std::string> kOtherSections = {"timer", "xcolor", "questions"};
+  std::set<std::string> known, sections = kOtherSections;
+  for (const auto& k : SettingsTable()) {
+    known.insert(Lowered(k.section) + '\x01' + Lowered(k.key));
+    sections.insert(Lowered(k.section));
+  }
+  std::string section;
+  bool section_known = true;
+  size_t line_no = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    ++line_no;
+    std::string_view t = Trimmed(line.substr(0, line.size() - (!line.empty() && line.back() == '\r')));
+    if (t.empty() || t.front() == ';' || t.front() == '#') continue;
+    std::string where = " (line " + std::to_string(line_no) + ")";
+    if (t.front() == '[') {
+      size_t close = t.find(']');
+      section = Lowered(Trimmed(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
+      section_known = sections.count(section) != 0;
+      if (!section_known) out.push_back("unknown section [" + section.substr(0, 80) + "]" + where);
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos || !section_known || section == "questions") continue;
+    std::string key = Lowered(Trimmed(t.substr(0, eq)));
+    if (known.count(section + '\x01' + key)) continue;
+    if ((section == "default" && Numbered(key, "key")) || (section == "timer" && key == "to200") ||
+        (section == "xcolor" && Numbered(key, "s")))
+      continue;
+    out.push_back("unknown key " + std::string(Trimmed(t.substr(0, eq))).substr(0, 80) +
+                  (section.empty() ? std::string(" outside a section") : " in [" + section + "]") + where);
+  }
+  return out;
+}
+
+std::vector<std::string> SettingsWarnUnknownKeys() {
+  std::vector<std::string> out;
+  std::vector<std::string> names = {"brisel.ini"};
+  if (!ininame.empty() && ininame != "brisel.ini") names.push_back(ininame);
+  for (const std::string& name : names)
+    for (const std::string& w : SettingsUnknownKeys(PathJoin(startdir, name))) {
+      wprint("%s: %s: it is not read (a typo?)\r\n", name.c_str(), w.c_str());
+      out.push_back(name + ": " + w);
+    }
+  return out;
 }
 
 void ReadRootFlags() {

@@ -79,6 +79,14 @@ void InitServerParameters();
 void InitDesktop();
 void ReadFileTypes();
 void ReadRootFlags();
+// The keys of a settings file that nothing reads (a typo is otherwise
+// ignored without a word): "unknown key X in [section] (line N)" or
+// "unknown section [X] (line N)", in file order. Section [questions]
+// takes any key. Empty for a missing file.
+std::vector<std::string> SettingsUnknownKeys(const std::string& file);
+// Logs them for the main settings file (and the job file when it is
+// another one) and returns them, each led by its file's name.
+std::vector<std::string> SettingsWarnUnknownKeys();
 
 // The first entry of ftypes found in the lower-cased name and not preceded by
 // a blank; empty when none.

@@ -440,6 +440,8 @@ void SetPumpFilter(PumpFilter filter) { g_pump_filter = filter; }
 
 int PumpDepth() { return g_pump_depth; }
 
+std::function<bool()> long_job_turn_hook;
+
 long MessageTest() {
   MSG m;
   if (!PeekMessage(m)) return 1;

@@ -80,6 +80,13 @@ size_t QueuedMessageCount();
 // was handled. LoopTest handles messages until none waits; returns 0.
 long MessageTest();
 int LoopTest(int mode);
+// Decides, at every step of a long job on the loop thread (expiry, repair,
+// verification, the filing of a long header list), whether the job lets
+// the loop run now: true runs it. Null in the program, where the job's
+// clock decides (about every 20 ms); tests set it to choose the step at
+// which a handler acts, whatever the machine's speed (they may act in it
+// as well, and return true so that the job looks again at what it holds).
+extern std::function<bool()> long_job_turn_hook;
 // Sees each message a pump takes before it is dispatched; true consumes it.
 // The program swallows menu commands with it while it starts up.
 using PumpFilter = bool (*)(const MSG& msg);

@@ -15,7 +15,7 @@ namespace {
 
 struct Line {
   std::string raw;       // without its line end
-  std::string ending;    // "\r\n", "\n" or "" (last line)
+  std::string_view ending;  // "\r\n", "\n", "\r" or "" (last line); literals only
   int kind = 0;          // 0 other, 1 section, 2 key
   std::string section;   // lower-cased name for sections
   std::string key;       // lower-cased key for key lines
@@ -42,18 +42,12 @@ void ParseText(const std::string& text, Parsed& p) {
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     Line l;
-    if (nl == std::string::npos) {
-      l.raw = text.substr(pos);
-      pos = text.size();
-    } else {
-      l.raw = text.substr(pos, nl - pos);
-      l.ending = "\n";
-      pos = nl + 1;
-    }
-    if (!l.raw.empty() && l.raw.back() == '\r') {
-      l.raw.pop_back();
-      l.ending = "\r" + l.ending;
-    }
+    const bool lf = nl != std::string::npos;
+    l.raw = lf ? text.substr(pos, nl - pos) : text.substr(pos);
+    pos = lf ? nl + 1 : text.size();
+    const bool cr = !l.raw.empty() && l.raw.back() == '\r';
+    if (cr) l.raw.pop_back();
+    l.ending = lf ? (cr ? "\r\n" : "\n") : (cr ? "\r" : "");
     std::string t = Trim(l.raw);
     if (!t.empty() && t.front() == '[') {
       size_t close = t.find(']');

@@ -3,9 +3,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "foundation/diskspace.h"
@@ -33,10 +35,11 @@
 namespace {
 
 bool g_yes = false;  // the command being run ended in "yes"
-// The connection of the command being run, and whether its handler answers
-// later itself (DeferReply).
-uint64_t g_conn = 0;
-bool g_deferred = false;
+uint64_t g_conn = 0;  // the control connection of the command being run
+bool g_deferred = false;  // its handler answers later itself (DeferReply)
+bool g_wait = false;  // the command ended in "wait": a run's reply waits for its end
+// A handler's reply that it sends itself, later (ControlReply).
+const char kReplyLater[] = "\x01later";
 
 // For a handler whose answer comes later: the connection to answer with
 // ControlReply. The handler's own return value is dropped.
@@ -148,9 +151,40 @@ std::string Groups(const std::string&) {
   return o.str();
 }
 
+// "group-add alt.binaries.*": every group of the servers' group lists that
+// matches and is not carried yet.
+std::string GroupAddPattern(const std::string& pattern) {
+  constexpr size_t kMaxAtOnce = 1000;
+  std::vector<std::string> names = CatalogueMatches(Lower(pattern), kMaxAtOnce);
+  if (names.empty())
+    return "error: no group of the servers' group lists matches " + pattern +
+           " (fetch a server's list with download-from SERVER grouplist)";
+  if (names.size() > kMaxAtOnce)
+    return "refused: " + pattern + " matches more than " + std::to_string(kMaxAtOnce) +
+           " groups; add them in smaller patterns";
+  long added = 0, carried = 0, failed = 0;
+  std::string first;
+  for (const std::string& n : names) {
+    switch (AddNewGroup(n, 1, 1, 1)) {
+      case 0:
+        if (added++ < 5) first += (first.empty() ? "" : ", ") + n;
+        break;
+      case 1: ++carried; break;
+      default: ++failed; break;
+    }
+  }
+  std::string r = added ? "added " + std::to_string(added) + " groups matching " + pattern + ": " + first +
+                              (added > 5 ? ", ..." : "")
+                        : "error: every group matching " + pattern + " is carried already";
+  if (added && carried) r += "; " + std::to_string(carried) + " carried already";
+  if (failed) r += (added ? "; " : "; and ") + std::to_string(failed) + " could not be added (see the log)";
+  return r;
+}
+
 std::string GroupAdd(const std::string& args) {
   if (boot_active) return kStarting;
-  if (args.empty() || args.find(' ') != std::string::npos) return "error: group-add takes one group name";
+  if (args.empty() || args.find(' ') != std::string::npos) return "error: group-add takes one group name or pattern";
+  if (args.find_first_of("*?[") != std::string::npos) return GroupAddPattern(args);
   switch (AddNewGroup(args, 1, 1, 1)) {
     case 0: return "added " + grp_tab[static_cast<size_t>(group_anz)].grp_name;
     case 1: return "error: the group exists already";
@@ -353,7 +387,8 @@ std::string Upstream(const std::string&) {
 // ---- downloads --------------------------------------------------------------
 
 const char kMultiUsage[] =
-    "error: download-multi new|headers|marked|missing|all, or [peers] [usenet] [heads] [bodies|marked|missing]";
+    "error: download-multi new|headers|all-headers|marked|missing|all, or [peers] [usenet] [heads] "
+    "[bodies|marked|missing]";
 
 std::string DownloadMultiCmd(const std::string& args) {
   if (boot_active) return kStarting;
@@ -366,7 +401,8 @@ std::string DownloadMultiCmd(const std::string& args) {
     w = Lower(w);
     if (w == "peers") peers = 1;
     else if (w == "usenet") usenet = 1;
-    else if (w == "heads" || w == "headers") heads = 1;
+    else if (w == "heads" || w == "headers") heads = std::max(heads, 1);
+    else if (w == "all-headers") heads = 9;  // every header again, from the first
     else if (w == "bodies") bodies = 1;
     else if (w == "marked") bodies = 2;
     else if (w == "missing") bodies = 3;
@@ -376,6 +412,9 @@ std::string DownloadMultiCmd(const std::string& args) {
   if (!words) return kMultiUsage;
   if (!peers && !usenet) peers = usenet = 1;
   if (!heads && !bodies) return kMultiUsage;
+  if (heads == 9 && !g_yes)
+    return "refused: all-headers fetches every header of every group again from every server (a lot of data); "
+           "add yes to confirm";
   int r = DownloadMulti(peers, usenet, heads, bodies);
   return r == 0 ? "download jobs queued" : "error: " + DownloadResultText(r);
 }
@@ -609,6 +648,32 @@ bool expire_pending = false;  // a run is started and waits for its turn of the 
 bool verify_pending = false;  // a verification is started and waits for its turn of the loop
 bool repair_pending = false;  // a repair is started and waits for its turn of the loop
 
+// A long run starts on the next turn of the loop. Its reply waits for the
+// end up to kRunReplyMs, so that a short run says what it did; a longer one
+// is answered "started" and status shows its progress (the run lets the
+// loop work between its steps, so the answer goes out on time). A command
+// ending in "wait" is answered at the end, however long (scripts, cron).
+constexpr unsigned kRunReplyMs = 2000;
+
+std::string StartRun(const std::string& what, bool* pending, std::function<std::string()> job) {
+  *pending = true;
+  auto owed = std::make_shared<std::optional<uint64_t>>(g_conn);
+  if (!g_wait)
+    SetCallbackTimer(kRunReplyMs, [owed, what] {
+      if (!*owed) return;
+      ControlReply(**owed, what + " started; see status");
+      owed->reset();
+    });
+  SetCallbackTimer(0, [owed, pending, job = std::move(job)] {
+    *pending = false;
+    std::string result = job();
+    if (!*owed) return;
+    ControlReply(**owed, result);
+    owed->reset();
+  });
+  return kReplyLater;
+}
+
 // "expire" all groups, "expire GROUP" (by the settings, whatever the
 // group's mode), "expire index", "expire cancel-index", "expire stop". A run
 // starts on the next turn of the loop and lets the loop work between its
@@ -648,20 +713,22 @@ std::string ExpireCmd(const std::string& args) {
     };
     what = "expiry of " + a;
   }
-  expire_pending = true;
-  SetCallbackTimer(0, [job, what] {
-    expire_pending = false;
+  return StartRun(what, &expire_pending, [job, what]() -> std::string {
     if (expire_active || flag_suck_active) {
-      eprint("Control: %s not started: %s.\r\n", what.c_str(),
-             expire_active ? "an expiry is running" : "a download run is active");
-      return;
+      std::string why = expire_active ? "an expiry is running" : "a download run is active";
+      eprint("Control: %s not started: %s.\r\n", what.c_str(), why.c_str());
+      return "error: " + what + " not started: " + why;
     }
+    const bool groups = what.rfind("expiry of the ", 0) != 0;  // not an index
     server_busy = 1;
     job();
     server_busy = 0;
     print("Expire done (%s).\r\n\r\n", what.c_str());
+    if (!groups) return what + " done";
+    return what + (exp_last_stopped ? " stopped" : " done") + ": " + std::to_string(exp_last_expired) +
+           " articles expired, " + std::to_string(exp_last_available) + " left; " + std::to_string(hsum_expired) +
+           " headers expired, " + std::to_string(hsum_remain) + " left";
   });
-  return what + " started; see status";
 }
 
 // "verify [quick|intensive|everything|extreme] [GROUP]" (quick by default,
@@ -695,14 +762,13 @@ std::string VerifyCmd(const std::string& args) {
   if (!group.empty() && !GroupNameAllowed(group)) return NotAGroup(group);
   if (!group.empty() && GetGroupNumber(group) == 0) return "error: no such group: " + group;
   std::string what = std::string(kDepths[depth]) + " verification of " + (group.empty() ? "all groups" : group);
-  verify_pending = true;
-  SetCallbackTimer(0, [depth, group, what] {
-    verify_pending = false;
+  return StartRun(what, &verify_pending, [depth, group, what]() -> std::string {
     int n = group.empty() ? 0 : GetGroupNumber(group);
     if (vf_active || expire_active || (!group.empty() && n == 0)) {
-      eprint("Control: %s not started: %s.\r\n", what.c_str(),
-             vf_active ? "a verification is running" : expire_active ? "an expiry is running" : "the group is gone");
-      return;
+      std::string why =
+          vf_active ? "a verification is running" : expire_active ? "an expiry is running" : "the group is gone";
+      eprint("Control: %s not started: %s.\r\n", what.c_str(), why.c_str());
+      return "error: " + what + " not started: " + why;
     }
     int was_busy = server_busy;
     server_busy = 1;
@@ -711,8 +777,13 @@ std::string VerifyCmd(const std::string& args) {
     vfy_extreme = 0;
     server_busy = was_busy;
     print("Verify done (%s).\r\n\r\n", what.c_str());
+    long marked = 0;
+    for (size_t i = 1; i < grp_tab.size(); ++i) marked += grp_tab[i].grp_defect ? 1 : 0;
+    std::string r = what + " done: " + std::to_string(vf_err_fixed) + " minor findings corrected, " +
+                    std::to_string(vf_err_severe) + " needing repair";
+    if (marked) r += " (" + std::to_string(marked) + " groups marked; repair marked mends them)";
+    return r;
   });
-  return what + " started; see status";
 }
 
 // "repair" all groups, "repair marked" (the groups a verification marked),
@@ -744,21 +815,20 @@ std::string RepairCmd(const std::string& args) {
     job = [a] { RepairGroup(a); };
     what = "repair of " + a;
   }
-  repair_pending = true;
-  SetCallbackTimer(0, [job, what] {
-    repair_pending = false;
+  return StartRun(what, &repair_pending, [job, what]() -> std::string {
     if (repair_active || expire_active || vf_active) {
       eprint("Control: %s not started: another run is active.\r\n", what.c_str());
-      return;
+      return "error: " + what + " not started: another run is active";
     }
     int was_busy = server_busy;
     server_busy = 1;
     job();
     GroupDataWriteAll(1);
     server_busy = was_busy;
-    print("Repair done (%s)%s.\r\n\r\n", what.c_str(), (database_corrupt & 2) ? ": FAILED, see the log" : "");
+    bool failed = (database_corrupt & 2) != 0;
+    print("Repair done (%s)%s.\r\n\r\n", what.c_str(), failed ? ": FAILED, see the log" : "");
+    return failed ? "error: " + what + " failed for some groups; see the log" : what + " done";
   });
-  return what + " started; see status";
 }
 
 std::string TrafficCmd(const std::string& args) {
@@ -831,7 +901,7 @@ const ControlCommand kCommands[] = {
     {"fullauto-off", 230, "full automatic mode off", nullptr},
     {"fullauto-on", 231, "full automatic mode on, start now", nullptr},
     {"groups", 0, "the groups of the local base", Groups},
-    {"group-add", 0, "group-add NAME: add a group", GroupAdd},
+    {"group-add", 0, "group-add NAME|PATTERN: add a group, or every group of the servers' lists that matches", GroupAdd},
     {"group-delete", 0, "group-delete NAME yes: move a group below deleted.grp", GroupDelete},
     {"groups-find-lost", 0, "add group directories missing from the list", GroupsFindLost},
     {"hosts", 0, "the host table", Hosts},
@@ -923,7 +993,11 @@ std::string StatusText() {
     o << "  " << i << " " << (k.sMode == MODE_UPSTREAM ? "upstream" : k.sMode >= MODE_SMTP_GREET ? "mail" : "reader")
       << " " << who << " " << SlotEncryption(i) << "\n";
   }
-  o << "downloads: " << (suck_in_progress ? "active" : "inactive") << (stop_sucking ? ", stopped" : "") << "\n";
+  // The host jobs and their queue, or the batch engine's run (its own line
+  // above), or nothing.
+  std::string progress = DownloadProgress();
+  o << "downloads: " << (!progress.empty() ? progress : suck_in_progress ? "batch run active" : "inactive")
+    << (stop_sucking ? ", stopped" : "") << "\n";
   if (std::string e = ExpireStatus(); !e.empty()) o << "expiry: " << e << "\n";
   if (std::string v = VerifyStatus(); !v.empty()) o << "verification: " << v << "\n";
   if (std::string r = RepairStatus(); !r.empty()) o << "repair: " << r << "\n";
@@ -931,6 +1005,8 @@ std::string StatusText() {
   for (size_t i = 1; i < grp_tab.size(); ++i)
     if (grp_tab[i].grp_defect) marked += (marked.empty() ? "" : ", ") + grp_tab[i].grp_name;
   if (!marked.empty()) o << "groups needing repair: " << marked << "\n";
+  for (const std::string& f : GroupOptionFaults())
+    o << "damaged group options (defaults used, file left as it is): " << f << "\n";
   o << "lamps: events " << ((error_active & 1) ? "on" : "off") << ", warnings "
     << ((error_active & 2) ? "on" : "off") << ", database " << ((database_corrupt & 1) ? "suspect" : "ok")
     << " (database_corrupt " << database_corrupt << ")"
@@ -944,10 +1020,17 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
   size_t sp = line.find(' ');
   std::string name = line.substr(0, sp);
   std::string args = sp == std::string::npos ? std::string() : line.substr(sp + 1);
-  bool yes = false;
-  if (args == "yes" || (args.size() > 4 && args.compare(args.size() - 4, 4, " yes") == 0)) {
-    yes = true;
-    args = args.size() > 3 ? args.substr(0, args.size() - 4) : std::string();
+  bool yes = false, wait = false;
+  for (;;) {
+    if (args == "yes" || (args.size() > 4 && args.compare(args.size() - 4, 4, " yes") == 0)) {
+      yes = true;
+      args = args.size() > 3 ? args.substr(0, args.size() - 4) : std::string();
+    } else if (args == "wait" || (args.size() > 5 && args.compare(args.size() - 5, 5, " wait") == 0)) {
+      wait = true;
+      args = args.size() > 4 ? args.substr(0, args.size() - 5) : std::string();
+    } else {
+      break;
+    }
   }
   if (name.empty()) {
     ControlReply(conn, "error: empty command (try help)");
@@ -975,6 +1058,7 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
       return;
     }
     g_yes = yes;
+    g_wait = wait;
     g_conn = conn;
     g_deferred = false;
     // Questions a handler asks are answered as for menu commands: yes only
@@ -982,14 +1066,16 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
     bool capture = !UiCapturing();
     if (capture) UiCaptureBegin(yes);
     std::string reply = c.handler(args);
-    if (capture) {
-      std::string notes = UiCaptureEnd();
-      // The verdict stays first: brisel-ctl takes its exit status from it.
-      if (!notes.empty()) reply += "\n" + notes;
-    }
+    std::string notes = capture ? UiCaptureEnd() : std::string();
     g_yes = false;
-    if (!g_deferred) ControlReply(conn, reply);
+    g_wait = false;
+    g_conn = 0;
+    const bool later = g_deferred || reply == kReplyLater;
     g_deferred = false;
+    if (later) return;
+    // The verdict stays first: brisel-ctl takes its exit status from it.
+    if (!notes.empty()) reply += "\n" + notes;
+    ControlReply(conn, reply);
     return;
   }
   ControlReply(conn, "error: unknown command: " + name + " (try help)");

@@ -432,7 +432,7 @@ int SendArticle(SOCKET s, int slot, const std::string& group, long number, int a
       crlf = c != '\n';
     }
   }
-  const bool fast = artmode >= 512 || IsFullSpeed(slot);
+  const bool fast = artmode >= 512 || IsFullSpeed(slot) || send_bytes <= 0;
   if (!fast && piece_len > 4096) {
     // The status line goes out within the first chunk's share.
     k.sFile = f;

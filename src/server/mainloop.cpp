@@ -210,17 +210,14 @@ int WinMain(const std::string& cmdline) {
     ReleaseLock();
     return kExitNoSettings;
   }
-  print("\r\n+ Initializing Winsock-Subsystem ... ");
   if (!LoopInit()) {
-    print("failed: %ld\r\n", static_cast<long>(errno));
+    print("Cannot set up the network event loop (code %ld).\r\n", static_cast<long>(errno));
     ReleaseLock();
     return kExitNoSockets;
   }
-  print("done.\r\n");
   int code = WindowTest();
-  print("WindowTest terminated.\r\n");
   ws_reset_all();
-  print("WSACleanup done.\r\n");
+  print("Every connection closed.\r\n");
   if (code == kExitQuick) {
     // Quick exit ends at once; the main log is filed at the next start.
     LogFlush();
@@ -344,6 +341,7 @@ int WindowTest() {
   print("Brisel-Server %s\r\n", MyRevision.c_str());
   print("Connections: up to %d at once.\r\n", sMax);
   InitServerParameters();
+  SettingsWarnUnknownKeys();
   AccessFileModeCheck();
   basedir = PathJoin(startdir, DirName("base"));
   for (const char* d : {"jobs", "files", "temp", "base"}) MakeDir(PathJoin(startdir, DirName(d)));
@@ -732,7 +730,10 @@ void MenuCommand(int id) {
       local_ip = GetHostID(0);
       local_ips = IpToIps(local_ip);
       std::string t = "My address: " + local_ips + "\r\nAll addresses:";
-      for (const NetAddr& a : LocalNetAddresses()) t += " " + AddrText(a);
+      for (const NetAddr& a : LocalNetAddresses()) {
+        t += ' ';
+        t += AddrText(a);
+      }
       Note(t);
       return;
     }
@@ -807,7 +808,11 @@ void MenuCommand(int id) {
     case 132:
       fSpecialParam = 0;
       InitServerParameters();
-      Note("Server parameters reloaded.");
+      {
+        std::string text = "Server parameters reloaded.";
+        for (const std::string& w : SettingsWarnUnknownKeys()) text += "\r\n" + w;
+        Note(text);
+      }
       return;
     case 140:
       flag_down_fullspeed = 1;

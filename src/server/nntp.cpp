@@ -537,6 +537,13 @@ void CmdGroup(int slot, SOCKET, const Words& a) {
     std::string low = Lower(name);
     if (low != name && (g = GroupOf(low)) > 0) name = low;
     if (g <= 0 && group_autocreate > 0 && GroupNameAllowed(low) && (g = AutoCreate(low)) > 0) name = low;
+    // A group a server carries is subscribed by selecting it, as with
+    // leafnode; from outside the LAN only after a login.
+    if (g <= 0 && reader_subscribe && (IsLocalIp(slot) || (k.sPermission & PERM_AUTH)) && GroupNameAllowed(low) &&
+        CatalogueHas(low) && AddNewGroup(low, 1, 1, 1) == 0 && (g = GroupOf(low)) > 0) {
+      name = low;
+      print("(%d) A reader subscribed %s: its headers come with the next header run.\r\n", slot, low.c_str());
+    }
   }
   g = Selectable(slot, name, g);
   if (g <= 0) {
@@ -676,7 +683,7 @@ void Retrieve(int slot, SOCKET s, const std::string& args, int part, bool stat) 
         stored = true;
       }
       if (stored)
-        Reply(slot, "223 0 " + id + " article retrieved - request text seperatly\r\n");
+        Reply(slot, "223 0 " + id + " article exists\r\n");
       else
         Reply(slot, "430 no such article found \r\n");
       return;
@@ -714,7 +721,7 @@ void Retrieve(int slot, SOCKET s, const std::string& args, int part, bool stat) 
     }
     k.sPointer = number;
     Reply(slot, "223 " + std::to_string(number) + " " + (LocalHeader(slot) ? res_msgid : fBuf) +
-                    " article retrieved - request text seperatly\r\n");
+                    " article exists\r\n");
     return;
   }
   if (aDsp) print("SendByNumber(%ld)\r\n", number);
@@ -754,7 +761,7 @@ void Step(int slot, int dir) {
   if (r == 0) {
     k.sPointer = found;
     Reply(slot, "223 " + std::to_string(found) + " " + std::string(ListLineMessageId(kind, text)) +
-                    " article retrieved - request text seperatly\r\n");
+                    " article exists\r\n");
     return;
   }
   if (r == -1 && kind == ListKind::kArticleIndex) {
@@ -826,7 +833,10 @@ void Execute(int slot, SOCKET s, const std::string& line) {
   Words a;
   a.line = line;
   a.w = SplitWords(line);
-  for (size_t i = 1; i < a.w.size(); ++i) a.args += (i > 1 ? " " : "") + std::string(a.w[i]);
+  for (size_t i = 1; i < a.w.size(); ++i) {
+    if (i > 1) a.args += ' ';
+    a.args += a.w[i];
+  }
   // Logs and the status see the parsed words, so a password is masked
   // whatever the spacing or case it came in.
   if (IsAuthinfoPass(a.w))
@@ -946,7 +956,7 @@ void ReaderRead(int slot, SOCKET s) {
   char buf[8192];
   int n = ws_recv(s, buf, static_cast<int>(want));
   if (n < 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) print("! WinSock-Error in RECV: %d (%d)!\r\n", WSAGetLastError(), slot);
+    if (WSAGetLastError() != WSAEWOULDBLOCK) print("(%d) Reading from the reader failed (code %d)\r\n", slot, WSAGetLastError());
     return;
   }
   if (n == 0) return;

@@ -121,7 +121,8 @@ bool HeaderValue(std::string_view head, const std::string& name, std::string* va
         size_t from = nl + 1;
         nl = head.find('\n', from);
         std::string_view more = head.substr(from, (nl == std::string_view::npos ? head.size() : nl) - from);
-        *value += " " + Trim(more);
+        *value += ' ';
+        *value += Trim(more);
       }
       return true;
     }

@@ -428,7 +428,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   }
   int nolog = acc_nolog;
   if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-    print("  Windows Socket error %d:  WSAAsyncSelect code did not work while accepting connection\n",
+    print("Cannot watch the accepted connection (code %d)\r\n",
           WSAGetLastError());
     ws_closesocket(s);
     k.sUse = -1;
@@ -469,6 +469,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   k.sIP = addr;
   k.sTimerAct = InitialTimeout() ? InitialTimeout() : timer_inact;
   k.ssBytes = k.ssMessages = 0;
+  k.sBytesIn = k.sBytesOut = 0;
   k.sSpeed = static_cast<int>(send_bytes);
   k.asMode = 0;
   k.asHostPort = 0;
@@ -803,7 +804,8 @@ std::string SocketsList() {
     const Slot& k = S(i);
     if (k.sUse == 0) continue;
     snprintf(b, sizeof b, "%2d %-6s mode %3d  %-15s in %ld out %ld  %s\n", i,
-             k.sUse == 1 ? "in use" : "closed", k.sMode, IpToIps(k.sIP).c_str(), k.sTrafin, k.sTrafout,
+             k.sUse == 1 ? "in use" : "closed", k.sMode, IpToIps(k.sIP).c_str(),
+             static_cast<long>(k.sBytesIn + k.sTrafin), static_cast<long>(k.sBytesOut + k.sTrafout),
              k.sStatus.c_str());
     out += b;
   }

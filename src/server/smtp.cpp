@@ -121,9 +121,9 @@ void CloseConnection(int slot, bool error) {
   if (!error) Status(slot, "FD_CLOSE:", "Socked closed.");
   if (ws_closesocket(Sock(slot)) != 0) {
     if (error)
-      print("(%d) WinSock-Error in closesocket: %d!\r\n", slot, WSAGetLastError());
+      print("(M%d) Closing the connection failed (code %d)\r\n", slot, WSAGetLastError());
     else
-      print("! WinSock-Error in closesocket(%d-%ld): %d!\r\n", slot, static_cast<long>(k.sId), WSAGetLastError());
+      print("(M%d) Closing connection %ld failed (code %d)\r\n", slot, static_cast<long>(k.sId), WSAGetLastError());
   }
   if (error) print("Client Socket (%d-%ld) closed.\r\n", slot, static_cast<long>(k.sId));
   FreeSocket(slot);
@@ -598,7 +598,7 @@ void Read(int slot, SOCKET s) {
   static std::vector<char> buf(kReadPiece);
   int n = ws_recv(s, buf.data(), static_cast<int>(buf.size()));
   if (n < 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) print("! WinSock-Error in RECV: %d (%d)!\r\n", WSAGetLastError(), slot);
+    if (WSAGetLastError() != WSAEWOULDBLOCK) print("(M%d) Reading from the mail program failed (code %d)\r\n", slot, WSAGetLastError());
     return;
   }
   if (n == 0) return;
@@ -696,7 +696,7 @@ void Accept(LPARAM lParam) {
     return;
   }
   if (WSAAsyncSelect(s, hwMain, WM_SMTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-    print("  Windows Socket error %d:  WSAAsyncSelect code did not work while accepting connection\n",
+    print("Cannot watch the accepted connection (code %d)\r\n",
           WSAGetLastError());
     ws_closesocket(s);
     return;

@@ -529,7 +529,7 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
       eprint("XmanAddArticle(%s): Fatal TreeError(%ld)\r\n", msgid.c_str(), found);
       return -1;
     }
-    eprint("Article-Header never downloaded (%s)[%s]. Add as new article!\r\n", msgid.c_str(), group.c_str());
+    if (aDsp) print("Article %s in %s had no header here: filed with its own.\r\n", msgid.c_str(), group.c_str());
     int r = ReadMsgXover(srcname);
     if (r) return r;
     base_xover = sBuf;

@@ -612,7 +612,7 @@ int TreeStart(int mode) {
       }
     } else {
       long r = TreeNew2(path, s.infolen);
-      if (iDsp) print("TreeNew --> %ld\r\n", r);
+      if (treeDsp) print("New index file %s: %ld\r\n", path.c_str(), r);
       if (r != 0) {
         print("! TreeStart(): error in TreeNew(%s): %ld\r\n", path.c_str(), r);
         result = s.new_err;

@@ -29,6 +29,8 @@ int expire_active = 0;
 int exp_stop = 0;
 long exp_sum = 0, exp_done = 0, exp_percent = 0;
 long bex_total = 0, bex_expired = 0, bex_valid = 0, hsum_expired = 0, hsum_remain = 0;
+long exp_last_expired = 0, exp_last_available = 0;
+bool exp_last_stopped = false;
 long clx_min = 0, clx_max = 0, clx_anz = 0;
 void (*expire_step_hook)(int step) = nullptr;
 
@@ -43,7 +45,7 @@ Pacer::Pacer() : last_(LoopNowMs()) {}
 
 bool Pacer::Step() {
   pumped_ = false;
-  if (LoopNowMs() - last_ >= kStepMs) {
+  if (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_ >= kStepMs) {
     for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
     }
     tree_nr = 1;
@@ -57,6 +59,9 @@ void SetPhase(const std::string& phase) { g_phase = phase; }
 
 void Progress(long units) {
   exp_done += units;
+  // The total is counted from the group records ahead of the run; the
+  // files may hold more: what was done is never more than the whole.
+  if (exp_done > exp_sum) exp_sum = exp_done;
   long pc = exp_sum > 0 ? std::min(100L, exp_done * 100 / exp_sum) : 0;
   if (pc != exp_percent && iDsp && (exp_done & 15) == 0)
     print("Progress:  %ld %% (%ld of %ld done)\r\n", pc, exp_done, exp_sum);

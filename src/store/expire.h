@@ -54,6 +54,10 @@ extern int exp_stop;
 extern long exp_sum, exp_done, exp_percent;
 // Run totals of the last run.
 extern long bex_total, bex_expired, bex_valid, hsum_expired, hsum_remain;
+// The last run of the groups: articles expired and left, and whether the
+// operator stopped it.
+extern long exp_last_expired, exp_last_available;
+extern bool exp_last_stopped;
 // "" when no expiry runs; else its phase and progress.
 std::string ExpireStatus();
 

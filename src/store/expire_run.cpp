@@ -509,6 +509,8 @@ int Expire(int gnr, int singlemode) {
     print("Expire parameters: (days:%d, hours:%d, max:%d)\r\n", static_cast<int>(expire_days),
           static_cast<int>(expire_hours), static_cast<int>(expire_max));
   bex_total = bex_expired = bex_valid = hsum_expired = hsum_remain = 0;
+  exp_last_expired = exp_last_available = 0;
+  exp_last_stopped = false;
   exp_done = exp_percent = 0;
   std::vector<std::string> names;
   for (int n = 1; n <= group_anz; ++n) {
@@ -569,6 +571,8 @@ int Expire(int gnr, int singlemode) {
   print("Expire Summary:  %ld base-msg expired, %ld base-msg available\r\n", bex_expired, bex_valid);
   print("Expire Summary:  %ld headers expired, %ld headers available\r\n", hsum_expired, hsum_remain);
   if (exp_stop) print("Expire stopped by the operator.\r\n");
+  exp_last_expired = expired_total, exp_last_available = available;
+  exp_last_stopped = exp_stop != 0;
   return 0;
 }
 

@@ -1,14 +1,21 @@
 #include "store/base.h"
 #include "store/groups.h"
 
+#include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "foundation/log.h"
 #include "foundation/question.h"
@@ -31,6 +38,22 @@ bool ValidNumber(int n) { return n >= 1 && n <= group_anz; }
 
 // Groups whose record waits for the next batch write (GroupDataFlush).
 std::set<std::string> g_data_later;
+// Groups whose options file could not be read as written, and why: they
+// run with defaults where the file fails, and the file is left for the
+// operator to mend (status lists them).
+std::map<std::string, std::string> g_option_faults;
+
+// A whole number, blanks around it allowed.
+bool IsWholeNumber(std::string_view v) {
+  size_t i = 0, e = v.size();
+  while (i < e && (v[i] == ' ' || v[i] == '\t')) ++i;
+  while (e > i && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
+  if (i < e && (v[i] == '-' || v[i] == '+')) ++i;
+  if (i == e) return false;
+  for (; i < e; ++i)
+    if (v[i] < '0' || v[i] > '9') return false;
+  return true;
+}
 
 std::string ListPath() { return PathJoin(datadir, "grp-list.dat"); }
 std::string TreePath() { return PathJoin(datadir, "grp-tree.dat"); }
@@ -109,6 +132,7 @@ void ClearTable() {
   group_anz = 0;
   grp_tab.assign(1, GroupEntry{});
   grp_reco.clear();
+  g_option_faults.clear();
 }
 
 // Appends a group with only its name; its files are read by the caller.
@@ -135,9 +159,14 @@ void CheckCode(int n) {
     return;
   }
   if (code == g.grp_code) return;
-  eprint("ReadGroupList: Wrong group code (%ld)[must:%ld] . Group (%s) defective!.\r\n", g.grp_code, code,
-         g.grp_name.c_str());
+  long stored = g.grp_code;
   g.grp_code = code;
+  // A damaged file is not written over: what the operator wrote there
+  // stays for them to mend.
+  if (g_option_faults.count(g.grp_name)) return;
+  if (stored != 0)
+    wprint("Group %s: its options file names group code %ld, but the group's code is %ld: the file is corrected.\r\n",
+           g.grp_name.c_str(), stored, code);
   // The options file is rewritten whole: its other sections must be the
   // group's own, not those of the group read before.
   GroupOptionsRead(n);
@@ -398,29 +427,53 @@ int GroupDataRead(int n) {
   g.grp_outanz = d.Long("data", "outanz", 0);
   std::string opath = OptionsPath(g.grp_name);
   ProfileSnapshot o = ProfileRead(opath);
-  auto num = [&](const char* key) { return static_cast<int>(o.Long("settings", key, 0)); };
-  g.grp_code = o.Long("settings", "code", 0);
-  g.grp_autoload = num("brisel");
-  g.grp_usenet = num("usenet");
-  g.grp_downmode = num("downmode");
-  g.grp_downopt = num("downopt");
-  g.grp_visible = num("visible");
-  g.grp_friends = num("friends");
-  g.grp_base = num("base");
-  g.grp_moderated = num("moderated");
-  g.grp_modmail = num("modmail");
-  g.grp_expost = num("expost");
-  g.grp_exfeed = num("exfeed");
-  g.grp_exmode = num("expiremode");
-  g.grp_owngood = num("owngood");
-  g.grp_ownfile = num("ownfile");
-  g.grp_autodecode = num("autodecode");
-  g.grp_autoadd = num("autoadd");
+  g_option_faults.erase(g.grp_name);
+  // A key that is missing takes what a new group gets (a file written by
+  // hand may hold only what its writer changed); a value that is no number
+  // takes it as well, and the file counts as damaged.
+  std::string fault;
+  auto num = [&](const char* key, long def) {
+    std::optional<std::string> v = o.Get("settings", key);
+    if (!v || v->find_first_not_of(" \t") == std::string::npos) return static_cast<int>(def);
+    if (!IsWholeNumber(*v)) {
+      if (!fault.empty()) fault += ", ";
+      fault += std::string(key) + "=" + v->substr(0, 40) + " is no number";
+      return static_cast<int>(def);
+    }
+    return static_cast<int>(ParseLong(*v));
+  };
+  const bool local = g.grp_name.rfind("brisel.", 0) == 0;
+  // Without a code of its own the group's code is the one its name has in
+  // the code file, as a new group's is.
+  g.grp_code = num("code", 0);
+  if (g.grp_code == 0 && o.exists) g.grp_code = std::max(0L, GetGroupCode(g.grp_name));
+  g.grp_autoload = num("brisel", local ? 0 : 1);
+  g.grp_usenet = num("usenet", local ? 0 : 1);
+  g.grp_downmode = num("downmode", 1);
+  g.grp_downopt = num("downopt", 0);
+  g.grp_visible = num("visible", 1);
+  g.grp_friends = num("friends", 0);
+  g.grp_base = num("base", base_default);
+  g.grp_moderated = num("moderated", 0);
+  g.grp_modmail = num("modmail", 0);
+  g.grp_expost = num("expost", 0);
+  g.grp_exfeed = num("exfeed", 0);
+  g.grp_exmode = num("expiremode", 0);
+  g.grp_owngood = num("owngood", 0);
+  g.grp_ownfile = num("ownfile", 0);
+  g.grp_autodecode = num("autodecode", 0);
+  g.grp_autoadd = num("autoadd", 0);
   g.grp_ownfilename = o.Str("settings", "ownfilename", "!files.dat");
   g.grp_crdate = std::max(101L, o.Long("creation", "date", 10101));
   g.grp_crtime = std::max(0L, o.Long("creation", "time", 0));
   g.grp_dirty = 0;
   gpp_name = opath;
+  if (!fault.empty()) {
+    g_option_faults[g.grp_name] = fault;
+    eprint("Group %s: the options file is damaged (%s): the group runs with defaults there, and the file is "
+           "left as it is for you to mend (%s).\r\n",
+           g.grp_name.c_str(), fault.c_str(), opath.c_str());
+  }
   return 0;
 }
 
@@ -451,8 +504,8 @@ void GroupDataLater(int n) {
 int GroupDataFlush() {
   int failed = 0;
   // By name: group numbers may have moved since the record was marked.
-  std::set<std::string> names;
-  names.swap(g_data_later);
+  std::set<std::string> names(std::move(g_data_later));
+  g_data_later.clear();
   for (const std::string& name : names) {
     int n = GetGroupNumber(name);
     if (n > 0 && GroupDataWrite(n) != 0) {
@@ -548,6 +601,7 @@ int GroupOptionsWrite(int n) {
     eprint("GroupOptionsWrite(%s): Cannot write (%s) [code:%d]\r\n", g.grp_name.c_str(), path.c_str(), errno);
     return -1;
   }
+  g_option_faults.erase(g.grp_name);
   return 0;
 }
 
@@ -583,6 +637,12 @@ void SetGroupCreation(int n, time_t now) {
   GroupEntry& g = grp_tab[static_cast<size_t>(n)];
   g.grp_crdate = (u.tm_year + 1900 - 2000) * 10000L + (u.tm_mon + 1) * 100L + u.tm_mday;
   g.grp_crtime = u.tm_hour * 10000L + u.tm_min * 100L + u.tm_sec;
+}
+
+std::vector<std::string> GroupOptionFaults() {
+  std::vector<std::string> out;
+  for (const auto& [name, why] : g_option_faults) out.push_back(name + ": " + why);
+  return out;
 }
 
 int WriteGroupListNew() {
@@ -733,3 +793,104 @@ int DeleteGroup(const std::string& name) {
   return EditGroupDel(n);
 }
 
+namespace {
+
+std::string_view NameOf(std::string_view line) {
+  size_t e = line.find_first_of(" \t");
+  return e == std::string_view::npos ? line : line.substr(0, e);
+}
+
+}  // namespace
+
+namespace {
+
+// The catalogue is sorted by name: a lookup bisects the file instead of
+// reading it whole (it may hold a million groups).
+class Catalogue {
+ public:
+  Catalogue() : fd_(open(PathJoin(datadir, "grp-sum.dat").c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat sb;
+    size_ = fd_ >= 0 && fstat(fd_, &sb) == 0 ? static_cast<long long>(sb.st_size) : 0;
+  }
+  ~Catalogue() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  // The line at `start` without its end, and where the next one starts.
+  std::string LineAt(long long start, long long* next) const {
+    std::string line;
+    char buf[4096];
+    long long at = start;
+    while (at < size_ && line.size() < 8000) {
+      ssize_t n = pread(fd_, buf, sizeof buf, static_cast<off_t>(at));
+      if (n <= 0) break;
+      std::string_view piece(buf, static_cast<size_t>(n));
+      size_t nl = piece.find('\n');
+      line.append(piece.substr(0, nl));
+      if (nl != std::string_view::npos) {
+        at += static_cast<long long>(nl) + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        *next = at;
+        return line;
+      }
+      at += n;
+    }
+    *next = size_;
+    return line;
+  }
+  // The first line start at or after `pos`.
+  long long StartAtOrAfter(long long pos) const {
+    if (pos <= 0) return 0;
+    long long next;
+    LineAt(pos - 1, &next);
+    return next;
+  }
+  // The start of the first line whose name is not below `key` (or the size).
+  long long LowerBound(std::string_view key) const {
+    // lo is a line start not after the answer; the window narrows to a few
+    // kilobytes, which are then read line by line.
+    long long lo = 0, hi = size_, next;
+    while (hi - lo > 8192) {
+      long long mid = lo + (hi - lo) / 2;
+      long long s = StartAtOrAfter(mid);
+      if (s < size_ && NameOf(LineAt(s, &next)) < key)
+        lo = next;
+      else
+        hi = mid;
+    }
+    for (long long at = lo; at < size_; at = next)
+      if (NameOf(LineAt(at, &next)) >= key) return at;
+    return size_;
+  }
+  long long Size() const { return size_; }
+
+ private:
+  int fd_;
+  long long size_ = 0;
+};
+
+}  // namespace
+
+bool CatalogueHas(std::string_view name) {
+  Catalogue c;
+  long long next;
+  long long at = c.LowerBound(name);
+  return at < c.Size() && NameOf(c.LineAt(at, &next)) == name;
+}
+
+std::vector<std::string> CatalogueMatches(const std::string& pattern, size_t max) {
+  std::vector<std::string> out;
+  Catalogue c;
+  std::string prefix = pattern.substr(0, pattern.find_first_of("*?[\\"));
+  long long at = c.LowerBound(prefix), next;
+  while (at < c.Size() && out.size() <= max) {
+    std::string line = c.LineAt(at, &next);
+    at = next;
+    std::string name(NameOf(line));
+    if (name.compare(0, prefix.size(), prefix) != 0) break;
+    if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) out.push_back(name);
+  }
+  return out;
+}

@@ -72,6 +72,10 @@ int GroupDataFlush();
 void GroupDataWriteAll(int mode);
 void GroupOptionsRead(int n);
 int GroupOptionsWrite(int n);
+// The groups whose options file is damaged ("GROUP: what"), as read at the
+// last start: they run with defaults where the file fails, and the file
+// stays as it is until the group's options are written again.
+std::vector<std::string> GroupOptionFaults();
 void GroupDataCopy(int from, int to);
 // 0 added, 1 exists, -1 table full, -2 refused name, -3 no group code,
 // -4 list or data not written. Nothing is created for a refused name.
@@ -106,6 +110,11 @@ int UpdateGroupList(const std::string& file, int mode);
 // Called at every step of that merge before the loop runs (tests); null in
 // the program.
 extern void (*group_list_step_hook)();
+// Whether a server's group list (the catalogue) names the group.
+bool CatalogueHas(std::string_view name);
+// The catalogue's names that match a shell pattern ("alt.binaries.*"), in
+// order, at most max + 1 of them (one more tells that there are more).
+std::vector<std::string> CatalogueMatches(const std::string& pattern, size_t max);
 
 // Paths of a group's files.
 std::string GroupDir(const std::string& name);

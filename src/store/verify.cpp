@@ -355,6 +355,8 @@ void Finish() {
 
 void VerifyProgress() {
   ++vf_done;
+  // The total comes from the group records; the lists may hold more lines.
+  if (vf_done > vf_sum) vf_sum = vf_done;
   if (vf_mode == 0 || (vf_done & 127) != 0) return;
   long pc = vf_sum > 0 ? std::min(100L, vf_done * 100 / vf_sum) : 0;
   if (pc == vf_percent) return;
@@ -443,7 +445,8 @@ int VerifyDataStart(int intensive, int group, int silent) {
   vf_sum = 0;
   for (long n = first; n <= last; ++n) {
     const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
-    vf_sum += std::max(0L, g.grp_anz) + std::max(0L, g.grp_headanz) + 2;
+    // A step a line, one to open each list and one at the end of each.
+    vf_sum += std::max(0L, g.grp_anz) + std::max(0L, g.grp_headanz) + 4;
   }
   vf_done = vf_percent = 0;
   print("VerifyData(): Check database... (%ld items)\r\n", vf_sum);
@@ -462,7 +465,7 @@ int VerifyDataStart(int intensive, int group, int silent) {
       result = -1;
       break;
     }
-    if (vf_active && LoopNowMs() - since >= kStepMs) {
+    if (vf_active && (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - since >= kStepMs)) {
       for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
       }
       tree_nr = 1;

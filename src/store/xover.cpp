@@ -511,7 +511,7 @@ int XmanAddNew(const std::string& file, int mode) {
         result = r;
         break;
       }
-      if ((++count & 31) || NowUs() - last_pump < kStepUs) continue;
+      if ((++count & 31) || !(long_job_turn_hook ? long_job_turn_hook() : NowUs() - last_pump >= kStepUs)) continue;
       int f = st.Flush();
       if (f) {
         result = f;

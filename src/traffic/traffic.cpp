@@ -128,9 +128,9 @@ std::string TrafficTextChart(std::span<const int64_t> values, int width, int row
     size_t from = c * n / col.size(), to = (c + 1) * n / col.size();
     if (to <= from) to = from + 1;
     if (to > n) to = n;
-    int64_t sum = 0;
-    for (size_t i = from; i < to; ++i) sum += values[i];
-    col[c] = sum / static_cast<int64_t>(to - from);
+    // The highest of its share: a peak shows at its height, and the axis
+    // reaches the peak the title names.
+    for (size_t i = from; i < to; ++i) col[c] = std::max(col[c], values[i]);
     if (col[c] > top_value) top_value = col[c];
   }
   int64_t range = TrafficYRange(true, top_value, 0);
@@ -139,7 +139,7 @@ std::string TrafficTextChart(std::span<const int64_t> values, int width, int row
   std::string out;
   char label[32];
   for (int r = rows; r >= 1; --r) {
-    snprintf(label, sizeof label, "%10lld |", static_cast<long long>(top * r / rows));
+    snprintf(label, sizeof label, "%10s |", TrafficBytes(static_cast<double>(top * r / rows)).c_str());
     out += label;
     for (int64_t v : col) {
       // Rows filled by the value, rounded; traffic below half a row still shows.

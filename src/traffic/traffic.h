@@ -59,9 +59,10 @@ int64_t TrafficGridStep(int64_t range);
 // high: linear y0 - v, logarithmic y0 - trunc((log10 v + 0.2) * height / 7).
 int64_t TrafficYPos(int64_t value, int64_t y0, int height, bool logmode);
 
-// A terminal chart of values (oldest first): `width` columns, each the mean
-// of its share of the values, `rows` lines high, scaled by the rules above
-// with autoscale. Each line is labelled with the value its top stands for;
+// A terminal chart of byte counts (oldest first): `width` columns, each the
+// highest of its share of the values, `rows` lines high, scaled by the
+// rules above with autoscale. Each line is labelled with the bytes its top
+// stands for, in the units of TrafficBytes;
 // a non-empty `oldest` names the left end of the time axis ("now" the right).
 std::string TrafficTextChart(std::span<const int64_t> values, int width, int rows, std::string_view oldest = {});
 // Bytes as a short text: "812 B", "12.3 KB", "4.0 MB", "1.2 GB".

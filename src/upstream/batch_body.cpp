@@ -163,7 +163,7 @@ Body Receive(FILE* work, const std::string& msgid, bool cancel_group, Counts& c,
     } else {
       ++got;
       if (line == ".") {
-        if (got <= expect) print("\r\n Final dot arrives early (in line: %ld of %ld).\r\n", got, expect);
+        if (aDsp && got <= expect) print("Article ended at line %ld of the %ld announced.\r\n", got, expect);
         break;
       }
       put(line);
@@ -191,7 +191,7 @@ void Decode(const std::string& work) {
     add = grp_tab[static_cast<size_t>(n)].grp_autoadd;
   }
   if (!decode) return;
-  std::string files = filedir.empty() ? PathJoin(startdir, "files") : filedir;
+  std::string files = filedir.empty() ? PathJoin(startdir, DirName("files")) : filedir;
   if (!FileExists(files)) {
     print("Autodecode --> %s\r\n", files.c_str());
     MakeDir(files);

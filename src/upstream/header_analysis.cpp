@@ -123,8 +123,7 @@ class Pump {
   template <typename Before>
   bool Maybe(Before before) {
     if (++lines_ % kPumpLines) return false;
-    int64_t now = LoopNowMs();
-    if (now - last_ < kPumpMs) return false;
+    if (!(long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_ >= kPumpMs)) return false;
     before();
     LoopTest(0);
     last_ = LoopNowMs();

@@ -273,10 +273,14 @@ bool ReadGroupFile(const std::string& path, std::vector<std::string>* out) {
 // (every group shared with peers on a peer connection).
 std::string GroupSet(const Slot& k) {
   const AHOST2* h = HostOf(k);
-  if (k.as_downmode & DM_ACT_GROUPS) return "*" + PathJoin(tempdir, "act-" + FileName(k) + ".grp.dat");
-  if (h && h->owngroups && h->ini)
-    return "*" + PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(h->ini) + ".gtx");
-  return k.as_briselflag ? "*default" : "*usenet";
+  std::string set = "*";
+  if (k.as_downmode & DM_ACT_GROUPS)
+    set += PathJoin(tempdir, "act-" + FileName(k) + ".grp.dat");
+  else if (h && h->owngroups && h->ini)
+    set += PathJoin(PathJoin(startdir, DirName("jobs")), "multi" + std::to_string(h->ini) + ".gtx");
+  else
+    set += k.as_briselflag ? "default" : "usenet";
+  return set;
 }
 
 void EndOfGroups(int slot) {

@@ -42,6 +42,7 @@
 #include "platform/text.h"
 #include "store/base.h"
 #include "store/btree.h"
+#include "traffic/traffic.h"
 #include "upstream/batch.h"
 #include "upstream/hosts.h"
 #include "upstream/queue_internal.h"
@@ -50,6 +51,7 @@
 
 long gsanz = 0;
 long ds_msg = 0, ds_msg_done = 0, ds_msg_fail = 0;
+int64_t ds_bytes_in = 0;
 double ds_lines = 0, ds_lines_done = 0;
 long ds_miss_anz = 0, ds_mark_anz = 0;
 double ds_miss_lines = 0, ds_mark_lines = 0;
@@ -1058,7 +1060,8 @@ int DownloadManually(int h, int function) {
       return 0;
     }
     case 94:
-      if (Question("confirm.all-headers", "This will download a LOT !\r\nAre you sure ?", "Brisel", MB_YESNO) != IDYES)
+      if (Question("confirm.all-headers", "Fetch every header of every group again (a lot of data)?", "Brisel",
+                   MB_YESNO) != IDYES)
         return -1;
       x.head = 9;
       return 0;
@@ -1112,6 +1115,7 @@ int DownloadFromServer(const std::string& server, int port, const std::string& u
 // Status.
 
 void DownStatReset() {
+  ds_bytes_in = 0;
   ds_msg = ds_msg_done = ds_msg_fail = 0;
   ds_lines = ds_lines_done = 0;
   ds_active = 0;
@@ -1145,7 +1149,7 @@ std::string DownloadStatus() {
     for (size_t h = 1; h < g.gs_host.size() && h <= static_cast<size_t>(limit); ++h)
       if (g.gs_host[h]) ++tried[h];
   }
-  snprintf(b, sizeof b, "queue: %ld items, %.0f bytes\n", gsanz, bytes);
+  snprintf(b, sizeof b, "queue: %ld items, %.0f lines\n", gsanz, bytes);
   out += b;
   for (int h = 1; h <= limit; ++h) {
     if (!HostInUse(h) || (!fetching[static_cast<size_t>(h)] && !tried[static_cast<size_t>(h)] && !H(h).head && !H(h).body))
@@ -1154,26 +1158,51 @@ std::string DownloadStatus() {
              fetching[static_cast<size_t>(h)], tried[static_cast<size_t>(h)], H(h).head, H(h).body);
     out += b;
   }
-  snprintf(b, sizeof b, "marked: %ld (%.3f kBytes), missing: %ld (%.3f kBytes)\n", ds_mark_anz, ds_mark_lines / 1024.0,
-           ds_miss_anz, ds_miss_lines / 1024.0);
+  snprintf(b, sizeof b, "marked: %ld (%.0f lines), missing: %ld (%.0f lines)\n", ds_mark_anz, ds_mark_lines,
+           ds_miss_anz, ds_miss_lines);
   out += b;
-  if (ds_active) {
-    double pct = ds_lines > 0 ? 100.0 * ds_lines_done / ds_lines : 0;
-    long elapsed = static_cast<long>(time(nullptr)) - ds_stime;
-    long remain = pct > 0 ? static_cast<long>(elapsed * (100.0 - pct) / pct) : 0;
-    snprintf(b, sizeof b, "%3.0f %%  - Elapsed: %s - Remain: %s\n", pct, FormatTime(elapsed).c_str(),
-             FormatTime(remain).c_str());
-    out += b;
-    snprintf(b, sizeof b, "%.3f done (of %.3f KB)  [%ld of %ld msgs - %ld failed]\n", ds_lines_done / 1024.0,
-             ds_lines / 1024.0, ds_msg_done, ds_msg, ds_msg_fail);
-    out += b;
-    if (q.items.empty() && ds_msg > 1 && iDsp) {
-      print("+----- Download summary: -----\r\n");
-      print("| %s", out.c_str());
-      print("+-----------------------------\r\n");
-    }
-  }
+  if (std::string p = DownloadProgress(); !p.empty()) out += "progress: " + p + "\n";
   if (stop_sucking) out += "downloads stopped\n";
+  return out;
+}
+
+std::string DownloadProgress(long now) {
+  static const struct {
+    int code;
+    const char* name;
+  } kHeads[] = {{1, "new headers"}, {9, "all headers"}, {33, "group list"}, {289, "new groups"}},
+    kBodies[] = {{1, "new articles"}, {2, "marked articles"}, {3, "missing articles"}};
+  auto name = [](const auto& table, int code) {
+    for (const auto& e : table)
+      if (e.code == code) return std::string(e.name);
+    return "job " + std::to_string(code);
+  };
+  std::string jobs;
+  for (int h = 1; h <= HostLimit(); ++h) {
+    if (!HostInUse(h) || (!H(h).head && !H(h).body)) continue;
+    std::string what = H(h).head ? name(kHeads, H(h).head) : "";
+    if (H(h).body) what += (what.empty() ? "" : " and ") + name(kBodies, H(h).body);
+    jobs += (jobs.empty() ? "" : ", ") + H(h).name + " (" + what + ")";
+  }
+  if (!ds_active && Q().items.empty() && jobs.empty()) return {};
+  std::string out;
+  char b[256];
+  if (ds_active || ds_msg > 0) {
+    long finished = ds_msg_done + ds_msg_fail;
+    long elapsed = ds_stime > 0 ? std::max(1L, now - ds_stime) : 0;
+    snprintf(b, sizeof b, "%ld of %ld articles done", ds_msg_done, std::max(ds_msg, finished));
+    out = b;
+    if (ds_msg_fail) out += ", " + std::to_string(ds_msg_fail) + " failed";
+    if (elapsed > 0) {
+      out += ", " + TrafficBytes(static_cast<double>(ds_bytes_in)) + " received, " +
+             TrafficBytes(static_cast<double>(ds_bytes_in) / static_cast<double>(elapsed)) + "/s";
+      long left = ds_msg - finished;
+      if (finished > 0 && left > 0) out += ", about " + FormatTime(elapsed * left / finished) + " left";
+    }
+  } else {
+    out = std::to_string(gsanz) + " articles queued";
+  }
+  if (!jobs.empty()) out += "; jobs: " + jobs;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,12 @@ int MaxConn(int host);  // 0 may connect, 1 not
 
 int CopyToBag(const std::string& file, const std::string& group);
 std::string DownloadStatus();
+// One line of the running download, "" when none runs: the articles done
+// of those queued, the bytes received and their rate, the time left, and
+// the job of each server.
+std::string DownloadProgress(long now = static_cast<long>(time(nullptr)));
+// Bytes the upstream connections received since the download started.
+extern int64_t ds_bytes_in;
 void DownStatReset();
 void DownStatStart();
 int DownloadCheck();

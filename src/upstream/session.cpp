@@ -689,7 +689,7 @@ std::string GetSockError(int code) {
     case 10052: return "Network dropped the connection on reset";
     case 10053: return "Software caused connection abort";
     case 10054: return "Connection reset by peer - the other host killed the connection";
-    case 10055: return "No Winsock buffer space available - software bug!";
+    case 10055: return "No buffer space available";
     case 10060: return "Timeout - HostComputer not online or gone (or behind a firewall)";
     case 10061: return "Reject - HostComputer active, but no server program running";
     case 10065: return "No route to host - perhaps you are not online";
@@ -705,7 +705,7 @@ std::string GetSockError(int code) {
   }
   if (code >= 0 && code < 100) return "Unusual error code - almost programming problem";
   if (code >= 100 && code <= 998) return "Unusual NNTP-error code - delivered from host";
-  if (code >= 10000) return "Unusual Winsock error code - almost programming problem";
+  if (code >= 10000) return "Unusual network error";
   return "Unusual error code - almost programming problem";
 }
 
@@ -1619,7 +1619,7 @@ LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (ev) {
     case FD_CONNECT:
       if (k.asMode != 300) {
-        if (k.asIdle == 3) print("(%d) Winsock-Connect-Message for reverse sharing ignored.\r\n", slot);
+        if (k.asIdle == 3) print("(%d) Connection event of a reverse sharing ignored.\r\n", slot);
         return 1;
       }
       if (err) {
@@ -2090,8 +2090,8 @@ std::string UpstreamStatus() {
     static const char* kKinds[] = {"reader", "feed", "order", "download", "verify", "direct"};
     const char* kind = k.sAction >= 0 && k.sAction <= 5 ? kKinds[k.sAction] : "?";
     snprintf(b, sizeof b, "%2d %-8s %-24s state %3d  in %ld out %ld  %s\n", i, kind,
-             (k.asHostName + ":" + std::to_string(k.asHostPort > 0 ? k.asHostPort : 119)).c_str(), k.asMode, k.sTrafin,
-             k.sTrafout, k.as_msgid.c_str());
+             (k.asHostName + ":" + std::to_string(k.asHostPort > 0 ? k.asHostPort : 119)).c_str(), k.asMode,
+             static_cast<long>(k.sBytesIn + k.sTrafin), static_cast<long>(k.sBytesOut + k.sTrafout), k.as_msgid.c_str());
     out += b;
   }
   return out;

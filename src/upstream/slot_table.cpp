@@ -183,7 +183,9 @@ void RemoveHostReader(int slot) {
 void AsDetachHost(int host) {
   for (int i = 1; i <= sMax; ++i)
     if (S(i).sUse == 1 && S(i).as_servernumber == host) {
-      print("HostOff(%d): Host still on an active connection (#%d)\r\n", host, i);
+      // A reader's connection only carries the number for its volume.
+      if (S(i).sMode == MODE_UPSTREAM)
+        print("Server #%d switched off: connection %d to it goes on to its end.\r\n", host, i);
       S(i).as_servernumber = 0;
     }
 }

@@ -77,7 +77,10 @@ struct Slot {
   int sRefuse = 0;
   int sShare = 0;
   int sSpeed = 0;
+  // Bytes of the current second (the one-second tick moves them on).
   long sTrafin = 0, sTrafout = 0;
+  // Bytes since the connection opened, up to the last tick.
+  int64_t sBytesIn = 0, sBytesOut = 0;
   long ssBytes = 0, ssMessages = 0;
   int sArticleNumber = 0;
   std::string sArticleId;

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "traffic/traffic.h"
 #include "upstream/hosts.h"
+#include "upstream/queue.h"
 #include "upstream/slot_table.h"
 
 namespace {
@@ -98,7 +99,7 @@ std::vector<int64_t> BucketRates(const TrafRing& bytes, const TrafRing& seconds,
 void Chart(std::ostringstream& o, const char* title, const std::vector<int64_t>& values, const char* oldest) {
   int64_t total_peak = 0;
   for (int64_t v : values) total_peak = std::max(total_peak, v);
-  o << title << ", bytes/s (peak " << TrafficBytes(static_cast<double>(total_peak)) << "/s):\n"
+  o << title << ", per second (peak " << TrafficBytes(static_cast<double>(total_peak)) << "/s):\n"
     << TrafficTextChart(values, 60, 4, oldest);
 }
 
@@ -133,6 +134,9 @@ int TrafficSecond() {
     int64_t in = k.sTrafin, out = k.sTrafout;
     if (!in && !out) continue;
     k.sTrafin = k.sTrafout = 0;
+    k.sBytesIn += in;
+    k.sBytesOut += out;
+    if (ds_active && k.sMode == MODE_UPSTREAM) ds_bytes_in += in;
     if (in) TrafficCountIn(in);
     if (out) TrafficCountOut(out);
     int h = k.as_servernumber;
@@ -247,8 +251,13 @@ std::string TrafficReport(int h) {
     const AHOST2& x = H(h);
     std::vector<int64_t> si = TrafficRingOrder(x.trafin, traf_ctr), so = TrafficRingOrder(x.trafout, traf_ctr);
     o << "#" << h << " - " << x.name << "\n";
-    o << "volume: in " << TrafficBytes(x.volin) << " (" << VolumeText(x.volin) << " bytes), out "
-      << TrafficBytes(x.volout) << " (" << VolumeText(x.volout) << " bytes)\n";
+    auto whole = [](double v) {
+      char b[48];
+      snprintf(b, sizeof b, "%.0f", v);
+      return std::string(b);
+    };
+    o << "volume: in " << TrafficBytes(x.volin) << " (" << whole(x.volin) << " bytes), out "
+      << TrafficBytes(x.volout) << " (" << whole(x.volout) << " bytes)\n";
     o << "limit: ";
     if (x.ilimit < 1) {
       o << "none\n";

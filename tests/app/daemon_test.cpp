@@ -256,6 +256,61 @@ TEST_F(Daemon, RegularLifeInAnEmptyStartDirectory) {
   EXPECT_EQ(Wait(pid_), 9) << q.out;
 }
 
+// A typo in the settings file is named at start and in the reply to
+// reload, with its section and line.
+TEST_F(Daemon, UnknownSettingsKeysAreNamedAtStartAndOnReload) {
+  WriteIni(std::string(kIni) + "send_byte=0\r\n");
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  EXPECT_NE(ReadFile(P("!warning.log")).find("brisel.ini: unknown key send_byte in [server] (line 5)"),
+            std::string::npos)
+      << ReadFile(P("!warning.log"));
+  WriteIni(std::string(kIni) + "[sever]\r\nexpire_days=3\r\n[server]\r\nexpire_dayz=3\r\n");
+  Result rel = Ctl("reload");
+  EXPECT_EQ(rel.code, 0);
+  EXPECT_NE(rel.out.find("Server parameters reloaded."), std::string::npos) << rel.out;
+  EXPECT_NE(rel.out.find("brisel.ini: unknown section [sever] (line 5)"), std::string::npos) << rel.out;
+  EXPECT_NE(rel.out.find("brisel.ini: unknown key expire_dayz in [server] (line 8)"), std::string::npos) << rel.out;
+  EXPECT_EQ(rel.out.find("send_byte"), std::string::npos) << rel.out;
+}
+
+// Replies say what happened: a short run answers with its outcome, a
+// confirmation asks for "yes", and a pattern adds the groups of the
+// servers' lists that match.
+TEST_F(Daemon, ControlRepliesSayWhatHappened) {
+  WriteIni(kIni);
+  Shell("mkdir -p '" + P("data") + "'");
+  std::ofstream(P("data/grp-sum.dat"), std::ios::binary)
+      << "alt.bin.a y\r\nalt.bin.b y\r\nalt.text y\r\ncomp.x m\r\n";
+  pid_ = Start();
+  ASSERT_TRUE(WaitReady(pid_));
+  struct Case {
+    const char* cmd;
+    int code;
+    const char* reply;
+  } const cases[] = {
+      {"group-add 'alt.bin.*'", 0, "added 2 groups matching alt.bin.*: alt.bin.a, alt.bin.b"},
+      {"group-add 'alt.bin.*'", 1, "error: every group matching alt.bin.* is carried already"},
+      {"group-add 'sci.*'", 1, "error: no group of the servers' group lists matches sci.*"},
+      {"expire wait", 0, "expiry of all groups done: 0 articles expired"},
+      {"verify wait", 0, "quick verification of all groups done: 0 minor findings corrected, 0 needing repair"},
+      {"repair alt.bin.a wait", 0, "repair of alt.bin.a done"},
+      {"download-multi all-headers", 1, "refused: all-headers fetches every header of every group again"},
+      {"download-multi all-headers", 1, "add yes to confirm"},
+      {"host-add 127.0.0.1 9", 0, "added"},
+      {"download-from 127.0.0.1 9 all-headers", 1, "not done: Fetch every header of every group again (a lot of "
+                                                   "data)? (add yes to confirm)"},
+      {"download-multi all-headers yes", 0, "download jobs queued"},
+  };
+  for (const Case& c : cases) {
+    Result r = Ctl(c.cmd);
+    EXPECT_EQ(r.code, c.code) << c.cmd << ": " << r.out;
+    EXPECT_NE(r.out.find(c.reply), std::string::npos) << c.cmd << ": " << r.out;
+    EXPECT_EQ(r.out.find("started; see status"), std::string::npos) << c.cmd << ": " << r.out;
+    EXPECT_EQ(r.out.find("Are you sure"), std::string::npos) << c.cmd << ": " << r.out;
+  }
+}
+
 TEST_F(Daemon, GroupAndHostCommands) {
   WriteIni(kIni);
   pid_ = Start();

@@ -76,4 +76,13 @@ TEST_F(Questions, ExplicitYesConfirmsOnlyConfirmations) {
   EXPECT_EQ(Question("confirm.rebuild-index", "Rebuild?", "Brisel", MB_YESNO), IDNO) << "the yes was for one command";
 }
 
+// A confirmation a command was not given says what to add, not how a
+// dialog was answered.
+TEST_F(Questions, AnUnconfirmedCommandSaysToAddYes) {
+  UiCaptureBegin(false);
+  EXPECT_EQ(Question("confirm.all-headers", "Fetch every header again?", "Brisel", MB_YESNO), IDNO);
+  std::string reply = UiCaptureEnd();
+  EXPECT_EQ(reply, "not done: Fetch every header again? (add yes to confirm)\n");
+}
+
 }  // namespace

@@ -57,6 +57,11 @@ const LimitCase kLimitCases[] = {
      }},
     {"a non-zero share_speed is the send size", "[server]\r\nsend_bytes=2000\r\nshare_speed=3000\r\n",
      [](const Outcome&) { EXPECT_EQ(send_bytes, 3000); }},
+    {"send_bytes 0: no pace", "[server]\r\nsend_bytes=0\r\n",
+     [](const Outcome&) {
+       EXPECT_EQ(send_bytes, 0);
+       EXPECT_EQ(share_speed, 0);
+     }},
     {"share_speed capped", "[server]\r\nshare_speed=5000000\r\n",
      [](const Outcome&) { EXPECT_EQ(send_bytes, 1000000); }},
     {"send_timer2 capped alone", "[server]\r\nsend_timer2=500\r\n",
@@ -100,9 +105,9 @@ const LimitCase kLimitCases[] = {
     {"fRepair above 2", "[server]\r\nfRepair=7\r\n", [](const Outcome&) { EXPECT_EQ(fRepair, 2); }},
     {"fRepair below 0", "[server]\r\nfRepair=-1\r\n", [](const Outcome&) { EXPECT_EQ(fRepair, 0); }},
     {"filedir without a directory separator", "[default]\r\nfiledir=downloads\r\n",
-     [](const Outcome& o) { EXPECT_EQ(filedir, o.root + "/files"); }},
+     [](const Outcome& o) { EXPECT_EQ(filedir, o.root + "/Files"); }},
     {"filedir with a wildcard", "[default]\r\nfiledir=/srv/*\r\n",
-     [](const Outcome& o) { EXPECT_EQ(filedir, o.root + "/files"); }},
+     [](const Outcome& o) { EXPECT_EQ(filedir, o.root + "/Files"); }},
     {"filedir kept", "[default]\r\nfiledir=/srv/dl\r\n", [](const Outcome&) { EXPECT_EQ(filedir, "/srv/dl"); }},
     {"watchanswer missing", "[server]\r\n", [](const Outcome&) { EXPECT_EQ(watchanswer, "@>"); }},
     {"watchanswer default", "[server]\r\nwatchanswer=default\r\n", [](const Outcome&) { EXPECT_EQ(watchanswer, "@>"); }},
@@ -123,6 +128,62 @@ TEST_F(SettingsTest, ReadersApplyTheLimits) {
     SCOPED_TRACE(c.what);
     ReadSettings(c.ini);
     c.check(Outcome{root_, EventLog(), WarningLog()});
+  }
+}
+
+// A key that nothing reads is named with its section and line; keys read
+// outside the table, comments and any case are not.
+TEST_F(SettingsTest, UnknownKeysAreNamedWithTheirLine) {
+  struct Case {
+    const char* what;
+    const char* ini;
+    std::vector<std::string> found;
+  } const cases[] = {
+      {"every key known", "; a comment=1\r\n[server]\r\nsend_bytes=0\r\n# x=y\r\n[SERVER]\r\nEXPIRE_DAYS=30\r\n", {}},
+      {"a typo", "[server]\r\nMyNNTP=1119\r\nsend_byte=0\r\n", {"unknown key send_byte in [server] (line 3)"}},
+      {"a key in the wrong section", "[default]\r\nexpire_days=3\r\n",
+       {"unknown key expire_days in [default] (line 2)"}},
+      {"an unknown section, its keys not repeated", "[sever]\r\nMyNNTP=1\r\n[server]\r\nbogus = 1\r\n",
+       {"unknown section [sever] (line 1)", "unknown key bogus in [server] (line 4)"}},
+      {"keys read outside the table", "[default]\r\nkeywords=1\r\nkey1=x\r\n[timer]\r\nto200=30\r\n[xcolor]\r\ns3=a\r\n"
+       "[questions]\r\nconfirm.anything=yes\r\n",
+       {}},
+      {"a key before any section", "stray=1\r\n", {"unknown key stray outside a section (line 1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(InStart("brisel.ini"), c.ini);
+    EXPECT_EQ(SettingsUnknownKeys(InStart("brisel.ini")), c.found);
+  }
+  EXPECT_TRUE(SettingsUnknownKeys(InStart("missing.ini")).empty());
+  // At start and on reload they reach the warnings, led by the file's name.
+  ForgetSideLogs();
+  Spit(InStart("brisel.ini"), "[server]\r\nsend_byte=0\r\n");
+  EXPECT_EQ(SettingsWarnUnknownKeys(), (std::vector<std::string>{"brisel.ini: unknown key send_byte in [server] (line 2)"}));
+  EXPECT_TRUE(Has(WarningLog(), "brisel.ini: unknown key send_byte in [server] (line 2)")) << WarningLog();
+}
+
+// The settings files a new user starts from name only keys brisel reads,
+// the commented-out ones as well.
+TEST_F(SettingsTest, TheShippedSettingsFilesNameOnlyKnownKeys) {
+  for (const char* name : {"examples/brisel.ini.reference", "examples/demo/brisel.ini"}) {
+    SCOPED_TRACE(name);
+    std::string text = Slurp(std::string(BRISEL_SOURCE_DIR) + "/" + name);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(SettingsUnknownKeys(std::string(BRISEL_SOURCE_DIR) + "/" + name), std::vector<std::string>{});
+    // A commented-out "key=value" line is a key to set: uncommented, it is
+    // known too. Lines of prose hold no '=' right after a word.
+    std::string keys;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+      if (line.size() > 1 && line[0] == ';' && line[1] != ' ' && line.find('=') != std::string::npos) line.erase(0, 1);
+      keys += line + "\n";
+    }
+    Spit(InStart("uncommented.ini"), keys);
+    EXPECT_EQ(SettingsUnknownKeys(InStart("uncommented.ini")), std::vector<std::string>{});
   }
 }
 

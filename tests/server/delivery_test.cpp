@@ -202,6 +202,21 @@ TEST_F(Delivery, PacedReaderGetsTheArticleChunkByChunkFromItsFile) {
   EXPECT_EQ(Line(fd).substr(0, 4), "111 ") << "the next command waits for the paced article";
 }
 
+// send_bytes 0: a reader from outside the LAN gets the article at once,
+// not a chunk per tick.
+TEST_F(Delivery, UnpacedReaderGetsTheWholeArticleAtOnce) {
+  const std::string a = MakeArticle("<big1@test>", 200, false);  // about 26 KB
+  Store({a});
+  send_bytes = 0;
+  send_lan_fullspeed = 0;
+  int fd = Reader("127.0.0.5");
+  ASSERT_EQ(Ask(fd, "group big.group").substr(0, 3), "211");
+  Send(fd, "body 1\r\n");
+  const std::string want = "222 1 <big1@test> body follows\r\n" + Terminated(Body(a));
+  std::string got = Read(fd, want.size(), 2000);
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes without a tick";
+}
+
 TEST_F(Delivery, StalledReadersCostLittleAndSlowNobody) {
   const std::string a = MakeArticle("<big1@test>", 64000, true);  // about 8 MB
   Store({a});
@@ -235,8 +250,9 @@ TEST_F(Delivery, StalledReadersCostLittleAndSlowNobody) {
   EXPECT_LT(grown_mb, 40) << "20 stalled readers of an 8 MB article";
   EXPECT_LT(ms, 8000) << "five 8 MB articles to the live reader";
   for (int i = 1; i <= sMax; ++i) {
-    if (slots[static_cast<size_t>(i)].sUse == 1)
+    if (slots[static_cast<size_t>(i)].sUse == 1) {
       EXPECT_LE(ws_pending_files(static_cast<SOCKET>(slots[static_cast<size_t>(i)].sId)), 4u);
+    }
   }
 }
 

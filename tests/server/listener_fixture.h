@@ -34,11 +34,14 @@ class Listener : public ::testing::Test {
     char tmpl[] = "/tmp/brisel-s-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    saved_ = {startdir, datadir};
+    saved_ = {startdir, datadir, hostdir};
     SettingsResetDefaults();
     startdir = dir_;
     datadir = dir_ + "/data";
-    std::system(("mkdir -p " + datadir).c_str());
+    // Switching a host off writes its volume file there: never into the
+    // current directory.
+    hostdir = dir_ + "/hosts";
+    std::system(("mkdir -p " + datadir + " " + hostdir).c_str());
     ConsoleSetStream(nullptr);
     MyName = "testhost";
     MyDomain = "test.invalid";
@@ -73,6 +76,7 @@ class Listener : public ::testing::Test {
     local_ip = 0;
     startdir = saved_[0];
     datadir = saved_[1];
+    hostdir = saved_[2];
     std::system(("rm -rf '" + dir_ + "'").c_str());
     ConsoleSetStream(stdout);
   }

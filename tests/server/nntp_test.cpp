@@ -78,7 +78,7 @@ TEST_F(Reader, PipelinedAndSplitCommandsAreAnsweredInOrder) {
   EXPECT_EQ(Line(fd), "200 OK\r\n");
   EXPECT_EQ(Line(fd), "211 3 1 3 test.group group selected\r\n");
   for (char c : std::string("stat 2\r\n")) Send(fd, std::string(1, c));
-  EXPECT_EQ(Line(fd), "223 2 <art2@test> article retrieved - request text seperatly\r\n");
+  EXPECT_EQ(Line(fd), "223 2 <art2@test> article exists\r\n");
 }
 
 TEST_F(Reader, ArticlesByNumberAndByMessageId) {
@@ -93,8 +93,8 @@ TEST_F(Reader, ArticlesByNumberAndByMessageId) {
   Send(fd, "body\r\n");
   std::string body = Block(fd);
   EXPECT_EQ(body, "222 1 <art1@test> body follows\r\nbody line one\r\n..dotted\r\n.\r\n");
-  EXPECT_EQ(Ask(fd, "next"), "223 2 <art2@test> article retrieved - request text seperatly\r\n");
-  EXPECT_EQ(Ask(fd, "last"), "223 1 <art1@test> article retrieved - request text seperatly\r\n");
+  EXPECT_EQ(Ask(fd, "next"), "223 2 <art2@test> article exists\r\n");
+  EXPECT_EQ(Ask(fd, "last"), "223 1 <art1@test> article exists\r\n");
   EXPECT_EQ(Ask(fd, "last").substr(0, 3), "422");
   // By Message-ID the article comes from the group its record names.
   Send(fd, "article <art3@test>\r\n");
@@ -576,6 +576,34 @@ TEST_F(Reader, NewnewsOfALargeGroupStreamsWithoutHoldingTheLoop) {
   EXPECT_EQ(reply.find("<big" + std::to_string(kCount - kNew) + "@test>"), std::string::npos);
   EXPECT_NE(reply.find("\r\n<big" + std::to_string(kCount - kNew + 1) + "@test>\r\n"), std::string::npos);
   EXPECT_LT(worst, 20000) << "one turn of the stream held the loop";
+}
+
+// A group a server's list names is subscribed by selecting it (as with
+// leafnode): from this machine and the LAN, or after a login; not when the
+// setting is off, and never a name no server carries.
+TEST_F(Reader, SelectingAnUpstreamGroupSubscribesIt) {
+  std::string sum;
+  for (int i = 0; i < 3000; ++i) {
+    char name[40];
+    snprintf(name, sizeof name, "alt.up.g%05d y\r\n", i);
+    sum += name;
+  }
+  std::ofstream(datadir + "/grp-sum.dat", std::ios::binary) << sum;
+  int local = Reader127();
+  EXPECT_EQ(Ask(local, "group alt.up.g02999"), "211 0 2 1 alt.up.g02999 group selected\r\n");
+  int g = GetGroupNumber("alt.up.g02999");
+  ASSERT_GT(g, 0);
+  EXPECT_EQ(grp_tab[static_cast<size_t>(g)].grp_usenet, 1) << "fetched from upstream from now on";
+  EXPECT_EQ(Ask(local, "GROUP Alt.Up.G00000").substr(0, 3), "211");
+  EXPECT_GT(GetGroupNumber("alt.up.g00000"), 0);
+  EXPECT_EQ(Ask(local, "group alt.up.g03000").substr(0, 3), "411") << "no server carries it";
+  EXPECT_EQ(Ask(local, "group alt.up").substr(0, 3), "411");
+  int remote = Connect("127.0.0.5");
+  ASSERT_EQ(Line(remote).substr(0, 3), "200");
+  EXPECT_EQ(Ask(remote, "group alt.up.g01000").substr(0, 3), "411") << "from outside the LAN without a login";
+  reader_subscribe = 0;
+  EXPECT_EQ(Ask(local, "group alt.up.g01001").substr(0, 3), "411");
+  EXPECT_EQ(GetGroupNumber("alt.up.g01000") + GetGroupNumber("alt.up.g01001"), 0);
 }
 
 TEST_F(Reader, GroupAutoCreationTakesTheTemplate) {

@@ -346,11 +346,11 @@ TEST_F(Streams, NextLastAndNumbersAcrossGaps) {
     std::string g = Ask(fd, "group big.group");
     ASSERT_EQ(g.substr(0, 4), "211 ") << g;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Ask(fd, "stat 3"), "223 3 <a3@big.example> article retrieved - request text seperatly\r\n");
-    EXPECT_EQ(Ask(fd, "next"), "223 299990 <a299990@big.example> article retrieved - request text seperatly\r\n");
-    EXPECT_EQ(Ask(fd, "last"), "223 3 <a3@big.example> article retrieved - request text seperatly\r\n");
+    EXPECT_EQ(Ask(fd, "stat 3"), "223 3 <a3@big.example> article exists\r\n");
+    EXPECT_EQ(Ask(fd, "next"), "223 299990 <a299990@big.example> article exists\r\n");
+    EXPECT_EQ(Ask(fd, "last"), "223 3 <a3@big.example> article exists\r\n");
     EXPECT_EQ(Ask(fd, "stat 299996").substr(0, 4), "223 ");
-    EXPECT_EQ(Ask(fd, "last"), "223 299994 <a299994@big.example> article retrieved - request text seperatly\r\n");
+    EXPECT_EQ(Ask(fd, "last"), "223 299994 <a299994@big.example> article exists\r\n");
     EXPECT_EQ(Ask(fd, "stat 299995").substr(0, 3), "423");
     EXPECT_EQ(Ask(fd, "stat 300000").substr(0, 4), "223 ");
     EXPECT_EQ(Ask(fd, "next").substr(0, 3), "421");

@@ -29,6 +29,7 @@
 #include "server/slots.h"
 #include "tests/server/listener_fixture.h"
 #include "upstream/hosts.h"
+#include "upstream/volume.h"
 
 namespace {
 
@@ -170,6 +171,22 @@ TEST_F(Listener, ARefusalIsCountedAsTrafficOfItsSlot) {
   long counted = 0;
   for (const Slot& k : slots) counted += k.sTrafout;
   EXPECT_EQ(counted, static_cast<long>(refusal.size()));
+}
+
+// The sockets list shows what a reader sent and got since it connected,
+// whatever the one-second tick has moved on.
+TEST_F(Listener, SocketsListShowsTheBytesOfTheConnection) {
+  int fd = Connect("127.0.0.1");
+  std::string greeting = Line(fd);
+  ASSERT_EQ(greeting.rfind("200 ", 0), 0u);
+  TrafficSecond();
+  Send(fd, "date\r\n");
+  std::string date = Line(fd);
+  ASSERT_EQ(date.rfind("111 ", 0), 0u);
+  TrafficSecond();
+  std::string list = SocketsList();
+  std::string want = "in 6 out " + std::to_string(greeting.size() + date.size());
+  EXPECT_NE(list.find(want), std::string::npos) << list << " (want " << want << ")";
 }
 
 TEST_F(Listener, LoginIsRequiredAfterTheSameGreeting) {

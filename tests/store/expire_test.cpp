@@ -218,17 +218,22 @@ TEST_F(Expiry, AStoppedRunLeavesFilesAndLinesAgreeing) {
   LoopInit();
   int ticks = 0;
   std::string status;
-  // Stopped once files are being moved.
-  uint64_t timer = SetCallbackTimer(1, [&] {
-    ++ticks;
-    if (status.empty()) status = ExpireStatus();
-    if (!FileExists(ArticlePath("alt.stop", 1))) exp_stop = 1;
-  }, true);
+  // The loop runs once files are being moved; its handler reads the status
+  // and asks the run to stop, as the operator's command would.
+  long_job_turn_hook = [&] {
+    if (ticks || FileExists(ArticlePath("alt.stop", 1))) return false;
+    SetCallbackTimer(0, [&] {
+      ++ticks;
+      status = ExpireStatus();
+      exp_stop = 1;
+    });
+    return true;
+  };
   expire_hours = 24;
   ASSERT_EQ(Expire(GetGroupNumber("alt.stop"), 0), 0);
-  CancelCallbackTimer(timer);
+  long_job_turn_hook = nullptr;
   LoopReset();
-  ASSERT_GT(ticks, 0) << "the run never let the loop run";
+  ASSERT_EQ(ticks, 1) << "the run never let the loop run";
   EXPECT_EQ(status.rfind("articles alt.stop, ", 0), 0u) << status;
   EXPECT_NE(status.find(" of 6000 done)"), std::string::npos) << "the articles and headers to do: " << status;
   EXPECT_EQ(ExpireStatus(), "") << "no run, no status";
@@ -265,12 +270,14 @@ TEST_F(Expiry, KilledWhileMovingNoLineNamesAGoneFile) {
   expire_hours = 24;
   pid_t pid = fork();
   if (pid == 0) {
+    // Killed at the first step after a quarter of the files is gone.
+    long_job_turn_hook = [&] {
+      if (!FileExists(ArticlePath("alt.kill", kCount / 4))) raise(SIGKILL);
+      return false;
+    };
     Expire(GetGroupNumber("alt.kill"), 0);
     _exit(0);
   }
-  const int64_t give_up = LoopNowMs() + 60000;
-  while (FileExists(ArticlePath("alt.kill", kCount / 4)) && LoopNowMs() < give_up) usleep(500);
-  kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(FileExists(ArticlePath("alt.kill", kCount))) << "the child finished before it was killed";
   TreeStop();
@@ -530,7 +537,8 @@ TEST_F(Expiry, HeaderStoreByAgeCountAndMarks) {
 }
 
 // Headers filed by handlers while the thinning lets the loop run are
-// carried over into the new store, at their own numbers.
+// carried over into the new store, at their own numbers. The hook files
+// one header at every 10,000th line, whatever the machine's speed.
 TEST_F(Expiry, HeaderStoreKeepsHeadersAddedWhileItRuns) {
   constexpr long kHeaders = 120000, kMax = 60000;
   int n = NewGroup("alt.busy");
@@ -547,14 +555,17 @@ TEST_F(Expiry, HeaderStoreKeepsHeadersAddedWhileItRuns) {
   GroupEntry& g = Group("alt.busy");
   g.grp_headmin = 1, g.grp_headmax = kHeaders, g.grp_headanz = kHeaders;
   LoopInit();
-  long added = 0;
-  uint64_t timer = SetCallbackTimer(1, [&] {
+  long added = 0, steps = 0;
+  long_job_turn_hook = [&] {
+    if (++steps % 10000 != 0) return false;
     std::string fields = "\tnew\tauthor\tdate\t<late" + std::to_string(added) + "@x>\t\t10\t1\t";
     if (XmanAppendHeader(n, fields, nullptr) == 0) ++added;
-  }, true);
+    return true;
+  };
   ASSERT_EQ(XmanExpireHeaders("alt.busy", 0, kMax), 0);
-  CancelCallbackTimer(timer);
+  long_job_turn_hook = nullptr;
   LoopReset();
+  ASSERT_EQ(added, kHeaders / 10000) << "the thinning did not stop at every step";
   ASSERT_GT(added, 0) << "the thinning never let the loop run";
   const GroupEntry& after = Group("alt.busy");
   EXPECT_EQ(after.grp_headmin, kHeaders - kMax + 1);
@@ -689,18 +700,24 @@ TEST_F(Expiry, MainTreeKeepsRecordsWrittenWhileItRuns) {
   }
   LoopInit();
   int added = 0;
-  uint64_t timer = SetCallbackTimer(1, [&] {
-    tree_nr = 1;
-    for (int k = 0; k < 20 && added < 4000; ++k, ++added) {
-      uint8_t rec[kRecordSize];
-      MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code), 7, 0);
-      TreeAddRecord("<new" + std::to_string(added) + "@x>", rec);
-      // Updates in place of entries scanned already.
-      TreeUpdatePos("<old" + std::to_string(added) + "@x>", 42, kRecServers);
-    }
-  }, true);
+  long steps = 0;
+  // Every 100th step the loop runs, and a handler files 20 records.
+  long_job_turn_hook = [&] {
+    if (++steps % 100 != 0) return false;
+    SetCallbackTimer(0, [&] {
+      tree_nr = 1;
+      for (int k = 0; k < 20 && added < 4000; ++k, ++added) {
+        uint8_t rec[kRecordSize];
+        MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code), 7, 0);
+        TreeAddRecord("<new" + std::to_string(added) + "@x>", rec);
+        // Updates in place of entries scanned already.
+        TreeUpdatePos("<old" + std::to_string(added) + "@x>", 42, kRecServers);
+      }
+    });
+    return true;
+  };
   ASSERT_EQ(ExpireMainTree(), 0);
-  CancelCallbackTimer(timer);
+  long_job_turn_hook = nullptr;
   LoopReset();
   ASSERT_GT(added, 0) << "the rebuild never let the loop run";
   for (int i = 0; i < added; ++i) {
@@ -769,12 +786,13 @@ TEST_F(Expiry, MainTreeKilledMidBuildKeepsTheOldIndex) {
   const std::string fresh = PathJoin(datadir, "msg-tree.new");
   pid_t pid = fork();
   if (pid == 0) {
+    long_job_turn_hook = [&] {
+      if (FileSize(fresh) >= 400000) raise(SIGKILL);
+      return false;
+    };
     ExpireMainTree();
     _exit(0);
   }
-  const int64_t give_up = LoopNowMs() + 60000;
-  while (FileSize(fresh) < 400000 && LoopNowMs() < give_up) usleep(500);
-  kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(FileExists(fresh)) << "the child finished before it was killed";
   TreeStop();

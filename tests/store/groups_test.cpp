@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "../foundation/start_dir_fixture.h"
 #include "foundation/question.h"
@@ -200,6 +202,96 @@ TEST_F(Groups, CountersAndOptionsSurviveARestartAndWrongCodesAreMended) {
   GroupCodesForget();
   EXPECT_EQ(AddNewGroup("alt.far", 1, 1, 0), 0);
   EXPECT_EQ(GroupByCode(20000), 3);
+}
+
+// An options file written by hand may hold only what its writer changed:
+// a missing key takes what a new group gets, the code the one its name has.
+// A file that cannot be read as written is reported, run with defaults
+// where it fails, and never written over.
+TEST_F(Groups, HandWrittenOptionsTakeDefaultsAndDamagedOnesAreReportedNotRewritten) {
+  struct Case {
+    const char* name;
+    const char* file;
+    int usenet, downmode, visible, autoload;
+    const char* fault;  // "" when the file is sound
+  } const cases[] = {
+      {"only the download mode", "[settings]\r\ndownmode=2\r\n", 1, 2, 1, 1, ""},
+      {"an empty settings section", "[settings]\r\n", 1, 1, 1, 1, ""},
+      {"keys set to what they are not by default", "[settings]\r\nusenet=0\r\nvisible=0\r\nbrisel=0\r\n", 0, 1, 0,
+       0, ""},
+      {"a word for a number", "[settings]\r\ndownmode=two\r\nusenet=0\r\n", 0, 1, 1, 1,
+       "downmode=two is no number"},
+      {"a wrong code in a damaged file", "[settings]\r\ncode=99\r\nvisible=yes\r\n", 1, 1, 1, 1,
+       "visible=yes is no number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    group_anz = 0;
+    grp_tab.assign(1, GroupEntry{});
+    std::string name = "alt.hand" + std::to_string(&c - cases);
+    ASSERT_EQ(AddNewGroup(name, 1, 1, 1), 0);
+    const long code = grp_tab[1].grp_code;
+    const std::string opts = PathJoin(GroupDir(name), "!options.ini");
+    Spit(opts, c.file);
+    ProfileFlushCache();
+    const size_t from = Console().size();
+    ASSERT_EQ(ReadGroupList(), 0);
+    int n = GetGroupNumber(name);
+    ASSERT_GT(n, 0);
+    const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
+    EXPECT_EQ(g.grp_code, code);
+    EXPECT_EQ(g.grp_usenet, c.usenet);
+    EXPECT_EQ(g.grp_downmode, c.downmode);
+    EXPECT_EQ(g.grp_visible, c.visible);
+    EXPECT_EQ(g.grp_autoload, c.autoload);
+    EXPECT_EQ(Slurp(opts), c.file) << "the file was rewritten";
+    std::string log = Console().substr(from);
+    EXPECT_EQ(log.find("defective"), std::string::npos) << log;
+    std::vector<std::string> faults = GroupOptionFaults();
+    if (*c.fault) {
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_EQ(faults[0], name + ": " + c.fault);
+      EXPECT_NE(log.find("the options file is damaged (" + std::string(c.fault) + ")"), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(faults.empty()) << faults[0];
+      EXPECT_EQ(log.find("options file"), std::string::npos) << log;
+    }
+  }
+}
+
+// The catalogue is looked up by bisecting it: every name is found, names
+// between and beyond are not, and a pattern takes the names it matches.
+TEST_F(Groups, TheCatalogueIsSearchedByNameAndByPattern) {
+  EXPECT_FALSE(CatalogueHas("alt.any")) << "no catalogue yet";
+  EXPECT_TRUE(CatalogueMatches("alt.*", 10).empty());
+  std::string sum;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; i += 2) {
+    char name[48];
+    snprintf(name, sizeof name, "%s.g%05d", i % 3 ? "alt.bin" : "alt.text", i);
+    names.push_back(name);
+  }
+  names.push_back("alt.bin");
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) sum += n + (n == names[5] ? " m\r\n" : " y\r\n");
+  Spit(PathJoin(datadir, "grp-sum.dat"), sum);
+  for (size_t i = 0; i < names.size(); i += 97) EXPECT_TRUE(CatalogueHas(names[i])) << names[i];
+  EXPECT_TRUE(CatalogueHas(names.front()));
+  EXPECT_TRUE(CatalogueHas(names.back()));
+  EXPECT_TRUE(CatalogueHas(names[5])) << "a moderated group";
+  for (const char* absent : {"alt.bin.g00001", "a", "zzz", "alt.bin.g", "alt.bin.g000020", ""})
+    EXPECT_FALSE(CatalogueHas(absent)) << absent;
+  std::vector<std::string> bin = CatalogueMatches("alt.bin.*", 100000);
+  EXPECT_EQ(bin.size(), static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
+              return n.rfind("alt.bin.", 0) == 0;
+            })));
+  EXPECT_TRUE(std::is_sorted(bin.begin(), bin.end()));
+  EXPECT_EQ(CatalogueMatches("alt.text.g0000?", 100), (std::vector<std::string>{"alt.text.g00000", "alt.text.g00006"}));
+  EXPECT_EQ(CatalogueMatches("*.g1999[0-9]", 100),
+            (std::vector<std::string>{"alt.bin.g19990", "alt.bin.g19994", "alt.bin.g19996", "alt.text.g19992",
+                                      "alt.text.g19998"}));
+  EXPECT_EQ(CatalogueMatches("alt.*", 3).size(), 4u) << "one more than asked tells there are more";
+  EXPECT_TRUE(CatalogueMatches("comp.*", 10).empty());
 }
 
 TEST_F(Groups, GroupDataIsReplacedNotRewrittenInPlace) {

@@ -647,21 +647,25 @@ TEST_F(Repairs, FiledDuringTheRebuildOfItsGroupIsListed) {
   LoopInit();
   std::string when;
   long head_nr = 0;
-  uint64_t timer = SetCallbackTimer(1, [&] {
-    // Only while the new lists are being written.
+  // The loop runs once, while the new lists are being written: a handler
+  // files a post and a fetched header.
+  long_job_turn_hook = [&] {
     if (!when.empty() || RepairStatus().rfind("articles, group alt.big", 0) != 0 ||
         !FileExists(PathJoin(GroupDir("alt.big"), "!xoverloc.new")))
-      return;
+      return false;
     when = RepairStatus();
-    Post({"alt.big"}, "<late@r>", 7);
-    // A header fetched from a server for the group.
-    HeaderAppender store;
-    ASSERT_EQ(store.Open(g), 0);
-    head_nr = store.Append(g, "\tfetched\ta@b\tdate\t<fetched@r>\t\t10\t1\t");
-    store.Close();
-  }, true);
+    SetCallbackTimer(0, [&] {
+      Post({"alt.big"}, "<late@r>", 7);
+      // A header fetched from a server for the group.
+      HeaderAppender store;
+      ASSERT_EQ(store.Open(g), 0);
+      head_nr = store.Append(g, "\tfetched\ta@b\tdate\t<fetched@r>\t\t10\t1\t");
+      store.Close();
+    });
+    return true;
+  };
   EXPECT_EQ(RepairGroup("alt.big"), 0);
-  CancelCallbackTimer(timer);
+  long_job_turn_hook = nullptr;
   LoopReset();
   ASSERT_FALSE(when.empty()) << "the loop never ran while the articles were rebuilt";
   const long nr = GetArticleNumber("alt.big", "<late@r>");

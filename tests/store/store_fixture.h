@@ -8,6 +8,7 @@
 #include "../foundation/start_dir_fixture.h"
 #include "store/base.h"
 #include "store/btree.h"
+#include "platform/loop.h"
 #include "store/groups.h"
 #include "store/xover.h"
 
@@ -31,6 +32,7 @@ class StoreTest : public StartDirTest {
     BaseInit();
   }
   void TearDown() override {
+    long_job_turn_hook = nullptr;  // a test that failed half-way leaves none behind
     BaseShutdown();
     TreeStop();
     group_anz = 0;

@@ -107,6 +107,8 @@ TEST_F(Verify, SoundBaseHasNoFindingsAtAnyDepthAndStaysAsItWas) {
     EXPECT_EQ(Group("a.test").grp_anz, 3);
     EXPECT_EQ(Group("b.test").grp_min, 1);
     EXPECT_EQ(Group("b.test").grp_max, 3);
+    // The progress counts exactly what it announced: never "8 of 6 done".
+    EXPECT_EQ(vf_done, vf_sum);
   }
   // The verification's marks are not the pending-write flag.
   EXPECT_EQ(Group("a.test").grp_dirty, 1);
@@ -144,8 +146,12 @@ TEST_P(VerifyDamage, CountsMarksAndLeavesListsAlone) {
   EXPECT_EQ(r, d.marks_a + d.marks_b ? -1 : 0);
   EXPECT_EQ(Snapshot(), before);
   for (const char* id : d.expired) EXPECT_EQ(Record(id)[0] & kMsgExpired, kMsgExpired) << id;
-  if (d.kept) EXPECT_EQ(Record(d.kept), kept);
-  if (d.logged) EXPECT_NE(Console().find(d.logged), std::string::npos) << Console();
+  if (d.kept) {
+    EXPECT_EQ(Record(d.kept), kept);
+  }
+  if (d.logged) {
+    EXPECT_NE(Console().find(d.logged), std::string::npos) << Console();
+  }
   // A second run sees what the first one left: expired records are fine.
   Run(d.mode, d.extreme);
   EXPECT_EQ(vf_err_fixed, 0);
@@ -167,7 +173,7 @@ void UnreadableData(Verify* t) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_TRUE(MakeDir(path));
 }
-void UnreadableArticle(Verify* t) {
+void UnreadableArticle(Verify*) {
   std::string path = ArticlePath("a.test", 2);
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_TRUE(MakeDir(path));
@@ -326,26 +332,31 @@ TEST_F(Verify, DefectiveMessageIdIndexEndsTheRun) {
 }
 
 // A long run lets the loop work between its steps, shows its progress, and
-// stops on request with the lists untouched.
+// stops on request with the lists untouched. The hook lets the loop run at
+// the 100th line of the big group, whatever the machine's speed.
 TEST_F(Verify, LongRunServesTheLoopShowsProgressAndStops) {
   brisel_test::BigGroup big;
   big.count = 50000;
   ASSERT_TRUE(big.Write());
   auto before = Snapshot();
   LoopInit();
-  int ticks = 0;
+  int ticks = 0, lines = 0;
   std::string status;
-  uint64_t timer = SetCallbackTimer(1, [&] {
-    ++ticks;
-    if (status.empty() && vf_grpname == "big.group") {
+  long_job_turn_hook = [&] {
+    if (vf_grpname != "big.group" || vf_step != 2 || ++lines != 100) return false;
+    // A handler that runs when the loop does: it reads the status and asks
+    // the run to stop, as the operator's command would.
+    SetCallbackTimer(0, [&] {
+      ++ticks;
       status = VerifyStatus();
       vf_stop = 1;
-    }
-  }, true);
+    });
+    return true;
+  };
   EXPECT_EQ(Run(0), 0);
-  CancelCallbackTimer(timer);
+  long_job_turn_hook = nullptr;
   LoopReset();
-  ASSERT_GT(ticks, 0) << "the run never let the loop run";
+  ASSERT_EQ(ticks, 1) << "the run never let the loop run";
   EXPECT_EQ(status.rfind("quick, group big.group, ", 0), 0u) << status;
   EXPECT_NE(status.find(" of " + std::to_string(vf_sum) + " done), 0 minor, 0 severe"), std::string::npos)
       << status;
@@ -356,23 +367,25 @@ TEST_F(Verify, LongRunServesTheLoopShowsProgressAndStops) {
 }
 
 // A group deleted while the loop runs renumbers the groups after it: the
-// counters found in a list go to the group the list belongs to.
+// counters found in a list go to the group the list belongs to. The hook
+// deletes the group in the middle of the big group's list, as the
+// operator's confirmed command would while the loop runs there.
 TEST_F(Verify, GroupDeletedDuringTheRunRenumbersNothingWrong) {
   brisel_test::BigGroup big;
   big.count = 50000;
   ASSERT_TRUE(big.Write());
   Group("big.group").grp_anz = 60000;
   LoopInit();
-  int deleted = -1;
-  uint64_t timer = SetCallbackTimer(1, [&] {
-    if (deleted < 0 && vf_grpname == "big.group" && vf_step == 2) {
-      UiCaptureBegin(true);  // as the operator's confirmed command
-      deleted = DeleteGroup("a.test");
-      UiCaptureEnd();
-    }
-  }, true);
+  int deleted = -1, lines = 0;
+  long_job_turn_hook = [&] {
+    if (deleted >= 0 || vf_grpname != "big.group" || vf_step != 2 || ++lines != 100) return false;
+    UiCaptureBegin(true);
+    deleted = DeleteGroup("a.test");
+    UiCaptureEnd();
+    return true;
+  };
   EXPECT_EQ(Run(0), 0);
-  CancelCallbackTimer(timer);
+  long_job_turn_hook = nullptr;
   LoopReset();
   ASSERT_EQ(deleted, 0) << "the group was not deleted during the run";
   ASSERT_EQ(GetGroupNumber("a.test"), 0);

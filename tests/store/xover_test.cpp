@@ -91,9 +91,12 @@ TEST_F(HeaderStore, APostWhileAFileIsFiledKeepsNumbersAligned) {
   AddGroup("alt.test");
   const long n = 30000;
   std::string f = Xov("alt.test", "big.xov", Lines(1, n));
-  int posted = -1;
+  int posted = -1, steps = 0;
   SetCallbackTimer(0, [&] { posted = XmanPostArticle("alt.test", Article("<post@x>", "body\r\n"), "<post@x>"); });
+  // The loop runs once, half-way through the file.
+  long_job_turn_hook = [&] { return ++steps == 50; };
   ASSERT_EQ(XmanAddNew(f, 0), 0);
+  long_job_turn_hook = nullptr;
   ASSERT_EQ(posted, 0) << "the filing never let the loop run";
   GroupEntry& g = Group("alt.test");
   EXPECT_EQ(g.grp_headanz, n + 1);
@@ -141,12 +144,14 @@ TEST_F(HeaderStore, FilingKilledMidwayLosesNoHeader) {
   const std::string head = PathJoin(GroupDir("alt.test"), "x-head.dat");
   pid_t pid = fork();
   if (pid == 0) {
+    // Steps of 256 lines, each written out; killed part-way.
+    long_job_turn_hook = [&] {
+      if (FileSize(head) >= 4000000) raise(SIGKILL);
+      return true;
+    };
     XmanAddNew(f, 0);
     _exit(0);
   }
-  const int64_t give_up = LoopNowMs() + 60000;
-  while (FileSize(head) < 4000000 && LoopNowMs() < give_up) usleep(2000);
-  kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(FileExists(f)) << "the child finished before it was killed";
   TreeStop();

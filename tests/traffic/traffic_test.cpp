@@ -114,15 +114,22 @@ TEST(TrafficScale, TextChartScalesToTheGridAndShowsSmallTraffic) {
   for (size_t i = 0; i < 10; ++i) v[i] = 3;  // far below one row: still visible
   std::string chart = TrafficTextChart(v, 30, 4);
   const char* want =
-      "      1000 |                             #\n"
-      "       750 |                             #\n"
-      "       500 |                             #\n"
-      "       250 |.                            #\n"
+      "    1000 B |                             #\n"
+      "     750 B |                             #\n"
+      "     500 B |                             #\n"
+      "     250 B |.                            #\n"
       "           +------------------------------\n";
   EXPECT_EQ(chart, want);
   std::string idle = TrafficTextChart(std::vector<int64_t>(300, 0), 10, 2, "-5 s");
   EXPECT_EQ(idle.find('#'), std::string::npos);
-  EXPECT_EQ(idle.substr(0, 12), "      1200 |") << "the default range of 1024, up to its grid of 200";
+  EXPECT_EQ(idle.substr(0, 12), "    1.2 KB |") << "the default range of 1024, up to its grid of 200";
+  // One busy second among quiet ones: its column reaches the top of the
+  // axis, which is in the unit of the peak.
+  std::vector<int64_t> burst(300, 1000);
+  burst[150] = 312000;
+  std::string peak = TrafficTextChart(burst, 60, 4);
+  EXPECT_EQ(peak.substr(0, 12), "  341.8 KB |") << peak;
+  EXPECT_NE(peak.substr(0, peak.find('\n')).find('#'), std::string::npos) << peak;
   EXPECT_EQ(idle.substr(idle.size() - 46), "           +----------\n            -5 s   now\n");
 }
 

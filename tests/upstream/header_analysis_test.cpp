@@ -407,21 +407,30 @@ TEST_F(HeaderAnalysis, LongFileKeepsTheLoopRunningAndSurvivesRenumbering) {
   for (int i = 1; i <= kLines; ++i) lines += Over(i, "subject number " + std::to_string(i), "<m" + std::to_string(i) + "@x>");
   Fetched("alt.test", lines);
   // A timer stands for a reader waiting for its answer (the bound allows for
-  // a loaded machine and a sanitizer build); early on, a
-  // pumped command deletes the group in front, which renumbers this one.
+  // a loaded machine and a sanitizer build). At the tenth turn, a command
+  // deletes the group in front, which renumbers this one; the other turns
+  // come with the clock, as in the program.
   std::vector<int64_t> served;
   uint64_t ticker = SetCallbackTimer(2, [&] { served.push_back(LoopNowMs()); }, true);
   bool deleted = false;
-  uint64_t remover = SetCallbackTimer(50, [&] {
-    UiCaptureBegin(true);
-    deleted = DeleteGroup("alt.first") == 0;
-    UiCaptureEnd();
-  });
+  long turns = 0;
+  int64_t last_turn = LoopNowMs();
+  long_job_turn_hook = [&] {
+    if (++turns == 10) {
+      UiCaptureBegin(true);
+      deleted = DeleteGroup("alt.first") == 0;
+      UiCaptureEnd();
+    } else if (LoopNowMs() - last_turn < 20) {
+      return false;
+    }
+    last_turn = LoopNowMs();
+    return true;
+  };
   const int64_t start = LoopNowMs();
   ASSERT_EQ(AnalyseXover(), 0);
   const int64_t end = LoopNowMs();
+  long_job_turn_hook = nullptr;
   CancelCallbackTimer(ticker);
-  CancelCallbackTimer(remover);
   LoopReset();
   ASSERT_TRUE(deleted);
   ASSERT_EQ(GetGroupNumber("alt.test"), 1);

@@ -507,15 +507,29 @@ TEST_F(Queue, DownloadMultiQueuesJobsAndStopClearsThem) {
   EXPECT_EQ(host[static_cast<size_t>(h1)].body, 1);
   EXPECT_EQ(host[static_cast<size_t>(h2)].body, 0);
   EXPECT_EQ(host[static_cast<size_t>(h2)].head, 1);
+  // Status and queue show the running jobs.
+  EXPECT_EQ(DownloadProgress(),
+            "0 articles queued; jobs: news1.example (new headers and new articles), news2.example (new headers)");
   StopDownload();
   EXPECT_EQ(stop_sucking, 1);
   EXPECT_EQ(host[static_cast<size_t>(h1)].head + host[static_cast<size_t>(h1)].body, 0);
+  EXPECT_EQ(DownloadProgress(), "") << "nothing runs";
   EXPECT_EQ(DownloadMulti(0, 1, 1, 1), 1);
   stop_sucking = 0;
   Spit(MarkedFilePath(), Entry("<a@x>", 1) + "\r\n");
   EXPECT_EQ(DownloadMulti(0, 1, 0, 2), 0);
   EXPECT_EQ(gsanz, 1);
   EXPECT_EQ(host[static_cast<size_t>(h1)].body, 2);
+  // Under way: the articles done of those queued, the bytes, the time left.
+  DownStatStart();
+  const long now = static_cast<long>(time(nullptr));
+  ds_stime = now - 10;
+  ds_bytes_in = 20480;
+  ds_msg = 4, ds_msg_done = 1, ds_msg_fail = 1;
+  EXPECT_EQ(DownloadProgress(now),
+            "1 of 4 articles done, 1 failed, 20.0 KB received, 2.0 KB/s, about 10 sec left; jobs: news1.example "
+            "(marked articles)");
+  EXPECT_NE(DownloadStatus().find("progress: 1 of 4 articles done"), std::string::npos) << DownloadStatus();
 }
 
 }  // namespace

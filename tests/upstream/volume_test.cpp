@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "traffic/traffic.h"
 #include "upstream/hosts.h"
+#include "upstream/session.h"
 #include "upstream/slot_table.h"
 
 namespace {
@@ -91,6 +92,24 @@ TEST_F(Volume, TwoConnectionsOfOneHostAddUpInItsSecondAndVolume) {
   EXPECT_EQ(traf_ctr, static_cast<int>(c));
   EXPECT_EQ(H(h).trafin[c], 0);
   EXPECT_EQ(H(h).volin, 3500);
+}
+
+// The connection lists show the bytes since each connection opened, not
+// the current second's (which the tick has just moved on).
+TEST_F(Volume, ConnectionListsShowTheBytesSinceTheConnectionOpened) {
+  int h = Usenet(1, "news.one.example");
+  Slot& up = slots[3];
+  up.sUse = 1;
+  up.sMode = MODE_UPSTREAM;
+  up.asHostName = "news.one.example";
+  Flow(3, h, 100000, 250);
+  ASSERT_EQ(TrafficSecond(), 0);
+  Flow(3, h, 23456, 0);
+  ASSERT_EQ(TrafficSecond(), 0);
+  Flow(3, h, 7, 1);  // this second, not moved on yet
+  sMax = 10;
+  std::string list = UpstreamStatus();
+  EXPECT_NE(list.find("in 123463 out 251"), std::string::npos) << list;
 }
 
 TEST_F(Volume, InboundLimitIsReachedAtExactlyTheAllowance) {
@@ -283,10 +302,10 @@ TEST_F(Volume, ReportShowsTheRingsAndAHostsLimit) {
   }
   std::string all = TrafficReport(0);
   EXPECT_EQ(all.rfind("Summary\nlast 300 seconds: in 1.9 MB, out 9.8 KB\n", 0), 0u) << all;
-  EXPECT_NE(all.find("Inbound, Last day (5 min buckets), bytes/s (peak 97.7 KB/s):\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Inbound, Last day (5 min buckets), per second (peak 97.7 KB/s):\n"), std::string::npos) << all;
   EXPECT_NE(all.find("  #1 - news.a.example: in 1.9 MB, out 9.8 KB, limit 1 MB EXCEEDED\n"), std::string::npos);
   std::string one = TrafficReport(a);
-  EXPECT_EQ(one.rfind("#1 - news.a.example\nvolume: in 1.9 MB (2000000.000000 bytes), out 9.8 KB (10000.000000 "
+  EXPECT_EQ(one.rfind("#1 - news.a.example\nvolume: in 1.9 MB (2000000 bytes), out 9.8 KB (10000 "
                       "bytes)\nlimit: 1 MB in, used 190.7%, EXCEEDED\n",
                       0),
             0u)
