@@ -352,10 +352,12 @@ std::string DisconnectIdle(const std::string&) {
 std::string TestConnection(const std::string& args) {
   if (boot_active) return kStarting;
   std::istringstream in(args);
-  std::string name, rest;
-  long port = 119;
-  in >> name >> port;
-  if (name.empty() || port <= 0 || port > 65535 || (in >> rest)) return "error: test-connection SERVER [PORT]";
+  std::string name, port_text, rest;
+  in >> name >> port_text;
+  const int port = port_text.empty() ? 119 : ParsePort(port_text);
+  if (name.empty() || (in >> rest)) return "error: test-connection SERVER [PORT]";
+  if (!ServerNameValid(name)) return "error: not a host name or address: " + name;
+  if (port <= 0) return "error: not a port (1 to 65535): " + port_text;
   const std::string where = name + ":" + std::to_string(port);
   const AHOST2* h = HostForServer(name, static_cast<int>(port));
   const std::string user = h && h->auth ? h->user : std::string();
@@ -519,11 +521,23 @@ void StartOwnRun(const std::string& what, const std::string& server, int port, s
   suck_in_progress = 1;
   SetCallbackTimer(0, [conn, replied, what, where, run] {
     suck_in_progress = 0;
-    int r = run();
-    if (*replied) return;
-    BatchOnFirstOutcome(nullptr);
-    ControlReply(conn, r == 0 ? what + " from " + where + " done; see the log"
-                              : "error: " + what + " from " + where + " failed; see the log");
+    int r = 2;
+    // The caller waits for this answer: a run that ends in a fault (the
+    // loop logs it) still answers, or brisel-ctl would wait for ever.
+    struct AnswerAtEnd {
+      const uint64_t conn;
+      const std::shared_ptr<bool> replied;
+      const std::string what, where;
+      const int& r;
+      ~AnswerAtEnd() {
+        if (*replied) return;
+        *replied = true;
+        BatchOnFirstOutcome(nullptr);
+        ControlReply(conn, r == 0 ? what + " from " + where + " done; see the log"
+                                  : "error: " + what + " from " + where + " failed; see the log");
+      }
+    } answer{conn, replied, what, where, r};
+    r = run();
   });
 }
 

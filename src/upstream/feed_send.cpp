@@ -81,10 +81,14 @@ void AlreadyThere(int slot, SOCKET s, const std::string& answer) {
 // repeated TAKETHIS with a bare "439 <id>"), a refusal after the article
 // only when it says "duplicate" (INN answers a repeated post "441 435
 // Duplicate", a repeated IHAVE transfer "437 Duplicate").
+// 439 is also a streaming server's answer to an article it refuses (innd
+// sends a bare "439 <id>" for both), so without words that say so it is a
+// refusal: counting a refused article as delivered would hide its loss.
 bool SaysAlreadyThere(long code, const std::string& text) {
-  if (code == 435 || code == 438 || code == 439) return true;
-  if (code != 437 && code != 441) return false;
-  return Lower(text).find("duplicate") != std::string::npos;
+  if (code == 435 || code == 438) return true;
+  if (code != 437 && code != 439 && code != 441) return false;
+  const std::string t = Lower(text);
+  return t.find("duplicate") != std::string::npos || t.find("already") != std::string::npos;
 }
 
 // Step 9: into the failure list, kept for a repost.

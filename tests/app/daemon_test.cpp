@@ -388,6 +388,8 @@ TEST_F(Daemon, BadControlArgumentsAreRefused) {
       {"host-add 127.0.0.1 1190 connections=2x", "error: connections is 1 to 50"},
       {"host-add 127.0.0.1 1190 user=me", "user and pass go together"},
       {"host-add 127.0.0.1 1190 1191", "error: host-add SERVER"},
+      {"test-connection 127.0.0.1 119abc", "error: not a port (1 to 65535): 119abc"},
+      {"test-connection ../../evilhost", "error: not a host name or address"},
       {"download-from ../../evilhost", "error: not a host name or address"},
       {"download-from 127.0.0.1 99999", "error: download-from SERVER"},
       {"download-now 'a;b'", "error: not a host name or address"},

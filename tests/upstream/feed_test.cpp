@@ -767,12 +767,12 @@ TEST_F(Feeding, StreamingToInndDeliversEveryArticleWithoutARoundTripEach) {
   auto odd = inn.ArticleBytes(ids[1]);
   ASSERT_TRUE(odd.has_value());
   EXPECT_NE(odd->find("\r\n\r\n.dotted first line\r\nsecond\r\n"), std::string::npos);
-  // Offered again, innd has them (a bare 439): not kept, and not failed.
+  // Offered again, innd answers a bare 439, its answer to a refused article
+  // too: not kept, and counted as refused, never as delivered.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(FeedArticle("alt.test", "dummy", ids[static_cast<size_t>(i)]), 0);
   EXPECT_EQ(Run(1), FEED_DONE);
-  EXPECT_EQ(dfeed_anz, 3);
-  EXPECT_EQ(cfeed_anz, 0);
-  EXPECT_TRUE(Failed(1).empty());
+  EXPECT_EQ(dfeed_anz, 0);
+  EXPECT_EQ(cfeed_anz, 3);
   EXPECT_FALSE(FileExists(FeedListPath(1)));
 }
 
@@ -791,8 +791,8 @@ TEST_F(Feeding, AStreamCutOffKeepsEveryArticleWhoseAnswerDidNotCome) {
   EXPECT_EQ(Run(1), FEED_LOST);
   EXPECT_EQ(Waiting(1), (std::vector<std::string>{"<c@x>", "<d@x>", "<e@x>"}));
   EXPECT_EQ(bfeed_anz, 1);
-  EXPECT_EQ(dfeed_anz, 1) << "439: not wanted, no failure";
-  EXPECT_EQ(cfeed_anz, 0);
+  EXPECT_EQ(dfeed_anz, 0) << "439 not wanted: refused, not already there";
+  EXPECT_EQ(cfeed_anz, 1);
   EXPECT_EQ(Run(1), FEED_DONE);
   EXPECT_EQ(bfeed_anz, 3);
   std::vector<std::string> offered;
