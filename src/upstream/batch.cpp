@@ -480,11 +480,13 @@ void ListKnownBodies(const std::string& group, long known_max) {
   const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
   const std::string mode = std::to_string(g.grp_downmode);
   if (ProfileGet(HighFile(), "Mode", group).value_or("") == mode) return;
-  ProfileSet(HighFile(), "Mode", group, mode);
   // Fetching every header again lists them by itself.
-  if (g.grp_downmode != 2 || suck_all) return;
   ListCursor c;
-  if (known_max < g.grp_headmin || !c.Open(group, ListKind::kHeaderStore, g.grp_headmin, known_max)) return;
+  if (g.grp_downmode != 2 || suck_all || known_max < g.grp_headmin ||
+      !c.Open(group, ListKind::kHeaderStore, g.grp_headmin, known_max)) {
+    ProfileSet(HighFile(), "Mode", group, mode);
+    return;
+  }
   const std::string stamp = std::to_string(static_cast<long long>(time(nullptr)));
   std::string out;
   long listed = 0;
@@ -521,7 +523,12 @@ void ListKnownBodies(const std::string& group, long known_max) {
       turn = LoopNowMs();
     }
   }
+  const bool whole = !failed && !stop_sucking;
   flush();
+  // The change of mode is taken as done only once every known header is
+  // listed: a run stopped or failed midway lists them again next time
+  // (what is stored by then is left out).
+  if (whole && !failed) ProfileSet(HighFile(), "Mode", group, mode);
   batch_listed += listed;
   if (listed) print("%s asks for bodies now: %ld known headers listed for their bodies.\r\n", group.c_str(), listed);
 }

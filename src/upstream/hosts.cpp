@@ -638,6 +638,11 @@ bool ServerNameValid(std::string_view name) {
       if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
     name = name.substr(0, hash);
   }
+  // An IPv6 address may come in brackets, as in a URL.
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+    if (name.find(':') == std::string_view::npos) return false;
+  }
   if (name.empty() || name.size() > 253) return false;
   const std::string text(name);
   in6_addr a6{};

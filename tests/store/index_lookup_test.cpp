@@ -51,7 +51,9 @@ TEST_F(Lookup, FindAndStepInAFlawedIndex) {
   for (const Case& c : finds) {
     std::string line;
     EXPECT_EQ(FindListLine("alt.test", ListKind::kArticleIndex, c.number, &line), c.result) << c.number;
-    if (c.result == 0) EXPECT_EQ(ListLineMessageId(ListKind::kArticleIndex, line), c.id) << c.number;
+    if (c.result == 0) {
+      EXPECT_EQ(ListLineMessageId(ListKind::kArticleIndex, line), c.id) << c.number;
+    }
   }
   std::string line;
   EXPECT_EQ(FindListLine("alt.test", ListKind::kArticleIndex, 7, &line), 0);
@@ -73,7 +75,9 @@ TEST_F(Lookup, FindAndStepInAFlawedIndex) {
     long found = 0;
     EXPECT_EQ(StepListLine("alt.test", ListKind::kArticleIndex, s.from, s.dir, 0, 1L << 30, &found, &line), s.result)
         << s.from << " " << s.dir;
-    if (s.result == 0) EXPECT_EQ(found, s.found) << s.from << " " << s.dir;
+    if (s.result == 0) {
+      EXPECT_EQ(found, s.found) << s.from << " " << s.dir;
+    }
   }
   long found = 0;
   EXPECT_EQ(StepListLine("alt.test", ListKind::kArticleIndex, 3, 1, 0, 5, &found, &line), -2) << "past the highest";

@@ -671,7 +671,9 @@ TEST_F(Feeding, ALossWhileWaitingForAnAnswerKeepsTheListAndTheAutomaticFeedRunsA
       Pump(2);
       if (feed_lastcode >= 0) {
         codes.push_back(feed_lastcode);
-        if (codes.size() == 1) EXPECT_EQ(Waiting(), ids) << "every entry is kept";
+        if (codes.size() == 1) {
+          EXPECT_EQ(Waiting(), ids) << "every entry is kept";
+        }
         feed_lastcode = -1;
       }
       if (LoopNowMs() >= next_tick) {

@@ -300,7 +300,7 @@ TEST_F(Hosts, PortsAndServerNamesAsTheOperatorGivesThem) {
       {"news.example.com.", false}, {"-news.example.com", false}, {"news-.example.com", false},
       {"999.1.2.3", false},        {"12", false},               {"a b", false},
       {"news_1.example.com", false}, {"news#", false},          {"news#a/b", false},
-      {"::1::2", false},           {"[::1]", false},            {"news.example.com\r\nuser=x", false},
+      {"::1::2", false},           {"[::1]", true},  {"[a.b]", false},           {"news.example.com\r\nuser=x", false},
   };
   for (const Name& n : names) EXPECT_EQ(ServerNameValid(n.name), n.ok) << "'" << n.name.substr(0, 80) << "'";
   // 253 characters in all at most.
