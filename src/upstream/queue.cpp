@@ -640,6 +640,7 @@ int GiveUpStep() {
     gu.active = false;
     return -1;
   }
+  for (const auto& [key, id] : taken) MarkedListDone(id);
   for (const auto& [key, id] : taken) Erase(key);
   bool waiting = false;
   for (int s = 1; s < SlotCount() && !waiting; ++s)

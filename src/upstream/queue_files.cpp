@@ -315,7 +315,6 @@ bool AppendMarked(const std::string& text, const std::string& msgid) {
 int QueueGiveUp(const getman2& g, std::string* batch) {
   // A batch looks at the file once, before its first entry.
   if (!batch || batch->empty()) MissRefresh();
-  MarkedListDone(g.gs_msgid);
   MissKnown& m = Miss();
   if (!m.ids.count(g.gs_msgid)) {
     std::string text;
@@ -345,6 +344,9 @@ int QueueGiveUp(const getman2& g, std::string* batch) {
     ++ds_miss_anz;
     ds_miss_lines += static_cast<double>(g.gs_len);
   }
+  // Off the marked list only once the missing list holds it on disk: a
+  // batch's entries are marked done by its caller after the write.
+  if (!batch) MarkedListDone(g.gs_msgid);
   ds_lines -= static_cast<double>(g.gs_len);
   --ds_msg;
   ++ds_msg_fail;
