@@ -163,6 +163,11 @@ struct MarkedPlaces {
   // The file's size after our last write; a list that has no live entry
   // left and still has this size holds only done entries and is removed.
   long long size = -1;
+  // While the list is read and rewritten (the loop runs meanwhile), the
+  // articles stored are kept here and marked again in the rewritten list,
+  // which may have copied their entries before they were done.
+  bool rewriting = false;
+  std::vector<std::string> done_meanwhile;
 };
 MarkedPlaces& Places() {
   static MarkedPlaces m;
@@ -199,6 +204,7 @@ std::string HostDownFilePath(int h) {
 
 void MarkedListDone(const std::string& msgid) {
   MarkedPlaces& m = Places();
+  if (m.rewriting) m.done_meanwhile.push_back(msgid);
   const std::string path = MarkedFilePath();
   if (m.path != path) return;
   auto it = m.at.find(msgid);
@@ -388,6 +394,15 @@ long ReadDownloadFile(const std::string& path, int mode) {
   // The marked list is rewritten with every entry in overview form and its
   // place noted, so that each is marked done as its article is stored.
   const bool marked = mode != 2 && path == MarkedFilePath();
+  struct Rewriting {
+    bool on;
+    explicit Rewriting(bool marked) : on(marked) {
+      if (on) Places().rewriting = true, Places().done_meanwhile.clear();
+    }
+    ~Rewriting() {
+      if (on) Places().rewriting = false, Places().done_meanwhile.clear();
+    }
+  } rewriting(marked);
   File out;
   if (mode != 2) {
     out = Open(fresh, "wb");
@@ -505,6 +520,9 @@ long ReadDownloadFile(const std::string& path, int mode) {
     // What the status shows as marked is what the list still holds.
     ds_mark_anz = kept;
     ds_mark_lines = kept_lines;
+    std::vector<std::string> done = std::move(m.done_meanwhile);
+    m.rewriting = false;
+    for (const std::string& id : done) MarkedListDone(id);
   }
   if (dups) print("ReadDownloadFile(): %ld duplicates removed.\r\n", dups);
   return added;
