@@ -496,7 +496,11 @@ std::vector<int> OtherGroupsOf(const std::string& srcname, int home) {
     p = c + 1;
     int g = name.empty() ? 0 : GetGroupNumber(name);
     if (g == home) home_named = true;
-    if (g > 0 && g != home && std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+    // Only groups fetched from a server: a local group takes no article
+    // from outside, whatever its Newsgroups line says.
+    if (g > 0 && g != home && (G(g).grp_usenet || G(g).grp_autoload) &&
+        std::find(out.begin(), out.end(), g) == out.end())
+      out.push_back(g);
   }
   if (!home_named) out.clear();
   return out;
