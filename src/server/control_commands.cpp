@@ -178,6 +178,10 @@ std::string GroupAddPattern(const std::string& pattern) {
                         : "error: every group matching " + pattern + " is carried already";
   if (added && carried) r += "; " + std::to_string(carried) + " carried already";
   if (failed) r += (added ? "; " : "; and ") + std::to_string(failed) + " could not be added (see the log)";
+  // None added and none carried: every one failed, which is no "carried already".
+  if (!added && !carried)
+    r = "error: none of the " + std::to_string(failed) + " groups matching " + pattern +
+        " could be added (see the log)";
   return r;
 }
 

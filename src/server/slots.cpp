@@ -330,7 +330,13 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* add
     return INVALID_SOCKET;
   }
   *slot = FirstFreeSlot();
-  if (!*slot) *slot = DisplaceSilentCaller();
+  // Only a caller that may have the slot displaces anyone: a locked-out
+  // caller, or a remote one that the reserve for local readers turns away,
+  // would close a reader's connection and then be refused all the same.
+  std::string mask;
+  const bool may_stay =
+      access_localonly ? AddrIsLoopback(*addr) : (CheckLocalIp(*addr) || local_reserve <= 0);
+  if (!*slot && may_stay && !server_closed && !InNoAccess(IpToIps(*addr), &mask)) *slot = DisplaceSilentCaller();
   if (*slot) return s;
   eprint("Maximum number of incoming connections (%d) reached.\r\n  Notifying request to try on a few seconds.\r\n",
          sMax);

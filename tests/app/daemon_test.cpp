@@ -281,7 +281,7 @@ TEST_F(Daemon, ControlRepliesSayWhatHappened) {
   WriteIni(kIni);
   Shell("mkdir -p '" + P("data") + "'");
   std::ofstream(P("data/grp-sum.dat"), std::ios::binary)
-      << "alt.bin.a y\r\nalt.bin.b y\r\nalt.text y\r\ncomp.x m\r\n";
+      << "alt.bin.a y\r\nalt.bin.b y\r\nalt.odd!x y\r\nalt.text y\r\ncomp.x m\r\n";
   pid_ = Start();
   ASSERT_TRUE(WaitReady(pid_));
   struct Case {
@@ -292,6 +292,7 @@ TEST_F(Daemon, ControlRepliesSayWhatHappened) {
       {"group-add 'alt.bin.*'", 0, "added 2 groups matching alt.bin.*: alt.bin.a, alt.bin.b"},
       {"group-add 'alt.bin.*'", 1, "error: every group matching alt.bin.* is carried already"},
       {"group-add 'sci.*'", 1, "error: no group of the servers' group lists matches sci.*"},
+      {"group-add 'alt.odd*'", 1, "error: none of the 1 groups matching alt.odd* could be added (see the log)"},
       {"expire wait", 0, "expiry of all groups done: 0 articles expired"},
       {"verify wait", 0, "quick verification of all groups done: 0 minor findings corrected, 0 needing repair"},
       {"repair alt.bin.a wait", 0, "repair of alt.bin.a done"},

@@ -101,6 +101,27 @@ TEST_F(Listener, AThousandSilentCallersLeaveRoomForAReader) {
   EXPECT_EQ(Line(silent.back()).substr(0, 4), "111 ");
 }
 
+// A full table makes room only for a caller that may stay: a locked-out
+// caller, or a remote one that the reserve for local readers turns away,
+// closes no silent reader's connection on its way out.
+TEST_F(Listener, ARefusedCallerDisplacesNoSilentReader) {
+  std::ofstream(datadir + "/NoAccess.txt") << "127.0.0.7\r\n";
+  share_max = 20;
+  std::vector<int> silent;
+  for (int i = 0; i < 90; ++i) {
+    silent.push_back(Connect("127.0.0.1"));
+    ASSERT_EQ(Line(silent.back()).rfind(Greeting(), 0), 0u) << i;
+  }
+  ASSERT_EQ(sAnz, 90);
+  for (const char* from : {"127.0.0.7", "127.0.0.5"}) {
+    int fd = Connect(from);
+    EXPECT_EQ(Line(fd), "400 Brisel-NNTP-Server: Overload. Try later.\r\n") << from;
+    EXPECT_EQ(sAnz, 90) << from;
+  }
+  Send(silent[0], "date\r\n");
+  EXPECT_EQ(Line(silent[0]).substr(0, 4), "111 ") << "the oldest silent reader keeps its slot";
+}
+
 // The slot table follows the descriptor limit, raised to the hard limit,
 // instead of a fixed few.
 TEST(SlotTable, SizedFromTheDescriptorLimit) {
