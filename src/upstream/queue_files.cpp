@@ -443,11 +443,11 @@ long ReadDownloadFile(const std::string& path, int mode) {
   int fatal = 0;
   // Hundreds of thousands of entries take a good part of a second: every few
   // milliseconds the waiting messages are handled, so readers and transfers
-  // go on.
+  // go on (a test picks the step with the long-job hook).
   int64_t pumped = LoopNowMs();
   long lines = 0;
   while (!fatal && reader.Next(&line, &too_long)) {
-    if ((++lines & 1023) == 0 && LoopNowMs() - pumped >= 5) {
+    if ((++lines & 1023) == 0 && (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - pumped >= 5)) {
       LoopTest(0);
       pumped = LoopNowMs();
     }

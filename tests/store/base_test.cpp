@@ -369,3 +369,29 @@ TEST_F(Store, AddArticleCompletesBareRecords) {
   }
   EXPECT_EQ(Record("<ho@x>")[1], Group("alt.test").grp_code);
 }
+
+// A fetched cross-post is listed in the other groups fetched from a server
+// (by the header pass or taken whole), never in a local group that happens
+// to share a name on its Newsgroups line: that group takes nothing from
+// outside.
+TEST_F(Store, AFetchedCrossPostSkipsLocalGroups) {
+  MyName = "here";
+  AddGroup("alt.up");
+  ASSERT_EQ(AddNewGroup("alt.auto", 1, 1, 0), 0);
+  ASSERT_EQ(AddNewGroup("local.here", 1, 0, 0), 0);
+  const std::string src = PathJoin(tempdir, "xpost.ntx");
+  Spit(src, "From: a@b.example\r\nSubject: s\r\nNewsgroups: alt.up, local.here,alt.auto\r\n"
+            "Message-ID: <xl@x>\r\nLines: 1\r\n\r\nbody\r\n");
+  const GroupEntry local_before = Group("local.here");
+  ASSERT_EQ(XmanAddArticle("alt.up", src, "<xl@x>"), 0);
+  EXPECT_EQ(Group("alt.up").grp_anz, 1);
+  EXPECT_EQ(Group("alt.auto").grp_anz, 1);
+  EXPECT_EQ(Group("local.here").grp_anz, local_before.grp_anz);
+  EXPECT_EQ(Group("local.here").grp_max, local_before.grp_max);
+  EXPECT_FALSE(FileExists(PathJoin(GroupDir("local.here"), "!index.txt")));
+  // Readers' overview names the groups it is listed in, and no other.
+  const std::string over = Slurp(PathJoin(GroupDir("alt.up"), "!xoverloc.txt"));
+  const std::string xref = "\tXref: here alt.up:" + std::to_string(Group("alt.up").grp_max) +
+                           " alt.auto:" + std::to_string(Group("alt.auto").grp_max) + "\r\n";
+  EXPECT_NE(over.find(xref), std::string::npos) << over;
+}

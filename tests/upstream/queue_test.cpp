@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/loop.h"
 #include "platform/wsock.h"
 #include "upstream/hosts.h"
+#include "upstream/queue_internal.h"
 #include "upstream/session.h"
 #include "upstream/session_internal.h"
 #include "upstream/slot_table.h"
@@ -420,6 +422,55 @@ TEST_F(Queue, CleanupGivesUpWhatNobodyFetches) {
   std::string miss = Slurp(MissingFilePath());
   EXPECT_EQ(Count(miss, "<a@x>\r\n"), 1u);
   EXPECT_EQ(Count(miss, "<b@x>\r\n"), 1u);
+}
+
+// An article given up leaves the marked list only once the missing list
+// holds it: when that list cannot be written, the entry stays live for the
+// next run, whether a clean-up or a failed fetch gave it up.
+TEST_F(Queue, AGivenUpArticleStaysMarkedWhenTheMissingListCannotBeWritten) {
+  int h = Usenet("news1.example");
+  ASSERT_EQ(mkdir(MissingFilePath().c_str(), 0755), 0) << "a list nothing can be appended to";
+  for (bool cleanup : {true, false}) {
+    SCOPED_TRACE(cleanup ? "clean-up" : "failed fetch");
+    Drain();
+    Spit(MarkedFilePath(), Entry("<a@x>", 1) + "\r\n");
+    ASSERT_EQ(ReadDownloadFile(MarkedFilePath(), 1), 1);
+    const std::string listed = Slurp(MarkedFilePath());
+    if (cleanup) {
+      DownloadCleanup();
+    } else {
+      Conn(1, h).as_msgid = "<a@x>";
+      DownloadFail(1);
+    }
+    EXPECT_EQ(Slurp(MarkedFilePath()), listed);
+    EXPECT_EQ(ReadDownloadFile(MarkedFilePath(), 1), cleanup ? 0 : 1) << "still to fetch";
+  }
+}
+
+// An article stored while a long marked list is read and rewritten may
+// already have been copied to the new list: it is marked done there as
+// well, not fetched again at the next reading.
+TEST_F(Queue, AnArticleStoredWhileTheMarkedListIsRewrittenEndsDoneInIt) {
+  std::string list;
+  for (int i = 0; i < 3000; ++i) list += Entry("<e" + std::to_string(i) + "@x>", 1) + "\r\n";
+  Spit(MarkedFilePath(), list);
+  int turns = 0;
+  long_job_turn_hook = [&] {
+    // At the first turn the first entries are copied already.
+    if (++turns == 1) MarkedListDone("<e5@x>");
+    return false;
+  };
+  EXPECT_EQ(ReadDownloadFile(MarkedFilePath(), 1), 3000);
+  long_job_turn_hook = nullptr;
+  ASSERT_GE(turns, 1);
+  const std::string text = Slurp(MarkedFilePath());
+  const size_t at = text.find("\t<e5@x>\t");
+  ASSERT_NE(at, std::string::npos);
+  const size_t start = text.rfind("\r\n", at) + 2;
+  EXPECT_EQ(text.substr(start, 3), "+08") << "marked done";
+  Drain();
+  EXPECT_EQ(ReadDownloadFile(MarkedFilePath(), 1), 2999);
+  EXPECT_EQ(QueueItem("<e5@x>"), nullptr);
 }
 
 TEST_F(Queue, UndoTakesAnArticleOffEveryList) {
