@@ -103,7 +103,7 @@ Reply ReadReply(const std::string& msgid, bool cancel_group, int* err) {
   return Reply::kLost;
 }
 
-enum class Body { kComplete, kLost, kFail, kCancelFail };
+enum class Body { kComplete, kLost, kFail, kCancelFail, kOversize };
 
 // Receives one article into `work`; the receive rules keep the stored
 // article within bounds and mark this system in its Path.
@@ -113,7 +113,14 @@ Body Receive(FILE* work, const std::string& msgid, bool cancel_group, Counts& c,
   std::string last, from, control;
   const int64_t begun = LoopNowMs();
   int64_t shown = begun;
+  // Past max_article_bytes nothing more is written; the rest is read off
+  // so that the connection can go on with the next article.
+  long long stored = 0;
+  bool oversize = false;
   auto put = [&](std::string_view text) {
+    stored += static_cast<long long>(text.size()) + 2;
+    if (max_article_bytes > 0 && stored > max_article_bytes) oversize = true;
+    if (oversize) return;
     fwrite(text.data(), 1, text.size(), work);
     fwrite("\r\n", 1, 2, work);
   };
@@ -164,6 +171,7 @@ Body Receive(FILE* work, const std::string& msgid, bool cancel_group, Counts& c,
       ++got;
       if (line == ".") {
         if (aDsp && got <= expect) print("Article ended at line %ld of the %ld announced.\r\n", got, expect);
+        if (oversize) return Body::kOversize;
         break;
       }
       put(line);
@@ -178,6 +186,7 @@ Body Receive(FILE* work, const std::string& msgid, bool cancel_group, Counts& c,
       batch_status = text;
     }
   }
+  if (oversize) return Body::kOversize;
   if (!control.empty() && CancelMessage(control, msgid, from, batGroup) < 0) return Body::kCancelFail;
   return Body::kComplete;
 }
@@ -350,6 +359,15 @@ int SuckOnly(int mode) {
         ++i;
         break;
       }
+      continue;
+    }
+    if (b == Body::kOversize) {
+      // Given up for good: neither kept for the next run nor listed missing,
+      // whose next run would fetch it again.
+      eprint("Article %s is larger than max_article_bytes (%ld bytes): not stored, given up.\r\n", msgid.c_str(),
+             max_article_bytes);
+      ++c.errors;
+      RemoveFile(work);
       continue;
     }
     if (b != Body::kComplete) {

@@ -236,6 +236,33 @@ TEST_F(BatchBody, ArticlesTheServerLacksGoToTheMissingList) {
   EXPECT_FALSE(FileExists(List()));
 }
 
+// An article over max_article_bytes is read off and given up: not stored,
+// not kept for the next run and not listed missing (whose run would fetch
+// it again); the next article comes over the same connection.
+TEST_F(BatchBody, AnArticleOverTheSizeLimitIsReadOffAndGivenUp) {
+  const long saved = max_article_bytes;
+  max_article_bytes = 4096;
+  desk.AddArticle("alt.test", "<big@x>", Article("<big@x>", "", std::string(200, 'b') + "\r\n" +
+                                                                  [] {
+                                                                    std::string body;
+                                                                    for (int i = 0; i < 100; ++i)
+                                                                      body += std::string(70, 'x') + "\r\n";
+                                                                    return body;
+                                                                  }()));
+  desk.AddArticle("alt.test", "<small@x>", Article("<small@x>"));
+  ASSERT_TRUE(fake.Start());
+  fake.Serve(desk.Sessions());
+  WriteList({"<big@x>", "<small@x>"});
+  ASSERT_EQ(Run(fake), 0);
+  max_article_bytes = saved;
+  EXPECT_FALSE(Stored("<big@x>"));
+  EXPECT_TRUE(Stored("<small@x>"));
+  EXPECT_EQ(Requests(0), (std::vector<std::string>{"ARTICLE <big@x>", "ARTICLE <small@x>"}));
+  EXPECT_EQ(fake.Accepted(), 1);
+  EXPECT_FALSE(FileExists(MissingFilePath()) && !Read(MissingFilePath()).empty());
+  EXPECT_FALSE(FileExists(List())) << "nothing is kept for the next run";
+}
+
 TEST_F(BatchBody, TheGetFileListKeepsWhatTheServerLacks) {
   desk.AddArticle("alt.test", "<here@x>", Article("<here@x>"));
   ASSERT_TRUE(fake.Start());
