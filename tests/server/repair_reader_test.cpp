@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/loop_held.h"
 #include "store/base.h"
 #include "store/groups.h"
 #include "store/verify.h"
@@ -96,7 +97,9 @@ TEST_F(RepairReader, ArticlesStayQuickWhileABigGroupIsRebuilt) {
   });
   Pump(100);  // the greeting and the group
   auto t0 = std::chrono::steady_clock::now();
+  LoopHeldReset();
   EXPECT_EQ(RepairGroup("test.big"), 0);
+  const LoopHeldStats held = LoopHeld();
   long run_ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   done = true;
@@ -106,10 +109,12 @@ TEST_F(RepairReader, ArticlesStayQuickWhileABigGroupIsRebuilt) {
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber("test.big"))].grp_anz, kCount);
   EXPECT_EQ(broken.load(), 0) << first_broken;
   EXPECT_GT(asked.load(), 10) << "the reader was not served during a run of " << run_ms << " ms";
-  // Units of about 20 ms; the bound leaves room for a slow build and a busy
-  // machine, while a rebuild that holds the loop makes the reader wait for
-  // the whole group (seconds at this size).
-  EXPECT_LT(worst_ms.load(), 250L) << "an ARTICLE waited for the rebuild (run of " << run_ms << " ms)";
+  // Units of about 20 ms: the loop's own measure of its longest turn, in the
+  // CPU time of its thread, so that a busy machine's waits for a processor
+  // do not decide the test; a rebuild that holds the loop holds it for the
+  // whole group (seconds at this size).
+  EXPECT_LT(held.longest_cpu_us, 50000) << "the rebuild held the loop (run of " << run_ms << " ms, worst ARTICLE "
+                                        << worst_ms.load() << " ms)";
   RecordProperty("worst_article_ms", static_cast<int>(worst_ms.load()));
   RecordProperty("repair_ms", static_cast<int>(run_ms));
 }
