@@ -439,6 +439,17 @@ int WsaFromErrno(int e) {
   }
 }
 
+std::string SocketErrorText(int code) {
+  // The inverse of WsaFromErrno, for the numbers it makes.
+  static const int kErrnos[] = {EINTR, EBADF, EACCES, EFAULT, EINVAL, EMFILE, EAGAIN, EALREADY,
+                                ENOTSOCK, EMSGSIZE, EADDRINUSE, EADDRNOTAVAIL, ENETDOWN, ENETUNREACH,
+                                ENETRESET, ECONNABORTED, ECONNRESET, ENOBUFS, EISCONN, ENOTCONN,
+                                ESHUTDOWN, ETIMEDOUT, ECONNREFUSED, EHOSTUNREACH};
+  for (int e : kErrnos)
+    if (WsaFromErrno(e) == code) return strerror(e);
+  return "error " + std::to_string(code);
+}
+
 namespace {
 SOCKET NewSocket(int family) {
   LoopInit();

@@ -82,6 +82,9 @@ int WSAGetLastError();
 void WSASetLastError(int err);
 // The Windows Sockets number for a POSIX errno value.
 int WsaFromErrno(int err);
+// What a socket error number means, in the system's words ("Connection
+// refused"), for logs and replies.
+std::string SocketErrorText(int code);
 
 // Addresses are IPv4 in network byte order, ports in host order.
 SOCKET ws_socket();

@@ -233,7 +233,7 @@ void RefuseSocket(SOCKET s, const std::string& reply, const char* select_error) 
     NetAddr addr;
     ws_peer_address(s, &addr, nullptr);
     // Every form of the line takes the error; some also name the caller.
-    eprint(select_error, err, IpToIps(addr).c_str());
+    eprint(select_error, SocketErrorText(err).c_str(), IpToIps(addr).c_str());
     ws_closesocket(s);
     return;
   }
@@ -326,7 +326,7 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* add
     // Nobody more is waiting (or accept fails): a burst ends here.
     g_none_waiting = true;
     if (WSAGetLastError() != WSAEWOULDBLOCK)
-      eprint("Could not accept the incoming connection, Error: %d\r\n", WSAGetLastError());
+      eprint("Could not accept the incoming connection: %s\r\n", SocketErrorText(WSAGetLastError()).c_str());
     return INVALID_SOCKET;
   }
   *slot = FirstFreeSlot();
@@ -343,7 +343,7 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* add
   // A TLS caller could not read the notice in clear; if TLS cannot start,
   // it goes out in clear all the same.
   if (tls) ws_tls_accept_start(s, ReaderTlsTimeoutMs());
-  RefuseSocket(s, overload, "  Windows Socket error %d:  WSAAsyncSelect did not work for (overload)\r\n");
+  RefuseSocket(s, overload, "  Could not turn away a caller over the connection limit: %s\r\n");
   return INVALID_SOCKET;
 }
 
@@ -371,7 +371,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   if (aDsp) print("Call from: %s\r\n", ips.c_str());
   Slot& k = S(slot);
   k.asHostName = ips;
-  const char* sel_err = "  Windows Socket error %d:  WSAAsyncSelect did not work for (%s)\r\n";
+  const char* sel_err = "  Could not turn away a caller: %s (%s)\r\n";
   char reply[512];
   acc_nolog = 0;
   int permission = 0;
@@ -452,7 +452,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
         if (same > no_multi) {
           eprint("Attempt multiple connection [%s] (#%d)\r\n", ips.c_str(), same);
           return Refuse(slot, s, "502 Brisel-NNTP-Server: Multiple connections not allowed.\r\n",
-                        "  Windows Socket error %d:  WSAAsyncSelect did not work for '502 multiple..'\r\n");
+                        "  Could not turn away a second connection: %s (%s)\r\n");
         }
       }
     }
@@ -462,7 +462,7 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   if (InNoAccess(ips, &mask)) {
     eprint("Access denied to IP: %s [mask:%s]\r\n", ips.c_str(), mask.c_str());
     return Refuse(slot, s, "502 Brisel-NNTP-Server: You are locked out!\r\n",
-                  "  Windows Socket error %d:  WSAAsyncSelect did not work for '502 locked out..'\r\n");
+                  "  Could not turn away a locked-out caller: %s (%s)\r\n");
   }
   if (!CheckLocalIp(addr) && !nolog)
     conprint(tls ? "(%d) NNTPS-Connect from (%s) at %s\r\n" : "(%d) NNTP-Connect from (%s) at %s\r\n", slot,
@@ -763,7 +763,7 @@ static void TurnAway(SOCKET listener, LPARAM lParam, const char* reply) {
   if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) return;
   SOCKET s = ws_accept(listener);
   if (s != INVALID_SOCKET)
-    RefuseSocket(s, reply, "  Windows Socket error %d:  WSAAsyncSelect did not work for (%s)\r\n");
+    RefuseSocket(s, reply, "  Could not turn away a caller: %s (%s)\r\n");
 }
 
 LRESULT WebMessage(UINT msg, WPARAM, LPARAM lParam) {

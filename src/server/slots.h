@@ -65,7 +65,8 @@ int StopServer();
 void ErrorClose(int slot);
 void SoftClose(int slot);
 // Refuses a caller: events stop, the reply goes out, the socket closes half a
-// second later on a timer.
+// second later on a timer. `select_error` is the log line when the events
+// cannot be stopped: a format taking the error's text and the caller's address.
 void RefuseSocket(SOCKET s, const std::string& reply, const char* select_error);
 // Whether the lock-out list "NoAccess.txt" holds the address (the matching
 // line in *mask).

@@ -31,7 +31,7 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr long kNumberBlock = 100;
 constexpr int kQuitCloseSeconds = 5;
 
-const char kSelectError[] = "  Windows Socket error %d:  WSAAsyncSelect did not work for (%s)\r\n";
+const char kSelectError[] = "  Could not turn away a mail caller: %s (%s)\r\n";
 
 Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
 SOCKET Sock(int slot) { return static_cast<SOCKET>(S(slot).sId); }
@@ -121,9 +121,9 @@ void CloseConnection(int slot, bool error) {
   if (!error) Status(slot, "FD_CLOSE:", "Socked closed.");
   if (ws_closesocket(Sock(slot)) != 0) {
     if (error)
-      print("(M%d) Closing the connection failed (code %d)\r\n", slot, WSAGetLastError());
+      print("(M%d) Closing the connection failed: %s\r\n", slot, SocketErrorText(WSAGetLastError()).c_str());
     else
-      print("(M%d) Closing connection %ld failed (code %d)\r\n", slot, static_cast<long>(k.sId), WSAGetLastError());
+      print("(M%d) Closing connection %ld failed: %s\r\n", slot, static_cast<long>(k.sId), SocketErrorText(WSAGetLastError()).c_str());
   }
   if (error) print("Client Socket (%d-%ld) closed.\r\n", slot, static_cast<long>(k.sId));
   FreeSocket(slot);
@@ -598,7 +598,8 @@ void Read(int slot, SOCKET s) {
   static std::vector<char> buf(kReadPiece);
   int n = ws_recv(s, buf.data(), static_cast<int>(buf.size()));
   if (n < 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) print("(M%d) Reading from the mail program failed (code %d)\r\n", slot, WSAGetLastError());
+    if (WSAGetLastError() != WSAEWOULDBLOCK)
+      print("(M%d) Reading from the mail program failed: %s\r\n", slot, SocketErrorText(WSAGetLastError()).c_str());
     return;
   }
   if (n == 0) return;

@@ -789,7 +789,7 @@ int ConnectTo(const NetAddr& addr, const std::string& server, int port, bool* tl
   NetAddr local;
   if (ParseAddr(bind_nntp, &local) && !local.empty() && local != NetAddr::FromV4(0) &&
       local.is_v4() == addr.is_v4() && ws_bind(req_socket, local, 0) != 0)
-    print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp.c_str(), WSAGetLastError());
+    print("Could not connect from the local address %s: %s\r\n", bind_nntp.c_str(), SocketErrorText(WSAGetLastError()).c_str());
   if (WSAAsyncSelect(req_socket, Window(), WM_BATCH_SOCKET, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
     int e = WSAGetLastError();
     ws_abort(req_socket);

@@ -914,7 +914,7 @@ void Connect(int slot) {
   if (ParseAddr(bind_nntp, &local) && !local.empty() && local != NetAddr::FromV4(0) &&
       local.is_v4() == k.sIP.is_v4()) {
     if (ws_bind(s, local, 0) != 0)
-      print("RequestOpen(): bind to local address (%s) failed. Code: %d\r\n", bind_nntp.c_str(), WSAGetLastError());
+      print("Could not connect from the local address %s: %s\r\n", bind_nntp.c_str(), SocketErrorText(WSAGetLastError()).c_str());
   }
   if (WSAAsyncSelect(s, hwMain, WM_UPSTREAM, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
     print("asOpenServer(%s): WSAAsyncSelect failed (%ld)!\r\n", k.asHostName.c_str(), static_cast<long>(WSAGetLastError()));
