@@ -514,7 +514,7 @@ int Test2(const std::string& group, const PassOptions& opt) {
     return result;
   }
   conn.before_wait = [&p] { p.FlushDown(); };
-  p.xov.Put("Server: " + batServerName + "\r\nNewsgroup: " + group + "\r\n");
+  p.xov.Put("Server: " + ServerLineName(batServerName, batServerPort) + "\r\nNewsgroup: " + group + "\r\n");
   CancelPassStart(group, batServerName);
   // Read to the end; every line is handled where it lies.
   bool complete = false;

@@ -66,12 +66,14 @@ std::string HostName(const Slot& k) {
   return k.asHostName;
 }
 
+int HostPort(const Slot& k) {
+  const AHOST2* h = HostOf(k);
+  return h && !h->name.empty() ? h->port : k.asHostPort;
+}
+
 // The name of the slot's server in its work files: name and port, so that
 // two servers at one address never share one.
-std::string FileName(const Slot& k) {
-  const AHOST2* h = HostOf(k);
-  return HostFileName(HostName(k), h && !h->name.empty() ? h->port : k.asHostPort);
-}
+std::string FileName(const Slot& k) { return HostFileName(HostName(k), HostPort(k)); }
 
 const char* Label(const Slot& k) { return k.asHostName.empty() ? "?" : k.asHostName.c_str(); }
 
@@ -143,7 +145,7 @@ bool OpenTransferFile(int slot, const std::string& path, const std::string* grou
   setvbuf(k.asFile, nullptr, _IOFBF, 64 * 1024);
   k.as_filename = path;
   if (group) {
-    std::string head = "Server: " + HostName(k) + "\r\nNewsgroup: " + *group + "\r\n";
+    std::string head = "Server: " + ServerLineName(HostName(k), HostPort(k)) + "\r\nNewsgroup: " + *group + "\r\n";
     fwrite(head.data(), 1, head.size(), k.asFile);
   }
   return true;

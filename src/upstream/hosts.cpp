@@ -424,21 +424,70 @@ int BriselDisable(int h, int slot, int) {
   return 0;
 }
 
-int GetServerCode(const std::string& name, int* h, long* code) {
+namespace {
+
+int EffectivePort(int port) { return port > 0 ? port : 119; }
+
+// Splits a server line name into name and port (0 when it has none).
+void SplitServerLine(const std::string& text, std::string* name, int* port) {
+  *name = text;
+  *port = 0;
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size() || colon + 6 < text.size()) return;
+  std::string_view digits = std::string_view(text).substr(colon + 1);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return;
+  int p = atoi(std::string(digits).c_str());
+  if (p < 1 || p > 65535) return;
+  if (text[0] == '[') {
+    if (colon < 2 || text[colon - 1] != ']') return;
+    *name = text.substr(1, colon - 2);
+  } else {
+    // A bare IPv6 address has colons of its own and no port.
+    if (text.find(':') != colon) return;
+    *name = text.substr(0, colon);
+  }
+  *port = p;
+}
+
+}  // namespace
+
+std::string ServerLineName(const std::string& name, int port) {
+  if (EffectivePort(port) == 119) return name;
+  std::string n = name.find(':') != std::string::npos ? "[" + name + "]" : name;
+  return n + ":" + std::to_string(port);
+}
+
+int GetServerCode(const std::string& text, int* h, long* code) {
   *h = 0;
   *code = kUnknownServerCode;
+  std::string name;
+  int port = 0;
+  SplitServerLine(text, &name, &port);
+  int found = 0;
   for (int i = 1; i <= MAXHOST; ++i) {
     const AHOST2& x = host[static_cast<size_t>(i)];
     if (x.name != name) continue;
-    *h = i;
-    if (!x.ini) return 1;
-    // One bit per host up to 30: bit 30 is the unknown server and bit 31 the
-    // sign; later hosts get no bit rather than a wrong one.
-    *code = i <= kServerCodeHosts ? 1L << (i - 1) : 0;
-    if (aDsp) print("GetServerCode(%s): Server-Number: %d, Code: $%08lx\r\n", name.c_str(), i, *code);
-    return 0;
+    if (EffectivePort(x.port) == (port ? port : 119)) {
+      found = i;
+      break;
+    }
+    if (!port && !found) found = i;
   }
-  return 1;
+  if (!found) {
+    // A name with a colon of its own that was no port after all.
+    if (port == 0 || text == name) return 1;
+    for (int i = 1; i <= MAXHOST && !found; ++i)
+      if (host[static_cast<size_t>(i)].name == text) found = i;
+    if (!found) return 1;
+  }
+  const AHOST2& x = host[static_cast<size_t>(found)];
+  *h = found;
+  if (!x.ini) return 1;
+  // One bit per host up to 30: bit 30 is the unknown server and bit 31 the
+  // sign; later hosts get no bit rather than a wrong one.
+  *code = found <= kServerCodeHosts ? 1L << (found - 1) : 0;
+  if (aDsp) print("GetServerCode(%s): Server-Number: %d, Code: $%08lx\r\n", text.c_str(), found, *code);
+  return 0;
 }
 
 int HostSwitchOn(int h) {

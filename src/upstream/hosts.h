@@ -171,8 +171,14 @@ int HostKill(int slot, int h);
 int BriselDisable(int h, int slot, int code);
 // 0 with the host's bit in code; 1 with code = kUnknownServerCode (unknown
 // name or a host without server settings file). Hosts above 30 have no bit:
-// code 0 and result 0.
+// code 0 and result 0. The name is a server as ServerLineName writes it:
+// with a port, only the entry at that port is meant; without one, the entry
+// at the default port, else the first of that name.
 int GetServerCode(const std::string& name, int* h, long* code);
+// A server as the header files name it ("Server: " lines): its name, with
+// ":port" (an IPv6 address in brackets) when the port is not 119, so that
+// two entries at one address keep their headers apart.
+std::string ServerLineName(const std::string& name, int port);
 
 // The operator's switches: 0, or 1 for a host not in use.
 int HostSwitchOn(int h);

@@ -140,7 +140,7 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(MaskMatch(HostFileName(inn->Address(), 0) + "-x000001-????????.xov", files[0])) << files[0];
   EXPECT_EQ(Slurp(PathJoin(GroupDir(group), files[0])),
-            Head(inn->Address(), group) + InnBlock(*inn, group, "xover 1-3"));
+            Head(ServerLineName(inn->Address(), inn->Port()), group) + InnBlock(*inn, group, "xover 1-3"));
   EXPECT_EQ(Mark(h, "High", group), 3);
   EXPECT_EQ(Mark(h, "Low", group), 1);
   EXPECT_TRUE(ListDir(GroupDir(group), "*.tmp").empty());
@@ -154,7 +154,7 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   files = XovFiles(group);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(Slurp(PathJoin(GroupDir(group), files[1])),
-            Head(inn->Address(), group) + InnBlock(*inn, group, "xover 4-5"));
+            Head(ServerLineName(inn->Address(), inn->Port()), group) + InnBlock(*inn, group, "xover 4-5"));
   EXPECT_EQ(Mark(h, "High", group), 5);
   EXPECT_EQ(H(h).ctr_xover, 1);  // the run starts its counts afresh
   EXPECT_EQ(timer_xover, 1);     // the group was already waiting
@@ -180,7 +180,7 @@ TEST_F(HeaderFetch, XhdrMethodWritesMessageIdListAndWaitsForItsAnalysis) {
   EXPECT_EQ(H(h).ctr_xhdr, 1);
   EXPECT_EQ(timer_xhdr, 1);
   const std::string dat = PathJoin(tempdir, HostFileName(inn->Address(), inn->Port()) + "--" + group + ".xhdr.dat");
-  EXPECT_EQ(Slurp(dat), Head(inn->Address(), group) + InnBlock(*inn, group, "xhdr Message-ID 1-3"));
+  EXPECT_EQ(Slurp(dat), Head(ServerLineName(inn->Address(), inn->Port()), group) + InnBlock(*inn, group, "xhdr Message-ID 1-3"));
   EXPECT_NE(Slurp(dat).find("1 <x1@hdr.test>\r\n"), std::string::npos);
   EXPECT_EQ(Mark(h, "High", group), 3);
   EXPECT_EQ(Mark(h, "Low", group), 1);
@@ -227,7 +227,7 @@ TEST_F(HeaderFetch, ANewXhdrListJoinsTheOneStillToBeAnalysed) {
   const int h = Host(fake.Address(), fake.Port());
   host[static_cast<size_t>(h)].filler = 1;
   ASSERT_EQ(HighSet(h, "alt.test", 3, 1), 0);
-  const std::string head = Head(fake.Address(), "alt.test");
+  const std::string head = Head(ServerLineName(fake.Address(), fake.Port()), "alt.test");
   const std::string dat = PathJoin(tempdir, HostFileName(fake.Address(), fake.Port()) + "--alt.test.xhdr.dat");
   ASSERT_TRUE(WriteFileAtomic(dat, head + "2 <b@x>\r\n3 <c@x>\r\n"));
   timer_xhdr = 1;
@@ -261,7 +261,7 @@ TEST_F(HeaderFetch, RangeMethodFetchesEachRangeFileAndSkipsGoneGroups) {
   const std::string name = HostFileName(fake.Address(), fake.Port());
   auto range_file = [&](const std::string& group, const std::string& body) {
     std::string path = PathJoin(tempdir, name + "--" + group + ".xhdr.dat.range");
-    EXPECT_TRUE(WriteFileAtomic(path, "Server: " + fake.Address() + "\r\nNewsgroup: " + group + "\r\n" + body));
+    EXPECT_TRUE(WriteFileAtomic(path, "Server: " + ServerLineName(fake.Address(), fake.Port()) + "\r\nNewsgroup: " + group + "\r\n" + body));
     ++host[static_cast<size_t>(h)].ctr_range;
     return path;
   };
@@ -286,9 +286,9 @@ TEST_F(HeaderFetch, RangeMethodFetchesEachRangeFileAndSkipsGoneGroups) {
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(want.size()), lines.end()), want);
   ASSERT_EQ(XovFiles("alt.test").size(), 1u);
   EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.test"), XovFiles("alt.test")[0])),
-            Head(fake.Address(), "alt.test") + over1 + over2);
+            Head(ServerLineName(fake.Address(), fake.Port()), "alt.test") + over1 + over2);
   ASSERT_EQ(XovFiles("alt.two").size(), 1u);
-  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.two"), XovFiles("alt.two")[0])), Head(fake.Address(), "alt.two") + over3);
+  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.two"), XovFiles("alt.two")[0])), Head(ServerLineName(fake.Address(), fake.Port()), "alt.two") + over3);
   EXPECT_TRUE(XovFiles("alt.gone").empty());
   EXPECT_FALSE(FileExists(PathJoin(dir_, "evil")));
 }
@@ -354,9 +354,9 @@ TEST_F(HeaderFetch, ListMethodFetchesTheGroupsThePeerSharesWithUs) {
   EXPECT_EQ(lines.size(), want.size() + 1);
   ASSERT_EQ(XovFiles("alt.test").size(), 1u);
   EXPECT_TRUE(MaskMatch("peerx-x*.xov", XovFiles("alt.test")[0]));
-  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.test"), XovFiles("alt.test")[0])), Head("peerx", "alt.test") + over1);
+  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.test"), XovFiles("alt.test")[0])), Head("peerx:" + std::to_string(fake.Port()), "alt.test") + over1);
   ASSERT_EQ(XovFiles("alt.big").size(), 1u);
-  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.big"), XovFiles("alt.big")[0])), Head("peerx", "alt.big") + over2);
+  EXPECT_EQ(Slurp(PathJoin(GroupDir("alt.big"), XovFiles("alt.big")[0])), Head("peerx:" + std::to_string(fake.Port()), "alt.big") + over2);
   EXPECT_EQ(Mark(h, "High", "alt.big"), 5000000002);
   EXPECT_EQ(Mark(h, "Low", "alt.big"), 5000000000);
   EXPECT_EQ(Mark(h, "High", "alt.test"), 10);
@@ -364,6 +364,35 @@ TEST_F(HeaderFetch, ListMethodFetchesTheGroupsThePeerSharesWithUs) {
   EXPECT_FALSE(FileExists(PathJoin(tempdir, "peerx.grp.dat")));
   EXPECT_FALSE(FileExists(PathJoin(dir_, "evil")));
   EXPECT_EQ(slots[static_cast<size_t>(Conn(h))].sTimerAct, 300);
+}
+
+// Two server entries at one address: the overview file of a run on the
+// second names it with its port, so its analysis credits that entry (its
+// download file, its availability bit), not the first one of the name.
+TEST_F(HeaderFetch, OverviewFileNamesTheServerEntryWithItsPort) {
+  ASSERT_EQ(AddNewGroup("alt.test", 1, 0, 1), 0);
+  ft::FakeNntp fake;
+  ASSERT_TRUE(fake.Start());
+  Script s;
+  s.groups["alt.test"] = "2 1 2";
+  const std::string over = "1\tone\ta@b\tdate\t<1@x>\t\t10\t1\r\n2\ttwo\ta@b\tdate\t<2@x>\t\t10\t1\r\n";
+  s.replies["xover 1-2"] = "224 follows\r\n" + over + ".\r\n";
+  fake.Serve(s.Sessions());
+  const int first = HostAdd(fake.Address(), "UseNet-1", 119, "Usenet", HM_USENET);
+  const int h = HostAdd(fake.Address(), "UseNet-2", fake.Port(), "Usenet", HM_USENET);
+  ASSERT_NE(first, h);
+  Run(h);
+  ASSERT_TRUE(ReachState(h, 812)) << State(h);
+  ASSERT_EQ(XovFiles("alt.test").size(), 1u);
+  const std::string text = Slurp(PathJoin(GroupDir("alt.test"), XovFiles("alt.test")[0]));
+  const std::string server = fake.Address() + ":" + std::to_string(fake.Port());
+  EXPECT_EQ(text, Head(server, "alt.test") + over);
+  int found = 0;
+  long code = 0;
+  GetServerCode(server, &found, &code);
+  EXPECT_EQ(found, h);
+  EXPECT_EQ(Mark(h, "High", "alt.test"), 2);
+  EXPECT_EQ(Mark(first, "High", "alt.test"), 0);
 }
 
 TEST_F(HeaderFetch, PeerRunsThatAreNotForTheListMethodSendNoList) {

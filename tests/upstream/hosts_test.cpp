@@ -368,6 +368,47 @@ TEST_F(Hosts, MarksAreKeptPerServerAndPort) {
   EXPECT_EQ(HighGet(c, "High", "alt.test"), 40);
 }
 
+// The header files name their server with its port: each entry at one
+// address finds its own headers again, and a file without a port (written
+// before) goes to the entry at the default port.
+TEST_F(Hosts, HeaderFilesFindTheirServerByNameAndPort) {
+  Server(1, "server=news1.example\r\n");
+  Server(2, "server=news1.example\r\nport=8119\r\n");
+  Server(3, "server=::1\r\nport=8119\r\n");
+  Server(4, "server=::1\r\n");
+  Server(5, "server=news5.example\r\nport=8000\r\n");
+  Server(6, "server=news5.example\r\nport=8001\r\n");
+  LoadUsenetHosts();
+  ASSERT_EQ(H(2).port, 8119);
+  struct Case {
+    std::string line;
+    int host;
+  };
+  const Case cases[] = {
+      {"news1.example", 1},        {"news1.example:119", 1}, {"news1.example:8119", 2},
+      {"news1.example:9999", 0},   {"[::1]:8119", 3},        {"::1", 4},
+      {"[::1]:119", 4},            {"news5.example", 5},     {"news5.example:8001", 6},
+      {"news1.example:0", 0},      {"news1.example:99999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int h = -1;
+    long code = -1;
+    EXPECT_EQ(GetServerCode(c.line, &h, &code), c.host ? 0 : 1);
+    EXPECT_EQ(h, c.host);
+    EXPECT_EQ(code, c.host ? 1L << (c.host - 1) : kUnknownServerCode);
+  }
+  for (int h = 1; h <= 6; ++h) {
+    int found = -1;
+    long code = 0;
+    const std::string line = ServerLineName(H(h).name, H(h).port);
+    GetServerCode(line, &found, &code);
+    EXPECT_EQ(found, h) << line;
+  }
+  EXPECT_EQ(ServerLineName("news1.example", 119), "news1.example");
+  EXPECT_EQ(ServerLineName("::1", 8119), "[::1]:8119");
+}
+
 TEST_F(Hosts, IdentificationNamesOnlyTheReaderThatStillWaits) {
   ASSERT_TRUE(LoopInit());
   static std::vector<MSG> got;
