@@ -76,6 +76,11 @@ bool AddrIsLoopback(const NetAddr& a) {
   return a == one;
 }
 
+bool SameCallerHost(const NetAddr& a, const NetAddr& b) {
+  if (a.is_v4() || b.is_v4()) return a == b;
+  return AddrInPrefix(a, b, 64);
+}
+
 NetAddr AddrFromSockaddr(const sockaddr_storage& sa, uint16_t* port) {
   NetAddr a;
   uint16_t p = 0;

@@ -36,6 +36,10 @@ bool ParseAddr(std::string_view text, NetAddr* out);
 // bit 96 of the mapped form: 10.0.0.0/8 is bits = 104).
 bool AddrInPrefix(const NetAddr& a, const NetAddr& net, int bits);
 bool AddrIsLoopback(const NetAddr& a);
+// Whether two callers count as one host for the limits per address: the
+// same IPv4 address, or the same IPv6 /64 (a host has a whole /64 and can
+// call from any address in it).
+bool SameCallerHost(const NetAddr& a, const NetAddr& b);
 
 // Socket address conversions for the socket layer.
 NetAddr AddrFromSockaddr(const sockaddr_storage& sa, uint16_t* port);

@@ -241,19 +241,6 @@ void RefuseSocket(SOCKET s, const std::string& reply, const char* select_error) 
   SetCallbackTimer(kRefuseCloseMs, [s] { ws_closesocket(s); });
 }
 
-namespace {
-
-void Refuse(int slot, SOCKET s, const std::string& reply, const char* select_error) {
-  RefuseSocket(s, reply, select_error);
-  // The slot stays free for the next caller.
-  if (slot > 0) {
-    S(slot).sUse = -1;
-    S(slot).sTrafout += static_cast<long>(reply.size());
-  }
-}
-
-}  // namespace
-
 bool InNoAccess(const std::string& addr, std::string* mask) {
   CFile f(PathJoin(datadir, "NoAccess.txt"), "rb");
   if (!f) return false;
@@ -289,11 +276,9 @@ bool g_none_waiting = false;  // the last TakeCaller found no caller waiting
 // behind a burst of a thousand silent callers for seconds.
 constexpr int kAcceptBurst = 32;
 
-// When every slot is taken, the reader that has held one longest without
-// sending a command gives it up to the new caller, as busy servers do:
-// callers that connect and say nothing cannot lock readers out. The slot,
-// or 0 when every connection is at work.
-int DisplaceSilentCaller() {
+// The reader that has held a slot longest without sending a command; 0
+// when every connection is at work.
+int OldestSilentCaller() {
   int oldest = 0;
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = S(i);
@@ -302,6 +287,15 @@ int DisplaceSilentCaller() {
       continue;
     if (oldest == 0 || k.sAccepted < S(oldest).sAccepted) oldest = i;
   }
+  return oldest;
+}
+
+// When every slot is taken, the reader that has held one longest without
+// sending a command gives it up to the new caller, as busy servers do:
+// callers that connect and say nothing cannot lock readers out. The slot,
+// or 0 when every connection is at work.
+int DisplaceSilentCaller() {
+  int oldest = OldestSilentCaller();
   if (oldest == 0) return 0;
   Slot& k = S(oldest);
   if (aDsp)
@@ -317,7 +311,22 @@ int DisplaceSilentCaller() {
 
 }  // namespace
 
-SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* addr, bool tls) {
+int FreeSlotsForCaller() {
+  int free_slots = 0;
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse < 1) ++free_slots;
+  return free_slots == 0 && OldestSilentCaller() ? 1 : free_slots;
+}
+
+int ConnectionsFromHost(const NetAddr& addr) {
+  int same = 0;
+  for (int i = 1; i <= sMax; ++i)
+    if (S(i).sUse == 1 && S(i).sMode != MODE_UPSTREAM && SameCallerHost(S(i).sIP, addr)) ++same;
+  return same;
+}
+
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* addr, bool tls,
+                  const CallerCheck& check) {
   *slot = 0;
   // The caller is taken first: a slot is made free only for one that is
   // there.
@@ -329,10 +338,19 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* add
       eprint("Could not accept the incoming connection: %s\r\n", SocketErrorText(WSAGetLastError()).c_str());
     return INVALID_SOCKET;
   }
+  // Refusal is decided before anyone is displaced: a caller turned away
+  // must not close a silent reader's connection on its way out.
+  if (std::string refusal = check ? check(*addr) : std::string(); !refusal.empty()) {
+    if (tls) ws_tls_accept_start(s, ReaderTlsTimeoutMs());
+    RefuseSocket(s, refusal, "  Could not turn away a caller: %s (%s)\r\n");
+    // Counted as traffic of the slot it would have had.
+    if (int free_slot = FirstFreeSlot()) S(free_slot).sTrafout += static_cast<long>(refusal.size());
+    return INVALID_SOCKET;
+  }
   *slot = FirstFreeSlot();
-  // Only a caller that may have the slot displaces anyone: a locked-out
-  // caller, or a remote one that the reserve for local readers turns away,
-  // would close a reader's connection and then be refused all the same.
+  // Only a caller that may have the slot displaces anyone: a remote one
+  // that the reserve for local readers turns away would close a reader's
+  // connection and then be refused all the same.
   std::string mask;
   const bool may_stay =
       access_localonly ? AddrIsLoopback(*addr) : (CheckLocalIp(*addr) || local_reserve <= 0);
@@ -349,72 +367,54 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* add
 
 namespace {
 
-// A caller at the NNTP listener, or with `tls` at the NNTPS listener: TLS
-// starts at once there, so every reply (refusals too) goes out encrypted.
-void Accept(SOCKET listener, bool tls, LPARAM lParam) {
-  if (!AcceptEventOk(lParam)) return;
-  int slot = 0;
-  NetAddr addr;
-  SOCKET s = TakeCaller(listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr, tls);
-  if (s == INVALID_SOCKET) return;
-  ResetSocket(slot);
-  std::string ips = IpToIps(addr);
-  // The events are selected before TLS starts: a caller that sent garbage
-  // before it was accepted fails the handshake at once, and that failure
-  // must reach this connection's close path.
-  if (tls && (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0 ||
-              ws_tls_accept_start(s, ReaderTlsTimeoutMs()) != 0)) {
-    eprint("NNTPS: TLS could not start for (%s): %d %s\r\n", ips.c_str(), WSAGetLastError(), ws_tls_error(s).c_str());
-    ws_abort(s);
-    return;
-  }
-  if (aDsp) print("Call from: %s\r\n", ips.c_str());
-  Slot& k = S(slot);
-  k.asHostName = ips;
-  const char* sel_err = "  Could not turn away a caller: %s (%s)\r\n";
-  char reply[512];
-  acc_nolog = 0;
+// What the checks grant a reader that may stay.
+struct ReaderGrant {
   int permission = 0;
   int need_auth = 0;
+  int nolog = 0;
+  std::string name;  // how the connection is shown: its address, or what it is
+};
+
+// The checks of a new reader, before it takes a slot: the reply that turns
+// it away, or "" with what it is granted.
+std::string CheckReader(const NetAddr& addr, ReaderGrant* grant) {
+  const std::string ips = IpToIps(addr);
+  grant->name = ips;
+  char reply[512];
+  acc_nolog = 0;
   if (server_closed) {
     if (aDsp) print("ServerClosed: External user (%s) attempt to connect NNTP - rejected!\r\n", ips.c_str());
     snprintf(reply, sizeof reply, "400 Brisel <%s> Server actually closed.\r\n", MyName.c_str());
-    return Refuse(slot, s, reply, sel_err);
+    return reply;
   }
   if (!basic_sharing) {
     wprint("NoSharing: External user (%s) attempt to connect NNTP - rejected!\r\n", ips.c_str());
     snprintf(reply, sizeof reply, "502 Brisel <%s> No sharing.\r\n", MyName.c_str());
-    return Refuse(slot, s, reply, sel_err);
+    return reply;
   }
   if (access_localonly && !AddrIsLoopback(addr)) {
     eprint("LocalOnly: External user (%s) attempt to connect NNTP - rejected!\r\n", ips.c_str());
     snprintf(reply, sizeof reply, "502 Brisel <%s> No remote access.\r\n", MyName.c_str());
-    return Refuse(slot, s, reply, sel_err);
+    return reply;
   }
   if (share_max < 2) share_max = 1;
   if (!CheckLocalIp(addr) && share_anz >= share_max) {
     if (aDsp) print("External user (%s) connects. Overflow sharing connections - rejected!\r\n", ips.c_str());
     snprintf(reply, sizeof reply, "400 Brisel <%s> Too may connections (%d).\r\n", MyName.c_str(), share_max);
-    return Refuse(slot, s, reply, sel_err);
+    return reply;
   }
   if (!CheckLocalIp(addr)) {
-    // Remote callers never take the last free slots, and one address never
+    // Remote callers never take the last free slots, and one host never
     // takes more than its share: idle callers cannot lock the LAN out.
-    int free_slots = 0, same = 0;
-    for (int i = 1; i <= sMax; ++i) {
-      if (S(i).sUse < 1)
-        ++free_slots;
-      else if (S(i).sUse == 1 && S(i).sMode != MODE_UPSTREAM && S(i).sIP == addr)
-        ++same;
-    }
-    if (free_slots <= local_reserve) {
+    if (FreeSlotsForCaller() <= local_reserve) {
       eprint("Remote caller (%s) refused: the last %d slots are kept for local readers.\r\n", ips.c_str(),
              local_reserve);
-      return Refuse(slot, s, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", sel_err);
+      return "400 Brisel-NNTP-Server: Overload. Try later.\r\n";
     }
+    int same = ConnectionsFromHost(addr);
     if (remote_per_ip > 0 && same >= remote_per_ip) {
       eprint("Remote caller (%s) refused: %d connections from this address.\r\n", ips.c_str(), same);
-      return Refuse(slot, s, "400 Brisel-NNTP-Server: Too many connections from your address.\r\n", sel_err);
+      return "400 Brisel-NNTP-Server: Too many connections from your address.\r\n";
     }
   }
   if (access_selective) {
@@ -422,48 +422,68 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
     if (r == 0) {
       print("Access rejected by IP (%s).\r\n", ips.c_str());
       snprintf(reply, sizeof reply, "502 Brisel <%s> You have no permission to talk.\r\n", MyName.c_str());
-      return Refuse(slot, s, reply, sel_err);
+      return reply;
     }
     if (r == 1) {
-      permission = acc_permission | PERM_AUTH;
+      grant->permission = acc_permission | PERM_AUTH;
       if (aDsp) print("Access granted.\r\n");
     } else {
-      need_auth = 1;
+      grant->need_auth = 1;
       if (aDsp) print("Authentication required.\r\n");
     }
   }
-  int nolog = acc_nolog;
-  if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-    print("Cannot watch the accepted connection (code %d)\r\n",
-          WSAGetLastError());
-    ws_closesocket(s);
-    k.sUse = -1;
-    return;
-  }
+  grant->nolog = acc_nolog;
   if (no_multi > 0) {
-    int same = 0;
-    for (int i = 1; i <= sMax; ++i)
-      if (i != slot && S(i).sUse == 1 && S(i).sIP == addr) ++same;
-    if (same) {
+    if (int same = ConnectionsFromHost(addr)) {
       if (IsThisMachine(addr)) {
-        k.asHostName = "local program";
+        grant->name = "local program";
       } else {
-        k.asHostName = "remote client";
+        grant->name = "remote client";
         if (same > no_multi) {
           eprint("Attempt multiple connection [%s] (#%d)\r\n", ips.c_str(), same);
-          return Refuse(slot, s, "502 Brisel-NNTP-Server: Multiple connections not allowed.\r\n",
-                        "  Could not turn away a second connection: %s (%s)\r\n");
+          return "502 Brisel-NNTP-Server: Multiple connections not allowed.\r\n";
         }
       }
     }
   }
-  Status(slot, "Accept:", "Incoming Connection (" + ips + ")");
   std::string mask;
   if (InNoAccess(ips, &mask)) {
     eprint("Access denied to IP: %s [mask:%s]\r\n", ips.c_str(), mask.c_str());
-    return Refuse(slot, s, "502 Brisel-NNTP-Server: You are locked out!\r\n",
-                  "  Could not turn away a locked-out caller: %s (%s)\r\n");
+    return "502 Brisel-NNTP-Server: You are locked out!\r\n";
   }
+  return std::string();
+}
+
+// A caller at the NNTP listener, or with `tls` at the NNTPS listener: TLS
+// starts at once there, so every reply (refusals too) goes out encrypted.
+void Accept(SOCKET listener, bool tls, LPARAM lParam) {
+  if (!AcceptEventOk(lParam)) return;
+  int slot = 0;
+  NetAddr addr;
+  ReaderGrant grant;
+  SOCKET s = TakeCaller(listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr, tls,
+                        [&grant](const NetAddr& a) { return CheckReader(a, &grant); });
+  if (s == INVALID_SOCKET) return;
+  ResetSocket(slot);
+  std::string ips = IpToIps(addr);
+  // The events are selected before TLS starts: a caller that sent garbage
+  // before it was accepted fails the handshake at once, and that failure
+  // must reach this connection's close path.
+  if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+    print("Cannot watch the accepted connection (code %d)\r\n", WSAGetLastError());
+    ws_closesocket(s);
+    return;
+  }
+  if (tls && ws_tls_accept_start(s, ReaderTlsTimeoutMs()) != 0) {
+    eprint("NNTPS: TLS could not start for (%s): %d %s\r\n", ips.c_str(), WSAGetLastError(), ws_tls_error(s).c_str());
+    ws_abort(s);
+    return;
+  }
+  if (aDsp) print("Call from: %s\r\n", ips.c_str());
+  Slot& k = S(slot);
+  k.asHostName = grant.name;
+  const int permission = grant.permission, need_auth = grant.need_auth, nolog = grant.nolog;
+  Status(slot, "Accept:", "Incoming Connection (" + ips + ")");
   if (!CheckLocalIp(addr) && !nolog)
     conprint(tls ? "(%d) NNTPS-Connect from (%s) at %s\r\n" : "(%d) NNTP-Connect from (%s) at %s\r\n", slot,
              ips.c_str(), CreateNetDate().c_str());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,22 @@ ReaderSession& ReaderState(int slot);
 void ResetAllSockets();
 // The checks of a listener's event: false (logged) when it is no accept.
 bool AcceptEventOk(LPARAM lParam);
+// What a listener's checks make of a caller before it takes a slot: the
+// reply that turns it away, or "" when it may stay.
+using CallerCheck = std::function<std::string(const NetAddr&)>;
 // Takes the caller waiting at a listener: the new socket, its first free
 // slot in *slot and its address in *addr. INVALID_SOCKET when the accept
-// failed, or when no slot is free: the caller is then told `overload` and
-// let go (over TLS with `tls`).
-SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* addr, bool tls = false);
+// failed, when `check` turns the caller away (it is told why), or when no
+// slot is free: the caller is then told `overload` and let go (over TLS
+// with `tls`). A full table makes room only for a caller the check lets in.
+SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* addr, bool tls,
+                  const CallerCheck& check);
+// The slots a new caller finds free, one it would make free by displacing a
+// silent caller included.
+int FreeSlotsForCaller();
+// The connections (readers and mail, not upstream) from the caller's host:
+// its IPv4 address, or its IPv6 /64.
+int ConnectionsFromHost(const NetAddr& addr);
 void KillSock(int slot);
 // 0 when every configured listener opened, else the first failure (-1..-4,
 // -5 an NNTPS listener without a usable certificate); every listener is tried.

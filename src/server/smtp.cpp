@@ -31,7 +31,6 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr long kNumberBlock = 100;
 constexpr int kQuitCloseSeconds = 5;
 
-const char kSelectError[] = "  Could not turn away a mail caller: %s (%s)\r\n";
 
 Slot& S(int slot) { return slots[static_cast<size_t>(slot)]; }
 SOCKET Sock(int slot) { return static_cast<SOCKET>(S(slot).sId); }
@@ -639,29 +638,19 @@ void Read(int slot, SOCKET s) {
 // The reasons a caller is turned away; "" when it may stay.
 std::string Refused(const NetAddr& addr, const std::string& ips) {
   bool local = CheckLocalIp(addr);
-  if (no_multi > 0 && !IsThisMachine(addr)) {
-    for (int i = 1; i <= sMax; ++i)
-      if (S(i).sUse == 1 && S(i).sIP == addr) {
-        eprint("Attempt duplicate connection [%s]\r\n", ips.c_str());
-        return "421 Brisel-SMTP-Server: Multiple connections not allowed.\r\n";
-      }
+  if (no_multi > 0 && !IsThisMachine(addr) && ConnectionsFromHost(addr) > 0) {
+    eprint("Attempt duplicate connection [%s]\r\n", ips.c_str());
+    return "421 Brisel-SMTP-Server: Multiple connections not allowed.\r\n";
   }
   if (!local) {
     // As for readers: remote callers never take the last free slots, and one
-    // address never takes more than its share.
-    int free_slots = 0, same = 0;
-    for (int i = 1; i <= sMax; ++i) {
-      if (S(i).sUse < 1)
-        ++free_slots;
-      else if (S(i).sUse == 1 && S(i).sMode != MODE_UPSTREAM && S(i).sIP == addr)
-        ++same;
-    }
-    // The slot this caller would take is counted among the free ones.
-    if (free_slots - 1 < local_reserve) {
+    // host never takes more than its share.
+    if (FreeSlotsForCaller() <= local_reserve) {
       eprint("Remote mail caller (%s) refused: the last %d slots are kept for local readers.\r\n", ips.c_str(),
              local_reserve);
       return "421 Brisel-SMTP-Server: Overload. Try later.\r\n";
     }
+    int same = ConnectionsFromHost(addr);
     if (remote_per_ip > 0 && same >= remote_per_ip) {
       eprint("Remote mail caller (%s) refused: %d connections from this address.\r\n", ips.c_str(), same);
       return "421 Brisel-SMTP-Server: Too many connections from your address.\r\n";
@@ -687,15 +676,11 @@ void Accept(LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
   int slot = 0;
   NetAddr addr;
-  SOCKET s = TakeCaller(smtp_listener, "421 Brisel-SMTP-Server: Overload. Try later.\r\n", &slot, &addr);
+  SOCKET s = TakeCaller(smtp_listener, "421 Brisel-SMTP-Server: Overload. Try later.\r\n", &slot, &addr, false,
+                        [](const NetAddr& a) { return Refused(a, IpToIps(a)); });
   if (s == INVALID_SOCKET) return;
   std::string ips = IpToIps(addr);
   if (aDsp) print("Call from: %s [%s]\r\n", ips.c_str(), CreateNetDate().c_str());
-  std::string refusal = Refused(addr, ips);
-  if (!refusal.empty()) {
-    RefuseSocket(s, refusal, kSelectError);
-    return;
-  }
   if (WSAAsyncSelect(s, hwMain, WM_SMTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
     print("Cannot watch the accepted connection (code %d)\r\n",
           WSAGetLastError());

@@ -101,25 +101,60 @@ TEST_F(Listener, AThousandSilentCallersLeaveRoomForAReader) {
   EXPECT_EQ(Line(silent.back()).substr(0, 4), "111 ");
 }
 
-// A full table makes room only for a caller that may stay: a locked-out
-// caller, or a remote one that the reserve for local readers turns away,
+// A full table makes room only for a caller that may stay: one that any
+// check turns away (the lock-out list, the reserve for local readers, the
+// access file, the limit per address, the sharing limit) is told why and
 // closes no silent reader's connection on its way out.
 TEST_F(Listener, ARefusedCallerDisplacesNoSilentReader) {
   std::ofstream(datadir + "/NoAccess.txt") << "127.0.0.7\r\n";
+  std::ofstream(datadir + "/access.dat") << "127.0.0.9, K\r\n127.0.0.*, rx\r\n";
   share_max = 20;
+  local_reserve = 0;
+  // Two remote readers at work, then silent local callers in every other
+  // slot.
+  for (int i = 0; i < 2; ++i) {
+    int fd = Connect("127.0.0.6");
+    ASSERT_EQ(Line(fd).rfind(Greeting(), 0), 0u) << i;
+    Send(fd, "mode reader\r\n");
+    ASSERT_EQ(Line(fd).substr(0, 3), "200") << i;
+  }
   std::vector<int> silent;
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 88; ++i) {
     silent.push_back(Connect("127.0.0.1"));
     ASSERT_EQ(Line(silent.back()).rfind(Greeting(), 0), 0u) << i;
   }
   ASSERT_EQ(sAnz, 90);
-  for (const char* from : {"127.0.0.7", "127.0.0.5"}) {
-    int fd = Connect(from);
-    EXPECT_EQ(Line(fd), "400 Brisel-NNTP-Server: Overload. Try later.\r\n") << from;
-    EXPECT_EQ(sAnz, 90) << from;
+  struct Case {
+    const char* what;
+    const char* from;
+    int reserve, selective, multi, share;
+    const char* reply;
+  } const cases[] = {
+      {"locked out", "127.0.0.7", 0, 0, 0, 20, "502 Brisel-NNTP-Server: You are locked out!\r\n"},
+      {"reserve for local readers", "127.0.0.5", 5, 0, 0, 20, "400 Brisel-NNTP-Server: Overload. Try later.\r\n"},
+      {"access file", "127.0.0.9", 0, 1, 0, 20, "502 Brisel <testhost> You have no permission to talk.\r\n"},
+      {"one address", "127.0.0.6", 0, 0, 1, 20, "502 Brisel-NNTP-Server: Multiple connections not allowed.\r\n"},
+      {"sharing limit", "127.0.0.8", 0, 0, 0, 2, "400 Brisel <testhost> Too may connections (2).\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    local_reserve = c.reserve;
+    access_selective = c.selective;
+    no_multi = c.multi;
+    share_max = c.share;
+    int fd = Connect(c.from);
+    EXPECT_EQ(Line(fd), c.reply);
+    EXPECT_EQ(sAnz, 90);
+    Send(silent[0], "date\r\n");
+    EXPECT_EQ(Line(silent[0]).substr(0, 4), "111 ") << "the oldest silent reader keeps its slot";
+    silent.erase(silent.begin());  // it has spoken now
   }
-  Send(silent[0], "date\r\n");
-  EXPECT_EQ(Line(silent[0]).substr(0, 4), "111 ") << "the oldest silent reader keeps its slot";
+  // A caller that may stay still makes room.
+  local_reserve = access_selective = no_multi = 0;
+  share_max = 20;
+  int fd = Connect("127.0.0.1");
+  EXPECT_EQ(Line(fd).rfind(Greeting(), 0), 0u);
+  EXPECT_EQ(Line(silent[0]), "400 Brisel-NNTP-Server: closed, you sent nothing and others are waiting.\r\n");
 }
 
 // The slot table follows the descriptor limit, raised to the hard limit,
