@@ -285,7 +285,11 @@ void InitServerParameters() {
   if (fUpdateHosts && (nUpdateHosts.empty() || nUpdateHosts[0] == '*')) fUpdateHosts = 0;
   if (online_ignore2.size() > 1023) online_ignore2.resize(1023);
   online_ignore = "," + online_ignore2 + ",";
-  subnet_ip = KeyPresent("server", "subnet_ip") ? IpsToIp(subnet_ips.c_str()) : 0;
+  // A prefix ("10.1.0.0/16", "fd12:3456::/48") is taken by the access rules
+  // as it is written; only a bare IPv4 address names a /24 here.
+  subnet_ip = KeyPresent("server", "subnet_ip") && subnet_ips.find_first_of(":/") == std::string::npos
+                  ? IpsToIp(subnet_ips.c_str())
+                  : 0;
   share_max = std::clamp(share_max, 1, 99);
   if (share_max > 20) {
     share_max = 20;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -387,6 +388,51 @@ NetAddr V6Net(uint8_t b0, uint8_t b1) {
   return n;
 }
 
+// The LAN that a prefix in subnet_ip names: "10.1.0.0/16",
+// "2001:db8:5::/48", or a bare IPv6 address for its /64. A bare IPv4
+// address names its /24 through subnet_ip itself.
+struct LanPrefix {
+  bool set = false;
+  NetAddr net;
+  int bits = 0;
+};
+
+const LanPrefix& SubnetPrefix() {
+  static std::string seen;
+  static LanPrefix p;
+  if (seen == subnet_ips) return p;
+  seen = subnet_ips;
+  p = LanPrefix{};
+  const std::string text = Trim(subnet_ips);
+  const size_t slash = text.find('/');
+  NetAddr net;
+  if (text.empty() || !ParseAddr(text.substr(0, slash), &net)) {
+    if (!text.empty() && text.find_first_of(":/") != std::string::npos)
+      eprint("subnet_ip=%.80s is no address or prefix (like 192.168.5.0/24 or fd12:3456::/48): ignored.\r\n",
+             text.c_str());
+    return p;
+  }
+  int bits = 64;
+  if (slash == std::string::npos) {
+    if (net.is_v4()) return p;
+  } else {
+    const std::string len = text.substr(slash + 1);
+    const int most = net.is_v4() ? 32 : 128;
+    bits = len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos
+               ? -1
+               : atoi(len.c_str());
+    if (bits < 1 || bits > most) {
+      eprint("subnet_ip=%.80s: the prefix length must be 1 to %d: ignored.\r\n", text.c_str(), most);
+      return p;
+    }
+    if (net.is_v4()) bits += 96;
+  }
+  p.set = true;
+  p.net = net;
+  p.bits = bits;
+  return p;
+}
+
 }  // namespace
 
 bool AddressPatternMatches(std::string_view pattern, const std::string& address) {
@@ -430,6 +476,7 @@ bool IsThisMachine(const NetAddr& a) {
 
 int CheckLocalIp(const NetAddr& addr) {
   if (IsThisMachine(addr)) return 1;
+  if (const LanPrefix& lan = SubnetPrefix(); lan.set && AddrInPrefix(addr, lan.net, lan.bits)) return 1;
   if (!addr.is_v4()) {
     if (AddrInPrefix(addr, V6Net(0xFE, 0x80), 10)) return 1;  // link-local
     if (AddrInPrefix(addr, V6Net(0xFC, 0x00), 7)) return 1;   // unique local

@@ -41,7 +41,8 @@ int CheckTrolls(int slot, const std::string& name, int quiet);
 int CheckCommunity(const std::string& wanted, const std::string& offered);
 
 // Local classes: this machine (its address, 127.0.0.1, ::1 and its own IPv6
-// addresses), the LAN (the /24 of subnet_ip, else of this machine, all of
+// addresses), the LAN (the /24 of subnet_ip, else of this machine, or the
+// prefix subnet_ip names as address/length of either family; all of
 // 172.16.x.x and 192.168.x.x; the IPv6 link-local fe80::/10 and unique local
 // fc00::/7). Every other address is remote. An IPv4 caller at a dual-stack
 // listener (::ffff:a.b.c.d) is classed as the IPv4 address it is.

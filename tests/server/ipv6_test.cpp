@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../foundation/start_dir_fixture.h"
 #include "foundation/settings.h"
 #include "platform/netaddr.h"
 #include "server/access.h"
@@ -110,6 +111,72 @@ TEST(Ipv6Addresses, AccessClasses) {
   }
   subnet_ip = saved_subnet;
   local_ip = saved_local;
+}
+
+// The limits per address count an IPv6 host by its /64: it can call from
+// any address in it.
+TEST(Ipv6Addresses, OneHostPerIpv4AddressOrIpv6Prefix) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"fe80::1", "fe80::2", true},
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "::ffff:10.0.0.2", false},
+      {"::1", "::ffff:0.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameCallerHost(A(c.a), A(c.b)), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(SameCallerHost(A(c.b), A(c.a)), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+// The log of what a setting makes of a value goes to the start directory.
+class SubnetSetting : public brisel_test::StartDirTest {};
+
+// subnet_ip names the LAN: a bare IPv4 address its /24, or a prefix of
+// either family as address/length; a value that is neither is said in the
+// log and names nothing.
+TEST_F(SubnetSetting, TheLanOfSubnetIp) {
+  const std::string saved = subnet_ips;
+  unsigned long saved_subnet = subnet_ip, saved_local = local_ip;
+  local_ip = IpsToIp("10.1.2.3");
+  subnet_ip = 0;
+  struct Case {
+    const char* setting;
+    const char* ip;
+    int local;
+  } cases[] = {
+      {"2001:db8:5::/48", "2001:db8:5:ffff::1", 1},
+      {"2001:db8:5::/48", "2001:db8:6::1", 0},
+      {"2001:db8:5:7::", "2001:db8:5:7:1:2:3:4", 1},  // a bare address: its /64
+      {"2001:db8:5:7::", "2001:db8:5:8::1", 0},
+      {"[2001:db8:5::]/48", "2001:db8:5::9", 1},
+      {"8.8.0.0/16", "::ffff:8.8.200.1", 1},
+      {"8.8.0.0/16", "8.9.0.1", 0},
+      {"8.8.0.0/16", "10.1.2.77", 1},  // this machine's /24 stays the LAN
+      {"2001:db8::/129", "2001:db8::1", 0},
+      {"2001:db8::/0", "2001:db8::1", 0},
+      {"2001:db8::/x", "2001:db8::1", 0},
+      {"nonsense", "2001:db8::1", 0},
+  };
+  for (const auto& c : cases) {
+    subnet_ips = c.setting;
+    EXPECT_EQ(CheckLocalIp(A(c.ip)), c.local) << c.setting << " " << c.ip;
+  }
+  subnet_ips = saved;
+  subnet_ip = saved_subnet;
+  local_ip = saved_local;
+  std::string log;
+  ReadWholeFile(PathJoin(root_, "!event.log"), log);
+  EXPECT_NE(log.find("subnet_ip=2001:db8::/129: the prefix length must be 1 to 128: ignored."), std::string::npos)
+      << log;
 }
 
 TEST(Ipv6Addresses, AddressLinesOfTheAccessFiles) {
