@@ -16,6 +16,7 @@
 #include "foundation/settings.h"
 #include "platform/control.h"
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/text.h"
 #include "server/mainloop.h"
 #include "foundation/question.h"
@@ -152,8 +153,26 @@ std::string Groups(const std::string&) {
 }
 
 // "group-add alt.binaries.*": every group of the servers' group lists that
-// matches and is not carried yet.
+// matches and is not carried yet. The catalogue may hold a million groups:
+// the search and the adding let the loop work between their steps, so they
+// run on the next turn of the loop and answer when done.
+bool g_pattern_add_running = false;
+
+std::string GroupAddPatternRun(const std::string& pattern);
+
 std::string GroupAddPattern(const std::string& pattern) {
+  if (g_pattern_add_running) return "error: a group-add of a pattern is running: try again when it is done";
+  g_pattern_add_running = true;
+  const uint64_t conn = DeferReply();
+  SetCallbackTimer(0, [conn, pattern] {
+    std::string reply = GroupAddPatternRun(pattern);
+    g_pattern_add_running = false;
+    ControlReply(conn, reply);
+  });
+  return kReplyLater;
+}
+
+std::string GroupAddPatternRun(const std::string& pattern) {
   constexpr size_t kMaxAtOnce = 1000;
   std::vector<std::string> names = CatalogueMatches(Lower(pattern), kMaxAtOnce);
   if (names.empty())
@@ -164,7 +183,13 @@ std::string GroupAddPattern(const std::string& pattern) {
            " groups; add them in smaller patterns";
   long added = 0, carried = 0, failed = 0;
   std::string first;
+  int64_t last_turn = LoopNowMs();
   for (const std::string& n : names) {
+    // Each group added writes the group list: a thousand of them take a while.
+    if (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_turn >= 20) {
+      LoopTest(0);
+      last_turn = LoopNowMs();
+    }
     switch (AddNewGroup(n, 1, 1, 1)) {
       case 0:
         if (added++ < 5) first += (first.empty() ? "" : ", ") + n;

@@ -21,6 +21,7 @@
 #include "foundation/question.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -865,6 +866,45 @@ class Catalogue {
     return size_;
   }
   long long Size() const { return size_; }
+  // Reads the lines from `start` on in large pieces: fn(name) for each,
+  // until it returns false or the end. A line longer than 8000 characters
+  // is cut there, as LineAt does.
+  template <typename F>
+  void Scan(long long start, F fn) const {
+    std::string buf;
+    size_t used = 0;
+    long long at = start;
+    for (;;) {
+      size_t nl = buf.find('\n', used);
+      if (nl == std::string::npos) {
+        if (at >= size_) {
+          if (used < buf.size()) fn(std::string_view(buf).substr(used, 8000));
+          return;
+        }
+        buf.erase(0, used);
+        used = 0;
+        if (buf.size() > 8000) {
+          // The rest of an endless line is skipped up to its end.
+          std::string_view head(buf.data(), 8000);
+          if (!fn(head)) return;
+          buf.clear();
+          char c;
+          while (at < size_ && pread(fd_, &c, 1, static_cast<off_t>(at)) == 1 && (++at, c != '\n')) {
+          }
+          continue;
+        }
+        char piece[65536];
+        ssize_t n = pread(fd_, piece, sizeof piece, static_cast<off_t>(at));
+        if (n <= 0) at = size_;
+        else buf.append(piece, static_cast<size_t>(n)), at += n;
+        continue;
+      }
+      std::string_view line(buf.data() + used, nl - used);
+      used = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!fn(line.substr(0, 8000))) return;
+    }
+  }
 
  private:
   int fd_;
@@ -884,13 +924,19 @@ std::vector<std::string> CatalogueMatches(const std::string& pattern, size_t max
   std::vector<std::string> out;
   Catalogue c;
   std::string prefix = pattern.substr(0, pattern.find_first_of("*?[\\"));
-  long long at = c.LowerBound(prefix), next;
-  while (at < c.Size() && out.size() <= max) {
-    std::string line = c.LineAt(at, &next);
-    at = next;
+  // A pattern that starts with a wildcard reads the whole catalogue (a
+  // million groups): the loop runs between steps of it.
+  int64_t last_turn = LoopNowMs();
+  long lines = 0;
+  c.Scan(c.LowerBound(prefix), [&](std::string_view line) {
+    if ((++lines & 255) == 0 && (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_turn >= 20)) {
+      LoopTest(0);
+      last_turn = LoopNowMs();
+    }
     std::string name(NameOf(line));
-    if (name.compare(0, prefix.size(), prefix) != 0) break;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
     if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) out.push_back(name);
-  }
+    return out.size() <= max;
+  });
   return out;
 }

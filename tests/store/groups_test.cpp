@@ -11,6 +11,7 @@
 
 #include "../foundation/start_dir_fixture.h"
 #include "foundation/question.h"
+#include "platform/loop.h"
 
 namespace {
 
@@ -292,6 +293,32 @@ TEST_F(Groups, TheCatalogueIsSearchedByNameAndByPattern) {
                                       "alt.text.g19998"}));
   EXPECT_EQ(CatalogueMatches("alt.*", 3).size(), 4u) << "one more than asked tells there are more";
   EXPECT_TRUE(CatalogueMatches("comp.*", 10).empty());
+}
+
+// A pattern that starts with a wildcard reads the whole catalogue: the loop
+// runs between its steps, and the search still finds every match.
+TEST_F(Groups, AWholeCatalogueSearchLetsTheLoopRun) {
+  std::string sum;
+  for (int i = 0; i < 20000; ++i) {
+    char line[48];
+    snprintf(line, sizeof line, "alt.g%05d y\r\n", i);
+    sum += line;
+  }
+  Spit(PathJoin(datadir, "grp-sum.dat"), sum);
+  LoopInit();
+  int turns = 0, ticks = 0;
+  long_job_turn_hook = [&] {
+    if (++turns == 1) SetCallbackTimer(0, [&] { ++ticks; });
+    return true;
+  };
+  std::vector<std::string> found = CatalogueMatches("*1999?", 100);
+  long_job_turn_hook = nullptr;
+  LoopReset();
+  EXPECT_GT(turns, 1) << "the search never asked to let the loop run";
+  EXPECT_EQ(ticks, 1) << "the loop did not run during the search";
+  ASSERT_EQ(found.size(), 10u);
+  EXPECT_EQ(found.front(), "alt.g19990");
+  EXPECT_EQ(found.back(), "alt.g19999");
 }
 
 TEST_F(Groups, GroupDataIsReplacedNotRewrittenInPlace) {
