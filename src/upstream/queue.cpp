@@ -402,6 +402,7 @@ int DownloadNext(int slot) {
       ds_lines -= static_cast<double>(g.gs_len);
       --ds_msg;
       MarkedListDone(g.gs_msgid);
+      MissingListDone(g.gs_msgid);
       Erase(key);
       continue;
     }
@@ -441,7 +442,10 @@ int DownloadSuccess(int slot) {
   ++ds_msg_done;
   if (aDsp) print("Success: %d lines (now done: %.3f kBytes)\r\n", k.as_size, ds_lines_done / 1024.0);
   RemoveItem(msgid);
-  if (StoredFlags(MsgFlags(msgid))) MarkedListDone(msgid);
+  if (StoredFlags(MsgFlags(msgid))) {
+    MarkedListDone(msgid);
+    MissingListDone(msgid);
+  }
   // Other readers that waited for it are served from the base now.
   ReleaseReaders(msgid, true);
   return 0;
@@ -529,6 +533,7 @@ int DownloadRefused(int slot) {
   --ds_msg;
   ++ds_msg_fail;
   MarkedListDone(msgid);
+  MissingListDone(msgid);
   KillProxy(msgid);
   RemoveItem(msgid);
   return 0;
@@ -1020,8 +1025,8 @@ int DownloadMulti(int briselflag, int usenetflag, int headflag, int bodyflag) {
     if (added <= 0)
       print(marked ? "   Download marked bodies. No DownFile.txt. Download from the actual jobs.\r\n"
                    : "   Download missing bodies. No DownMiss.txt. Download from the actual jobs.\r\n");
-    // The marked count follows the list, which keeps what is still to come.
-    if (!marked) ds_miss_anz = 0, ds_miss_lines = 0;
+    // The marked and missing counts follow the lists, which keep what is
+    // still to come.
   }
   return 0;
 }

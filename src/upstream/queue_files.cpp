@@ -150,12 +150,14 @@ void Renames(const std::string& path, bool reduced) {
     print("Could not rename new DownloadFile: (%s)->(%s). Ignored.\r\n", fresh.c_str(), path.c_str());
 }
 
-// Where each entry of the marked list that is waiting in the queue lies in
-// the file, so that it is marked done in place (the deleted flag of its
-// info block) as soon as its article is stored: a kill never leaves an
-// article fetched and still listed, and nothing rewrites the list per
-// article. Valid for the file of that inode; the line found there is
-// checked against the Message-ID before it is marked.
+// Where each entry of a job list (the marked list, the missing list) that is
+// waiting in the queue lies in the file, so that it is marked done in place
+// (the deleted flag of its info block) as soon as its article is stored: a
+// kill never leaves an article fetched and still listed, and nothing
+// rewrites the list per article. Valid for the file of that inode; the line
+// found there is checked against the Message-ID before it is marked.
+enum class JobList { kMarked, kMissing };
+
 struct MarkedPlaces {
   std::unordered_map<std::string, std::vector<off_t>> at;
   std::string path;  // the list they belong to
@@ -169,13 +171,19 @@ struct MarkedPlaces {
   bool rewriting = false;
   std::vector<std::string> done_meanwhile;
 };
-MarkedPlaces& Places() {
-  static MarkedPlaces m;
-  return m;
+MarkedPlaces& Places(JobList list = JobList::kMarked) {
+  static MarkedPlaces marked, missing;
+  return list == JobList::kMarked ? marked : missing;
 }
 
-void ForgetPlaces() {
-  MarkedPlaces& m = Places();
+std::string ListPath(JobList list) { return list == JobList::kMarked ? MarkedFilePath() : MissingFilePath(); }
+
+// What the status shows for the list: the entries it still holds.
+long& ListCount(JobList list) { return list == JobList::kMarked ? ds_mark_anz : ds_miss_anz; }
+double& ListLines(JobList list) { return list == JobList::kMarked ? ds_mark_lines : ds_miss_lines; }
+
+void ForgetPlaces(JobList list = JobList::kMarked) {
+  MarkedPlaces& m = Places(list);
   m.at.clear();
   m.path.clear();
   m.ino = 0;
@@ -202,10 +210,12 @@ std::string HostDownFilePath(int h) {
   return HostFilePath(tempdir, "DownFile-", x.name, x.port, ".txt");
 }
 
-void MarkedListDone(const std::string& msgid) {
-  MarkedPlaces& m = Places();
+namespace {
+
+void ListDone(JobList list, const std::string& msgid) {
+  MarkedPlaces& m = Places(list);
   if (m.rewriting) m.done_meanwhile.push_back(msgid);
-  const std::string path = MarkedFilePath();
+  const std::string path = ListPath(list);
   if (m.path != path) return;
   auto it = m.at.find(msgid);
   if (it == m.at.end()) return;
@@ -213,7 +223,7 @@ void MarkedListDone(const std::string& msgid) {
   m.at.erase(it);
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    ForgetPlaces();
+    ForgetPlaces(list);
     return;
   }
   struct stat st;
@@ -221,7 +231,7 @@ void MarkedListDone(const std::string& msgid) {
     // The list was replaced behind our back: its entries are not where we
     // noted them.
     close(fd);
-    ForgetPlaces();
+    ForgetPlaces(list);
     return;
   }
   for (off_t at : where) {
@@ -238,27 +248,37 @@ void MarkedListDone(const std::string& msgid) {
       w = pwrite(fd, &flag, 1, at + 2);
     } while (w < 0 && errno == EINTR);
     if (w != 1) {
-      print("Cannot mark the article done in the marked list (%s) [code:%d]\r\n", path.c_str(), errno);
+      print("Cannot mark the article done in %s [code:%d]\r\n", path.c_str(), errno);
       continue;
     }
-    ds_mark_anz = std::max(0L, ds_mark_anz - 1);
-    ds_mark_lines = std::max(0.0, ds_mark_lines - static_cast<double>(fx.size));
+    ListCount(list) = std::max(0L, ListCount(list) - 1);
+    ListLines(list) = std::max(0.0, ListLines(list) - static_cast<double>(fx.size));
   }
   close(fd);
+  // A done entry no longer counts as listed: the article may be given up
+  // and listed again later.
+  if (list == JobList::kMissing) Miss().ids.erase(msgid);
   // Every entry done and nothing added since: the list is empty.
-  if (m.at.empty() && ds_mark_anz == 0 && static_cast<long long>(st.st_size) == m.size) {
-    if (!RemoveFile(path)) print("Could not remove the done marked list (%s) [code:%d]\r\n", path.c_str(), errno);
-    ForgetPlaces();
+  if (m.at.empty() && ListCount(list) == 0 && static_cast<long long>(st.st_size) == m.size) {
+    if (!RemoveFile(path)) print("Could not remove the done list (%s) [code:%d]\r\n", path.c_str(), errno);
+    ForgetPlaces(list);
   }
 }
 
-void RelocateMarked() {
-  MarkedPlaces& m = Places();
-  const std::string path = MarkedFilePath();
+}  // namespace
+
+void MarkedListDone(const std::string& msgid) { ListDone(JobList::kMarked, msgid); }
+void MissingListDone(const std::string& msgid) { ListDone(JobList::kMissing, msgid); }
+
+namespace {
+
+void RelocateList(JobList list) {
+  MarkedPlaces& m = Places(list);
+  const std::string path = ListPath(list);
   std::string text;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !ReadWholeFile(path, text)) {
-    ForgetPlaces();
+    ForgetPlaces(list);
     return;
   }
   std::unordered_map<std::string, std::vector<off_t>> places;
@@ -290,9 +310,13 @@ void RelocateMarked() {
   m.path = path;
   m.ino = st.st_ino;
   m.size = static_cast<long long>(st.st_size);
-  ds_mark_anz = live;
-  ds_mark_lines = lines;
+  ListCount(list) = live;
+  ListLines(list) = lines;
 }
+
+}  // namespace
+
+void RelocateMarked() { RelocateList(JobList::kMarked); }
 
 bool AppendMarked(const std::string& text, const std::string& msgid) {
   const std::string path = MarkedFilePath();
@@ -391,18 +415,20 @@ long ReadDownloadFile(const std::string& path, int mode) {
   }
   const bool was_empty = gsanz == 0;
   const std::string fresh = path + ".new";
-  // The marked list is rewritten with every entry in overview form and its
-  // place noted, so that each is marked done as its article is stored.
-  const bool marked = mode != 2 && path == MarkedFilePath();
+  // The marked and the missing list are rewritten with every entry in
+  // overview form and its place noted, so that each is marked done as its
+  // article is stored.
+  const JobList list = path == MarkedFilePath() ? JobList::kMarked : JobList::kMissing;
+  const bool marked = mode != 2 && (path == MarkedFilePath() || path == MissingFilePath());
   struct Rewriting {
-    bool on;
-    explicit Rewriting(bool marked) : on(marked) {
-      if (on) Places().rewriting = true, Places().done_meanwhile.clear();
+    MarkedPlaces* on;
+    explicit Rewriting(MarkedPlaces* m) : on(m) {
+      if (on) on->rewriting = true, on->done_meanwhile.clear();
     }
     ~Rewriting() {
-      if (on) Places().rewriting = false, Places().done_meanwhile.clear();
+      if (on) on->rewriting = false, on->done_meanwhile.clear();
     }
-  } rewriting(marked);
+  } rewriting(marked ? &Places(list) : nullptr);
   File out;
   if (mode != 2) {
     out = Open(fresh, "wb");
@@ -507,7 +533,7 @@ long ReadDownloadFile(const std::string& path, int mode) {
   const bool reduced = mode != 2 && FileExists(fresh);
   Renames(path, reduced);
   if (marked && reduced) {
-    MarkedPlaces& m = Places();
+    MarkedPlaces& m = Places(list);
     m.at = std::move(places);
     m.path = path;
     struct stat st;
@@ -515,14 +541,15 @@ long ReadDownloadFile(const std::string& path, int mode) {
       m.ino = st.st_ino;
       m.size = static_cast<long long>(st.st_size);
     } else {
-      ForgetPlaces();
+      ForgetPlaces(list);
     }
-    // What the status shows as marked is what the list still holds.
-    ds_mark_anz = kept;
-    ds_mark_lines = kept_lines;
+    // What the status shows as marked or missing is what the list still
+    // holds.
+    ListCount(list) = kept;
+    ListLines(list) = kept_lines;
     std::vector<std::string> done = std::move(m.done_meanwhile);
     m.rewriting = false;
-    for (const std::string& id : done) MarkedListDone(id);
+    for (const std::string& id : done) ListDone(list, id);
   }
   if (dups) print("ReadDownloadFile(): %ld duplicates removed.\r\n", dups);
   return added;
@@ -721,7 +748,8 @@ int UndoDownload(const std::string& msgid) {
   if (DeleteFromDownload(MissingFilePath(), msgid) == 0) {
     found = true;
     print("Undo: Message removed from the MissFile.\r\n");
-    ds_miss_anz = std::max(0L, ds_miss_anz - delete_from_result);
+    Places(JobList::kMissing).at.erase(msgid);
+    RelocateList(JobList::kMissing);
   }
   if (getman2* g = QueueItem(msgid)) {
     ds_lines -= static_cast<double>(g->gs_len);
@@ -741,7 +769,7 @@ int ClearDownloadList(int what) {
   if (what != 1 && what != 2) return 1;
   std::string file = what == 1 ? MarkedFilePath() : MissingFilePath();
   if (!FileExists(file) || !RemoveFile(file)) return 1;
-  if (what == 1) ForgetPlaces();
+  ForgetPlaces(what == 1 ? JobList::kMarked : JobList::kMissing);
   if (what == 1) ds_mark_anz = 0, ds_mark_lines = 0;
   else ds_miss_anz = 0, ds_miss_lines = 0;
   print("%s deleted.\r\n", file.c_str());

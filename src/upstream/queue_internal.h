@@ -33,4 +33,7 @@ int QueueGiveUpFlush(std::string& batch);
 // up is marked done in place (once the last is done, the list is removed);
 // RelocateMarked finds the entries again after the list was rewritten.
 void MarkedListDone(const std::string& msgid);
+// The same for the missing list "DownMiss.txt", for an article stored (or
+// given up for good): one given up for now stays listed.
+void MissingListDone(const std::string& msgid);
 void RelocateMarked();

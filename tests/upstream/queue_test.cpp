@@ -473,6 +473,76 @@ TEST_F(Queue, AnArticleStoredWhileTheMarkedListIsRewrittenEndsDoneInIt) {
   EXPECT_EQ(QueueItem("<e5@x>"), nullptr);
 }
 
+// Both job lists, the marked and the missing one, lose each article as it
+// is stored: marked done in place, so that a kill leaves only what is still
+// to fetch, and the list goes when nothing is left. An article given up
+// moves from the marked list to the missing one, and stays in that.
+TEST_F(Queue, EachJobListIsMarkedDoneInPlaceAsItsArticlesAreStored) {
+  struct Case {
+    const char* what;
+    std::string path;
+    long* count;
+    long live_after_give_up;  // in the list read, after <b@x> was given up
+  } const cases[] = {
+      {"marked list", MarkedFilePath(), &ds_mark_anz, 1},
+      {"missing list", MissingFilePath(), &ds_miss_anz, 2},
+  };
+  auto live = [](const std::string& path) {
+    long n = 0;
+    const std::string text = Slurp(path);
+    for (size_t p = 0; p < text.size();) {
+      size_t e = text.find("\r\n", p);
+      if (text.compare(p, 3, "+00") == 0) ++n;
+      if (e == std::string::npos) break;
+      p = e + 2;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drain();
+    HostTableReset();
+    RemoveFile(MarkedFilePath());
+    RemoveFile(MissingFilePath());
+    const int h = Usenet("news1.example");
+    Conn(1, h);
+    Spit(c.path, Entry("<a" + c.path.substr(c.path.size() - 8) + "@x>", 10) + "\r\n" +
+                     "[alt.test]\r\n{3 lines}\r\n(01 Jan 2026)\r\n<b" + c.path.substr(c.path.size() - 8) +
+                     "@x>\r\n" + Entry("<c" + c.path.substr(c.path.size() - 8) + "@x>", 20) + "\r\n");
+    ASSERT_EQ(ReadDownloadFile(c.path, 1), 3);
+    EXPECT_EQ(*c.count, 3);
+    EXPECT_EQ(live(c.path), 3);
+    // The first is fetched and stored.
+    ASSERT_EQ(DownloadFirst(1), 0);
+    Take(1);
+    Stored(down_msgid);
+    ASSERT_EQ(DownloadSuccess(1), 0);
+    EXPECT_EQ(live(c.path), 2) << Slurp(c.path);
+    EXPECT_EQ(*c.count, 2);
+    // The next is missing on the only server: given up.
+    ASSERT_EQ(DownloadNext(1), 0);
+    Take(1);
+    ASSERT_EQ(DownloadFail(1), 0);
+    EXPECT_EQ(live(c.path), c.live_after_give_up);
+    // After a kill, the start counts what is left.
+    ReadMarkMiss();
+    EXPECT_EQ(*c.count, c.live_after_give_up);
+    // The last is stored too: the marked list has nothing left and goes;
+    // the missing list keeps the one given up.
+    ASSERT_EQ(DownloadNext(1), 0);
+    Take(1);
+    Stored(down_msgid);
+    ASSERT_EQ(DownloadSuccess(1), 0);
+    EXPECT_EQ(FileExists(c.path), c.live_after_give_up > 1);
+    if (FileExists(c.path)) {
+      EXPECT_EQ(live(c.path), 1);
+    }
+    ReadMarkMiss();
+    EXPECT_EQ(ds_miss_anz, 1) << "the article given up is listed as missing";
+    EXPECT_EQ(ds_mark_anz, 0);
+  }
+}
+
 TEST_F(Queue, UndoTakesAnArticleOffEveryList) {
   Spit(MarkedFilePath(), Entry("<a@x>", 1) + "\r\n" + Entry("<b@x>", 2) + "\r\n");
   Spit(MissingFilePath(), "[g]\r\n{3 lines}\r\n(date)\r\n<a@x>\r\n[g]\r\n{4 lines}\r\n(date)\r\n<c@x>\r\n");
