@@ -542,7 +542,13 @@ void CmdGroup(int slot, SOCKET, const Words& a) {
     if (g <= 0 && reader_subscribe && (IsLocalIp(slot) || (k.sPermission & PERM_AUTH)) && GroupNameAllowed(low) &&
         CatalogueHas(low) && AddNewGroup(low, 1, 1, 1) == 0 && (g = GroupOf(low)) > 0) {
       name = low;
-      print("(%d) A reader subscribed %s: its headers come with the next header run.\r\n", slot, low.c_str());
+      // As leafnode fetches a group once it is read: its headers are
+      // fetched now, or with the run under way.
+      int run = HeaderRunForNewGroup();
+      print(run == 0   ? "(%d) A reader subscribed %s: a header run starts.\r\n"
+            : run == 1 ? "(%d) A reader subscribed %s: its headers come with the header run under way.\r\n"
+                       : "(%d) A reader subscribed %s: its headers come with the next header run.\r\n",
+            slot, low.c_str());
     }
   }
   g = Selectable(slot, name, g);

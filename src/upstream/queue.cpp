@@ -973,6 +973,24 @@ void QueueNext() {
 
 void QueueTimer() { QueueNext(); }
 
+int HeaderRunForNewGroup() {
+  if (stop_sucking) return 2;
+  if (flag_suck_active) return 1;
+  for (int h = 1; h <= HostLimit(); ++h)
+    if (HostInUse(h) && (H(h).head || H(h).hdmode)) return 1;
+  int queued = 0;
+  for (int h = 1; h <= HostLimit(); ++h) {
+    if (!HostInUse(h)) continue;
+    AHOST2& x = H(h);
+    // A server switched off, or busy with bodies, is left as it is.
+    if (x.mode != HM_USENET || x.disable || x.nohead || x.body || !(HasDot(x.name) || AddressSet(x.ips))) continue;
+    x.head = 1;
+    print("Download queued from %s (1-0)\r\n", x.name.c_str());
+    ++queued;
+  }
+  return queued ? 0 : 2;
+}
+
 int DownloadMulti(int briselflag, int usenetflag, int headflag, int bodyflag) {
   Queue& q = Q();
   if (q.items.empty() && ds_msg_done + ds_msg_fail > 0) DownStatReset();
