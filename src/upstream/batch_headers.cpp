@@ -87,6 +87,8 @@ struct GroupPass {
   int n = 0;
   bool cancel_group = false;  // its lines stay out of the overview file
   int downmode = 0;
+  // The server serves no bodies (nobody, hdonly): none are listed for it.
+  bool no_bodies = false;
   PassOptions opt;
   OutFile xov, xlog;
   // Chosen entries wait here and go to the download list in whole lines
@@ -135,6 +137,7 @@ struct GroupPass {
     // A header run lists no bodies, unless the group itself asks for them
     // (its mode may have changed since its headers came): those are its.
     if (auto_mode == 9 && downmode != 2) return;
+    if (no_bodies) return;
     ++batch_listed;
     entry.assign("+000000000\t0\t");
     entry.append(subject).append("\t").append(from).append("\t").append(date).append("\t").append(msgid);
@@ -491,6 +494,9 @@ int Test2(const std::string& group, const PassOptions& opt) {
   p.group = group;
   p.n = n;
   p.downmode = n > 0 ? grp_tab[static_cast<size_t>(n)].grp_downmode : 0;
+  const AHOST2* hx = HostForServer(batServerName, batServerPort);
+  if (!hx && batServerPort <= 0) hx = HostForServer(batServerName, portNntp);
+  if (hx) p.no_bodies = hx->nobody || hx->hdonly;
   p.opt = opt;
   p.start = time(nullptr);
   p.cancel_group = IsCancelGroup(group);

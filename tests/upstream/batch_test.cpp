@@ -268,6 +268,29 @@ TEST_F(Batch, DownloadListGetsTheChosenHeaders) {
   EXPECT_EQ(ReadDownloadFile(PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt"), 2), 5);
 }
 
+// A server set to serve no bodies (nobody, hdonly) gets none listed, even
+// for a group that asks for every body.
+TEST_F(Batch, AServerWithoutBodiesGetsNoneListed) {
+  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
+  const int h = HostAdd(srv.fake.Address(), srv.fake.Address(), srv.fake.Port(), "Usenet", HM_USENET);
+  ASSERT_GT(h, 0);
+  const std::string down = PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt");
+  int64_t high = 5;
+  for (const char* setting : {"nobody", "hdonly"}) {
+    SCOPED_TRACE(setting);
+    SetGroup(1, high);  // new articles for each pass
+    high += 5;
+    host[static_cast<size_t>(h)].nobody = std::string(setting) == "nobody";
+    host[static_cast<size_t>(h)].hdonly = std::string(setting) == "hdonly";
+    const long saved_mode = auto_mode;
+    auto_mode = 2;
+    EXPECT_EQ(RunSpecialJob(srv.fake.Address(), srv.fake.Port(), "*default"), 0);
+    auto_mode = saved_mode;
+    EXPECT_EQ(FileSize(down) > 0 ? FileSize(down) : 0, 0) << "bodies listed for a server that serves none";
+    EXPECT_EQ(High("High"), std::to_string(high - 5)) << "the headers were read";
+  }
+}
+
 }  // namespace
 
 // A server that stops in the middle of an overview reply: the run waits

@@ -202,6 +202,7 @@ TEST_F(HeaderAnalysis, DownloadDecisionsByGroupMode) {
     long lines;
     const char* from;
     bool fetched;
+    int nobody = 0, hdonly = 0;  // the server's settings
   } const cases[] = {
       {"headers only", 1, 0, 0, 0, 0, "plain", "", 10, "a@b", false},
       {"headers only, '+' filter", 1, 1, 0, 0, 0, "plus", "", 10, "a@b", false},
@@ -215,6 +216,10 @@ TEST_F(HeaderAnalysis, DownloadDecisionsByGroupMode) {
       {"filtered, good author", 0, 0, 1, 0, 0, "plain", "", 10, "my friend@example", true},
       {"filtered, short reply", 0, 0, 1, 20, 0, "plain", "<parent@example>", 10, "a@b", true},
       {"filtered, long reply", 0, 0, 1, 20, 0, "plain", "<parent@example>", 30, "a@b", false},
+      // A server that serves no bodies gets none listed, whatever the group asks.
+      {"all, server without bodies", 2, 0, 0, 0, 0, "plain", "", 10, "a@b", false, 1, 0},
+      {"filtered, server without bodies", 0, 1, 0, 0, 0, "plain", "", 10, "a@b", false, 1, 0},
+      {"all, server for headers only", 2, 0, 0, 0, 0, "plain", "", 10, "a@b", false, 0, 1},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -226,9 +231,12 @@ TEST_F(HeaderAnalysis, DownloadDecisionsByGroupMode) {
     onlygood = c.onlygood;
     replyflag = c.replyflag;
     max_lines = c.maxlines;
+    H(1).nobody = c.nobody;
+    H(1).hdonly = c.hdonly;
     std::string id = "<case" + std::to_string(i) + "@x>";
     Fetched(group, Over(1, c.subject, id, c.refs, c.lines, c.from));
     ASSERT_EQ(AnalyseXover(), 0);
+    H(1).nobody = H(1).hdonly = 0;
     EXPECT_EQ(Downloaded(1, id), c.fetched);
     EXPECT_EQ(Record(id)[0], static_cast<long>(kMsgHeader)) << "every decision keeps the header";
   }
