@@ -330,6 +330,30 @@ TEST_F(Smtp, OnlyCrLfDotCrLfEndsTheMessage) {
   EXPECT_EQ(Ask(fd, "NOOP"), "250 OK\r\n") << "nothing of the text was taken for a command";
 }
 
+// An over-long command line, however it arrives, is read off to its end
+// and answered once: the commands behind it get their own answers.
+TEST_F(Smtp, AnOverlongLineIsAnsweredOnceWhateverItsLength) {
+  struct Case {
+    const char* what;
+    std::string line;
+  } const cases[] = {
+      {"1,200 characters", std::string(1200, 'x') + "\r\n"},
+      {"64 KiB", std::string(65536, 'x') + "\r\n"},
+      {"1 MB", std::string(1000000, 'x') + "\r\n"},
+      {"1 MB ended by LF alone", std::string(1000000, 'x') + "\n"},
+      {"1 MB with CRs in it", std::string(500000, 'x') + "\r" + std::string(500000, 'y') + "\r\n"},
+  };
+  int fd = Mailer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendAll(fd, c.line + "NOOP\r\nRSET\r\n");
+    EXPECT_EQ(Line(fd), "501 Your command was faaar too long !\r\n");
+    EXPECT_EQ(Line(fd), "250 OK\r\n");
+    EXPECT_EQ(Line(fd), "250 OK\r\n");
+    EXPECT_EQ(Ask(fd, "NOOP"), "250 OK\r\n") << "nothing more was answered";
+  }
+}
+
 TEST_F(Smtp, CommandsOutOfSequenceAre503) {
   int fd = Mailer();
   EXPECT_EQ(Ask(fd, "DATA"), "503 Error: Sender undefined. Dont try again.\r\n");
