@@ -352,6 +352,19 @@ std::string HostAddCmd(const std::string& args) {
       return kHostAddUsage;
     }
   }
+  // A second entry for the same server and port would leave it unclear
+  // which one a connection takes (and its TLS settings): the one there is
+  // says so instead.
+  const int want_port = s.port > 0 ? s.port : portNntp;
+  for (int e = 1; e <= MAXHOST; ++e) {
+    const AHOST2& x = host[static_cast<size_t>(e)];
+    if (!HostInUse(e) || x.mode == HM_READER || x.ini <= 0 || Lower(x.name) != Lower(s.server) ||
+        (x.port > 0 ? x.port : portNntp) != want_port)
+      continue;
+    return "error: " + x.name + ":" + std::to_string(want_port) + " is host " + std::to_string(e) + " already (multi" +
+           std::to_string(x.ini) + ".ini): change that file and run hosts-reload, or host-delete " +
+           std::to_string(e) + " yes and add it again (a #TAG after the name adds a second entry)";
+  }
   std::string why;
   int h = HostAddServer(s, &why);
   if (h < 0) return "error: the host was not added: " + why;

@@ -333,6 +333,14 @@ TEST_F(Daemon, GroupAndHostCommands) {
       {"group-delete alt.none yes", 1, "error: no such group"},
       {"groups-find-lost", 0, "0 lost group(s) found"},
       {"host-add news.example.com 119 user=me pass=s3cret", 0, "added host 1 (multi1.ini)"},
+      // The same server and port again would be a second entry nobody can
+      // tell from the first: the reply names the one there is.
+      {"host-add news.example.com tls=implicit", 1,
+       "error: news.example.com:119 is host 1 already (multi1.ini): change that file and run hosts-reload, or "
+       "host-delete 1 yes and add it again (a #TAG after the name adds a second entry)"},
+      {"host-add NEWS.example.com 119", 1, "is host 1 already"},
+      {"host-add news.example.com#two 119", 0, "added host 2 (multi2.ini)"},
+      {"host-delete 2 yes", 0, "host 2 deleted"},
       {"host-off 1", 0, "host 1 switched off"},
       {"host-on 1", 0, "host 1 switched on"},
       {"hosts-reload", 0, "1 news.example.com:119 usenet"},
