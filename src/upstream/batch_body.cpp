@@ -256,10 +256,12 @@ int SuckOnly(int mode) {
   const std::string list = mode == 8 ? PathJoin(tempdir, "GetFile.txt") : DownFile();
   std::string text;
   if (!ReadWholeFile(list, text)) {
-    if (mode == 6)
-      print("Download Messages: nothing todo \r\n");
-    else
+    // Only a list the user named is missed; a run that chose no bodies has
+    // none, and that is no fault.
+    if (mode == 8)
       eprint("Download Messages: GetFile: (%s) not found - nothing todo \r\n", list.c_str());
+    else
+      print("Download Messages: no bodies to fetch (%s). \r\n", list.c_str());
     return 0;
   }
   const size_t read_size = text.size();

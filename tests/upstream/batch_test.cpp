@@ -219,6 +219,18 @@ TEST_F(Batch, HeadersAreFiledWithoutTheServersXref) {
   EXPECT_EQ(srv.fake.Lines(0).back(), "quit");
 }
 
+// A run for headers and bodies whose groups chose no bodies has no list to
+// fetch: that is said, and raises no event (the events lamp is for faults).
+TEST_F(Batch, ARunThatChoseNoBodiesRaisesNoEvent) {
+  SetGroup(1, 5);
+  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 1;  // headers only
+  const long events = ecounter;
+  ASSERT_EQ(Run(false), 0);
+  EXPECT_EQ(StoredIds().size(), 5u);
+  EXPECT_EQ(ecounter, events) << Console();
+  EXPECT_NE(Console().find("no bodies to fetch"), std::string::npos) << Console();
+}
+
 TEST_F(Batch, AGroupTheServerLacksIsTriedAgainOnlyAfterSomeRuns) {
   speedup_headers = 1;
   speedup_headers_ctr = 3;
