@@ -454,37 +454,33 @@ std::string CheckReader(const NetAddr& addr, ReaderGrant* grant) {
   return std::string();
 }
 
-// A caller at the NNTP listener, or with `tls` at the NNTPS listener: TLS
-// starts at once there, so every reply (refusals too) goes out encrypted.
-void Accept(SOCKET listener, bool tls, LPARAM lParam) {
-  if (!AcceptEventOk(lParam)) return;
-  int slot = 0;
-  NetAddr addr;
-  ReaderGrant grant;
-  SOCKET s = TakeCaller(listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr, tls,
-                        [&grant](const NetAddr& a) { return CheckReader(a, &grant); });
-  if (s == INVALID_SOCKET) return;
-  ResetSocket(slot);
-  std::string ips = IpToIps(addr);
+// Watches the new connection's events and, at the NNTPS listener, starts
+// TLS; false (the socket closed) when either fails.
+bool WatchReaderSocket(SOCKET s, bool tls, const std::string& ips) {
   // The events are selected before TLS starts: a caller that sent garbage
   // before it was accepted fails the handshake at once, and that failure
   // must reach this connection's close path.
   if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
     print("Cannot watch the accepted connection (code %d)\r\n", WSAGetLastError());
     ws_closesocket(s);
-    return;
+    return false;
   }
   if (tls && ws_tls_accept_start(s, ReaderTlsTimeoutMs()) != 0) {
     eprint("NNTPS: TLS could not start for (%s): %d %s\r\n", ips.c_str(), WSAGetLastError(), ws_tls_error(s).c_str());
     ws_abort(s);
-    return;
+    return false;
   }
-  if (aDsp) print("Call from: %s\r\n", ips.c_str());
+  return true;
+}
+
+// The slot of an accepted reader: its connection, what it was granted, and
+// its count among the remote (sharing) or local connections.
+void OpenReaderSlot(int slot, SOCKET s, const NetAddr& addr, const ReaderGrant& grant, bool tls) {
+  const std::string ips = IpToIps(addr);
   Slot& k = S(slot);
   k.asHostName = grant.name;
-  const int permission = grant.permission, need_auth = grant.need_auth, nolog = grant.nolog;
   Status(slot, "Accept:", "Incoming Connection (" + ips + ")");
-  if (!CheckLocalIp(addr) && !nolog)
+  if (!CheckLocalIp(addr) && !grant.nolog)
     conprint(tls ? "(%d) NNTPS-Connect from (%s) at %s\r\n" : "(%d) NNTP-Connect from (%s) at %s\r\n", slot,
              ips.c_str(), CreateNetDate().c_str());
   k.sId = static_cast<int>(s);
@@ -499,11 +495,11 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
   k.sSpeed = static_cast<int>(send_bytes);
   k.asMode = 0;
   k.asHostPort = 0;
-  k.sAuth = need_auth;
+  k.sAuth = grant.need_auth;
   k.sRefuse = 0;
-  k.sPermission = permission;
+  k.sPermission = grant.permission;
   ReaderSession& rs = ReaderState(slot);
-  rs.permission = permission;
+  rs.permission = grant.permission;
   rs.logged_in = false;
   if (!CheckLocalIp(addr)) {
     k.sShare = 1;
@@ -514,27 +510,52 @@ void Accept(SOCKET listener, bool tls, LPARAM lParam) {
     if (aDsp) print("Local connect. Sharing connections now: %d [max:%d]\r\n", share_anz, share_max);
   }
   ++sAnz;
-  if (!IsThisMachine(addr)) {
-    int host = HostFindActiveByAddress(ips);
+}
+
+// A reader from another machine is a host of the table: the one of its
+// address, or a new reader host (identified, or called back for its
+// articles with suck_back_reader).
+void LinkReaderHost(int slot, const NetAddr& addr) {
+  if (IsThisMachine(addr)) return;
+  const std::string ips = IpToIps(addr);
+  Slot& k = S(slot);
+  int host = HostFindActiveByAddress(ips);
+  if (host > 0) {
+    k.as_servernumber = host;
+    return;
+  }
+  if (suck_back_reader == 0) {
+    host = HostAdd("unknown", ips, 0, "Reader", 3);
+    if (host > 0) ::host[static_cast<size_t>(host)].comment = "connect";
+  } else {
+    host = HostAdd(ips, ips, portNntp, "ReaderBack", 3);
     if (host > 0) {
-      k.as_servernumber = host;
-      return;
-    }
-    if (suck_back_reader == 0) {
-      host = HostAdd("unknown", ips, 0, "Reader", 3);
-      if (host > 0) ::host[static_cast<size_t>(host)].comment = "connect";
-    } else {
-      host = HostAdd(ips, ips, portNntp, "ReaderBack", 3);
-      if (host > 0) {
-        ::host[static_cast<size_t>(host)].comment = "connect-back";
-        HostArmTimer(host, suck_back_reader);
-      }
-    }
-    if (host > 0) {
-      k.as_servernumber = host;
-      if (!CheckLocalIp(addr)) AsyncIdentify(host, addr);
+      ::host[static_cast<size_t>(host)].comment = "connect-back";
+      HostArmTimer(host, suck_back_reader);
     }
   }
+  if (host > 0) {
+    k.as_servernumber = host;
+    if (!CheckLocalIp(addr)) AsyncIdentify(host, addr);
+  }
+}
+
+// A caller at the NNTP listener, or with `tls` at the NNTPS listener: TLS
+// starts at once there, so every reply (refusals too) goes out encrypted.
+void AcceptReader(SOCKET listener, bool tls, LPARAM lParam) {
+  if (!AcceptEventOk(lParam)) return;
+  int slot = 0;
+  NetAddr addr;
+  ReaderGrant grant;
+  SOCKET s = TakeCaller(listener, "400 Brisel-NNTP-Server: Overload. Try later.\r\n", &slot, &addr, tls,
+                        [&grant](const NetAddr& a) { return CheckReader(a, &grant); });
+  if (s == INVALID_SOCKET) return;
+  ResetSocket(slot);
+  const std::string ips = IpToIps(addr);
+  if (!WatchReaderSocket(s, tls, ips)) return;
+  if (aDsp) print("Call from: %s\r\n", ips.c_str());
+  OpenReaderSlot(slot, s, addr, grant, tls);
+  LinkReaderHost(slot, addr);
 }
 
 void GreetOrWait(int slot, SOCKET s) {
@@ -770,7 +791,7 @@ LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     const bool tls = msg == WM_NNTPS_ACCEPT;
     for (int i = 0; i < kAcceptBurst && (tls ? nntps_listener : nntp_listener) != INVALID_SOCKET; ++i) {
       g_none_waiting = false;
-      Accept(tls ? nntps_listener : nntp_listener, tls, lParam);
+      AcceptReader(tls ? nntps_listener : nntp_listener, tls, lParam);
       if (g_none_waiting) break;
     }
   } else

@@ -672,7 +672,9 @@ std::string Refused(const NetAddr& addr, const std::string& ips) {
   return std::string();
 }
 
-void Accept(LPARAM lParam) {
+// A mail program at the SMTP listener: checked before it takes a slot,
+// then watched and counted; the greeting follows on the next write event.
+void AcceptMailCaller(LPARAM lParam) {
   if (!AcceptEventOk(lParam)) return;
   int slot = 0;
   NetAddr addr;
@@ -773,7 +775,7 @@ void SmtpStartupClean() {
 
 LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_SMTP_ACCEPT)
-    Accept(lParam);
+    AcceptMailCaller(lParam);
   else if (msg == WM_SMTP_CLIENT)
     ClientEvent(static_cast<SOCKET>(wParam), lParam);
   else if (msg >= WM_USER && msg < 0x8000)
