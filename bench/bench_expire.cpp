@@ -94,7 +94,7 @@ void BM_ExpireHeaders(benchmark::State& state) {
     GroupEntry& ge = grp_tab[static_cast<size_t>(g)];
     ge.grp_headmin = 1, ge.grp_headmax = count, ge.grp_headanz = count;
     state.ResumeTiming();
-    if (XmanExpireHeaders("alt.bench", 0, count / 2) != 0) state.SkipWithError("header expiry failed");
+    if (ThinHeaderStore("alt.bench", 0, count / 2) != 0) state.SkipWithError("header expiry failed");
   }
   state.counters["headers/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count), benchmark::Counter::kIsRate);

@@ -48,7 +48,7 @@ Fixture& Made(long megabytes) {
     std::string text = "From: a@b.example\r\nSubject: article " + std::to_string(i) + "\r\nNewsgroups: " +
                        grp_tab[static_cast<size_t>(g)].grp_name + "\r\nMessage-ID: " + id + "\r\nLines: 1\r\n\r\n" +
                        body + "\r\n";
-    if (XmanPostText({g}, text, id, "") != 0) break;
+    if (StorePosting({g}, text, id, "") != 0) break;
     ++f.articles;
   }
   GroupDataFlush();

@@ -199,7 +199,7 @@ FeedRun RunFeed(const FeedSetup& setup) {
   for (size_t i = 0; i < setup.count; ++i) {
     r.ids.push_back(Id(setup.tag, i));
     std::string text = Article(r.ids.back(), i, r.body);
-    if (XmanPostText({g}, text, r.ids.back(), "bench") != 0) {
+    if (StorePosting({g}, text, r.ids.back(), "bench") != 0) {
       r.error = "storing failed";
       bench::StopListener();
       return r;

@@ -228,7 +228,7 @@ int YencBlock(AdStream& in, const std::string& line) {
   // Blanks around the name are trimmed with the rest of the cleaning.
   TempOut out;
   if (!BeginBlock(line.substr(np + 5), "", out)) return -1;
-  int r = yDecode(out, in, static_cast<long>(YNumber(*len)), YNumber(*size), part ? 1 : 0);
+  int r = DecodeYencBlock(out, in, static_cast<long>(YNumber(*len)), YNumber(*size), part ? 1 : 0);
   if (r) {
     if (ad_manual != 2) {
       if (ad_automatic)

@@ -46,7 +46,7 @@ int64_t YNumber(std::string_view value);
 // differs from its range, 7 more data than declared, 101 the input ended
 // before the last part. Sets ad_reslen, ad_rescrc and leaves the whole
 // file's CRC register in crc_val.
-int yDecode(TempOut& out, AdStream& in, long y_line, int64_t y_size, int y_part);
+int DecodeYencBlock(TempOut& out, AdStream& in, long y_line, int64_t y_size, int y_part);
 
 enum class TextMode { kUu, kBase64 };
 // Decodes a uu or base64 block whose name is in attname; kResume, kEndScan

@@ -103,12 +103,12 @@ void CleanFilename(std::string& name) {
 int FileCompare(const std::string& fname1, const std::string& fname2) {
   CFile a(fname1, "rb");
   if (!a) {
-    eprint("FileCompare(): Cannot open file#1 (%s)\r\n", fname1.c_str());
+    eprint("File comparison: Cannot open file#1 (%s)\r\n", fname1.c_str());
     return -1;
   }
   CFile b(fname2, "rb");
   if (!b) {
-    eprint("FileCompare(): Cannot open file#2 (%s)\r\n", fname2.c_str());
+    eprint("File comparison: Cannot open file#2 (%s)\r\n", fname2.c_str());
     return -2;
   }
   struct stat sa {}, sb {};
@@ -116,7 +116,7 @@ int FileCompare(const std::string& fname1, const std::string& fname2) {
   fstat(fileno(b.get()), &sb);
   if (sa.st_size != sb.st_size) {
     if (aDsp)
-      print("FileCompare(): Files have different size (%lld <> %lld)\r\n", static_cast<long long>(sa.st_size),
+      print("File comparison: Files have different size (%lld <> %lld)\r\n", static_cast<long long>(sa.st_size),
             static_cast<long long>(sb.st_size));
     return 1;
   }
@@ -124,21 +124,21 @@ int FileCompare(const std::string& fname1, const std::string& fname2) {
   for (;;) {
     size_t na = fread(ba.data(), 1, ba.size(), a.get());
     if (ferror(a.get())) {
-      eprint("FileCompare(): Error in reading file#1 (%s) [code:%d]\r\n", fname1.c_str(), errno);
+      eprint("File comparison: Error in reading file#1 (%s) [code:%d]\r\n", fname1.c_str(), errno);
       return -3;
     }
     size_t nb = fread(bb.data(), 1, bb.size(), b.get());
     if (ferror(b.get())) {
-      eprint("FileCompare(): Error in reading file#2 (%s) [code:%d]\r\n", fname2.c_str(), errno);
+      eprint("File comparison: Error in reading file#2 (%s) [code:%d]\r\n", fname2.c_str(), errno);
       return -4;
     }
     if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) {
-      if (aDsp) print("FileCompare(): Files are different.\r\n");
+      if (aDsp) print("File comparison: Files are different.\r\n");
       return 2;
     }
     if (na == 0) break;
   }
-  if (aDsp) print("FileCompare(): Files are identical.\r\n");
+  if (aDsp) print("File comparison: Files are identical.\r\n");
   return 0;
 }
 
@@ -236,7 +236,7 @@ bool AdStream::Fill() {
 
 bool ad_fgetscr(std::string_view& line, size_t length, AdStream& in) {
   if (ad_length <= 0) {
-    if (aDsp) print("AutoDecodeFile: EOF reached.\r\n");
+    if (aDsp) print("Decoding: end of file reached.\r\n");
     return false;
   }
   size_t max = std::min(std::max<size_t>(length, 2) - 1, kAdLine);

@@ -29,7 +29,7 @@ auto InSlot(int slot, F f) {
 int OpenOrCreate(const std::string& path, const char* new_fail) {
   if (!FileExists(path)) {
     int r = TreeNew(path);
-    print("TreeNew(%s) --> %ld\r\n", path.c_str(), static_cast<long>(r));
+    print("File name list %s created (%ld)\r\n", path.c_str(), static_cast<long>(r));
     if (r != 0) {
       print(new_fail, path.c_str(), static_cast<long>(r));
       return 2;
@@ -57,7 +57,7 @@ std::string GetFileTreeName(const std::string& group) {
       if (g.grp_ownfilename.find_first_of("/\\") != std::string::npos) return g.grp_ownfilename;
       return PathJoin(datadir, g.grp_ownfilename);
     default:
-      print("FileTreeName(%s): Illegal value in flag grp_ownfile[%d]: [%d] - using default.\r\n", group.c_str(), n,
+      print("File name list of %s: Illegal value in flag grp_ownfile[%d]: [%d] - using default.\r\n", group.c_str(), n,
             g.grp_ownfile);
       break;
   }
@@ -67,7 +67,7 @@ std::string GetFileTreeName(const std::string& group) {
 int OpenFileTree(const std::string& group, int slot) {
   std::string path = GetFileTreeName(group);
   if (path.empty()) {
-    print("OpenFileTree(%s): Cannot get the group number!\r\n", group.c_str());
+    print("File name list of %s: no such group\r\n", group.c_str());
     return 3;
   }
   if (FileTreeOpen(slot)) CloseFileTree(slot);
@@ -90,16 +90,16 @@ int CloseFileTree(int slot) {
 }
 
 int AddFileName(const std::string& group, const std::string& name_in) {
-  print("AddFileName( %s , %s )\r\n", group.c_str(), name_in.c_str());
+  print("File name list: %s, %s\r\n", group.c_str(), name_in.c_str());
   std::string name = name_in;
   CleanFilename(name);
   if (name.empty()) {
-    print("AutoAddFile: illegal filename len=0 (%s) skipped.\r\n", name_in.c_str());
+    print("File name list: illegal filename len=0 (%s) skipped.\r\n", name_in.c_str());
     return 4;
   }
   std::string path = GetFileTreeName(group);
   if (path.empty()) {
-    print("OpenFileTree(%s): Cannot get the group number!\r\n", group.c_str());
+    print("File name list of %s: no such group\r\n", group.c_str());
     return 5;
   }
   std::string key = Lower(name);
@@ -108,16 +108,16 @@ int AddFileName(const std::string& group, const std::string& name_in) {
     int result = 0;
     long found = TreeFind(key);
     if (found < 0) {
-      print("AutoAddFile: Fatal error in TreeFind (%s) [%ld]\r\n", key.c_str(), found);
+      print("File name list: Fatal error in TreeFind (%s) [%ld]\r\n", key.c_str(), found);
       result = 2;
     } else if (found > 0) {
-      print("AutoAddFile: FileName exists already. Skipped. (%s) [code:%ld]\r\n", key.c_str(), found);
+      print("File name list: FileName exists already. Skipped. (%s) [code:%ld]\r\n", key.c_str(), found);
       result = 1;
     } else if (int a = TreeAdd(key, 1); a == 1) {
-      print("AutoAddFile: Filename existed already in TreeAdd (%s) [%ld]\r\n", key.c_str(), static_cast<long>(a));
+      print("File name list: Filename existed already in TreeAdd (%s) [%ld]\r\n", key.c_str(), static_cast<long>(a));
       result = 3;
     } else if (a != 0) {
-      print("AutoAddFile: Fatal error in TreeAdd (%s) [%ld]\r\n", key.c_str(), static_cast<long>(a));
+      print("File name list: Fatal error in TreeAdd (%s) [%ld]\r\n", key.c_str(), static_cast<long>(a));
       result = 2;
     } else {
       print("Filename added: (%s) \r\n", name.c_str());
@@ -134,7 +134,7 @@ int AddFileName(const std::string& group, const std::string& name_in) {
       FILE* f = fopen(seq.c_str(), "ab");
       bool ok = f && fwrite(rec.data(), 1, rec.size(), f) == rec.size();
       if (f && fclose(f) != 0) ok = false;
-      if (!ok) print("AddFileName(%s,%s): Cannot extend SEQ file (%s)\r\n", group.c_str(), name.c_str(), seq.c_str());
+      if (!ok) print("File name list (%s, %s): Cannot extend SEQ file (%s)\r\n", group.c_str(), name.c_str(), seq.c_str());
     }
     if (debug_header) print("Closing filetreename()\r\n");
     if (int c = TreeClose(); c != 0) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "binaries/crc32.h"
@@ -59,148 +60,172 @@ void CorruptPart(int y_part, int part) {
   if (y_part) eprint("Corrupt yEnc partial message part#%d\r\n", part);
 }
 
-}  // namespace
+// One yEnc block, part after part. The parts so far are summed in `sum_`
+// and `whole_`; a step returns 0 to go on, else the block's result.
+class YDecoder {
+ public:
+  YDecoder(TempOut& out, AdStream& in, long y_line, int64_t y_size, int y_part)
+      : buf_(out), in_(in), y_line_(y_line), y_size_(y_size), y_part_(y_part) {}
 
-int yDecode(TempOut& out, AdStream& in, long y_line, int64_t y_size, int y_part) {
-  if (aDsp) print("yDecoder started...\r\n");
-  YOut buf(out);
-  int part = 1;
-  int64_t sum = 0;
-  uint32_t whole = 0;  // finished CRC of the parts so far
-  std::string_view line;
-  // sum and whole cover the parts before this one. Whatever the result,
-  // ad_reslen and crc_val describe all the bytes written.
-  auto done = [&](int64_t count, int result) {
-    ad_reslen = sum + count;
-    whole = sum ? Crc32Combine(whole, CrcFinal(), static_cast<uint64_t>(count)) : CrcFinal();
-    ad_rescrc = whole;
-    crc_val = whole ^ 0xFFFFFFFFu;
+  int Run() {
+    if (aDsp) print("yDecoder started...\r\n");
+    for (;;) {
+      CrcInit();
+      int64_t count = 0, begin = 0, end = 0;
+      if (int r = y_part_ ? PartLine(&begin, &end) : 0) return r;
+      if (int r = Lines(&count)) return r;
+      if (std::optional<int> r = EndLine(count, begin, end)) return *r;
+      if (int r = NextPart()) return r;
+    }
+  }
+
+ private:
+  // Whatever the result, ad_reslen and crc_val describe all the bytes
+  // written.
+  int Done(int64_t count, int result) {
+    ad_reslen = sum_ + count;
+    whole_ = sum_ ? Crc32Combine(whole_, CrcFinal(), static_cast<uint64_t>(count)) : CrcFinal();
+    ad_rescrc = whole_;
+    crc_val = whole_ ^ 0xFFFFFFFFu;
     crc_anz = ad_reslen;
     return result;
-  };
-  for (;;) {
-    CrcInit();
-    int64_t count = 0, begin = 0, end = 0;
-    if (y_part) {
-      if (!ad_fgetscr(line, kAdLine, in)) {
-        eprint("Unexpected eof in yEncoded file\r\n");
-        return 1;
-      }
-      if (line.rfind("=ypart ", 0) != 0) {
-        eprint("Missing =ypart line in yEncoded multipart message\r\n");
-        return 2;
-      }
-      auto e = YKeyword(line, "end="), b = YKeyword(line, "begin=");
-      if (!e || !b) {
-        eprint(!e ? "Missing end= in yEncoded multipart message\r\n" : "Missing begin= in yEncoded multipart message\r\n");
-        return 2;
-      }
-      begin = YNumber(*b);
-      end = YNumber(*e);
-      if (aDsp) {
-        print("=ypart-line:  %.*s\r\n", static_cast<int>(line.size()), line.data());
-        print("part-begin: %ld\r\npart-end  : %ld\r\n", static_cast<long>(begin), static_cast<long>(end));
-      }
+  }
+
+  // The "=ypart" line with the part's range.
+  int PartLine(int64_t* begin, int64_t* end) {
+    if (!ad_fgetscr(line_, kAdLine, in_)) {
+      eprint("Unexpected eof in yEncoded file\r\n");
+      return 1;
     }
+    if (line_.rfind("=ypart ", 0) != 0) {
+      eprint("Missing =ypart line in yEncoded multipart message\r\n");
+      return 2;
+    }
+    auto e = YKeyword(line_, "end="), b = YKeyword(line_, "begin=");
+    if (!e || !b) {
+      eprint(!e ? "Missing end= in yEncoded multipart message\r\n" : "Missing begin= in yEncoded multipart message\r\n");
+      return 2;
+    }
+    *begin = YNumber(*b);
+    *end = YNumber(*e);
+    if (aDsp) {
+      print("=ypart-line:  %.*s\r\n", static_cast<int>(line_.size()), line_.data());
+      print("part-begin: %ld\r\npart-end  : %ld\r\n", static_cast<long>(*begin), static_cast<long>(*end));
+    }
+    return 0;
+  }
+
+  // The encoded lines up to "=yend", which is left in `line_`.
+  int Lines(int64_t* count) {
     size_t short_len = 0;  // an earlier line of this part that was short
-    int line_errors = 0;
     bool escape = false;
+    line_errors_ = 0;
     for (;;) {
-      if (!ad_fgetscr(line, kAdLine, in)) {
+      if (!ad_fgetscr(line_, kAdLine, in_)) {
         eprint("Unexpected eof in yEncoded file\r\n");
         return 1;
       }
-      if (line.size() >= 2 && line[0] == '=' && line[1] == 'y' && !escape) {
-        if (line.rfind("=yend ", 0) == 0) break;
-        if (line.rfind("=ybegin ", 0) == 0) {
+      if (line_.size() >= 2 && line_[0] == '=' && line_[1] == 'y' && !escape) {
+        if (line_.rfind("=yend ", 0) == 0) return 0;
+        if (line_.rfind("=ybegin ", 0) == 0) {
           eprint("Unexpected =ybegin in yEncoded file\r\n");
           return 1;
         }
       }
-      if (short_len) LineError(true, short_len, y_line, line, ++line_errors);
-      if (line.size() >= 2 && line[0] == '.' && line[1] == '.' && !escape) line.remove_prefix(1);
-      size_t len = line.size();
-      if (static_cast<long>(len) < y_line) {
+      if (short_len) LineError(true, short_len, y_line_, line_, ++line_errors_);
+      if (line_.size() >= 2 && line_[0] == '.' && line_[1] == '.' && !escape) line_.remove_prefix(1);
+      size_t len = line_.size();
+      if (static_cast<long>(len) < y_line_) {
         if (len) short_len = len;
         if (aDsp) print("Last line.\r\n");
-      } else if (static_cast<long>(len) > y_line &&
-                 !(static_cast<long>(len) == y_line + 1 && y_line > 0 && line[static_cast<size_t>(y_line) - 1] == '=')) {
-        LineError(false, len, y_line, line, ++line_errors);
+      } else if (static_cast<long>(len) > y_line_ && !(static_cast<long>(len) == y_line_ + 1 && y_line_ > 0 &&
+                                                       line_[static_cast<size_t>(y_line_) - 1] == '=')) {
+        LineError(false, len, y_line_, line_, ++line_errors_);
       }
-      uint8_t* dst = buf.Room(len);
+      uint8_t* dst = buf_.Room(len);
       if (!dst) {
         eprint("Error in writing decoded file (code=%d)\r\n", errno);
         return 3;
       }
-      size_t n = YencDecode(line, dst, escape);
-      count += static_cast<int64_t>(n);
-      if (!buf.Commit(n)) {
+      size_t n = YencDecode(line_, dst, escape);
+      *count += static_cast<int64_t>(n);
+      if (!buf_.Commit(n)) {
         eprint("Error in writing decoded file (code=%d)\r\n", errno);
         return 3;
       }
       // A "=" whose partner would be the line end; a cut line goes on.
-      if (escape && !in.cut) return 2;
+      if (escape && !in_.cut) return 2;
     }
-    if (aDsp) print("Endline (%ld bytes): %.*s\r\n", static_cast<long>(count), static_cast<int>(line.size()), line.data());
-    const std::string endline(line);
+  }
+
+  // The checks of the "=yend" line: the block's result, or none when
+  // another part follows.
+  std::optional<int> EndLine(int64_t count, int64_t begin, int64_t end) {
+    if (aDsp) print("Endline (%ld bytes): %.*s\r\n", static_cast<long>(count), static_cast<int>(line_.size()), line_.data());
+    const std::string endline(line_);
     if (ad_cleanmode) CleanAdd("#!y " + endline + "\r\n");
-    if (line_errors) eprint("yDec: Lines with incorrect line-length: %d\r\n", line_errors);
-    if (!buf.Flush()) {
+    if (line_errors_) eprint("yDec: Lines with incorrect line-length: %d\r\n", line_errors_);
+    if (!buf_.Flush()) {
       eprint("Error in writing decoded file (code=%d)\r\n", errno);
       return 4;
     }
     const uint32_t crc = CrcFinal();
     if (auto s = YKeyword(endline, "size="); s && YNumber(*s) != count) {
       MarkAttachment("(size=" + std::to_string(count) + ")");
-      CorruptPart(y_part, part);
+      CorruptPart(y_part_, part_);
       eprint("Corrupt yEnc binary - endsize mismatch (%s%s)\r\n", attname.c_str(), attext.c_str());
-      return done(count, 0);
+      return Done(count, 0);
     }
     // yEnc makes the CRC optional: a missing one is not checked.
-    if (auto c = YKeyword(endline, y_part ? "pcrc32=" : "crc32=")) {
+    if (auto c = YKeyword(endline, y_part_ ? "pcrc32=" : "crc32=")) {
       unsigned long want = hex_to_ulong(std::string(c->substr(0, 32)).c_str());
       if (aDsp) print("Included CRC: $%08lx - calculated CRC: $%08lx\r\n", want, static_cast<unsigned long>(crc));
       if (want != crc) {
-        if (!y_part && want == 1) {
+        if (!y_part_ && want == 1) {
           if (aDsp) print("CRC32=0x000001 ignored (usually old encoder)\r\n");
         } else {
           char mark[32];
           snprintf(mark, sizeof mark, "(crc=$%08lx)", static_cast<unsigned long>(crc));
           MarkAttachment(mark);
-          CorruptPart(y_part, part);
+          CorruptPart(y_part_, part_);
           eprint("Corrupt yEnc binary - CRC mismatch (%s%s)\r\n", attname.c_str(), attext.c_str());
-          return done(count, 0);
+          return Done(count, 0);
         }
       }
     }
-    if (!y_part) {
-      if (count == y_size) {
+    if (!y_part_) {
+      if (count == y_size_) {
         if (aDsp) print("yDecoder: Job done. %ld bytes written. CRC: $%08lx \r\n", static_cast<long>(count),
                         static_cast<unsigned long>(crc));
-        return done(count, 0);
+        return Done(count, 0);
       }
       MarkAttachment("(len=" + std::to_string(count) + ")");
       eprint("Corrupt yEnc binary - size mismatch (%s%s)\r\n", attname.c_str(), attext.c_str());
-      return done(count, 0);
+      return Done(count, 0);
     }
     if (count != end - begin + 1) {
-      CorruptPart(y_part, part);
+      CorruptPart(y_part_, part_);
       eprint("yDecoder: Part size mismatch - file corrupt.\r\n");
       return 6;
     }
-    if (sum + count == y_size) {
-      if (aDsp) print("yDecoder: Multpart Job done. %ld bytes written\r\n", static_cast<long>(sum + count));
-      return done(count, 0);
+    if (sum_ + count == y_size_) {
+      if (aDsp) print("yDecoder: Multpart Job done. %ld bytes written\r\n", static_cast<long>(sum_ + count));
+      return Done(count, 0);
     }
-    if (sum + count > y_size) {
-      CorruptPart(y_part, part);
+    if (sum_ + count > y_size_) {
+      CorruptPart(y_part_, part_);
       eprint("yDecoder: More data than expected. File corrupt.\r\n");
       return 7;
     }
-    whole = sum ? Crc32Combine(whole, crc, static_cast<uint64_t>(count)) : crc;
-    sum += count;
+    whole_ = sum_ ? Crc32Combine(whole_, crc, static_cast<uint64_t>(count)) : crc;
+    sum_ += count;
+    return std::nullopt;
+  }
+
+  // On to the next part's "=ybegin" line, which must name it.
+  int NextPart() {
     for (;;) {
-      if (!ad_fgetscr(line, kAdLine, in)) {
+      if (!ad_fgetscr(line_, kAdLine, in_)) {
         if (ad_manual != 2) {
           if (!ad_automatic)
             eprint("Unexpected eof in multipart yEncoded file\r\n");
@@ -209,19 +234,37 @@ int yDecode(TempOut& out, AdStream& in, long y_line, int64_t y_size, int y_part)
         }
         return 101;
       }
-      if (line.rfind("=ybegin ", 0) == 0) break;
-      if (aDsp) print("yEnc skipped: %.*s\r\n", static_cast<int>(line.size()), line.data());
+      if (line_.rfind("=ybegin ", 0) == 0) break;
+      if (aDsp) print("yEnc skipped: %.*s\r\n", static_cast<int>(line_.size()), line_.data());
     }
-    ++part;
-    auto p = YKeyword(line, "part=");
+    ++part_;
+    auto p = YKeyword(line_, "part=");
     if (!p) {
       eprint("No part in next ybegin found - in multipart yEncoded file\r\n");
       return 1;
     }
-    if (YNumber(*p) != part) {
-      eprint("Unexpected part (%ld) found in yEncoded message. Expected was (%d)\r\n", static_cast<long>(YNumber(*p)), part);
+    if (YNumber(*p) != part_) {
+      eprint("Unexpected part (%ld) found in yEncoded message. Expected was (%d)\r\n", static_cast<long>(YNumber(*p)), part_);
       return 1;
     }
-    if (aDsp) print("Found part # %d\r\n", part);
+    if (aDsp) print("Found part # %d\r\n", part_);
+    return 0;
   }
+
+  YOut buf_;
+  AdStream& in_;
+  const long y_line_;
+  const int64_t y_size_;
+  const int y_part_;
+  int part_ = 1;
+  int64_t sum_ = 0;
+  uint32_t whole_ = 0;  // finished CRC of the parts so far
+  std::string_view line_;
+  int line_errors_ = 0;
+};
+
+}  // namespace
+
+int DecodeYencBlock(TempOut& out, AdStream& in, long y_line, int64_t y_size, int y_part) {
+  return YDecoder(out, in, y_line, y_size, y_part).Run();
 }

@@ -99,13 +99,13 @@ int CheckDiskSpace() {
   std::string root = startdir.empty() ? "." : startdir;
   DiskMeasure m = disk_probe(root);
   if (!m.ok) {
-    eprint("CheckDiskSpace(%s) fails (code=%d)\r\n", root.c_str(), errno);
+    eprint("Free disk space of %s cannot be read (code=%d)\r\n", root.c_str(), errno);
     return 1;
   }
   cln_segment = static_cast<int>(m.block);
   disk_free = static_cast<float>(static_cast<double>(m.free_blocks) * static_cast<double>(m.block) / 1048576.0);
   disk_total = static_cast<float>(static_cast<double>(m.total_blocks) * static_cast<double>(m.block) / 1048576.0);
-  if (aDsp) print("CheckDiskSpace(%s): %.1f MB free (of %.1f)\r\n", root.c_str(), disk_free, disk_total);
+  if (aDsp) print("Disk space of %s: %.1f MB free (of %.1f)\r\n", root.c_str(), disk_free, disk_total);
   if (static_cast<float>(min_disk_free) > disk_free) {
     eprint("Disk Space too low !  (%.1f MB of %.1f) Minimum: %d MB\r\n", disk_free, disk_total,
            static_cast<int>(min_disk_free));

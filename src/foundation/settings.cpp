@@ -248,7 +248,7 @@ void GetDownloadDefaults() {
 
 void InitServerParameters() {
   SetIniFile();
-  if (iDsp) print("ServerParameters(%s)\r\n", gpp_name.c_str());
+  if (iDsp) print("Server settings (%s)\r\n", gpp_name.c_str());
   for (const auto& k : SettingsTable()) {
     if (k.group == kGroupDefault || k.group == kGroupDownload) continue;
     if (std::strcmp(k.section, "desktop") == 0) continue;  // InitDesktop reads these

@@ -296,7 +296,7 @@ int NewArticleText(const std::string& text, int ihave, const std::string& file, 
     *reason = "Newsgroup not found (" + newsgroups + ")";
     return 1;
   }
-  int r = XmanPostText(groups, out, msgid, file);
+  int r = StorePosting(groups, out, msgid, file);
   if (r == kPostDuplicate) {
     *reason = "duplicate Message-ID";
     return -3;

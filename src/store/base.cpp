@@ -733,142 +733,188 @@ std::string WithXref(const std::string& text, const std::string& xref) {
   return out;
 }
 
+// One posting being filed, in steps: its place (a file of the first group,
+// or the data file), the stored text, the lines of every group, the
+// message-ID record that makes it visible. A step returns 0 to go on,
+// else the result; what the steps did is then taken back.
+class Posting {
+ public:
+  Posting(const std::vector<int>& groups, const std::string& text, const std::string& msgid, long found,
+          uint32_t flags)
+      : groups_(groups), text_(text), msgid_(msgid), found_(found), flags_(flags), home_(G(groups.front())) {
+    for (int n : groups_) undo_.groups.emplace_back(n, G(n));
+    for (int n : groups_) nr_.push_back(G(n).grp_max + 1);
+  }
+
+  int File(const std::string& feedname) {
+    int r = Reserve();
+    if (r == 0) r = Store();
+    if (r == 0) r = ListInGroups();
+    if (r == 0) r = Record();
+    if (r != 0) {
+      undo_.Rollback();
+      return r;
+    }
+    Step(7);
+    base_filenumber = data_file_;
+    base_fileoffset = static_cast<long>(data_offset_);
+    if (store_links.new_article)
+      for (size_t i = 0; i < groups_.size(); ++i) store_links.new_article(G(groups_[i]).grp_name, msgid_, nr_[i]);
+    const std::string name = home_.grp_name;
+    if (feed_routing && feed_anz > 0) Feed(name, "incoming", msgid_, true);
+    if (!flag_nofeed) Feed(name, feedname, msgid_, false);
+    return 0;
+  }
+
+ private:
+  // The article's file in the first group, when that group keeps files. A
+  // number whose file a killed post left behind is passed over.
+  int Reserve() {
+    if (home_.grp_base) return 0;
+    for (int tries = 0; tries < 1000; ++tries, ++nr_[0]) {
+      path_ = ArticlePath(home_.grp_name, nr_[0]);
+      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd_ < 0 && errno == ENOENT && MakeDir(GroupDir(home_.grp_name)))
+        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd_ >= 0 || errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+      eprint("Post of %s: cannot create article %ld of %s (%s)\r\n", msgid_.c_str(), nr_[0], home_.grp_name.c_str(),
+             strerror(errno));
+      return -1;
+    }
+    undo_.created.push_back(path_);
+    return 0;
+  }
+
+  // The text with its Xref line, into the data file or the article file.
+  int Store() {
+    std::string xref = "Xref: " + MyName;
+    for (size_t i = 0; i < groups_.size(); ++i) xref += " " + G(groups_[i]).grp_name + ":" + std::to_string(nr_[i]);
+    article_ = WithXref(text_, xref);
+    ReadMsgXoverText(article_, static_cast<long long>(article_.size()), nr_[0]);
+    base_xover = sBuf;
+    size_t tab = base_xover.find('\t');
+    fields_ = base_xover.substr(tab, base_xover.size() - tab - 2);  // without CR LF
+    if (home_.grp_base) {
+      undo_.data_len = data_actlen;
+      auto copy = [&](FILE* out) {
+        if (fwrite(article_.data(), 1, article_.size(), out) == article_.size()) return 0;
+        eprint("Post: cannot write to the data file (%s)\r\n", strerror(errno));
+        return -5;
+      };
+      if (DataAppend(static_cast<long long>(article_.size()), groups_.front(), nr_[0], copy, &data_file_,
+                     &data_offset_) != 0)
+        return -2;
+    } else {
+      bool ok = write(fd_, article_.data(), article_.size()) == static_cast<ssize_t>(article_.size());
+      if (close(fd_) != 0 || !ok) {
+        eprint("Post: Cannot write the article file (%s) [code:%d]\r\n", path_.c_str(), errno);
+        return -1;
+      }
+    }
+    Step(1);
+    return 0;
+  }
+
+  // Every group's files get their lines before the message-ID record names
+  // the article: until that record is written nothing refers to them, and
+  // the start after a crash takes such lines back.
+  int ListInGroups() {
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      GroupEntry& g = G(groups_[i]);
+      if (found_ == 0) {
+        int r = XmanAppendHeader(groups_[i], fields_, &undo_.appended);
+        if (r) return r;
+        Step(2);
+      }
+      char num[32];
+      snprintf(num, sizeof num, "%08ld,", nr_[i]);
+      std::string dir = GroupDir(g.grp_name);
+      if (!AppendTracked(PathJoin(dir, "!index.txt"), num + msgid_ + "\r\n", &undo_)) {
+        eprint("! AddArticle: Cannot extend the index-file (%s)!\r\n", PathJoin(dir, "!index.txt").c_str());
+        return -3;
+      }
+      Step(3);
+      if (!AppendTracked(PathJoin(dir, "!xoverloc.txt"), std::to_string(nr_[i]) + fields_ + "\r\n", &undo_)) {
+        eprint("! AddArticle: Cannot extend the xover-file (%s)!\r\n", PathJoin(dir, "!xoverloc.txt").c_str());
+        return -3;
+      }
+      g.grp_max = nr_[i];
+      if (g.grp_anz == 0 || g.grp_min > nr_[i]) g.grp_min = nr_[i];
+      ++g.grp_anz;
+      g.grp_bytes += static_cast<double>(article_.size());
+      GroupDataLater(groups_[i]);
+      Step(4);
+    }
+    return 0;
+  }
+
+  // The one step that makes the article visible.
+  int Record() {
+    uint32_t stored = home_.grp_base ? kMsgDataFile : kMsgGroupFile;
+    uint32_t nflags = (flags_ & ~kMsgExpired) | stored | (found_ == 0 ? kMsgHeader : 0) |
+                      (groups_.size() > 1 ? kMsgCrossPost : 0);
+    int32_t where = home_.grp_base ? -static_cast<int32_t>(data_file_) : static_cast<int32_t>(home_.grp_code);
+    int32_t number = home_.grp_base ? -static_cast<int32_t>(data_offset_) : static_cast<int32_t>(nr_[0]);
+    int r = 0;
+    Step(5);
+    if (found_ == 0) {
+      uint8_t rec[kRecordSize];
+      MsgRecord(rec, nflags, where, number, 0x40000000);
+      r = TreeAddRecord(msgid_, rec);
+    } else {
+      // The flags go last: until then the record still says header only.
+      r = TreeUpdatePos(msgid_, where, kRecWhere);
+      if (r == 0) r = TreeUpdatePos(msgid_, number, kRecNumber);
+      Step(6);
+      if (r == 0) r = TreeUpdatePos(msgid_, static_cast<long>(nflags), kRecFlags);
+    }
+    if (r != 0) {
+      eprint("Post of %s to %s: cannot record it in the message-ID index\r\n", msgid_.c_str(), home_.grp_name.c_str());
+      return -1;
+    }
+    return 0;
+  }
+
+  const std::vector<int>& groups_;
+  const std::string& text_;
+  const std::string& msgid_;
+  const long found_;
+  const uint32_t flags_;
+  GroupEntry& home_;
+  PostUndo undo_;
+  std::vector<long> nr_;  // the article's number in each group
+  std::string path_;      // its file, when the first group keeps files
+  int fd_ = -1;
+  std::string article_, fields_;
+  long data_file_ = 0;
+  long long data_offset_ = 0;
+};
+
 }  // namespace
 
-int XmanPostText(const std::vector<int>& groups_in, const std::string& text, const std::string& msgid,
+int StorePosting(const std::vector<int>& groups_in, const std::string& text, const std::string& msgid,
                  const std::string& feedname) {
   std::vector<int> groups;
   for (int n : groups_in)
     if (n >= 1 && n <= group_anz && std::find(groups.begin(), groups.end(), n) == groups.end()) groups.push_back(n);
   if (groups.empty()) {
-    eprint("XmanPostArticle(%s): Group not available. Article skipped.\r\n", msgid.c_str());
+    eprint("Post of %s: none of its groups is here; article skipped\r\n", msgid.c_str());
     return -1;
   }
   MsgTree t;
   long found = TreeFind(msgid);
   if (found < 0) {
-    eprint("XmanAddArticle(%s): Fatal TreeError(%ld)\r\n", msgid.c_str(), found);
+    eprint("Post of %s: the message-ID index cannot be searched (%ld)\r\n", msgid.c_str(), found);
     return -1;
   }
   uint32_t flags = found > 0 ? TreeFlags() : 0;
   if (flags & (kMsgGroupFile | kMsgDataFile)) {
-    if (aDsp) print("XmanPostArticle(): Duplicate message refused (%s)!\r\n", msgid.c_str());
+    if (aDsp) print("Post of %s: already stored; duplicate refused\r\n", msgid.c_str());
     return kPostDuplicate;
   }
-  PostUndo undo;
-  for (int n : groups) undo.groups.emplace_back(n, G(n));
-  const int first = groups.front();
-  GroupEntry& home = G(first);
-  std::vector<long> nr;
-  for (int n : groups) nr.push_back(G(n).grp_max + 1);
-  auto fail = [&](int code) {
-    undo.Rollback();
-    return code;
-  };
-  // A number whose file a killed post left behind is passed over.
-  std::string path;
-  int fd = -1;
-  if (!home.grp_base) {
-    for (int tries = 0; tries < 1000; ++tries, ++nr[0]) {
-      path = ArticlePath(home.grp_name, nr[0]);
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0 && errno == ENOENT && MakeDir(GroupDir(home.grp_name)))
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0 || errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", msgid.c_str(), home.grp_name.c_str(), nr[0]);
-      return fail(-1);
-    }
-    undo.created.push_back(path);
-  }
-  std::string xref = "Xref: " + MyName;
-  for (size_t i = 0; i < groups.size(); ++i) xref += " " + G(groups[i]).grp_name + ":" + std::to_string(nr[i]);
-  std::string article = WithXref(text, xref);
-  ReadMsgXoverText(article, static_cast<long long>(article.size()), nr[0]);
-  base_xover = sBuf;
-  size_t tab = base_xover.find('\t');
-  std::string fields = base_xover.substr(tab, base_xover.size() - tab - 2);  // without CR LF
-  long data_file = 0;
-  long long data_offset = 0;
-  if (home.grp_base) {
-    undo.data_len = data_actlen;
-    auto copy = [&](FILE* out) {
-      if (fwrite(article.data(), 1, article.size(), out) == article.size()) return 0;
-      eprint("CopyToData(): Error in writing data-file.\r\n");
-      return -5;
-    };
-    if (DataAppend(static_cast<long long>(article.size()), first, nr[0], copy, &data_file, &data_offset) != 0)
-      return fail(-2);
-  } else {
-    bool ok = write(fd, article.data(), article.size()) == static_cast<ssize_t>(article.size());
-    if (close(fd) != 0 || !ok) {
-      eprint("Post: Cannot write the article file (%s) [code:%d]\r\n", path.c_str(), errno);
-      return fail(-1);
-    }
-  }
-  Step(1);
-  // Every group's files get their lines before the message-ID record names
-  // the article: until that record is written nothing refers to them, and
-  // the start after a crash takes such lines back.
-  for (size_t i = 0; i < groups.size(); ++i) {
-    GroupEntry& g = G(groups[i]);
-    if (found == 0) {
-      int r = XmanAppendHeader(groups[i], fields, &undo.appended);
-      if (r) return fail(r);
-      Step(2);
-    }
-    char num[32];
-    snprintf(num, sizeof num, "%08ld,", nr[i]);
-    std::string dir = GroupDir(g.grp_name);
-    if (!AppendTracked(PathJoin(dir, "!index.txt"), num + msgid + "\r\n", &undo)) {
-      eprint("! AddArticle: Cannot extend the index-file (%s)!\r\n", PathJoin(dir, "!index.txt").c_str());
-      return fail(-3);
-    }
-    Step(3);
-    if (!AppendTracked(PathJoin(dir, "!xoverloc.txt"), std::to_string(nr[i]) + fields + "\r\n", &undo)) {
-      eprint("! AddArticle: Cannot extend the xover-file (%s)!\r\n", PathJoin(dir, "!xoverloc.txt").c_str());
-      return fail(-3);
-    }
-    g.grp_max = nr[i];
-    if (g.grp_anz == 0 || g.grp_min > nr[i]) g.grp_min = nr[i];
-    ++g.grp_anz;
-    g.grp_bytes += static_cast<double>(article.size());
-    GroupDataLater(groups[i]);
-    Step(4);
-  }
-  // The one step that makes the article visible.
-  uint32_t stored = home.grp_base ? kMsgDataFile : kMsgGroupFile;
-  uint32_t nflags = (flags & ~kMsgExpired) | stored | (found == 0 ? kMsgHeader : 0) |
-                    (groups.size() > 1 ? kMsgCrossPost : 0);
-  int32_t where = home.grp_base ? -static_cast<int32_t>(data_file) : static_cast<int32_t>(home.grp_code);
-  int32_t number = home.grp_base ? -static_cast<int32_t>(data_offset) : static_cast<int32_t>(nr[0]);
-  int r = 0;
-  Step(5);
-  if (found == 0) {
-    uint8_t rec[kRecordSize];
-    MsgRecord(rec, nflags, where, number, 0x40000000);
-    r = TreeAddRecord(msgid, rec);
-  } else {
-    // The flags go last: until then the record still says header only.
-    r = TreeUpdatePos(msgid, where, kRecWhere);
-    if (r == 0) r = TreeUpdatePos(msgid, number, kRecNumber);
-    Step(6);
-    if (r == 0) r = TreeUpdatePos(msgid, static_cast<long>(nflags), kRecFlags);
-  }
-  if (r != 0) {
-    eprint("AddArticle() Update(1) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), home.grp_name.c_str());
-    return fail(-1);
-  }
-  Step(7);
-  base_filenumber = data_file;
-  base_fileoffset = static_cast<long>(data_offset);
-  if (store_links.new_article)
-    for (size_t i = 0; i < groups.size(); ++i) store_links.new_article(G(groups[i]).grp_name, msgid, nr[i]);
-  const std::string name = home.grp_name;
-  if (feed_routing && feed_anz > 0) Feed(name, "incoming", msgid, true);
-  if (!flag_nofeed) Feed(name, feedname, msgid, false);
-  return 0;
+  return Posting(groups, text, msgid, found, flags).File(feedname);
 }
 
 int XmanPostArticle(const std::string& group, const std::string& srcname, const std::string& msgid) {
@@ -882,7 +928,7 @@ int XmanPostArticle(const std::string& group, const std::string& srcname, const 
     eprint("DataNewArticle(): Cannot open the new message (%s) [id]\r\n", srcname.c_str());
     return 1;
   }
-  int r = XmanPostText({n}, text, msgid, srcname);
+  int r = StorePosting({n}, text, msgid, srcname);
   if (r == 0 && !RemoveFile(srcname))
     eprint("AddArticle. Could not remove the source article (%s) [code:%d]\r\n", srcname.c_str(), errno);
   return r;
@@ -969,17 +1015,15 @@ bool RewriteTail(const std::string& path, long long start, const std::vector<std
   return close(fd) == 0 && ok;
 }
 
-// One group; true when anything changed.
-bool RecoverGroup(int n) {
-  GroupEntry& g = G(n);
-  if (g.grp_name.empty() || g.grp_name[0] == '~') return false;
-  const std::string dir = GroupDir(g.grp_name);
+// The lists of a group: article-index lines past the recorded highest
+// number are kept only when the message-ID index names their article
+// stored, and overview lines only for the articles kept. The kept numbers
+// are counted in. True when anything changed.
+bool RecoverLists(GroupEntry& g, const std::string& dir) {
   bool changed = false;
   long long start = 0;
   std::vector<std::string> tail, keep;
   std::vector<long> kept;
-  // Article index: lines past the recorded highest number are kept only
-  // when the message-ID index names their article stored.
   std::string index = PathJoin(dir, "!index.txt");
   if (TailAbove(index, g.grp_max, &start, &tail) && !tail.empty()) {
     for (const std::string& l : tail) {
@@ -1016,7 +1060,12 @@ bool RecoverGroup(int n) {
     if (nr > g.grp_max) g.grp_max = nr;
     ++g.grp_anz;
   }
-  // Article files past the highest number belong to posts never recorded.
+  return changed;
+}
+
+// Article files past the highest number belong to posts never recorded.
+bool RemoveUnrecordedFiles(const GroupEntry& g) {
+  bool changed = false;
   for (long nr = g.grp_max + 1;; ++nr) {
     std::string f = ArticlePath(g.grp_name, nr);
     if (!FileExists(f)) break;
@@ -1024,51 +1073,64 @@ bool RecoverGroup(int n) {
     RemoveFile(f);
     changed = true;
   }
-  // Header store: entries past the counters stay when the message-ID index
-  // knows their Message-ID; from the first it does not know, the store is
-  // cut back (a post's lines are the last ones written).
+  return changed;
+}
+
+// Header store: entries past the counters stay when the message-ID index
+// knows their Message-ID; from the first it does not know, the store is
+// cut back (a post's lines are the last ones written).
+bool RecoverHeaderStore(GroupEntry& g, const std::string& dir) {
   std::string idx = PathJoin(dir, "x-idx.dat"), head = PathJoin(dir, "x-head.dat");
   long long idx_size = FileSize(idx);
   long expected = g.grp_headmax >= g.grp_headmin ? g.grp_headmax - g.grp_headmin + 1 : 0;
   long entries = idx_size > 0 ? static_cast<long>(idx_size / 4) : 0;
-  if (g.grp_headmin > 0 && entries > expected) {
-    int fd = open(idx.c_str(), O_RDONLY | O_CLOEXEC);
-    CFile hf(head, "rb");
-    long good = expected;
-    long long cut_head = -1;
-    for (long e = expected; fd >= 0 && hf && e < entries; ++e) {
-      unsigned char raw[4];
-      if (pread(fd, raw, 4, static_cast<off_t>(e) * 4) != 4) break;
-      long long pos = static_cast<int32_t>(GetLe32(raw));
-      std::string line;
-      if (pos < 0 || fseeko(hf.get(), pos, SEEK_SET) != 0 || !ReadLineMax(hf.get(), &line, 65536)) {
-        cut_head = pos;
-        break;
-      }
-      std::string_view id = Field(line, 5);
-      while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
-      long r = TreeFind(id);
-      if (r == 0) {
-        cut_head = pos;
-        break;
-      }
-      ++good;
+  if (g.grp_headmin <= 0 || entries <= expected) return false;
+  int fd = open(idx.c_str(), O_RDONLY | O_CLOEXEC);
+  CFile hf(head, "rb");
+  long good = expected;
+  long long cut_head = -1;
+  for (long e = expected; fd >= 0 && hf && e < entries; ++e) {
+    unsigned char raw[4];
+    if (pread(fd, raw, 4, static_cast<off_t>(e) * 4) != 4) break;
+    long long pos = static_cast<int32_t>(GetLe32(raw));
+    std::string line;
+    if (pos < 0 || fseeko(hf.get(), pos, SEEK_SET) != 0 || !ReadLineMax(hf.get(), &line, 65536)) {
+      cut_head = pos;
+      break;
     }
-    if (fd >= 0) close(fd);
-    if (good < entries) {
-      eprint("Recover(%s): %ld unrecorded header line(s) taken out.\r\n", g.grp_name.c_str(), entries - good);
-      if (truncate(idx.c_str(), static_cast<off_t>(good) * 4) != 0 ||
-          (cut_head >= 0 && truncate(head.c_str(), cut_head) != 0))
-        eprint("Recover(%s): cannot cut the header store [code:%d]\r\n", g.grp_name.c_str(), errno);
+    std::string_view id = Field(line, 5);
+    while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
+    long r = TreeFind(id);
+    if (r == 0) {
+      cut_head = pos;
+      break;
     }
-    if (good > expected) {
-      g.grp_headanz += good - expected;
-      g.grp_unread += good - expected;
-      g.grp_new += good - expected;
-      g.grp_headmax = g.grp_headmin + good - 1;
-    }
-    changed = true;
+    ++good;
   }
+  if (fd >= 0) close(fd);
+  if (good < entries) {
+    eprint("Recover(%s): %ld unrecorded header line(s) taken out.\r\n", g.grp_name.c_str(), entries - good);
+    if (truncate(idx.c_str(), static_cast<off_t>(good) * 4) != 0 ||
+        (cut_head >= 0 && truncate(head.c_str(), cut_head) != 0))
+      eprint("Recover(%s): cannot cut the header store (%s)\r\n", g.grp_name.c_str(), strerror(errno));
+  }
+  if (good > expected) {
+    g.grp_headanz += good - expected;
+    g.grp_unread += good - expected;
+    g.grp_new += good - expected;
+    g.grp_headmax = g.grp_headmin + good - 1;
+  }
+  return true;
+}
+
+// One group; true when anything changed.
+bool RecoverGroup(int n) {
+  GroupEntry& g = G(n);
+  if (g.grp_name.empty() || g.grp_name[0] == '~') return false;
+  const std::string dir = GroupDir(g.grp_name);
+  bool changed = RecoverLists(g, dir);
+  if (RemoveUnrecordedFiles(g)) changed = true;
+  if (RecoverHeaderStore(g, dir)) changed = true;
   if (changed) GroupDataWrite(n);
   return changed;
 }

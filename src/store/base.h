@@ -93,10 +93,10 @@ int XmanPostArticle(const std::string& group, const std::string& srcname, const 
 // written. Group records are written later (GroupDataLater). `feedname` is
 // what feeding is told. 0 stored, kPostDuplicate, other values failure.
 constexpr int kPostDuplicate = -30;
-// Called between the steps of XmanPostText (tests stop the process there to
+// Called between the steps of StorePosting (tests stop the process there to
 // see what a crash leaves); null in the program.
 extern void (*post_step_hook)(int step);
-int XmanPostText(const std::vector<int>& groups, const std::string& text, const std::string& msgid,
+int StorePosting(const std::vector<int>& groups, const std::string& text, const std::string& msgid,
                  const std::string& feedname);
 // After an irregular end: takes back what a post left unrecorded (index and
 // overview lines, header lines, article files past the last article) and

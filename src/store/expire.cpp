@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -147,7 +148,7 @@ long MarkXoverLines(const std::string& group, const std::vector<long>& numbers,
         ++marked;
         if (where) where->emplace_back(nr, off);
       } else
-        eprint("ExpireXover(): Cannot write the '*' to art-nr in the xover file (%s - %ld). REPAIR ! \r\n",
+        eprint("Overview expiry: Cannot write the '*' to art-nr in the xover file (%s - %ld). REPAIR ! \r\n",
                group.c_str(), nr);
     }
   }
@@ -251,53 +252,76 @@ int ExpireXoverArticle(const std::string& group, long artnr) {
     long nr = LeadingNumber(line);
     if (nr < artnr) continue;
     if (nr > artnr) {
-      eprint("ExpireXoverArt(): Hole! Cannot find art-nr !xoverloc.txt (%s - %ld). expired. \r\n", group.c_str(),
+      eprint("Overview expiry: Hole! Cannot find art-nr !xoverloc.txt (%s - %ld). expired. \r\n", group.c_str(),
              artnr);
       return -3;
     }
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-      eprint("ExpireXover(): Cannot seek back to art-nr in the xover file (%s - %ld). REPAIR ! \r\n", group.c_str(),
+      eprint("Overview expiry: Cannot seek back to art-nr in the xover file (%s - %ld). REPAIR ! \r\n", group.c_str(),
              artnr);
       return -4;
     }
     bool ok = PutByte(fd, off, '*');
     close(fd);
     if (!ok) {
-      eprint("ExpireXover(): Cannot write the '*' to art-nr in the xover file (%s - %ld). REPAIR ! \r\n",
+      eprint("Overview expiry: Cannot write the '*' to art-nr in the xover file (%s - %ld). REPAIR ! \r\n",
              group.c_str(), artnr);
       return -5;
     }
     return 0;
   }
-  eprint("ExpireXoverArt(): Cannot find art-nr in !xoverloc.txt (%s - %ld). REPAIR ! \r\n", group.c_str(), artnr);
+  eprint("Overview expiry: Cannot find art-nr in !xoverloc.txt (%s - %ld). REPAIR ! \r\n", group.c_str(), artnr);
   return -2;
 }
 
-int CleanXover(const std::string& group) {
-  if (iDsp) print("CleanXover(%s)\r\n", group.c_str());
-  int n = GetGroupNumber(group);
-  const std::string dir = GroupDir(group);
-  const std::string xov = PathJoin(dir, "!xoverloc.txt"), xnew = PathJoin(dir, "!xoverloc.new");
-  const std::string idx = PathJoin(dir, "!index.txt"), inew = PathJoin(dir, "!index.new");
-  bool empty_group = n == 0 || G(n).grp_anz == 0;
-  clx_min = n ? G(n).grp_min : 0, clx_max = n ? G(n).grp_max : 0, clx_anz = 0;
+namespace {
+
+// The range and count of the lines a cleanup keeps.
+struct KeptLines {
   long lo = 0, hi = 0, anz = 0;
-  // Index lines past the group's highest number belong to an article being
-  // filed: they stay.
-  const long old_hi = n ? G(n).grp_max : 0;
-  // The numbers that stay: the article index keeps their lines only.
-  std::vector<long> stays;
+  std::vector<long> numbers;  // in file order
+};
+
+// Whether the first live line of the overview names an article the
+// message-ID index knows as not expired; damaged or dead lines before it
+// go (they are what a crash or an expiry left).
+bool FirstLineLive(const std::string& group, const std::string& line, long nr) {
+  XoverFields fx;
+  ScanXover(line, &fx);
+  if (TrimId(fx.msgid).empty()) {
+    eprint("Overview cleanup of %s: damaged line of article %ld dropped\r\n", group.c_str(), nr);
+    return false;
+  }
+  std::string id(TrimId(fx.msgid));
+  long r = TreeFind(id);
+  if (r == 0) {
+    wprint("Overview cleanup of %s: article %ld is not in the message-ID index; line dropped\r\n", group.c_str(), nr);
+    return false;
+  }
+  if (r > 0 && (TreeFlags() & kMsgExpired)) {
+    wprint("Overview cleanup of %s: article %ld has expired; line dropped\r\n", group.c_str(), nr);
+    return false;
+  }
+  return true;
+}
+
+// "!xoverloc.txt" without its deleted and dead lines: 0, 1 no file and
+// nothing to keep, or CleanXover's codes.
+int CleanOverviewList(const std::string& group, const std::string& xov, bool empty_group, KeptLines* kept) {
+  const std::string xnew = xov.substr(0, xov.size() - 4) + ".new";
   {
     CFile in(xov, "rb");
     if (!in) {
-      if (empty_group && errno == ENOENT) return 0;
-      eprint("CleanXover(): Cannot open the xover file (%s). Reason: %d REPAIR ! \r\n", xov.c_str(), errno);
+      if (empty_group && errno == ENOENT) return 1;
+      eprint("Overview cleanup of %s: cannot open %s (%s); repair the group\r\n", group.c_str(), xov.c_str(),
+             strerror(errno));
       return -1;
     }
     CFile out(xnew, "wb");
     if (!out) {
-      eprint("CleanXover(): Cannot create temporary xover file (%s). Reason: %d REPAIR ! \r\n", xnew.c_str(), errno);
+      eprint("Overview cleanup of %s: cannot create %s (%s); repair the group\r\n", group.c_str(), xnew.c_str(),
+             strerror(errno));
       return -2;
     }
     LineStream lines(in.get(), 9000);
@@ -311,60 +335,54 @@ int CleanXover(const std::string& group) {
       long nr = LeadingNumber(line);
       if (nr <= 0) continue;
       if (checking) {
-        XoverFields fx;
-        ScanXover(line, &fx);
-        if (TrimId(fx.msgid).empty()) {
-          eprint("CleanXover(%s): Corrupt msg (%ld) deleted\r\n", group.c_str(), nr);
-          continue;
-        }
-        std::string id(TrimId(fx.msgid));
-        long r = TreeFind(id);
-        if (r == 0) {
-          wprint("CleanXover(%s): Non History msg (%ld) deleted\r\n", group.c_str(), nr);
-          continue;
-        }
-        if (r > 0 && (TreeFlags() & kMsgExpired)) {
-          wprint("CleanXover(%s): Expired msg (%ld) deleted\r\n", group.c_str(), nr);
-          continue;
-        }
+        if (!FirstLineLive(group, line, nr)) continue;
         checking = false;
       }
-      if (nr <= last) eprint("CleanXover(%s): Illegal article number ! (%ld - last:%ld)\r\n", group.c_str(), nr, last);
+      if (nr <= last)
+        eprint("Overview cleanup of %s: article number %ld follows %ld\r\n", group.c_str(), nr, last);
       last = nr;
-      if (anz == 0 || nr < lo) lo = nr;
-      if (nr > hi) hi = nr;
-      ++anz;
-      stays.push_back(nr);
+      if (kept->anz == 0 || nr < kept->lo) kept->lo = nr;
+      if (nr > kept->hi) kept->hi = nr;
+      ++kept->anz;
+      kept->numbers.push_back(nr);
       line += "\r\n";
       if (fwrite(line.data(), 1, line.size(), out.get()) != line.size()) write_failed = true;
     }
     if (out.reset() != 0) write_failed = true;
     if (write_failed) {
-      eprint("CleanXover(): Cannot write to temporary xover file (%s). Reason: %d REPAIR ! \r\n", xnew.c_str(), errno);
+      eprint("Overview cleanup of %s: cannot write %s (%s); repair the group\r\n", group.c_str(), xnew.c_str(),
+             strerror(errno));
       RemoveFile(xnew);
       return -3;
     }
   }
   // A rename over the old file: the overview is never missing.
   if (rename(xnew.c_str(), xov.c_str()) != 0) {
-    eprint("CleanXover(): Cannot rename old to new xover file (%s)->(%s). Reason: %d \r\n", xnew.c_str(), xov.c_str(),
-           errno);
+    eprint("Overview cleanup of %s: cannot rename %s to %s (%s)\r\n", group.c_str(), xnew.c_str(), xov.c_str(),
+           strerror(errno));
     RemoveFile(xnew);
     return -5;
   }
-  if (anz > 0) clx_min = lo, clx_max = hi;
-  clx_anz = anz;
-  std::sort(stays.begin(), stays.end());
+  return 0;
+}
+
+// "!index.txt" with the lines of the numbers that stay (sorted) and those
+// past `old_hi`: 0, 1 no file and nothing to keep, or CleanXover's codes.
+int CleanIndexList(const std::string& group, const std::string& idx, const std::vector<long>& stays, long old_hi,
+                   bool none) {
+  const std::string inew = idx.substr(0, idx.size() - 4) + ".new";
   {
     CFile in(idx, "rb");
     if (!in) {
-      if (errno == ENOENT && (empty_group || anz == 0)) return 0;
-      eprint("CleanXover(): Cannot open the index file (%s). Reason: %d REPAIR ! \r\n", idx.c_str(), errno);
+      if (errno == ENOENT && none) return 1;
+      eprint("Overview cleanup of %s: cannot open %s (%s); repair the group\r\n", group.c_str(), idx.c_str(),
+             strerror(errno));
       return -1;
     }
     CFile out(inew, "wb");
     if (!out) {
-      eprint("CleanXover(): Cannot create temporary index file (%s). Reason: %d REPAIR ! \r\n", inew.c_str(), errno);
+      eprint("Overview cleanup of %s: cannot create %s (%s); repair the group\r\n", group.c_str(), inew.c_str(),
+             strerror(errno));
       return -2;
     }
     LineStream lines(in.get(), 9000);
@@ -380,18 +398,41 @@ int CleanXover(const std::string& group) {
     }
     if (out.reset() != 0) write_failed = true;
     if (write_failed) {
-      eprint("CleanXover(): Cannot write to temporary xover file (%s). Reason: %d REPAIR ! \r\n", inew.c_str(), errno);
+      eprint("Overview cleanup of %s: cannot write %s (%s); repair the group\r\n", group.c_str(), inew.c_str(),
+             strerror(errno));
       RemoveFile(inew);
       return -3;
     }
   }
   if (rename(inew.c_str(), idx.c_str()) != 0) {
-    eprint("CleanXover(): Cannot rename old to new index file (%s)->(%s). Reason: %d \r\n", inew.c_str(), idx.c_str(),
-           errno);
+    eprint("Overview cleanup of %s: cannot rename %s to %s (%s)\r\n", group.c_str(), inew.c_str(), idx.c_str(),
+           strerror(errno));
     RemoveFile(inew);
     return -5;
   }
   return 0;
+}
+
+}  // namespace
+
+int CleanXover(const std::string& group) {
+  if (iDsp) print("Overview cleanup of %s\r\n", group.c_str());
+  int n = GetGroupNumber(group);
+  const std::string dir = GroupDir(group);
+  bool empty_group = n == 0 || G(n).grp_anz == 0;
+  clx_min = n ? G(n).grp_min : 0, clx_max = n ? G(n).grp_max : 0, clx_anz = 0;
+  // Index lines past the group's highest number belong to an article being
+  // filed: they stay.
+  const long old_hi = n ? G(n).grp_max : 0;
+  KeptLines kept;
+  int r = CleanOverviewList(group, PathJoin(dir, "!xoverloc.txt"), empty_group, &kept);
+  if (r != 0) return r == 1 ? 0 : r;
+  if (kept.anz > 0) clx_min = kept.lo, clx_max = kept.hi;
+  clx_anz = kept.anz;
+  // The numbers that stay: the article index keeps their lines only.
+  std::sort(kept.numbers.begin(), kept.numbers.end());
+  r = CleanIndexList(group, PathJoin(dir, "!index.txt"), kept.numbers, old_hi, empty_group || kept.anz == 0);
+  return r == 1 ? 0 : r;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,266 +466,329 @@ int ExpireFinishSwap(const std::string& group) {
     if (GroupDataWrite(n) != 0) return 1;
   }
   RemoveFile(SwapMarker(dir));
-  wprint("ExpireHeaders(%s): an interrupted swap of the header store was finished (%d file(s)).\r\n", group.c_str(),
+  wprint("Header expiry of %s: an interrupted swap of the header store was finished (%d file(s)).\r\n", group.c_str(),
          done);
   return 1;
 }
 
-int XmanExpireHeaders(const std::string& group, long hdays, long hmax) {
-  int n = GetGroupNumber(group);
-  if (n == 0) return -1;
-  ExpireFinishSwap(group);
-  const long code = G(n).grp_code;
-  const long first0 = G(n).grp_headmin, last0 = G(n).grp_headmax, count0 = G(n).grp_headanz;
-  // A header whose article is gone stays listed only while a reader can
-  // still get the article: the group comes from upstream, a server to fetch
-  // from is set up, and a reader's request fetches from it. Otherwise
-  // readers would be offered articles nobody can serve.
-  const bool fetchable = G(n).grp_usenet != 0 && (flag_loc_proxy || flag_lan_proxy) && store_links.can_fetch &&
-                         store_links.can_fetch();
-  const std::string dir = GroupDir(group);
-  const std::string head = PathJoin(dir, "x-head.dat"), idx = PathJoin(dir, "x-idx.dat");
-  const std::string head_new = PathJoin(dir, "x-head.new"), idx_new = PathJoin(dir, "x-idx.new");
-  const std::string head_old = PathJoin(dir, "x-head.old"), idx_old = PathJoin(dir, "x-idx.old");
-  auto fail = [&](const char* why, const std::string& file) {
-    eprint("ExpireHeaders(%s): %s (%s)!\r\n", group.c_str(), why, file.c_str());
-    RemoveFile(head_new);
-    RemoveFile(idx_new);
-    return -1;
-  };
-  if (hmax < 0) hmax = 0;
-  long surplus = hmax >= 1 && hmax < count0 ? count0 - hmax : 0;
-  if (surplus) print("Expire header(%s): Remove overflow headers: %ld\r\n", group.c_str(), surplus);
-  CFile in(head, "rb");
-  if (!in) {
-    if (count0 == 0) {
-      if (iDsp) print(" ... no headers.\r\n");
-      return 0;
-    }
-    return fail("Cannot open actual header-file", head);
+namespace {
+
+// The parts of a header-store line that the expiry looks at.
+struct HeaderFields {
+  std::string_view info, date, id;
+  long nr = 0;
+};
+
+// One thinning of a group's header store: the lines that stay are copied
+// to a new store, then the new files replace the old ones together. A step
+// returns false when the run ends early, with its result in `result_`.
+class HeaderThinning {
+ public:
+  HeaderThinning(const std::string& group, int n, long hdays, long hmax)
+      : group_(group), n_(n), hdays_(hdays), hmax_(hmax < 0 ? 0 : hmax), dir_(GroupDir(group)),
+        head_(PathJoin(dir_, "x-head.dat")), idx_(PathJoin(dir_, "x-idx.dat")), head_new_(PathJoin(dir_, "x-head.new")),
+        idx_new_(PathJoin(dir_, "x-idx.new")), head_old_(PathJoin(dir_, "x-head.old")),
+        idx_old_(PathJoin(dir_, "x-idx.old")) {}
+  ~HeaderThinning() {
+    if (hfd_ >= 0) close(hfd_);
+    if (ifd_ >= 0) close(ifd_);
   }
-  struct stat sb;
-  if (fstat(fileno(in.get()), &sb) != 0) return fail("Cannot open actual header-file", head);
-  const int64_t head_size0 = sb.st_size;
-  const long long idx_bytes0 = std::max(0LL, FileSize(idx));
-  const long entries0 = static_cast<long>(idx_bytes0 / 4);
-  int hfd = open(head_new.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (hfd < 0) return fail("Cannot create new header file", head_new);
-  int ifd = open(idx_new.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (ifd < 0) {
-    close(hfd);
-    return fail("Cannot create new index file", idx_new);
+  HeaderThinning(const HeaderThinning&) = delete;
+  HeaderThinning& operator=(const HeaderThinning&) = delete;
+
+  int Run() {
+    ExpireFinishSwap(group_);
+    code_ = G(n_).grp_code;
+    first0_ = G(n_).grp_headmin, last0_ = G(n_).grp_headmax, count0_ = G(n_).grp_headanz;
+    // A header whose article is gone stays listed only while a reader can
+    // still get the article: the group comes from upstream, a server to fetch
+    // from is set up, and a reader's request fetches from it. Otherwise
+    // readers would be offered articles nobody can serve.
+    fetchable_ = G(n_).grp_usenet != 0 && (flag_loc_proxy || flag_lan_proxy) && store_links.can_fetch &&
+                 store_links.can_fetch();
+    if (!Open() || !Pass() || !FollowAppended()) return result_;
+    Count();
+    if (!Swap()) return result_;
+    if (expire_step_hook) expire_step_hook(4);
+    SetCounters();
+    return 0;
   }
-  struct Fds {
-    int a, b;
-    ~Fds() {
-      if (a >= 0) close(a);
-      if (b >= 0) close(b);
-    }
-  } fds{hfd, ifd};
-  const long today = static_cast<long>(time(nullptr) / 86400);
-  LineStream lines(in.get(), 8000);
-  std::string line, hbuf, ibuf;
-  int64_t off = 0, new_len = 0;
-  long kept = 0, dropped = 0, defective = 0, new_first = 0, prev = 0;
-  bool cut = false;
-  Pacer pacer;
-  auto flush = [&] {
-    bool ok = WriteAllFd(hfd, hbuf) && WriteAllFd(ifd, ibuf);
-    hbuf.clear(), ibuf.clear();
+
+ private:
+  bool Fail(const char* why, const std::string& file) {
+    eprint("Header expiry of %s: %s (%s)!\r\n", group_.c_str(), why, file.c_str());
+    RemoveFile(head_new_);
+    RemoveFile(idx_new_);
+    result_ = -1;
+    return false;
+  }
+
+  bool Flush() {
+    bool ok = WriteAllFd(hfd_, hbuf_) && WriteAllFd(ifd_, ibuf_);
+    hbuf_.clear(), ibuf_.clear();
     return ok;
-  };
-  while (lines.Next(&line, &off, &cut) && off < head_size0) {
-    Progress();
-    bool drop = false;
+  }
+
+  bool Open() {
+    surplus_ = hmax_ >= 1 && hmax_ < count0_ ? count0_ - hmax_ : 0;
+    if (surplus_) print("Expire header(%s): Remove overflow headers: %ld\r\n", group_.c_str(), surplus_);
+    in_.emplace(head_, "rb");
+    if (!*in_) {
+      if (count0_ == 0) {
+        if (iDsp) print(" ... no headers.\r\n");
+        result_ = 0;
+        return false;
+      }
+      return Fail("Cannot open actual header-file", head_);
+    }
+    struct stat sb;
+    if (fstat(fileno(in_->get()), &sb) != 0) return Fail("Cannot open actual header-file", head_);
+    head_size0_ = sb.st_size;
+    entries0_ = static_cast<long>(std::max(0LL, FileSize(idx_)) / 4);
+    hfd_ = open(head_new_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (hfd_ < 0) return Fail("Cannot create new header file", head_new_);
+    ifd_ = open(idx_new_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (ifd_ < 0) return Fail("Cannot create new index file", idx_new_);
+    return true;
+  }
+
+  // Every line the store had when the run began; the loop runs between
+  // lines, and what is appended meanwhile is taken over at the end.
+  bool Pass() {
+    LineStream lines(in_->get(), 8000);
+    int64_t off = 0;
+    Pacer pacer;
+    while (lines.Next(&line_, &off, &cut_) && off < head_size0_) {
+      Progress();
+      HeaderFields f;
+      bool drop = !Parse(&f) || Expired(f);
+      if (!drop && f.nr <= prev_) {
+        print("Article-Number goes BACK!  (%ld -> %ld)  Skipped! \r\n", prev_ + 1, f.nr);
+        ++defective_;
+        drop = true;
+      }
+      if (drop) {
+        ++dropped_;
+        if (surplus_ > 0) --surplus_;
+      } else if (!Keep(f.nr)) {
+        return Fail("Error in writing new header-file (disk full?)", head_new_);
+      }
+      if (hbuf_.size() >= 262144 && !Flush()) return Fail("Error in writing new header-file (disk full?)", head_new_);
+      if (pacer.Step()) {
+        print("Header expiry of %s: stopped; the header store stays as it was.\r\n", group_.c_str());
+        RemoveFile(head_new_);
+        RemoveFile(idx_new_);
+        result_ = 0;
+        return false;
+      }
+      if (pacer.Pumped()) {
+        n_ = GetGroupNumber(group_);
+        if (n_ == 0 || G(n_).grp_code != code_) return Fail("Group removed during expiry", head_);
+      }
+    }
+    return true;
+  }
+
+  // False (the line counted defective) when a field is missing.
+  bool Parse(HeaderFields* f) {
     auto defect = [&](const char* why) {
-      if (aDsp || iDsp) print("Defective lines skipped (%s)[%s]\r\n", group.c_str(), why);
-      ++defective;
-      drop = true;
+      if (aDsp || iDsp) print("Defective lines skipped (%s)[%s]\r\n", group_.c_str(), why);
+      ++defective_;
+      return false;
     };
-    std::string_view rest(line), info;
-    if (line.empty()) {
-      defect("Tab behind number");
-    } else if (cut) {
-      defect("Line longer than 8000 chars");
-    } else if (line[0] == '+' || line[0] == '*') {
+    if (line_.empty()) return defect("Tab behind number");
+    if (cut_) return defect("Line longer than 8000 chars");
+    std::string_view rest(line_);
+    if (line_[0] == '+' || line_[0] == '*') {
       size_t tab = rest.find('\t');
-      if (tab == std::string_view::npos) {
-        defect("First tab behind '+'");
-      } else {
-        info = rest.substr(0, tab);
-        rest.remove_prefix(tab + 1);
+      if (tab == std::string_view::npos) return defect("First tab behind '+'");
+      f->info = rest.substr(0, tab);
+      rest.remove_prefix(tab + 1);
+    }
+    size_t tab = rest.find('\t');
+    f->nr = LeadingNumber(rest);
+    if (tab == std::string_view::npos) return defect(f->info.empty() ? "Tab behind number" : "2nd tab behind '+'");
+    if (f->nr < 1) {
+      print("Illegal article-number skipped (%s)\r\n", group_.c_str());
+      ++defective_;
+      return false;
+    }
+    static const char* const kTabs[] = {"Tab behind subject", "Tab behind from", "Tab behind date", "Tab behind msgid"};
+    std::string_view r = rest.substr(tab + 1);
+    std::string_view v[4];
+    for (int i = 0; i < 4; ++i) {
+      size_t t = r.find('\t');
+      if (t == std::string_view::npos) return defect(kTabs[i]);
+      v[i] = r.substr(0, t);
+      r.remove_prefix(t + 1);
+    }
+    f->date = v[2], f->id = TrimId(v[3]);
+    if (f->id.find('<') == std::string_view::npos) return defect("No open brackets on msgid");
+    if (f->id.find('>') == std::string_view::npos) return defect("No close brackets on mysgid");
+    return true;
+  }
+
+  // Whether the rules let a sound line go: deleted, its article expired
+  // with nobody to fetch it from, too old, dated too far ahead, or over
+  // the count. A line marked to keep stays unless keeping is ignored.
+  bool Expired(const HeaderFields& f) {
+    const bool star = line_[0] == '*';
+    const bool deleted = star || (f.info.size() > 2 && (f.info[2] & 8));
+    const bool keep = f.info.size() > 4 && (f.info[4] & 2);
+    if (star && expire_deleted) return true;
+    if (keep && !exp_keepignore) return false;
+    if (deleted && (expire_deleted || !fetchable_)) return true;
+    if (!fetchable_) {
+      tree_nr = 1;
+      if (TreeFind(f.id) > 0 && (TreeFlags() & kMsgExpired)) return true;
+    }
+    long day;
+    if (hdays_ > 0 && HeaderDay(f.date, &day)) {
+      if (day - today_ > 30) {
+        if (pDsp) print("-NegTime-");
+        return true;
       }
+      if (today_ - day > hdays_) return true;
     }
-    long nr = 0;
-    if (!drop) {
-      size_t tab = rest.find('\t');
-      nr = LeadingNumber(rest);
-      if (tab == std::string_view::npos) {
-        defect(info.empty() ? "Tab behind number" : "2nd tab behind '+'");
-      } else if (nr < 1) {
-        print("Illegal article-number skipped (%s)\r\n", group.c_str());
-        ++defective;
-        drop = true;
-      }
-    }
-    std::string_view date, id;
-    if (!drop) {
-      static const char* const kTabs[] = {"Tab behind subject", "Tab behind from", "Tab behind date",
-                                          "Tab behind msgid"};
-      std::string_view r = rest.substr(rest.find('\t') + 1);
-      std::string_view f[4];
-      for (int i = 0; i < 4 && !drop; ++i) {
-        size_t tab = r.find('\t');
-        if (tab == std::string_view::npos) {
-          defect(kTabs[i]);
-          break;
-        }
-        f[i] = r.substr(0, tab);
-        r.remove_prefix(tab + 1);
-      }
-      date = f[2], id = TrimId(f[3]);
-      if (!drop && id.find('<') == std::string_view::npos) defect("No open brackets on msgid");
-      if (!drop && id.find('>') == std::string_view::npos) defect("No close brackets on mysgid");
-    }
-    if (!drop) {
-      bool star = line[0] == '*';
-      bool deleted = star || (info.size() > 2 && (info[2] & 8));
-      bool keep = info.size() > 4 && (info[4] & 2);
-      if (star && expire_deleted) {
-        drop = true;
-      } else if (!(keep && !exp_keepignore)) {
-        if (deleted && (expire_deleted || !fetchable)) drop = true;
-        if (!drop && !fetchable) {
-          tree_nr = 1;
-          if (TreeFind(id) > 0 && (TreeFlags() & kMsgExpired)) drop = true;
-        }
-        long day;
-        if (!drop && hdays > 0 && HeaderDay(date, &day)) {
-          if (day - today > 30) {
-            if (pDsp) print("-NegTime-");
-            drop = true;
-          } else if (today - day > hdays) {
-            drop = true;
-          }
-        }
-        if (!drop && surplus > 0) drop = true;
-      }
-    }
-    if (!drop && nr <= prev) {
-      print("Article-Number goes BACK!  (%ld -> %ld)  Skipped! \r\n", prev + 1, nr);
-      ++defective;
-      drop = true;
-    }
-    if (drop) {
-      ++dropped;
-      if (surplus > 0) --surplus;
+    return surplus_ > 0;
+  }
+
+  // False when the new store would pass what its index can address.
+  bool Keep(long nr) {
+    if (kept_ == 0) {
+      new_first_ = nr;
     } else {
-      if (kept == 0) {
-        new_first = nr;
-      } else {
-        // Numbers that no longer have a header read as -1, never as a
-        // position: 0 would serve the first line for them.
-        for (long g = prev + 1; g < nr; ++g) PutEntry(&ibuf, -1);
+      // Numbers that no longer have a header read as -1, never as a
+      // position: 0 would serve the first line for them.
+      for (long g = prev_ + 1; g < nr; ++g) PutEntry(&ibuf_, -1);
+    }
+    PutEntry(&ibuf_, static_cast<int32_t>(new_len_));
+    hbuf_ += line_;
+    hbuf_ += "\r\n";
+    new_len_ += static_cast<int64_t>(line_.size()) + 2;
+    prev_ = nr;
+    ++kept_;
+    return new_len_ <= 0x7FFFFFFF;
+  }
+
+  // From here on nothing lets the loop run until the new files are in
+  // place. Headers appended while the loop ran follow, with their
+  // positions moved.
+  bool FollowAppended() {
+    n_ = GetGroupNumber(group_);
+    if (n_ == 0 || G(n_).grp_code != code_) return Fail("Group removed during expiry", head_);
+    last_ = std::max(last0_, prev_);
+    if (kept_ > 0)
+      for (long g = prev_ + 1; g <= last_; ++g) PutEntry(&ibuf_, -1);
+    struct stat sb;
+    if (fstat(fileno(in_->get()), &sb) == 0 && sb.st_size > head_size0_) {
+      long long idx_bytes = FileSize(idx_);
+      long entries = static_cast<long>(std::max(0LL, idx_bytes) / 4);
+      bool aligned = first0_ > 0 && entries0_ == last0_ - first0_ + 1;
+      if (!aligned || entries < entries0_) return Fail("Header store changed during expiry", idx_);
+      int rfd = open(idx_.c_str(), O_RDONLY | O_CLOEXEC);
+      std::string raw(static_cast<size_t>(entries - entries0_) * 4, '\0');
+      bool ok = rfd >= 0 && pread(rfd, raw.data(), raw.size(), static_cast<off_t>(entries0_) * 4) ==
+                                static_cast<ssize_t>(raw.size());
+      if (rfd >= 0) close(rfd);
+      std::string tail(static_cast<size_t>(sb.st_size - head_size0_), '\0');
+      ok = ok && pread(fileno(in_->get()), tail.data(), tail.size(), head_size0_) == static_cast<ssize_t>(tail.size());
+      if (!ok) return Fail("Cannot read the headers added meanwhile", head_);
+      for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+        int32_t pos = static_cast<int32_t>(GetLe32(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(raw.data()) + i, 4)));
+        PutEntry(&ibuf_, pos < 0 ? -1 : static_cast<int32_t>(pos - head_size0_ + new_len_));
       }
-      PutEntry(&ibuf, static_cast<int32_t>(new_len));
-      hbuf += line;
-      hbuf += "\r\n";
-      new_len += static_cast<int64_t>(line.size()) + 2;
-      prev = nr;
-      ++kept;
-      if (new_len > 0x7FFFFFFF) return fail("Error in writing new header-file (disk full?)", head_new);
+      hbuf_ += tail;
+      new_len_ += static_cast<int64_t>(tail.size());
+      appended_ = entries - entries0_;
     }
-    if (hbuf.size() >= 262144 && !flush()) return fail("Error in writing new header-file (disk full?)", head_new);
-    if (pacer.Step()) {
-      print("ExpireHeaders(%s): stopped; the header store stays as it was.\r\n", group.c_str());
-      RemoveFile(head_new);
-      RemoveFile(idx_new);
-      return 0;
-    }
-    if (pacer.Pumped()) {
-      n = GetGroupNumber(group);
-      if (n == 0 || G(n).grp_code != code) return fail("Group removed during expiry", head);
-    }
+    if (!Flush() || fsync(hfd_) != 0 || fsync(ifd_) != 0)
+      return Fail("Error in writing into new index-file (disk full?)", idx_new_);
+    close(hfd_), close(ifd_);
+    hfd_ = ifd_ = -1;
+    return true;
   }
-  // From here on nothing lets the loop run until the new files are in place.
-  n = GetGroupNumber(group);
-  if (n == 0 || G(n).grp_code != code) return fail("Group removed during expiry", head);
-  long last = std::max(last0, prev);
-  if (kept > 0)
-    for (long g = prev + 1; g <= last; ++g) PutEntry(&ibuf, -1);
-  // Headers appended while the loop ran follow, with their positions moved.
-  long appended = 0;
-  if (fstat(fileno(in.get()), &sb) == 0 && sb.st_size > head_size0) {
-    long long idx_bytes = FileSize(idx);
-    long entries = static_cast<long>(std::max(0LL, idx_bytes) / 4);
-    bool aligned = first0 > 0 && entries0 == last0 - first0 + 1;
-    if (!aligned || entries < entries0) return fail("Header store changed during expiry", idx);
-    int rfd = open(idx.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string raw(static_cast<size_t>(entries - entries0) * 4, '\0');
-    bool ok = rfd >= 0 && pread(rfd, raw.data(), raw.size(), static_cast<off_t>(entries0) * 4) ==
-                              static_cast<ssize_t>(raw.size());
-    if (rfd >= 0) close(rfd);
-    std::string tail(static_cast<size_t>(sb.st_size - head_size0), '\0');
-    ok = ok && pread(fileno(in.get()), tail.data(), tail.size(), head_size0) == static_cast<ssize_t>(tail.size());
-    if (!ok) return fail("Cannot read the headers added meanwhile", head);
-    for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
-      int32_t pos = static_cast<int32_t>(GetLe32(std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(raw.data()) + i, 4)));
-      PutEntry(&ibuf, pos < 0 ? -1 : static_cast<int32_t>(pos - head_size0 + new_len));
-    }
-    hbuf += tail;
-    new_len += static_cast<int64_t>(tail.size());
-    appended = entries - entries0;
+
+  void Count() {
+    long count_now = G(n_).grp_headanz;
+    new_anz_ = kept_ + std::max(0L, count_now - count0_);
+    if (kept_ == 0) new_first_ = last_ + 1;
+    new_last_ = last_ + appended_;
+    if (iDsp)
+      print(" --> headers before: %ld, after: %ld (%ld .. %ld), expired: %ld\r\n", count0_, new_anz_, new_first_,
+            new_last_, dropped_);
+    hsum_expired += dropped_;
+    hsum_remain += new_anz_;
   }
-  if (!flush() || fsync(hfd) != 0 || fsync(ifd) != 0)
-    return fail("Error in writing into new index-file (disk full?)", idx_new);
-  close(hfd), close(ifd);
-  fds.a = fds.b = -1;
-  long count_now = G(n).grp_headanz;
-  long new_anz = kept + std::max(0L, count_now - count0);
-  if (kept == 0) new_first = last + 1;
-  long new_last = last + appended;
-  if (iDsp)
-    print(" --> headers before: %ld, after: %ld (%ld .. %ld), expired: %ld\r\n", count0, new_anz, new_first, new_last,
-          dropped);
-  hsum_expired += dropped;
-  hsum_remain += new_anz;
+
   // The two files change together: the marker says so to a start after a
   // crash between the renames (ExpireFinishSwap).
-  char counters[96];
-  snprintf(counters, sizeof counters, "%ld %ld %ld\r\n", new_first, new_last, new_anz);
-  if (!WriteFileAtomic(SwapMarker(dir), counters)) return fail("Cannot write the swap marker", dir);
-  if (!SwapIn(idx, idx_new, idx_old)) {
-    RemoveFile(SwapMarker(dir));
-    return fail("Cannot rename index-file", idx_new);
+  bool Swap() {
+    char counters[96];
+    snprintf(counters, sizeof counters, "%ld %ld %ld\r\n", new_first_, new_last_, new_anz_);
+    if (!WriteFileAtomic(SwapMarker(dir_), counters)) return Fail("Cannot write the swap marker", dir_);
+    if (!SwapIn(idx_, idx_new_, idx_old_)) {
+      RemoveFile(SwapMarker(dir_));
+      return Fail("Cannot rename index-file", idx_new_);
+    }
+    if (!SwapIn(head_, head_new_, head_old_)) {
+      eprint("Cannot rename header-file (%s -> %s)\r\n", head_new_.c_str(), head_.c_str());
+      // The old index goes back to the old header file.
+      if (rename(idx_old_.c_str(), idx_.c_str()) != 0)
+        eprint("Cannot rename index-file (%s -> %s)\r\n", idx_old_.c_str(), idx_.c_str());
+      RemoveFile(head_new_);
+      RemoveFile(SwapMarker(dir_));
+      result_ = -1;
+      return false;
+    }
+    return true;
   }
-  if (!SwapIn(head, head_new, head_old)) {
-    eprint("Cannot rename header-file (%s -> %s)\r\n", head_new.c_str(), head.c_str());
-    // The old index goes back to the old header file.
-    if (rename(idx_old.c_str(), idx.c_str()) != 0) eprint("Cannot rename index-file (%s -> %s)\r\n", idx_old.c_str(), idx.c_str());
-    RemoveFile(head_new);
-    RemoveFile(SwapMarker(dir));
-    return -1;
+
+  void SetCounters() {
+    GroupEntry& g = G(n_);
+    g.grp_headmin = new_first_;
+    g.grp_headmax = new_last_;
+    g.grp_headanz = new_anz_;
+    if (g.grp_new > new_anz_) g.grp_new = new_anz_;
+    if (g.grp_unread > new_anz_) g.grp_unread = new_anz_;
+    if (aDsp) print("Expire-Header result:  first=%ld, last=%ld, anz=%ld \r\n", new_first_, new_last_, new_anz_);
+    // The marker goes once the counters are on disk.
+    if (GroupDataWrite(n_) == 0) RemoveFile(SwapMarker(dir_));
+    if (defective_ == 0) {
+      RemoveFile(head_old_);
+      RemoveFile(idx_old_);
+    }
   }
-  if (expire_step_hook) expire_step_hook(4);
-  GroupEntry& g = G(n);
-  g.grp_headmin = new_first;
-  g.grp_headmax = new_last;
-  g.grp_headanz = new_anz;
-  if (g.grp_new > new_anz) g.grp_new = new_anz;
-  if (g.grp_unread > new_anz) g.grp_unread = new_anz;
-  if (aDsp) print("Expire-Header result:  first=%ld, last=%ld, anz=%ld \r\n", new_first, new_last, new_anz);
-  // The marker goes once the counters are on disk.
-  if (GroupDataWrite(n) == 0) RemoveFile(SwapMarker(dir));
-  if (defective == 0) {
-    RemoveFile(head_old);
-    RemoveFile(idx_old);
-  }
-  return 0;
+
+  const std::string group_;
+  int n_;
+  const long hdays_, hmax_;
+  const std::string dir_, head_, idx_, head_new_, idx_new_, head_old_, idx_old_;
+  const long today_ = static_cast<long>(time(nullptr) / 86400);
+  long code_ = 0, first0_ = 0, last0_ = 0, count0_ = 0;
+  bool fetchable_ = false;
+  int result_ = -1;
+  std::optional<CFile> in_;
+  int64_t head_size0_ = 0;
+  long entries0_ = 0;  // index entries when the run began
+  int hfd_ = -1, ifd_ = -1;
+  std::string line_, hbuf_, ibuf_;
+  bool cut_ = false;
+  int64_t new_len_ = 0;
+  long surplus_ = 0, kept_ = 0, dropped_ = 0, defective_ = 0, new_first_ = 0, prev_ = 0;
+  long last_ = 0, appended_ = 0, new_anz_ = 0, new_last_ = 0;
+};
+
+}  // namespace
+
+int ThinHeaderStore(const std::string& group, long hdays, long hmax) {
+  int n = GetGroupNumber(group);
+  if (n == 0) return -1;
+  return HeaderThinning(group, n, hdays, hmax).Run();
 }
 
-int XmanExpire(const std::string& group, long number) {
+int MarkHeaderDeleted(const std::string& group, long number) {
   if (GetArticleId(group, number) != 0) {
     print(" Header for article (%ld) expired earlier.\r\n", number);
     return -1;
@@ -702,7 +806,7 @@ int XmanExpire(const std::string& group, long number) {
 // Header-list files
 
 int ExpireBoxes(const std::string& file) {
-  if (iDsp) print("ExpireBox(%s)\r\n", file.c_str());
+  if (iDsp) print("Header list expiry (%s)\r\n", file.c_str());
   CFile in(file, "rb");
   if (!in) {
     wprint("Expire (%s): File not found [code:%d]. Nothing todo.\r\n", file.c_str(), errno);

@@ -29,13 +29,13 @@ int ExpireXoverArticle(const std::string& group, long artnr);
 int CleanXover(const std::string& group);
 extern long clx_min, clx_max, clx_anz;
 // Thins the header store by age (days) and count: 0 or -1.
-int XmanExpireHeaders(const std::string& group, long hdays, long hmax);
+int ThinHeaderStore(const std::string& group, long hdays, long hmax);
 // Finishes a swap of the group's header store that a crash interrupted
 // (run at start-up after an irregular end): 1 when there was one.
 int ExpireFinishSwap(const std::string& group);
 // Marks the header-store line of article `number` (an article number, found
 // through the article index and the Message-ID) deleted: 0 or -1.
-int XmanExpire(const std::string& group, long number);
+int MarkHeaderDeleted(const std::string& group, long number);
 // Rebuild of the cancel index (slot 5): 0, -1..-5, 2 on errors.
 int ExpireCancelTree();
 // Rebuild of the message-ID index (slot 1): 0, 1 (an entry could not be

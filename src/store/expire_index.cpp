@@ -58,153 +58,197 @@ struct Rebuild {
   std::function<bool(std::span<const uint8_t> info, std::string_view key)> keep;
 };
 
-// 0 done (or stopped, the old index untouched), 1 an entry could not be
-// added, -3 no new file, -4/-5 the old file cannot be read, -6 the swap
-// failed (the old index stays open).
-int RunRebuild(const Rebuild& r) {
-  int fd = open(r.dat.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    eprint("%s: Cannot re-open the old tree (%s)\r\n", r.label, r.dat.c_str());
-    return -4;
+// One rebuild, in steps: the old file's control block, the new file, the
+// scan of every block with the loop running, the blocks written meanwhile,
+// the swap. A step returns false when the rebuild ends early, its result
+// in `result_`.
+class IndexRebuild {
+ public:
+  explicit IndexRebuild(const Rebuild& r) : r_(r), block_(kTreeBlock) {}
+  ~IndexRebuild() {
+    if (fd_ >= 0) close(fd_);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  std::vector<uint8_t> block(kTreeBlock);
-  if (pread(fd, block.data(), kTreeBlock, 0) != kTreeBlock) {
-    eprint("%s: Cannot read the control-block from the old tree (%s)!\r\n", r.label, r.dat.c_str());
-    return -5;
+  IndexRebuild(const IndexRebuild&) = delete;
+  IndexRebuild& operator=(const IndexRebuild&) = delete;
+
+  // 0 done (or stopped, the old index untouched), 1 an entry could not be
+  // added, -3 no new file, -4/-5 the old file cannot be read, -6 the swap
+  // failed (the old index stays open).
+  int Run() {
+    if (!OpenOld() || !CreateNew()) return result_;
+    HookGuard hook(r_.slot);
+    if (!Scan() || !Reread()) {
+      Abandon();
+      return result_;
+    }
+    return Swap();
   }
-  int infolen = static_cast<int>(Le(block, 8));
-  if (infolen == 0) infolen = 4;
-  if (infolen < 0 || infolen > 240) {
-    eprint("%s: Cannot read the control-block from the old tree (%s)!\r\n", r.label, r.dat.c_str());
-    return -5;
+
+ private:
+  bool OpenOld() {
+    fd_ = open(r_.dat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      eprint("%s: Cannot re-open the old tree (%s)\r\n", r_.label, r_.dat.c_str());
+      result_ = -4;
+      return false;
+    }
+    if (pread(fd_, block_.data(), kTreeBlock, 0) != kTreeBlock) {
+      eprint("%s: Cannot read the control-block from the old tree (%s)!\r\n", r_.label, r_.dat.c_str());
+      result_ = -5;
+      return false;
+    }
+    infolen_ = static_cast<int>(Le(block_, 8));
+    if (infolen_ == 0) infolen_ = 4;
+    if (infolen_ < 0 || infolen_ > 240) {
+      eprint("%s: Cannot read the control-block from the old tree (%s)!\r\n", r_.label, r_.dat.c_str());
+      result_ = -5;
+      return false;
+    }
+    struct stat st;
+    fstat(fd_, &st);
+    print("Size of %s: %.3f MB\r\n", r_.dat.c_str(), static_cast<double>(st.st_size) / 1048576.0);
+    // Blocks appended meanwhile are reported as written and read at the
+    // end: the scan has a fixed end, however busy the writers are.
+    size_ = st.st_size - st.st_size % kTreeBlock;
+    return true;
   }
-  struct stat st;
-  fstat(fd, &st);
-  print("Size of %s: %.3f MB\r\n", r.dat.c_str(), static_cast<double>(st.st_size) / 1048576.0);
-  RemoveFile(r.fresh);
-  tree_nr = kBuildSlot;
-  if (TreeNew2(r.fresh, infolen) != 0) {
+
+  bool CreateNew() {
+    RemoveFile(r_.fresh);
+    tree_nr = kBuildSlot;
+    if (TreeNew2(r_.fresh, infolen_) != 0) {
+      tree_nr = 1;
+      eprint("%s: Cannot create the new tree (%s)\r\n", r_.label, r_.fresh.c_str());
+      result_ = -3;
+      return false;
+    }
     tree_nr = 1;
-    eprint("%s: Cannot create the new tree (%s)\r\n", r.label, r.fresh.c_str());
-    return -3;
+    return true;
   }
-  tree_nr = 1;
-  auto abandon = [&] {
+
+  void Abandon() {
     tree_nr = kBuildSlot;
     TreeClose();
     tree_nr = 1;
-    RemoveFile(r.fresh);
-  };
-  HookGuard hook(r.slot);
-  int result = 0;
-  auto add = [&](std::span<const uint8_t> info, std::string_view key) {
+    RemoveFile(r_.fresh);
+  }
+
+  void Add(std::span<const uint8_t> info, std::string_view key) {
     tree_nr = kBuildSlot;
     int a = TreeAddRecord(key, info);
     tree_nr = 1;
     if (a == 1) {
-      eprint("Duplicate key in %s: [%.*s] skipped.\r\n", r.dat.c_str(), static_cast<int>(key.size()), key.data());
+      eprint("Duplicate key in %s: [%.*s] skipped.\r\n", r_.dat.c_str(), static_cast<int>(key.size()), key.data());
     } else if (a != 0) {
       eprint("Cannot add item to new tree (%.*s) [code:%d]\r\n", static_cast<int>(key.size()), key.data(), a);
-      result = 1;
-    }
-  };
-  Pacer pacer;
-  long blocks = 0;
-  // Blocks appended meanwhile are reported as written and read at the end:
-  // the scan has a fixed end, however busy the writers are.
-  int64_t size = st.st_size - st.st_size % kTreeBlock;
-  exp_sum = exp_done = exp_percent = 0;
-  exp_sum = static_cast<long>(size / kTreeBlock);
-  for (int64_t pos = kTreeBlock; pos + kTreeBlock <= size && result == 0; pos += kTreeBlock) {
-    if (pread(fd, block.data(), kTreeBlock, pos) != kTreeBlock) {
-      eprint("%s: Cannot read the old tree (%s) at %lld\r\n", r.label, r.dat.c_str(), static_cast<long long>(pos));
-      abandon();
-      return -5;
-    }
-    int v = VisitBlock(block, infolen, [&](std::span<const uint8_t> info, std::string_view key) {
-      if (result == 0 && r.keep(info, key)) add(info, key);
-    });
-    if (v < 0)
-      eprint("%s: Illegal actlength of block: %ld ($%lx). Block skipped\r\n", r.label,
-             static_cast<long>(static_cast<int32_t>(Le(block, 0))), static_cast<unsigned long>(pos));
-    Progress();
-    if ((++blocks & 15) == 0 && iDsp && aDsp) print("%s: %ld %% (%lld kB)\r\n", r.label, exp_percent, static_cast<long long>(pos / 1024));
-    if (pacer.Step()) {
-      print("%s: stopped; the index stays as it was.\r\n", r.label);
-      abandon();
-      return 0;
+      result_ = 1;
     }
   }
-  if (result != 0) {
-    abandon();
-    return result;
+
+  // Every block of the old file as it was when the rebuild began; the loop
+  // runs between blocks.
+  bool Scan() {
+    Pacer pacer;
+    long blocks = 0;
+    exp_sum = exp_done = exp_percent = 0;
+    exp_sum = static_cast<long>(size_ / kTreeBlock);
+    for (int64_t pos = kTreeBlock; pos + kTreeBlock <= size_ && result_ == 0; pos += kTreeBlock) {
+      if (pread(fd_, block_.data(), kTreeBlock, pos) != kTreeBlock) {
+        eprint("%s: Cannot read the old tree (%s) at %lld\r\n", r_.label, r_.dat.c_str(), static_cast<long long>(pos));
+        result_ = -5;
+        return false;
+      }
+      int v = VisitBlock(block_, infolen_, [&](std::span<const uint8_t> info, std::string_view key) {
+        if (result_ == 0 && r_.keep(info, key)) Add(info, key);
+      });
+      if (v < 0)
+        eprint("%s: Illegal actlength of block: %ld ($%lx). Block skipped\r\n", r_.label,
+               static_cast<long>(static_cast<int32_t>(Le(block_, 0))), static_cast<unsigned long>(pos));
+      Progress();
+      if ((++blocks & 15) == 0 && iDsp && aDsp) print("%s: %ld %% (%lld kB)\r\n", r_.label, exp_percent, static_cast<long long>(pos / 1024));
+      if (pacer.Step()) {
+        print("%s: stopped; the index stays as it was.\r\n", r_.label);
+        result_ = 0;
+        return false;
+      }
+    }
+    return result_ == 0;
   }
+
   // From here on the loop does not run until the new index is in place.
   // Blocks written while it ran are read again: their entries as they are
   // now replace what the scan took.
-  std::sort(g_dirty.begin(), g_dirty.end());
-  g_dirty.erase(std::unique(g_dirty.begin(), g_dirty.end()), g_dirty.end());
-  if (fstat(fd, &st) == 0) size = st.st_size - st.st_size % kTreeBlock;
-  for (int64_t pos : g_dirty) {
-    if (pos < kTreeBlock || pos + kTreeBlock > size) continue;
-    if (pread(fd, block.data(), kTreeBlock, pos) != kTreeBlock) continue;
-    VisitBlock(block, infolen, [&](std::span<const uint8_t> info, std::string_view key) {
-      if (result != 0) return;
-      bool stays = r.keep(info, key);
-      tree_nr = kBuildSlot;
-      long f = TreeFind(key);
-      if (f == 0) {
+  bool Reread() {
+    std::sort(g_dirty.begin(), g_dirty.end());
+    g_dirty.erase(std::unique(g_dirty.begin(), g_dirty.end()), g_dirty.end());
+    struct stat st;
+    if (fstat(fd_, &st) == 0) size_ = st.st_size - st.st_size % kTreeBlock;
+    for (int64_t pos : g_dirty) {
+      if (pos < kTreeBlock || pos + kTreeBlock > size_) continue;
+      if (pread(fd_, block_.data(), kTreeBlock, pos) != kTreeBlock) continue;
+      VisitBlock(block_, infolen_, [&](std::span<const uint8_t> info, std::string_view key) {
+        if (result_ != 0) return;
+        bool stays = r_.keep(info, key);
+        tree_nr = kBuildSlot;
+        long f = TreeFind(key);
+        if (f == 0) {
+          tree_nr = 1;
+          if (stays) Add(info, key);
+          return;
+        }
+        if (f > 0) {
+          std::span<const uint8_t> now = TreeInfoBytes();
+          if (!std::equal(now.begin(), now.end(), info.begin(), info.end()))
+            for (int off = 0; off + 4 <= infolen_; off += 4)
+              TreeUpdatePos(key, static_cast<long>(static_cast<int32_t>(Le(info, static_cast<size_t>(off)))), off);
+        }
         tree_nr = 1;
-        if (stays) add(info, key);
-        return;
-      }
-      if (f > 0) {
-        std::span<const uint8_t> now = TreeInfoBytes();
-        if (!std::equal(now.begin(), now.end(), info.begin(), info.end()))
-          for (int off = 0; off + 4 <= infolen; off += 4)
-            TreeUpdatePos(key, static_cast<long>(static_cast<int32_t>(Le(info, static_cast<size_t>(off)))), off);
-      }
-      tree_nr = 1;
-    });
+      });
+    }
+    return result_ == 0;
   }
-  if (result != 0) {
-    abandon();
-    return result;
+
+  int Swap() {
+    tree_nr = kBuildSlot;
+    TreeClose();
+    if (expire_step_hook) expire_step_hook(1);
+    tree_nr = r_.slot;
+    long c = TreeClose();
+    if (c) print("! TreeClose(%d) failed(%ld) !\r\n", r_.slot, c);
+    int out = 0;
+    if (!SwapIn(r_.dat, r_.fresh, r_.old)) {
+      eprint("%s: Cannot rename new tree to act one: (%s)->(%s) [code:%d]\r\n", r_.label, r_.fresh.c_str(),
+             r_.dat.c_str(), errno);
+      out = -6;
+    }
+    tree_nr = r_.slot;
+    if (TreeOpen(r_.dat) != 0) {
+      eprint("%s: Cannot open the new actual tree (%s)\r\n", r_.label, r_.dat.c_str());
+      // The old index is still beside it: it takes its place again.
+      if (FileExists(r_.old) && rename(r_.old.c_str(), r_.dat.c_str()) == 0) TreeOpen(r_.dat);
+      out = -6;
+    }
+    tree_nr = 1;
+    return out;
   }
-  tree_nr = kBuildSlot;
-  TreeClose();
-  if (expire_step_hook) expire_step_hook(1);
-  tree_nr = r.slot;
-  long c = TreeClose();
-  if (c) print("! TreeClose(%d) failed(%ld) !\r\n", r.slot, c);
-  int out = 0;
-  if (!SwapIn(r.dat, r.fresh, r.old)) {
-    eprint("%s: Cannot rename new tree to act one: (%s)->(%s) [code:%d]\r\n", r.label, r.fresh.c_str(), r.dat.c_str(),
-           errno);
-    out = -6;
-  }
-  tree_nr = r.slot;
-  if (TreeOpen(r.dat) != 0) {
-    eprint("%s: Cannot open the new actual tree (%s)\r\n", r.label, r.dat.c_str());
-    // The old index is still beside it: it takes its place again.
-    if (FileExists(r.old) && rename(r.old.c_str(), r.dat.c_str()) == 0) TreeOpen(r.dat);
-    out = -6;
-  }
-  tree_nr = 1;
-  return out;
-}
+
+  const Rebuild& r_;
+  std::vector<uint8_t> block_;
+  int fd_ = -1;
+  int infolen_ = 4;
+  int64_t size_ = 0;
+  int result_ = 0;
+};
+
+int RunRebuild(const Rebuild& r) { return IndexRebuild(r).Run(); }
 
 }  // namespace
 
 int ExpireMainTree() {
   RunGuard guard;
-  print("ExpireHistoryTree (%s). \r\n", NowText().c_str());
+  print("Message-ID index expiry (%s).\r\n", NowText().c_str());
   if (CreateReco() != 0) {
-    eprint("ExpireHistoryTree(): Cannot create group codes.\r\n");
+    eprint("Message-ID index expiry: Cannot create group codes.\r\n");
     return -1;
   }
   SetPhase("message-ID index");
@@ -254,21 +298,21 @@ int ExpireMainTree() {
     return false;
   };
   Rebuild r{1, PathJoin(datadir, "msg-tree.dat"), PathJoin(datadir, "msg-tree.new"), PathJoin(datadir, "msg-tree.old"),
-            "ExpireHistoryTree", keep};
+            "Message-ID index expiry", keep};
   int result = RunRebuild(r);
-  print("ExpireHistoryTree:  Entries: %ld  messages.\r\n", entries);
-  print("ExpireHistoryTree:  Expired: %ld,  Kept: %ld  header.\r\n", head_exp, head_kept);
-  print("ExpireHistoryTree:  Expired: %ld,  Kept: %ld, messages.\r\n", art_exp, art_kept);
-  if (errors) print("ExpireHistoryTree:  Errors: %ld  messages.\r\n", errors);
-  if (result == 0) print("ExpireHistoryTree: done (%s)\r\n", NowText().c_str());
+  print("Message-ID index expiry: Entries: %ld  messages.\r\n", entries);
+  print("Message-ID index expiry: Expired: %ld,  Kept: %ld  header.\r\n", head_exp, head_kept);
+  print("Message-ID index expiry: Expired: %ld,  Kept: %ld, messages.\r\n", art_exp, art_kept);
+  if (errors) print("Message-ID index expiry: Errors: %ld  messages.\r\n", errors);
+  if (result == 0) print("Message-ID index expiry: done (%s)\r\n", NowText().c_str());
   return result;
 }
 
 int ExpireCancelTree() {
   RunGuard guard;
-  print("ExpireCancelTree. Age: %.2f days\r\n", can_expire / 24.0);
+  print("Cancel index expiry. Age: %.2f days\r\n", can_expire / 24.0);
   if (!tree5_flag) {
-    print("ExpireCancelTree: No Cancel-Tree available. Funktion skipped.\r\n");
+    print("Cancel index expiry: there is no cancel index; skipped.\r\n");
     return 0;
   }
   SetPhase("cancel index");
@@ -286,8 +330,8 @@ int ExpireCancelTree() {
     return true;
   };
   Rebuild r{5, PathJoin(datadir, "cantree.dat"), PathJoin(datadir, "cantree.new"), PathJoin(datadir, "cantree.old"),
-            "ExpireCancelTree", keep};
+            "Cancel index expiry", keep};
   int result = RunRebuild(r);
-  print("ExpireCancelTree:  Expired: %ld,  Kept: %ld  messages.\r\n", expired, kept);
+  print("Cancel index expiry: Expired: %ld,  Kept: %ld  messages.\r\n", expired, kept);
   return result == 1 ? 2 : result;
 }

@@ -45,11 +45,11 @@ Verdict ExpireRecord(long file, long long offset, long code, long artnr, long rt
                      long long limit_s, time_t now, std::map<long, GroupMarks>* marks) {
   int g = GroupByCode(code);
   if (g == 0) {
-    if (aDsp) print("BaseExpire(%ld)(%lld): Removed Group (grpcode#%ld) --> Expire now\r\n", file, offset, code);
+    if (aDsp) print("Data file %ld at %lld: Removed Group (grpcode#%ld) --> Expire now\r\n", file, offset, code);
   } else {
     if (artnr < G(g).grp_min || artnr > G(g).grp_max) {
       if (aDsp) {
-        print("BaseExpire(%ld)(%lld): Defective art-nr (%ld) (#! head corrupt) --> Expire now.!\r\n", file, offset,
+        print("Data file %ld at %lld: Defective art-nr (%ld) (#! head corrupt) --> Expire now.!\r\n", file, offset,
               artnr);
         print("..... ArticleNr: %ld,  GrpMin: %ld,  GrpMax: %ld\r\n", artnr, G(g).grp_min, G(g).grp_max);
       }
@@ -65,7 +65,7 @@ Verdict ExpireRecord(long file, long long offset, long code, long artnr, long rt
   tree_nr = 1;
   long r = TreeFind(id);
   if (r < 0) {
-    eprint("BaseExpire(%ld)(%lld): MsgTree defective (%s) --> (%ld). REPAIR !\r\n", file, offset, id.c_str(), r);
+    eprint("Data file %ld at %lld: message-ID index damaged (%s) --> (%ld). REPAIR !\r\n", file, offset, id.c_str(), r);
     return Verdict::kSkipped;
   }
   bool mark = false;
@@ -85,11 +85,11 @@ Verdict ExpireRecord(long file, long long offset, long code, long artnr, long rt
       // The record names another copy (stored again, or elsewhere): this
       // one is dead, the record stays as it is.
       if (aDsp)
-        print("BaseExpire(%ld)(%lld): Not flagged as BASE in MsgTree (defective) (%s) --> ($%08lx). Expired.\r\n",
+        print("Data file %ld at %lld: Not flagged as BASE in the message-ID index (damaged) (%s) --> ($%08lx). Expired.\r\n",
               file, offset, id.c_str(), static_cast<unsigned long>(flags));
     } else {
       if (TreeUpdatePos(id, static_cast<long>(flags | kMsgExpired), kRecFlags) != 0) {
-        eprint("BaseExpire(%ld)(%lld): Cannot set msg to exired. MsgTree defective (%s) --> (%ld). REPAIR !\r\n", file,
+        eprint("Data file %ld at %lld: Cannot set msg to exired. message-ID index damaged (%s) --> (%ld). REPAIR !\r\n", file,
                offset, id.c_str(), r);
         return Verdict::kSkipped;
       }
@@ -120,13 +120,13 @@ bool ExpireDataFile(long num, long long limit_s, Pacer& pacer, std::map<long, Gr
   for (;;) {
     long long pos = ftello(f.get());
     if (!ReadLineMax(f.get(), &line, 65536)) {
-      eprint("BaseExpire(%ld): Unexpected end of file (head) (%s). REPAIR !\r\n", num, path.c_str());
+      eprint("Data file %ld: Unexpected end of file (head) (%s). REPAIR !\r\n", num, path.c_str());
       sound = false;
       break;
     }
     if (line.compare(0, 6, "#! eof") == 0) break;
     if (line.compare(0, 9, "#! rhead ") != 0) {
-      eprint("BaseExpire(%ld): Missing #! head at pos (%lld). REPAIR !\r\n", num, pos);
+      eprint("Data file %ld: Missing #! head at pos (%lld). REPAIR !\r\n", num, pos);
       sound = false;
       break;
     }
@@ -138,19 +138,19 @@ bool ExpireDataFile(long num, long long limit_s, Pacer& pacer, std::map<long, Gr
     long code = 0, artnr = 0;
     bool head_ok = true;
     if (rtime <= 0 || *end != ',') {
-      eprint("BaseExpire(%ld)(%lld): Defective age: %ld (#! head corrupt). REPAIR !\r\n", num, pos, rtime);
+      eprint("Data file %ld at %lld: Defective age: %ld (#! head corrupt). REPAIR !\r\n", num, pos, rtime);
       head_ok = false;
     } else {
       p = end + 1;
       code = strtol(p, &end, 10);
       if (end == p || code <= 0 || *end != ',') {
-        eprint("BaseExpire(%ld)(%lld): Defective grp-nr! (#! head corrupt). REPAIR !\r\n", num, pos);
+        eprint("Data file %ld at %lld: Defective grp-nr! (#! head corrupt). REPAIR !\r\n", num, pos);
         head_ok = false;
       } else {
         p = end + 1;
         artnr = strtol(p, &end, 10);
         if (end == p || artnr <= 0) {
-          eprint("BaseExpire(%ld)(%lld): Defective art-nr! (#! head corrupt). REPAIR !\r\n", num, pos);
+          eprint("Data file %ld at %lld: Defective art-nr! (#! head corrupt). REPAIR !\r\n", num, pos);
           head_ok = false;
         }
       }
@@ -163,20 +163,20 @@ bool ExpireDataFile(long num, long long limit_s, Pacer& pacer, std::map<long, Gr
     }
     if (v == Verdict::kSkipped) sound = false;
     if (!ReadLineMax(f.get(), &line, 256)) {
-      eprint("BaseExpire(%ld): Unexpected end of file (rnews) (%s). REPAIR !\r\n", num, path.c_str());
+      eprint("Data file %ld: Unexpected end of file (rnews) (%s). REPAIR !\r\n", num, path.c_str());
       sound = false;
       break;
     }
     char* lend = nullptr;
     long long len = line.compare(0, 9, "#! rnews ") == 0 ? strtoll(line.c_str() + 9, &lend, 10) : -1;
     if (len < 0 || lend == line.c_str() + 9) {
-      eprint("BaseExpire(%ld): Missing #! rnews at pos (%lld). REPAIR !\r\n", num, pos);
+      eprint("Data file %ld: Missing #! rnews at pos (%lld). REPAIR !\r\n", num, pos);
       sound = false;
       break;
     }
     long long next = ftello(f.get()) + len;
     if (next > size || fseeko(f.get(), next, SEEK_SET) != 0) {
-      eprint("BaseExpire(%ld): Error in skipping article at pos (%lld). REPAIR! \r\n", num, pos);
+      eprint("Data file %ld: Error in skipping article at pos (%lld). REPAIR! \r\n", num, pos);
       sound = false;
       break;
     }
@@ -211,7 +211,7 @@ void MarkExpiredLines(const std::map<long, GroupMarks>& marks) {
     const std::string name = G(g).grp_name;
     std::vector<long> nrs = m.numbers;
     std::sort(nrs.begin(), nrs.end());
-    if (MarkXoverLines(name, nrs) < 0 && aDsp) print("BaseExpire(%ld): Error in ExpireXover (%d).\r\n", code, -1);
+    if (MarkXoverLines(name, nrs) < 0 && aDsp) print("Data file %ld: cannot mark the overview lines (%d).\r\n", code, -1);
     MarkHeaderLines(name, m.ids);
   }
 }
@@ -282,103 +282,135 @@ int FileRecord(const std::string& id, long number, uint32_t* flags) {
 // crash in between leaves lines marked for files still there (expired
 // again by the next run), never a line for a file that is gone. False when
 // the group went away or the run was stopped.
-bool ExpireGroupFiles(const std::string& group, const Limits& lim, Pacer& pacer, long* expired_out) {
-  int n = GetGroupNumber(group);
-  const long code = G(n).grp_code;
-  const std::string dir = GroupDir(group);
-  std::vector<ArticleFile> files = ArticleFiles(dir);
-  double volume = 0;
-  if (lim.volume > 0) {
-    for (const ArticleFile& a : files) volume += static_cast<double>(std::max(0LL, FileSize(PathJoin(dir, a.name))));
-    print("Volume for the group: %.3f MB\r\n", volume / 1048576.0);
+class GroupFileExpiry {
+ public:
+  GroupFileExpiry(const std::string& group, const Limits& lim, Pacer& pacer)
+      : group_(group), lim_(lim), pacer_(pacer), n_(GetGroupNumber(group)), code_(G(n_).grp_code),
+        dir_(GroupDir(group)), group_files_(!G(n_).grp_base) {}
+
+  bool Run(long* expired_out) {
+    if (!Decide()) return false;
+    MarkLines();
+    if (!Remove()) return false;
+    if (iDsp) print(" --> articles expired: %ld, available: %ld\r\n", expired_, remaining_);
+    *expired_out = expired_;
+    return !exp_stop;
   }
-  const bool group_files = !G(n).grp_base;
-  if (group_files) G(n).grp_bytes = 0;
-  const double vol_limit = static_cast<double>(lim.volume) * 1048576.0;
-  long remaining = static_cast<long>(files.size()), expired = 0;
-  const time_t now = time(nullptr);
-  auto count_kept = [&](long number, long long size) {
-    int g = GetGroupNumber(group);
+
+ private:
+  // True when the run is to stop here (the group is gone or the operator
+  // asked).
+  bool Step() {
+    bool stop = pacer_.Step();
+    if (pacer_.Pumped()) {
+      n_ = GetGroupNumber(group_);
+      if (n_ == 0 || G(n_).grp_code != code_) return true;
+    }
+    return stop;
+  }
+  bool Gone() const { return n_ == 0 || G(n_).grp_code != code_; }
+
+  void CountKept(long number, long long size) {
+    int g = GetGroupNumber(group_);
     if (!g || number <= 0) return;
     GroupEntry& e = G(g);
     e.grp_newmin = std::min(e.grp_newmin, number);
     e.grp_newmax = std::max(e.grp_newmax, number);
     ++e.grp_newanz;
-    if (group_files) e.grp_bytes += static_cast<double>(size);
-  };
-  auto step = [&] {
-    bool stop = pacer.Step();
-    if (pacer.Pumped()) {
-      n = GetGroupNumber(group);
-      if (n == 0 || G(n).grp_code != code) return true;
-    }
-    return stop;
-  };
-  std::vector<Doomed> doomed;
-  for (const ArticleFile& a : files) {
-    std::string path = PathJoin(dir, a.name);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      --remaining;
-      continue;
-    }
-    bool expire = false;
-    if (lim.volume > 0 && volume > vol_limit) {
-      if (aDsp) print(" Volume (%.3f > %.3f)\r\n", volume / 1048576.0, vol_limit / 1048576.0);
-      expire = true;
-    } else if (lim.max >= 1 && remaining > lim.max) {
-      if (aDsp) print(" too many (%ld > %ld)\r\n", remaining, lim.max);
-      expire = true;
-    } else if (lim.hours > 0) {
-      long hours = static_cast<long>((now - st.st_mtime) / 3600);
-      if (hours < lim.hours) {
-        if (aDsp) print(" ... too young (%ld < %ld)\r\n", hours, lim.hours);
-      } else {
-        if (aDsp) print(" tDelta: %.3g days (%.3g hours)", hours / 24.0, static_cast<double>(hours));
-        expire = true;
-      }
-    }
-    std::string id;
-    if (expire) {
-      if (ReadHeader(path) != 0)
-        eprint("Cannot read headers for the article (%ld). Not marked as expired. (%s , %ld)\r\n", a.number,
-               group.c_str(), a.number);
-      else
-        id = std::string(TrimId(TabField(sBuf, 4)));
-      uint32_t flags = 0;
-      int r = id.empty() ? 0 : FileRecord(id, a.number, &flags);
-      if (!id.empty() && r == 0 && TreeFind(id) == 0)
-        print("Article not in message tree (%s , %ld)\r\n", group.c_str(), a.number);
-      if (r < 0) eprint("Article error in message tree: %d (%s , %ld)\r\n", r, group.c_str(), a.number);
-      if (r > 0 && (flags & kMsgKeep) && !exp_keepignore) {
-        if (aDsp) print("Article (%ld) is KEPT. Skip.\r\n", a.number);
-        expire = false;
-      }
-    }
-    if (expire) {
-      doomed.push_back({a.number, a.name, id, static_cast<long long>(st.st_size)});
-      volume -= static_cast<double>(st.st_size);
-      --remaining;
-    } else {
-      count_kept(a.number, st.st_size);
-    }
-    Progress();
-    if (step()) break;
+    if (group_files_) e.grp_bytes += static_cast<double>(size);
   }
-  if (n == 0 || G(n).grp_code != code || exp_stop) return false;
-  std::vector<long> numbers;
-  for (const Doomed& d : doomed) numbers.push_back(d.number);
-  std::vector<std::pair<long, int64_t>> marked;
-  if (MarkXoverLines(group, numbers, &marked) < static_cast<long>(numbers.size()) && !numbers.empty())
-    eprint("Error in expiry of Xover-Article !\r\n");
-  std::sort(marked.begin(), marked.end());
-  auto unmark = [&](long number) {
-    auto it = std::lower_bound(marked.begin(), marked.end(), std::make_pair(number, int64_t{-1}));
-    if (it != marked.end() && it->first == number) UnmarkXoverLine(group, it->second, number);
-  };
-  for (size_t i = 0; i < doomed.size(); ++i) {
-    const Doomed& d = doomed[i];
-    std::string path = PathJoin(dir, d.name);
+
+  // Whether the limits let an article file go: over the volume, over the
+  // count, or old enough.
+  bool OverLimit(const struct stat& st) {
+    if (lim_.volume > 0 && volume_ > vol_limit_) {
+      if (aDsp) print(" Volume (%.3f > %.3f)\r\n", volume_ / 1048576.0, vol_limit_ / 1048576.0);
+      return true;
+    }
+    if (lim_.max >= 1 && remaining_ > lim_.max) {
+      if (aDsp) print(" too many (%ld > %ld)\r\n", remaining_, lim_.max);
+      return true;
+    }
+    if (lim_.hours > 0) {
+      long hours = static_cast<long>((now_ - st.st_mtime) / 3600);
+      if (hours < lim_.hours) {
+        if (aDsp) print(" ... too young (%ld < %ld)\r\n", hours, lim_.hours);
+        return false;
+      }
+      if (aDsp) print(" tDelta: %.3g days (%.3g hours)", hours / 24.0, static_cast<double>(hours));
+      return true;
+    }
+    return false;
+  }
+
+  // The Message-ID of an article to expire; false when the index says to
+  // keep it.
+  bool MayGo(const ArticleFile& a, const std::string& path, std::string* id) {
+    if (ReadHeader(path) != 0)
+      eprint("Cannot read headers for the article (%ld). Not marked as expired. (%s , %ld)\r\n", a.number,
+             group_.c_str(), a.number);
+    else
+      *id = std::string(TrimId(TabField(sBuf, 4)));
+    uint32_t flags = 0;
+    int r = id->empty() ? 0 : FileRecord(*id, a.number, &flags);
+    if (!id->empty() && r == 0 && TreeFind(*id) == 0)
+      print("Article not in message tree (%s , %ld)\r\n", group_.c_str(), a.number);
+    if (r < 0) eprint("Article error in message tree: %d (%s , %ld)\r\n", r, group_.c_str(), a.number);
+    if (r > 0 && (flags & kMsgKeep) && !exp_keepignore) {
+      if (aDsp) print("Article (%ld) is KEPT. Skip.\r\n", a.number);
+      return false;
+    }
+    return true;
+  }
+
+  // The decision over every article file; false when the group went away
+  // or the run was stopped.
+  bool Decide() {
+    std::vector<ArticleFile> files = ArticleFiles(dir_);
+    if (lim_.volume > 0) {
+      for (const ArticleFile& a : files) volume_ += static_cast<double>(std::max(0LL, FileSize(PathJoin(dir_, a.name))));
+      print("Volume for the group: %.3f MB\r\n", volume_ / 1048576.0);
+    }
+    if (group_files_) G(n_).grp_bytes = 0;
+    remaining_ = static_cast<long>(files.size());
+    for (const ArticleFile& a : files) {
+      std::string path = PathJoin(dir_, a.name);
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0) {
+        --remaining_;
+        continue;
+      }
+      std::string id;
+      if (OverLimit(st) && MayGo(a, path, &id)) {
+        doomed_.push_back({a.number, a.name, id, static_cast<long long>(st.st_size)});
+        volume_ -= static_cast<double>(st.st_size);
+        --remaining_;
+      } else {
+        CountKept(a.number, st.st_size);
+      }
+      Progress();
+      if (Step()) break;
+    }
+    return !Gone() && !exp_stop;
+  }
+
+  void MarkLines() {
+    std::vector<long> numbers;
+    for (const Doomed& d : doomed_) numbers.push_back(d.number);
+    if (MarkXoverLines(group_, numbers, &marked_) < static_cast<long>(numbers.size()) && !numbers.empty())
+      eprint("Expiry of %s: cannot mark the overview lines of the expired articles\r\n", group_.c_str());
+    std::sort(marked_.begin(), marked_.end());
+  }
+
+  void Unmark(long number) {
+    auto it = std::lower_bound(marked_.begin(), marked_.end(), std::make_pair(number, int64_t{-1}));
+    if (it != marked_.end() && it->first == number) UnmarkXoverLine(group_, it->second, number);
+  }
+
+  // One marked article goes (deleted or moved aside) and its record says
+  // so; false when it stays.
+  bool RemoveOne(const Doomed& d) {
+    std::string path = PathJoin(dir_, d.name);
     uint32_t flags = 0;
     int r = FileRecord(d.id, d.number, &flags);
     // Kept meanwhile, or a move that fails: the article stays whole, its
@@ -390,29 +422,54 @@ bool ExpireGroupFiles(const std::string& group, const Limits& lim, Pacer& pacer,
         removed = RemoveFile(path);
         if (!removed) eprint("Expire: Cannot delete (%s) reason: %d\r\n", path.c_str(), errno);
       } else {
-        removed = MoveExpired(path, group, d.name);
+        removed = MoveExpired(path, group_, d.name);
       }
     }
-    if (!removed) {
-      unmark(d.number);
-      ++remaining;
-      count_kept(d.number, d.size);
-    } else {
-      if (r > 0 && TreeUpdatePos(d.id, static_cast<long>(flags | kMsgExpired), kRecFlags) != 0)
-        eprint("Update Article error in message tree: %ld (%s , %ld)\r\n", -1L, group.c_str(), d.number);
-      ++expired;
-    }
-    if (step()) {
-      if (n == 0 || G(n).grp_code != code) return false;
-      // Stopped: the articles not moved yet stay, with their lines.
-      for (size_t k = i + 1; k < doomed.size(); ++k) unmark(doomed[k].number);
-      remaining += static_cast<long>(doomed.size() - i - 1);
-      break;
-    }
+    if (!removed) return false;
+    if (r > 0 && TreeUpdatePos(d.id, static_cast<long>(flags | kMsgExpired), kRecFlags) != 0)
+      eprint("Update Article error in message tree: %ld (%s , %ld)\r\n", -1L, group_.c_str(), d.number);
+    return true;
   }
-  if (iDsp) print(" --> articles expired: %ld, available: %ld\r\n", expired, remaining);
-  *expired_out = expired;
-  return !exp_stop;
+
+  // False when the group went away meanwhile.
+  bool Remove() {
+    for (size_t i = 0; i < doomed_.size(); ++i) {
+      const Doomed& d = doomed_[i];
+      if (RemoveOne(d)) {
+        ++expired_;
+      } else {
+        Unmark(d.number);
+        ++remaining_;
+        CountKept(d.number, d.size);
+      }
+      if (Step()) {
+        if (Gone()) return false;
+        // Stopped: the articles not moved yet stay, with their lines.
+        for (size_t k = i + 1; k < doomed_.size(); ++k) Unmark(doomed_[k].number);
+        remaining_ += static_cast<long>(doomed_.size() - i - 1);
+        return true;
+      }
+    }
+    return true;
+  }
+
+  const std::string& group_;
+  const Limits& lim_;
+  Pacer& pacer_;
+  int n_;
+  const long code_;
+  const std::string dir_;
+  const bool group_files_;
+  const double vol_limit_ = static_cast<double>(lim_.volume) * 1048576.0;
+  const time_t now_ = time(nullptr);
+  double volume_ = 0;
+  long remaining_ = 0, expired_ = 0;
+  std::vector<Doomed> doomed_;
+  std::vector<std::pair<long, int64_t>> marked_;
+};
+
+bool ExpireGroupFiles(const std::string& group, const Limits& lim, Pacer& pacer, long* expired_out) {
+  return GroupFileExpiry(group, lim, pacer).Run(expired_out);
 }
 
 // The limits for group n; false when the group is skipped.
@@ -449,14 +506,14 @@ bool GroupLimits(int n, int singlemode, Limits* lim) {
 
 int BaseExpire() {
   if (CreateReco() != 0) {
-    eprint("ExpireBase: FATAL! Group Codes not unique!\r\n");
+    eprint("Data file expiry: the group codes are not unique; repair the groups.\r\n");
     return 1;
   }
   for (int n = 1; n <= group_anz; ++n)
     if (G(n).grp_base) G(n).grp_bytes = 0;
   long saved_min = base_nrmin, saved_max = base_nrmax;
   if (BaseGetNumbers() != 0) {
-    print("BaseExpire(): No basefiles found.\r\n");
+    print("Data file expiry: No basefiles found.\r\n");
     return 0;
   }
   long lo = base_nrmin, hi = base_nrmax;
@@ -470,35 +527,35 @@ int BaseExpire() {
     if (!FileExists(DataFileName(num))) continue;
     long total = 0, expired = 0, valid = 0;
     bool sound = ExpireDataFile(num, limit_s, pacer, &marks, &total, &expired, &valid);
-    if (iDsp) print("--> BaseExpire(%ld) Stats: Total: %ld, Expired: %ld, Valid %ld\r\n", num, total, expired, valid);
+    if (iDsp) print("--> Data file %ld: Total: %ld, Expired: %ld, Valid %ld\r\n", num, total, expired, valid);
     bex_total += total, bex_expired += expired, bex_valid += valid;
     if (valid > 0 || exp_stop) continue;
     if (!sound) {
       // Records past a damaged frame were never looked at: they may be live.
-      eprint("BaseExpire(%ld): File kept: damaged or skipped records. REPAIR !\r\n", num);
+      eprint("Data file %ld: File kept: damaged or skipped records. REPAIR !\r\n", num);
       continue;
     }
     if (num == data_insert) {
-      print("BaseExpire(%ld). Actual file is expired completely.\r\n", num);
+      print("Data file %ld: Actual file is expired completely.\r\n", num);
       continue;
     }
     std::string path = DataFileName(num);
     if (expire_finally) {
-      if (!RemoveFile(path)) eprint("BaseExpire(%ld): Cannot remove expired base file (%s) [code:%d]\r\n", num,
+      if (!RemoveFile(path)) eprint("Data file %ld: Cannot remove expired base file (%s) [code:%d]\r\n", num,
                                     path.c_str(), errno);
     } else {
       char name[32];
       snprintf(name, sizeof name, "b%07ld.old", num);
       std::string old = PathJoin(basedir, name);
       if (rename(path.c_str(), old.c_str()) != 0)
-        eprint("BaseExpire(%ld): Cannot mark a file as 'old' (%s)->(%s). Remove manually! \r\n", num, path.c_str(),
+        eprint("Data file %ld: Cannot mark a file as 'old' (%s)->(%s). Remove manually! \r\n", num, path.c_str(),
                old.c_str());
       else
-        print("BaseExpire(%ld). File expired completely.\r\n", num);
+        print("Data file %ld: File expired completely.\r\n", num);
     }
   }
   MarkExpiredLines(marks);
-  print("BaseExpire(): Done.\r\n");
+  print("Data file expiry: Done.\r\n");
   return 0;
 }
 
@@ -557,7 +614,7 @@ int Expire(int gnr, int singlemode) {
     // Stopped: the overview and index agree with the files; the headers wait.
     if (!walked && exp_stop) break;
     SetPhase("headers " + name);
-    XmanExpireHeaders(name, lim.hdays, lim.hmax);
+    ThinHeaderStore(name, lim.hdays, lim.hmax);
     n = GetGroupNumber(name);
     if (n && aDsp) {
       const GroupEntry& g = G(n);

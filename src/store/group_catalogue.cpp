@@ -145,12 +145,167 @@ struct ListText {
 
 }  // namespace
 
+namespace {
+
+// Sorted runs of positions into a list, each run [first, end) of `order`.
+struct SortedRuns {
+  std::vector<uint32_t> order;
+  std::vector<std::pair<size_t, size_t>> runs;
+};
+
+struct MergeCounts {
+  long known = 0, added = 0, bogus = 0, modflags = 0, servers = 0;
+};
+
+// The files one merge writes: the new catalogue, the groups it added, and
+// the server's list in name order when it came unsorted.
+struct MergeFiles {
+  Lines& known;
+  Out& out;
+  Out& fresh;
+  Out* resorted;
+};
+
+// Reads the server's list whole; whether it came sorted by name.
+bool ReadServerList(Lines& in, Stepper& step, ListText* list) {
+  bool sorted = true;
+  std::string line;
+  size_t last = 0;
+  while (in.Next(&line)) {
+    size_t at = list->text.size();
+    if (!list->at.empty() && sorted && std::string_view(list->text).substr(last, at - 1 - last) > line) sorted = false;
+    last = at;
+    list->at.push_back(at);
+    list->text.append(line);
+    list->text += '\n';
+    step.Tick();
+  }
+  return sorted;
+}
+
+SortedRuns SortInRuns(const ListText& list, bool sorted, Stepper& step) {
+  const size_t total = list.at.size();
+  SortedRuns r;
+  r.order.resize(total);
+  for (size_t i = 0; i < total; ++i) r.order[i] = static_cast<uint32_t>(i);
+  if (sorted) {
+    print("List is sorted...\r\n");
+    r.runs.emplace_back(0, total);
+    return r;
+  }
+  print("Sorting the group list by name...\r\n");
+  auto less = [&](uint32_t a, uint32_t b) { return list.Line(a) < list.Line(b); };
+  for (size_t b = 0; b < total; b += kRun) {
+    size_t e = std::min(total, b + kRun);
+    std::sort(r.order.begin() + static_cast<long>(b), r.order.begin() + static_cast<long>(e), less);
+    r.runs.emplace_back(b, e);
+    step.Turn();
+  }
+  return r;
+}
+
+// The flag of a server's line ('y', 'n', 'x' or 'm' after the name); 0
+// when it has none.
+char ServerFlag(std::string_view rest) {
+  for (char f : {'y', 'n', 'x', 'm'})
+    if (rest.find(f) != std::string_view::npos) return f;
+  return 0;
+}
+
+// The server's lines in name order, merged with the known catalogue: a
+// known group keeps its line, a new one becomes "name flag".
+MergeCounts MergeLists(const ListText& list, SortedRuns& sr, MergeFiles& files, int mode, bool initial,
+                       Stepper& step) {
+  auto less = [&](uint32_t a, uint32_t b) { return list.Line(a) < list.Line(b); };
+  auto later = [&](const std::pair<size_t, size_t>& x, const std::pair<size_t, size_t>& y) {
+    return less(sr.order[y.first], sr.order[x.first]);
+  };
+  std::priority_queue<std::pair<size_t, size_t>, std::vector<std::pair<size_t, size_t>>, decltype(later)> heap(later);
+  for (const auto& r : sr.runs) heap.push(r);
+  MergeCounts c;
+  std::string k;
+  bool have_known = files.known.Next(&k);
+  auto take_known = [&] {
+    files.out.Put(k);
+    ++c.known;
+    have_known = files.known.Next(&k);
+  };
+  std::string prev, entry;
+  while (!heap.empty()) {
+    auto [b, e] = heap.top();
+    heap.pop();
+    std::string_view s = list.Line(sr.order[b]);
+    if (b + 1 < e) heap.emplace(b + 1, e);
+    step.Tick();
+    if (files.resorted) files.resorted->Put(s);
+    std::string_view name = NameOf(s);
+    std::string_view rest = s.substr(name.size());
+    char flag = ServerFlag(rest);
+    if (!flag) {
+      if (mode & 2) print("Illegal flag (%s)[%s]\r\n", std::string(name).c_str(), std::string(rest).c_str());
+      continue;
+    }
+    if (c.servers > 0 && name == prev) continue;
+    prev.assign(name);
+    ++c.servers;
+    entry.assign(name);
+    entry += ' ';
+    entry += flag;
+    while (have_known && NameOf(k) < name) take_known();
+    if (have_known && NameOf(k) == name) {
+      char old = FlagOf(k);
+      if ((old == 'm' || flag == 'm') && old != flag) {
+        ++c.modflags;
+        if (mode & 2) print("Modflag error in (%s). Old: %c, New: %c\r\n", prev.c_str(), old, flag);
+      }
+      take_known();
+      continue;
+    }
+    files.out.Put(entry);
+    files.fresh.Put(entry);
+    ++c.added;
+    if (!initial && BigEight(name)) {
+      ++c.bogus;
+      if (mode & 2) print("Bogus BIG-8 group: (%s)\r\n", prev.c_str());
+    }
+  }
+  while (have_known) {
+    take_known();
+    step.Tick();
+  }
+  return c;
+}
+
+void ReportMerge(const MergeCounts& c, int mode) {
+  if (mode & 2) {
+    print("Bogus groups in Big-8: %ld\r\n", c.bogus);
+    print("Moderation flag errors: %ld\r\n", c.modflags);
+  }
+  print("Known  groups: %ld\r\n", c.known);
+  print("Server groups: %ld\r\n", c.servers);
+  print("Added  groups: %ld\r\n", c.added);
+  print("Groups now: %ld\r\n", c.known + c.added);
+}
+
+void NoteMerge(const MergeCounts& c) {
+  char b[160];
+  if (c.servers == 0)
+    snprintf(b, sizeof b, "No grouplist found on that server.");
+  else if (c.added == 0)
+    snprintf(b, sizeof b, "%ld groups found.\r\nAll groups are already known - nothing new.", c.servers);
+  else
+    snprintf(b, sizeof b, "%ld groups found.\r\n%ld groups are new", c.servers, c.added);
+  Note(b, "Grouplist");
+}
+
+}  // namespace
+
 int UpdateGroupList(const std::string& file, int mode) {
   // Another merge while this one lets the loop run would write the same
   // files.
   static bool running = false;
   if (running) {
-    eprint("UpdateGroupList(): Another group list is being merged. Try again later.\r\n");
+    eprint("Group list: another list is being merged; try again later\r\n");
     return -1;
   }
   running = true;
@@ -160,53 +315,20 @@ int UpdateGroupList(const std::string& file, int mode) {
   long long size = FileSize(file);
   Lines in(file);
   if (size < 0 || !in.Open()) {
-    eprint("UpdateGroupList(): Cannot open group file (%s)\r\n", file.c_str());
+    eprint("Group list: cannot open %s\r\n", file.c_str());
     return -1;
   }
-  print("UpdateGroupList(): Reading group list from disk (%lld bytes).\r\n", size);
+  print("Group list: reading %lld bytes from disk.\r\n", size);
   Stepper step;
   ListText list;
   list.text.reserve(static_cast<size_t>(std::max(0LL, size)));
-  bool sorted = true;
-  std::string line;
-  size_t last = 0;
-  while (in.Next(&line)) {
-    size_t at = list.text.size();
-    if (!list.at.empty() && sorted && std::string_view(list.text).substr(last, at - 1 - last) > line) sorted = false;
-    last = at;
-    list.at.push_back(at);
-    list.text.append(line);
-    list.text += '\n';
-    step.Tick();
-  }
+  const bool sorted = ReadServerList(in, step, &list);
   if (list.at.empty()) {
-    eprint("UpdateGroupList(): Grouplist is empty (%s)\r\n", file.c_str());
+    eprint("Group list: %s is empty\r\n", file.c_str());
     return -1;
   }
-  const size_t total = list.at.size();
-  print("Grouplist: %ld entries.\r\n", static_cast<long>(total));
-  // Sorted runs of positions, merged below through a heap.
-  std::vector<uint32_t> order(total);
-  for (size_t i = 0; i < total; ++i) order[i] = static_cast<uint32_t>(i);
-  std::vector<std::pair<size_t, size_t>> runs;
-  auto less = [&](uint32_t a, uint32_t b) { return list.Line(a) < list.Line(b); };
-  if (sorted) {
-    print("List is sorted...\r\n");
-    runs.emplace_back(0, total);
-  } else {
-    print("Sorting the group list by name...\r\n");
-    for (size_t b = 0; b < total; b += kRun) {
-      size_t e = std::min(total, b + kRun);
-      std::sort(order.begin() + static_cast<long>(b), order.begin() + static_cast<long>(e), less);
-      runs.emplace_back(b, e);
-      step.Turn();
-    }
-  }
-  auto later = [&](const std::pair<size_t, size_t>& x, const std::pair<size_t, size_t>& y) {
-    return less(order[y.first], order[x.first]);
-  };
-  std::priority_queue<std::pair<size_t, size_t>, std::vector<std::pair<size_t, size_t>>, decltype(later)> heap(later);
-  for (const auto& r : runs) heap.push(r);
+  print("Grouplist: %ld entries.\r\n", static_cast<long>(list.at.size()));
+  SortedRuns runs = SortInRuns(list, sorted, step);
 
   const std::string sum = PathJoin(datadir, "grp-sum.dat");
   const std::string next = PathJoin(datadir, "grp-sum.new");
@@ -218,88 +340,23 @@ int UpdateGroupList(const std::string& file, int mode) {
   Out out(next), fresh(fresh_path);
   std::unique_ptr<Out> resorted;
   if (!sorted) resorted = std::make_unique<Out>(sorted_path);
-  std::string k;
-  bool have_known = known.Next(&k);
-  long known_count = 0, added = 0, bogus = 0, modflags = 0, servers = 0;
-  std::string prev, entry;
-  while (!heap.empty()) {
-    auto [b, e] = heap.top();
-    heap.pop();
-    std::string_view s = list.Line(order[b]);
-    if (b + 1 < e) heap.emplace(b + 1, e);
-    step.Tick();
-    if (resorted) resorted->Put(s);
-    // Each server line becomes "name flag".
-    std::string_view name = NameOf(s);
-    std::string_view rest = s.substr(name.size());
-    char flag = 0;
-    for (char f : {'y', 'n', 'x', 'm'})
-      if (rest.find(f) != std::string_view::npos) {
-        flag = f;
-        break;
-      }
-    if (!flag) {
-      if (mode & 2) print("Illegal flag (%s)[%s]\r\n", std::string(name).c_str(), std::string(rest).c_str());
-      continue;
-    }
-    if (servers > 0 && name == prev) continue;
-    prev.assign(name);
-    ++servers;
-    entry.assign(name);
-    entry += ' ';
-    entry += flag;
-    while (have_known && NameOf(k) < name) {
-      out.Put(k);
-      ++known_count;
-      have_known = known.Next(&k);
-    }
-    if (have_known && NameOf(k) == name) {
-      char old = FlagOf(k);
-      if ((old == 'm' || flag == 'm') && old != flag) {
-        ++modflags;
-        if (mode & 2) print("Modflag error in (%s). Old: %c, New: %c\r\n", prev.c_str(), old, flag);
-      }
-      out.Put(k);
-      ++known_count;
-      have_known = known.Next(&k);
-      continue;
-    }
-    out.Put(entry);
-    fresh.Put(entry);
-    ++added;
-    if (!initial && BigEight(name)) {
-      ++bogus;
-      if (mode & 2) print("Bogus BIG-8 group: (%s)\r\n", prev.c_str());
-    }
-  }
-  while (have_known) {
-    out.Put(k);
-    ++known_count;
-    have_known = known.Next(&k);
-    step.Tick();
-  }
+  MergeFiles files{known, out, fresh, resorted.get()};
+  const MergeCounts counts = MergeLists(list, runs, files, mode, initial, step);
   // The list is not needed any more: its memory goes before the files are
   // written out.
   ListText().text.swap(list.text);
-  if (mode & 2) {
-    print("Bogus groups in Big-8: %ld\r\n", bogus);
-    print("Moderation flag errors: %ld\r\n", modflags);
-  }
-  print("Known  groups: %ld\r\n", known_count);
-  print("Server groups: %ld\r\n", servers);
-  print("Added  groups: %ld\r\n", added);
-  print("Groups now: %ld\r\n", known_count + added);
+  ReportMerge(counts, mode);
   fresh.Close();
   if (resorted) {
     if (!resorted->Close() || rename(sorted_path.c_str(), file.c_str()) != 0) {
-      eprint("UpdateGroupList(): Cannot create temporary list (%s)[errcode:%d]\r\n", sorted_path.c_str(), errno);
+      eprint("Group list: cannot write %s (%s)\r\n", sorted_path.c_str(), strerror(errno));
       RemoveFile(sorted_path);
       RemoveFile(next);
       return -1;
     }
   }
   if (!out.Close()) {
-    eprint("UpdateGroupList(): Cannot create temporary list (%s)[errcode:%d]\r\n", next.c_str(), errno);
+    eprint("Group list: cannot write %s (%s)\r\n", next.c_str(), strerror(errno));
     return -1;
   }
   if (mode & 1) {
@@ -307,20 +364,11 @@ int UpdateGroupList(const std::string& file, int mode) {
   } else {
     // The catalogue is replaced in one step: no moment without it.
     if (rename(next.c_str(), sum.c_str()) != 0) {
-      eprint("UpdateGroupList(): Cannot rename new grouplist (%s)[errcode:%d]\r\n", sum.c_str(), errno);
+      eprint("Group list: cannot rename the new catalogue to %s (%s)\r\n", sum.c_str(), strerror(errno));
       return -1;
     }
     print("Grouplist updated.\r\n");
   }
-  if (mode & 4) {
-    char b[160];
-    if (servers == 0)
-      snprintf(b, sizeof b, "No grouplist found on that server.");
-    else if (added == 0)
-      snprintf(b, sizeof b, "%ld groups found.\r\nAll groups are already known - nothing new.", servers);
-    else
-      snprintf(b, sizeof b, "%ld groups found.\r\n%ld groups are new", servers, added);
-    Note(b, "Grouplist");
-  }
+  if (mode & 4) NoteMerge(counts);
   return 0;
 }

@@ -156,7 +156,7 @@ void CheckCode(int n) {
   GroupEntry& g = grp_tab[static_cast<size_t>(n)];
   long code = GetGroupCode(g.grp_name);
   if (code < 0) {
-    eprint("FATAL ERROR: ReadGroupList: Illegal group defective (%s)\r\n", g.grp_name.c_str());
+    eprint("Group list: the entry of %s is damaged\r\n", g.grp_name.c_str());
     return;
   }
   if (code == g.grp_code) return;
@@ -179,12 +179,12 @@ int ReadList() {
   for (const std::string& name : lines) {
     if (name.size() < 3 || name[0] == ' ' || name[0] == '#' || name[0] == ';') continue;
     if (group_anz >= kMaxGroups) {
-      print("ReadGroupList(): Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
+      print("Group list: Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
       CreateReco();
       return 3;
     }
     if (!GroupNameAllowed(name)) {
-      eprint("ReadGroupList(): Illegal group name skipped (%s)\r\n", name.c_str());
+      eprint("Group list: Illegal group name skipped (%s)\r\n", name.c_str());
       continue;
     }
     int n = AppendGroup(name);
@@ -246,16 +246,16 @@ bool ParseOldLine(const std::string& line, GroupEntry& g) {
 
 // The list of the old format, read once and written in the new one.
 int UpgradeOld(const std::string& old) {
-  print("ReadGroupList(): Try to upgrade from old grouplist (%s).\r\n", old.c_str());
+  print("Group list: Try to upgrade from old grouplist (%s).\r\n", old.c_str());
   for (const std::string& line : ReadLines(old, 1023)) {
     GroupEntry g;
     if (!ParseOldLine(line, g)) continue;
     if (!GroupNameAllowed(g.grp_name) || g.grp_code < 0 || GetGroupNumber(g.grp_name)) {
-      eprint("ReadGroupList(): Illegal group name skipped (%s)\r\n", g.grp_name.c_str());
+      eprint("Group list: Illegal group name skipped (%s)\r\n", g.grp_name.c_str());
       continue;
     }
     if (group_anz >= kMaxGroups) {
-      print("ReadGroupList(): Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
+      print("Group list: Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
       break;
     }
     int n = AppendGroup(g.grp_name);
@@ -281,10 +281,10 @@ int UpgradeOld(const std::string& old) {
 }
 
 int Rebuild() {
-  print("ReadGroupList(): Seeking group directories...\r\n");
+  print("Group list: Seeking group directories...\r\n");
   print("Repair server-groups (%s)...\r\n", serverdir.c_str());
   if (!DirExists(serverdir)) {
-    print("GroupListRepair(%s): Nothing found. No groups at all !\r\n", serverdir.c_str());
+    print("Group list: no group directories found in %s\r\n", serverdir.c_str());
     return 1;
   }
   std::vector<std::string> names;
@@ -328,7 +328,7 @@ void GroupCodesForget() { g_codes = CodeCache{}; }
 
 long GetGroupCode(const char* name) {
   if (!name) {
-    eprint("GetGroupCode(): Argument is NULL. \r\n");
+    eprint("Group code: Argument is NULL. \r\n");
     return -2;
   }
   return GetGroupCode(std::string(name));
@@ -336,12 +336,12 @@ long GetGroupCode(const char* name) {
 
 long GetGroupCode(const std::string& name) {
   if (name.empty()) {
-    eprint("GetGroupCode(): Argument is EMPTY. \r\n");
+    eprint("Group code: Argument is EMPTY. \r\n");
     return -3;
   }
   for (unsigned char c : name)
     if (c >= 1 && c <= 31) {
-      eprint("GetGroupCode(%s): Illegal control-characters in the name. \r\n", name.c_str());
+      eprint("Group code of %s: Illegal control-characters in the name. \r\n", name.c_str());
       return -4;
     }
   LoadCodes();
@@ -357,11 +357,11 @@ long GetGroupCode(const std::string& name) {
   bool ok = f && fwrite(text.data(), 1, text.size(), f.get()) == text.size();
   if (f.reset() != 0) ok = false;
   if (!ok) {
-    eprint("GetGroupCode(): Cannot create Codefile (%s). FATAL !\r\n", path.c_str());
+    eprint("Group code: Cannot create Codefile (%s). FATAL !\r\n", path.c_str());
     g_codes.loaded = false;
     return -1;
   }
-  print("GetGroupCode(%s) --> %ld NEW GROUP !\r\n", name.c_str(), code);
+  print("New group %s gets code %ld\r\n", name.c_str(), code);
   g_codes.codes.emplace(name, code);
   ++g_codes.lines;
   g_codes.maxcode = std::max(g_codes.maxcode, code);
@@ -381,7 +381,7 @@ int CreateReco() {
     const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
     auto [it, added] = grp_reco.emplace(g.grp_code, n);
     if (added) continue;
-    if (twice++ == 0) eprint("CreateReco(): FATAL! Group Codes not unique!");
+    if (twice++ == 0) eprint("Group codes are not unique; repair the groups.\r\n");
     eprint("grp-code #%ld for grp (%s) already used (in Grp#%d)!\r\n", g.grp_code, g.grp_name.c_str(), it->second);
   }
   return twice;
@@ -599,7 +599,7 @@ int GroupOptionsWrite(int n) {
   put("creation", "time", g.grp_crtime);
   std::string path = OptionsPath(g.grp_name);
   if (!ProfileSetMany(path, e)) {
-    eprint("GroupOptionsWrite(%s): Cannot write (%s) [code:%d]\r\n", g.grp_name.c_str(), path.c_str(), errno);
+    eprint("Options of %s: Cannot write (%s) [code:%d]\r\n", g.grp_name.c_str(), path.c_str(), errno);
     return -1;
   }
   g_option_faults.erase(g.grp_name);
@@ -672,7 +672,7 @@ int AddNewGroup(const std::string& raw, int visible, int autoload, int usenet) {
     std::string shown = name.substr(0, kMaxGroupName);
     for (char& c : shown)
       if (static_cast<unsigned char>(c) < ' ') c = '?';
-    eprint("AddNewGroup(): Illegal group name refused (%s)\r\n", shown.c_str());
+    eprint("New group: Illegal group name refused (%s)\r\n", shown.c_str());
     return -2;
   }
   if (GetGroupNumber(name)) {
@@ -682,7 +682,7 @@ int AddNewGroup(const std::string& raw, int visible, int autoload, int usenet) {
   // A negative code would mean "data file" in stored records.
   long code = GetGroupCode(name);
   if (code <= 0) {
-    eprint("AddNewGroup(%s): No group code (%ld). Group refused.\r\n", name.c_str(), code);
+    eprint("New group %s: No group code (%ld). Group refused.\r\n", name.c_str(), code);
     return -3;
   }
   if (!MakeDir(GroupDir(name))) print("Group Directory could not be created. Possibly exists already.\r\n");
@@ -718,11 +718,11 @@ int FindLostGroups() {
     if (GetGroupNumber(name)) continue;
     print("Group not found: %s\r\n", d.c_str());
     if (name != d || !GroupNameAllowed(name)) {
-      wprint("FindLostGroups(): Directory is no group name - skipped (%s)\r\n", d.c_str());
+      wprint("Group list: Directory is no group name - skipped (%s)\r\n", d.c_str());
       continue;
     }
     if (group_anz >= kMaxGroups) {
-      print("ReadGroupList(): Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
+      print("Group list: Maximum number of groups exceeded (max=%ld), rest ignored.\r\n", kMaxGroups);
       break;
     }
     int n = AppendGroup(name);
@@ -751,7 +751,7 @@ void SwapGroups(int a, int b) {
 
 int EditGroupDel(int n) {
   if (!ValidNumber(n)) {
-    print("GetGroupNumber(%d): Group does not exists !\r\n", n);
+    print("Group number %d does not exist\r\n", n);
     return 4;
   }
   std::string name = grp_tab[static_cast<size_t>(n)].grp_name;
@@ -788,7 +788,7 @@ int EditGroupDel(int n) {
 int DeleteGroup(const std::string& name) {
   int n = GetGroupNumber(name);
   if (!n) {
-    print("GetGroupNumber(%s): Group does not exists !\r\n", name.c_str());
+    print("Group %s does not exist\r\n", name.c_str());
     return 4;
   }
   return EditGroupDel(n);

@@ -173,7 +173,7 @@ struct ScanSink {
     bool ok = fd >= 0 && WriteAllFd(fd, b);
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (!ok) {
-      eprint("BaseScan(): Cannot create new repair file (%s). REBUILD !\r\n", path.c_str());
+      eprint("Data file scan: Cannot create new repair file (%s). REBUILD !\r\n", path.c_str());
       write_failed = true;
     }
     b.clear();
@@ -210,7 +210,7 @@ ScanEnd ScanDataFile(long num, ScanSink& sink, Pacer& pacer) {
   const std::string path = DataFileName(num);
   CFile f(path, "rb");
   if (!f) {
-    eprint("BaseScan(%ld): Cannot open the data file (%s) [code:%d]. REPAIR !\r\n", num, path.c_str(), errno);
+    eprint("Data file %ld: Cannot open the data file (%s) [code:%d]. REPAIR !\r\n", num, path.c_str(), errno);
     if (g_run) g_run->data_failed = true;
     return ScanEnd::kDone;
   }
@@ -225,14 +225,14 @@ ScanEnd ScanDataFile(long num, ScanSink& sink, Pacer& pacer) {
   while (pos >= 0 && pos < size) {
     if (fseeko(f.get(), pos, SEEK_SET) != 0 || !ReadLineMax(f.get(), &line, 65536)) {
       if (ferror(f.get())) {
-        eprint("BaseScan(%ld): Unexpected end of file (head) (%s). skipped.\r\n", num, path.c_str());
+        eprint("Data file %ld: Unexpected end of file (head) (%s). skipped.\r\n", num, path.c_str());
         if (g_run) g_run->data_failed = true;
       }
       break;
     }
     if (StartsWith(line, "#! eof")) break;
     if (!StartsWith(line, "#! rhead ")) {
-      eprint("BaseScan(%ld): Missing #! head at pos (%lld). Looking for the next record.\r\n", num, pos);
+      eprint("Data file %ld: Missing #! head at pos (%lld). Looking for the next record.\r\n", num, pos);
       if (!resync(pos)) break;
       continue;
     }
@@ -242,23 +242,23 @@ ScanEnd ScanDataFile(long num, ScanSink& sink, Pacer& pacer) {
     long rtime = strtol(p, &end, 10), code = 0, artnr = 0;
     bool ok = true;
     if (rtime <= 0 || *end != ',') {
-      eprint("BaseScan(%ld)(%lld): Defective age: %ld (#! head corrupt). REBUILD!\r\n", num, pos, rtime);
+      eprint("Data file %ld at %lld: Defective age: %ld (#! head corrupt). REBUILD!\r\n", num, pos, rtime);
       ok = false;
     } else {
       p = end + 1;
       code = strtol(p, &end, 10);
       if (end == p || *end != ',') {
-        eprint("BaseScan(%ld)(%lld): Defective grp-nr! (#! head corrupt). REBUILD !\r\n", num, pos);
+        eprint("Data file %ld at %lld: Defective grp-nr! (#! head corrupt). REBUILD !\r\n", num, pos);
         ok = false;
       } else if (code <= 0) {
         // Codes grow without bound; only a code of no group is unknown.
-        eprint("BaseScan(%ld)(%lld): Defective grp-code (%ld) (#! head corrupt). REBUILD !\r\n", num, pos, code);
+        eprint("Data file %ld at %lld: Defective grp-code (%ld) (#! head corrupt). REBUILD !\r\n", num, pos, code);
         ok = false;
       } else {
         p = end + 1;
         artnr = strtol(p, &end, 10);
         if (end == p || artnr <= 0) {
-          eprint("BaseScan(%ld)(%lld): Defective art-nr (%ld) (#! head corrupt). REBUILD !\r\n", num, pos, artnr);
+          eprint("Data file %ld at %lld: Defective art-nr (%ld) (#! head corrupt). REBUILD !\r\n", num, pos, artnr);
           ok = false;
         }
       }
@@ -267,13 +267,13 @@ ScanEnd ScanDataFile(long num, ScanSink& sink, Pacer& pacer) {
     std::string_view rest = tab == std::string::npos ? std::string_view() : std::string_view(line).substr(tab + 1);
     size_t tab2 = rest.find('\t');
     if (ok && (tab2 == std::string_view::npos || !ValidId(TrimId(TabField(rest, 4))))) {
-      eprint("BaseScan(%ld)(%lld): Defective header. Cannot find MsgID. skipped.\r\n", num, pos);
+      eprint("Data file %ld at %lld: Defective header. Cannot find MsgID. skipped.\r\n", num, pos);
       ok = false;
     }
     std::string overview = ok ? std::to_string(artnr) + std::string(rest.substr(tab2)) : std::string();
     std::string rnews;
     if (!ReadLineMax(f.get(), &rnews, 256) || !StartsWith(rnews, "#! rnews ")) {
-      eprint("BaseScan(%ld): Missing #! rnews at pos (%lld). REBUILD.\r\n", num, pos);
+      eprint("Data file %ld: Missing #! rnews at pos (%lld). REBUILD.\r\n", num, pos);
       if (!resync(pos + 1)) break;
       continue;
     }
@@ -281,7 +281,7 @@ ScanEnd ScanDataFile(long num, ScanSink& sink, Pacer& pacer) {
     long long len = strtoll(rnews.c_str() + 9, &lend, 10);
     long long next = ftello(f.get()) + len;
     if (len < 0 || lend == rnews.c_str() + 9 || next > size) {
-      eprint("BaseScan(%ld): Error in skipping article at pos (%lld). REBUILD. \r\n", num, pos);
+      eprint("Data file %ld: Error in skipping article at pos (%lld). REBUILD. \r\n", num, pos);
       if (!resync(pos + 1)) break;
       continue;
     }
@@ -307,7 +307,7 @@ int ScanData(const std::set<long>& codes, Pacer& pacer, bool* stopped) {
   *stopped = false;
   bscan_min = bscan_max = bscan_anz = 0;
   if (CreateReco() != 0) {
-    eprint("BaseScan(): Cannot create group code list. Aborted !\r\n");
+    eprint("Data file scan: Cannot create group code list. Aborted !\r\n");
     return -1;
   }
   ScanSink sink;
@@ -319,7 +319,7 @@ int ScanData(const std::set<long>& codes, Pacer& pacer, bool* stopped) {
   long lo = base_nrmin, hi = base_nrmax;
   base_nrmin = saved_min, base_nrmax = saved_max;
   if (none) {
-    print("BaseScan(): No basefiles found.\r\n");
+    print("Data file scan: No basefiles found.\r\n");
     return 0;
   }
   for (long num = lo; num <= hi; ++num) {
@@ -332,7 +332,7 @@ int ScanData(const std::set<long>& codes, Pacer& pacer, bool* stopped) {
     }
   }
   sink.FlushAll();
-  print("BaseScan(): Done (%ld articles found).\r\n", bscan_anz);
+  print("Data file scan: Done (%ld articles found).\r\n", bscan_anz);
   return sink.write_failed ? -11 : 0;
 }
 
@@ -500,7 +500,7 @@ bool FixRecord(const std::string& id, const Entry& e, long code, long nr, bool h
   InSlot slot;
   long r = TreeFind(id);
   if (r < 0) {
-    eprint("XmanRepairArticles(). Cannot find msgid (%s). Tree defective. REBUILD!\r\n", id.c_str());
+    eprint("Repair: the message-ID index cannot be searched for %s; rebuild the index\r\n", id.c_str());
     return false;
   }
   if (r == 0) {
@@ -520,11 +520,11 @@ bool FixRecord(const std::string& id, const Entry& e, long code, long nr, bool h
                     (has_header ? kMsgHeader : 0);
   if (here && nflags == flags) return true;
   if (!(flags & (kMsgHeader | kMsgGroupFile | kMsgDataFile | kMsgKeep)))
-    eprint("XmanRepairArticles(): Unknown value ($%04lx) in MainTree. Repaired.\r\n", static_cast<unsigned long>(flags));
+    eprint("Repair: unknown flags ($%04lx) in the message-ID index; repaired\r\n", static_cast<unsigned long>(flags));
   // The flags go last: until then the record names the old place.
   if (TreeUpdatePos(id, where, kRecWhere) != 0 || TreeUpdatePos(id, number, kRecNumber) != 0 ||
       TreeUpdatePos(id, static_cast<long>(nflags), kRecFlags) != 0) {
-    eprint("XmanRepairArticles(): Fatal Error(%ld) in MainTree during FileTypeUpdate. Repair necessary!\r\n", -1L);
+    eprint("Repair: cannot update the message-ID index record of %s; repair again\r\n", id.c_str());
     return false;
   }
   return true;
@@ -693,65 +693,105 @@ int BaseScan(int grpnr) {
   return ScanData(codes, pacer, &stopped);
 }
 
-int XmanRepair(const std::string& name) {
-  int n = GetGroupNumber(name);
-  if (n == 0) {
-    eprint("XmanRepairHeaders: Error {%s} in XoverFile(%s)\r\n", "Newsgroup not found", name.c_str());
-    return -1;
+namespace {
+
+// One group's rebuild from its working files, in steps that share the new
+// files as they grow and the Message-IDs already given a header line. A
+// step returns false when the rebuild failed or stopped (the log says why;
+// the group stays as it was).
+class GroupRebuild {
+ public:
+  GroupRebuild(const std::string& name, int n)
+      : name_(name), n_(n), code_(G(n).grp_code), dir_(GroupDir(name)), head_(PathJoin(dir_, "x-head.dat")),
+        idx_(PathJoin(dir_, "x-idx.dat")), head_new_(PathJoin(dir_, "x-head.new")), idx_new_(PathJoin(dir_, "x-idx.new")),
+        head_old_(PathJoin(dir_, "x-head.old")), idx_old_(PathJoin(dir_, "x-idx.old")),
+        xov_(PathJoin(dir_, "!xoverloc.txt")), xov_new_(PathJoin(dir_, "!xoverloc.new")),
+        ind_(PathJoin(dir_, "!index.txt")), ind_new_(PathJoin(dir_, "!index.new")),
+        marker_(PathJoin(dir_, "!hswap.txt")) {}
+
+  int Run() {
+    // A swap a crash interrupted is finished first: the store read below is
+    // then whole.
+    ExpireFinishSwap(name_);
+    if (!OpenHeaderStore() || !HeaderPass() || !GatherArticles() || !ListArticles() || !FinishLate()) return -1;
+    Hook(1);
+    if (!SwapHeaderStore()) return -1;
+    Hook(2);
+    SwapLists();
+    Hook(3);
+    SetCounters();
+    Release();
+    print("  Repair headers done.\r\n  RepairArticles done.\r\n  RepairBase done.\r\n");
+    return failed_ ? -1 : 0;
   }
-  const long code = G(n).grp_code;
-  const std::string dir = GroupDir(name);
-  // A swap a crash interrupted is finished first: the store read below is
-  // then whole.
-  ExpireFinishSwap(name);
-  const std::string head = PathJoin(dir, "x-head.dat"), idx = PathJoin(dir, "x-idx.dat");
-  const std::string head_new = PathJoin(dir, "x-head.new"), idx_new = PathJoin(dir, "x-idx.new");
-  const std::string head_old = PathJoin(dir, "x-head.old"), idx_old = PathJoin(dir, "x-idx.old");
-  const std::string xov = PathJoin(dir, "!xoverloc.txt"), xov_new = PathJoin(dir, "!xoverloc.new");
-  const std::string ind = PathJoin(dir, "!index.txt"), ind_new = PathJoin(dir, "!index.new");
-  HeaderOut out;
-  auto fail = [&](const char* why, const std::string& file) {
-    eprint("XmanRepair(%s): %s (%s)\r\n", name.c_str(), why, file.c_str());
-    if (out.hfd >= 0) close(out.hfd);
-    if (out.ifd >= 0) close(out.ifd);
-    out.hfd = out.ifd = -1;
-    for (const std::string* f : {&head_new, &idx_new, &xov_new, &ind_new}) RemoveFile(*f);
-    return -1;
-  };
-  out.hfd = open(head_new.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  out.ifd = open(idx_new.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out.hfd < 0 || out.ifd < 0) return fail("Cannot create the new header store", head_new);
-  bool failed = false;
-  std::unordered_set<std::string> seen;  // Message-IDs with a live header line
-  // Sized for the group at once: growing a set of a million names
-  // rehashes all of them in one step, which held the loop for a third of a
-  // second. Counters that lag only cost a late rehash.
-  seen.reserve(static_cast<size_t>(std::clamp<long>(G(n).grp_headanz + G(n).grp_anz, 0, 50'000'000)) + 1024);
-  const int32_t mark_repair = ServerMark("repair"), mark_local = ServerMark("localhost");
+
+ private:
+  bool Fail(const char* why, const std::string& file) {
+    eprint("Repair of %s: %s (%s)\r\n", name_.c_str(), why, file.c_str());
+    if (out_.hfd >= 0) close(out_.hfd);
+    if (out_.ifd >= 0) close(out_.ifd);
+    out_.hfd = out_.ifd = -1;
+    for (const std::string* f : {&head_new_, &idx_new_, &xov_new_, &ind_new_}) RemoveFile(*f);
+    return false;
+  }
+
+  // Lets the loop work after a unit when the step time is up: 0 go on,
+  // 1 stopped by the operator, 2 the group is gone.
+  int Step() {
+    if (pacer_->Step() || repair_stop) return 1;
+    if (pacer_->Pumped()) {
+      n_ = GetGroupNumber(name_);
+      if (n_ == 0 || G(n_).grp_code != code_) return 2;
+    }
+    return 0;
+  }
+  bool Stepped() { return (why_ = Step()) == 0; }
+  bool SteppedOut() {
+    return why_ == 1 ? Fail("Stopped by the operator; nothing changed", head_) : Fail("Group removed during repair", head_);
+  }
+
+  bool OpenHeaderStore() {
+    out_.hfd = open(head_new_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    out_.ifd = open(idx_new_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_.hfd < 0 || out_.ifd < 0) return Fail("Cannot create the new header store", head_new_);
+    // Sized for the group at once: growing a set of a million names
+    // rehashes all of them in one step, which held the loop for a third of a
+    // second. Counters that lag only cost a late rehash.
+    seen_.reserve(static_cast<size_t>(std::clamp<long>(G(n_).grp_headanz + G(n_).grp_anz, 0, 50'000'000)) + 1024);
+    mark_repair_ = ServerMark("repair");
+    mark_local_ = ServerMark("localhost");
+    return true;
+  }
 
   // The header pass: every sound line of the store keeps its number.
-  if (g_run) g_run->phase = "headers";
-  CFile in(head, "rb");
-  std::optional<LineStream> lines;
-  if (in) lines.emplace(in.get(), 65536);
-  bool tree_failed = false;
-  std::string line;
-  int64_t off;
-  bool cut = false;
-  // Message-IDs of the header lines appended while the articles were
-  // rebuilt.
-  std::unordered_set<std::string> late_heads;
-  bool late = false;
-  auto one = [&]() {
-    if (line.empty() || cut) {
-      if (!line.empty()) eprint("Defective line (too long) in Xover skipped.\r\n");
+  bool HeaderPass() {
+    if (g_run) g_run->phase = "headers";
+    in_.emplace(head_, "rb");
+    if (*in_) lines_.emplace(in_->get(), 65536);
+    pacer_.emplace();
+    if (lines_) {
+      while (!tree_failed_ && lines_->Next(&line_, &off_, &cut_)) {
+        HeaderLine();
+        // Stopped: the group stays as it was.
+        if (!Stepped()) return SteppedOut();
+      }
+    }
+    if (tree_failed_) return Fail("Error in repairing old header", head_);
+    return true;
+  }
+
+  // One line of the current header store goes to the new one, its
+  // Message-ID recorded in the index when the index lacks it.
+  void HeaderLine() {
+    if (line_.empty() || cut_) {
+      if (!line_.empty()) eprint("Defective line (too long) in Xover skipped.\r\n");
       return;
     }
-    std::string_view rest(line), info = "+000000000";
-    if (line[0] == '+' || line[0] == '*') {
+    std::string_view rest(line_), info = "+000000000";
+    if (line_[0] == '+' || line_[0] == '*') {
       size_t tab = rest.find('\t');
       if (tab == std::string_view::npos) {
-        eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line.c_str());
+        eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line_.c_str());
         return;
       }
       info = rest.substr(0, tab);
@@ -760,243 +800,275 @@ int XmanRepair(const std::string& name) {
     size_t t1 = rest.find('\t');
     long nr = LeadingNumber(rest);
     if (t1 == std::string_view::npos || nr < 1 || std::count(rest.begin(), rest.end(), '\t') < 4) {
-      eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line.c_str());
+      eprint("Defective line (missing Tabs) in Xover skipped.\r\n%s\r\n", line_.c_str());
       return;
     }
     std::string id(TrimId(TabField(rest, 4)));
     if (!ValidId(id)) {
-      eprint("Defective line (MsgID invalid) in Xover skipped.\r\n%s\r\n", line.c_str());
+      eprint("Defective line (MsgID invalid) in Xover skipped.\r\n%s\r\n", line_.c_str());
       return;
     }
-    if (out.anz > 0 && (nr <= out.last || nr - out.last > kMaxHeaderGap)) {
-      print("XmanRepair: Lower article number than previous enocountered: Skip (%ld->%ld)\r\n", out.last, nr);
+    if (out_.anz > 0 && (nr <= out_.last || nr - out_.last > kMaxHeaderGap)) {
+      print("Repair: header number %ld out of order after %ld; line skipped\r\n", nr, out_.last);
       return;
     }
-    const bool deleted = line[0] == '*';
-    if (!deleted) {
+    if (line_[0] != '*') {
       InSlot slot;
       long r = TreeFind(id);
       if (r < 0) {
-        eprint("XmanRepairHeaders() Cannot find msgid (%s). Tree defective. REBUILD!\r\n", id.c_str());
-        tree_failed = true;
+        eprint("Repair: the message-ID index cannot be searched for %s; rebuild the index\r\n", id.c_str());
+        tree_failed_ = true;
         return;
       }
       // An existing record stays as it is: it may name the article
       // stored in another group.
       if (r == 0) {
         uint8_t rec[kRecordSize];
-        MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code), static_cast<int32_t>(nr), mark_repair);
+        MsgRecord(rec, kMsgHeader, static_cast<int32_t>(code_), static_cast<int32_t>(nr), mark_repair_);
         if (TreeAddRecord(id, rec) < 0) {
           eprint("-Could not Add new msgid to tree (%ld)!-\r\n", nr);
-          failed = true;
+          failed_ = true;
         }
       }
-      seen.insert(id);
-      if (late) late_heads.insert(id);
+      seen_.insert(id);
+      if (late_) late_heads_.insert(id);
     }
-    out.Put(nr, info, rest.substr(t1));
+    out_.Put(nr, info, rest.substr(t1));
     Progress();
-  };
-  // Lets the loop work after a unit when the step time is up: 0 go on,
-  // 1 stopped by the operator, 2 the group is gone.
-  Pacer pacer;
-  // The new files go to disk as they are written (each flush starts the
-  // writeback without waiting for it): one sync of the whole at the end
-  // would hold the loop for as long as the disk needs for all of it, and a
-  // sync every megabyte costs as long as the disk takes for each.
-  ListOut xov_out, ind_out;
-  auto step = [&]() {
-    if (pacer.Step() || repair_stop) return 1;
-    if (pacer.Pumped()) {
-      n = GetGroupNumber(name);
-      if (n == 0 || G(n).grp_code != code) return 2;
-    }
-    return 0;
-  };
-  auto stepped_out = [&](int why) {
-    return why == 1 ? fail("Stopped by the operator; nothing changed", head) : fail("Group removed during repair", head);
-  };
-  int why = 0;
-  if (lines) {
-    while (!tree_failed && lines->Next(&line, &off, &cut)) {
-      one();
-      // Stopped: the group stays as it was.
-      if ((why = step()) != 0) return stepped_out(why);
-    }
   }
-  if (tree_failed) return fail("Error in repairing old header", head);
 
   // The articles: the group's files, its data-file records, the articles
   // other groups list here, and what the current lists name that can
   // still be read. The loop keeps running: what is filed meanwhile is
   // appended to the current header store and lists, and the last step
   // takes it from there.
-  if (g_run) g_run->phase = "articles";
-  std::map<long, Entry> entries;
-  std::vector<Entry> unlisted;
-  int64_t from = 0;
-  if (!EachLine(PathJoin(dir, kXrepair), &from, [&](const std::string& l) {
-        AddEntry(&entries, name, kFile, l);
-        return (why = step()) == 0;
-      }))
-    return stepped_out(why);
-  from = 0;
-  if (!EachLine(PathJoin(dir, kBrepair), &from, [&](const std::string& l) {
-        AddEntry(&entries, name, kData, l, &unlisted);
-        return (why = step()) == 0;
-      }))
-    return stepped_out(why);
-  if (g_run)
-    for (const std::string& l : g_run->cross[name]) AddEntry(&entries, name, kCross, l);
-  ListEnds ends;
-  if (!KeepReadable(&entries, nullptr, name, &ends, [&] { return (why = step()) == 0; })) return stepped_out(why);
-  if (!xov_out.Open(xov_new)) return fail("Cannot create the new XoverCache file", xov_new);
-  if (!ind_out.Open(ind_new)) return fail("Cannot create the new index file", ind_new);
-  // Header lines for the articles the store lacks: they are numbered after
-  // every line the store has, those appended meanwhile included.
-  std::vector<std::pair<std::string, std::string>> pending;  // Message-ID, line from the tab after the number
-  long lo = 0, hi = 0, anz = 0;
-  double bytes = 0;
-  auto list = [&](long nr, const Entry& e) {
+  bool GatherArticles() {
+    if (g_run) g_run->phase = "articles";
+    int64_t from = 0;
+    if (!EachLine(PathJoin(dir_, kXrepair), &from, [&](const std::string& l) {
+          AddEntry(&entries_, name_, kFile, l);
+          return Stepped();
+        }))
+      return SteppedOut();
+    from = 0;
+    if (!EachLine(PathJoin(dir_, kBrepair), &from, [&](const std::string& l) {
+          AddEntry(&entries_, name_, kData, l, &unlisted_);
+          return Stepped();
+        }))
+      return SteppedOut();
+    if (g_run)
+      for (const std::string& l : g_run->cross[name_]) AddEntry(&entries_, name_, kCross, l);
+    if (!KeepReadable(&entries_, nullptr, name_, &ends_, [&] { return Stepped(); })) return SteppedOut();
+    // The new files go to disk as they are written (each flush starts the
+    // writeback without waiting for it): one sync of the whole at the end
+    // would hold the loop for as long as the disk needs for all of it, and a
+    // sync every megabyte costs as long as the disk takes for each.
+    if (!xov_out_.Open(xov_new_)) return Fail("Cannot create the new overview list", xov_new_);
+    if (!ind_out_.Open(ind_new_)) return Fail("Cannot create the new index file", ind_new_);
+    return true;
+  }
+
+  // One article into the new lists; its header line waits in `pending_`
+  // when the store has none.
+  bool List(long nr, const Entry& e) {
     std::string id(TrimId(TabField(e.line, 4)));
     size_t tab = e.line.find('\t');
     bool valid = ValidId(id) && tab != std::string::npos;
     if (!valid) eprint("Defective line (MsgID invalid) in Xover skipped.\r\n%s\r\n", e.line.c_str());
-    if (valid && (e.source == kFile || e.source == kData) && !FixRecord(id, e, code, nr, true, mark_local))
+    if (valid && (e.source == kFile || e.source == kData) && !FixRecord(id, e, code_, nr, true, mark_local_))
       return false;
-    if (valid && seen.insert(id).second) pending.emplace_back(id, e.line.substr(tab));
-    xov_out.Add(e.line);
+    if (valid && seen_.insert(id).second) pending_.emplace_back(id, e.line.substr(tab));
+    xov_out_.Add(e.line);
     if (std::count(e.line.begin(), e.line.end(), '\t') >= 4) {
       char num[32];
       snprintf(num, sizeof num, "%08ld,", nr);
-      ind_out.Add(num + id);
+      ind_out_.Add(num + id);
     } else {
       eprint("Corrupt header line [%ld]. No index. (%s)\r\n", nr, e.line.c_str());
     }
-    if (anz == 0) lo = nr;
-    hi = nr;
-    ++anz;
-    bytes += strtod(std::string(TabField(e.line, 6)).c_str(), nullptr);
+    if (anz_ == 0) lo_ = nr;
+    hi_ = nr;
+    ++anz_;
+    bytes_ += strtod(std::string(TabField(e.line, 6)).c_str(), nullptr);
     Progress();
     return true;
-  };
-  // Each entry is let go once listed: freeing a million of them at the end
-  // would be a unit of its own.
-  std::vector<long> listed;
-  listed.reserve(entries.size());
-  while (!entries.empty()) {
-    auto it = entries.begin();
-    if (!list(it->first, it->second)) return fail("Error in XmanRepairArticles", dir);
-    listed.push_back(it->first);
-    entries.erase(it);
-    if ((why = step()) != 0) return stepped_out(why);
   }
-  for (const Entry& e : unlisted) {
-    std::string id(TrimId(TabField(e.line, 4)));
-    if (ValidId(id) && !FixRecord(id, e, code, LeadingNumber(e.line), seen.count(id) > 0, mark_local))
-      return fail("Error in XmanRepairArticles", dir);
-    if ((why = step()) != 0) return stepped_out(why);
+
+  bool ListArticles() {
+    // Each entry is let go once listed: freeing a million of them at the end
+    // would be a unit of its own.
+    listed_.reserve(entries_.size());
+    while (!entries_.empty()) {
+      auto it = entries_.begin();
+      if (!List(it->first, it->second)) return Fail("Cannot record the group's articles in the index", dir_);
+      listed_.push_back(it->first);
+      entries_.erase(it);
+      if (!Stepped()) return SteppedOut();
+    }
+    for (const Entry& e : unlisted_) {
+      std::string id(TrimId(TabField(e.line, 4)));
+      if (ValidId(id) && !FixRecord(id, e, code_, LeadingNumber(e.line), seen_.count(id) > 0, mark_local_))
+        return Fail("Cannot record the group's articles in the index", dir_);
+      if (!Stepped()) return SteppedOut();
+    }
+    // The bulk goes to disk while the loop may still run; the last step
+    // then writes only what arrived meanwhile.
+    if (!out_.Flush() || fsync(out_.hfd) != 0) return Fail("Cannot write the new header store", head_new_);
+    if (!xov_out_.Flush() || fsync(xov_out_.fd) != 0) return Fail("Cannot create the new overview list", xov_new_);
+    if (!ind_out_.Flush() || fsync(ind_out_.fd) != 0) return Fail("Cannot create the new index file", ind_new_);
+    if (!Stepped()) return SteppedOut();
+    return true;
   }
-  // The bulk goes to disk while the loop may still run; the last step
-  // then writes only what arrived meanwhile.
-  if (!out.Flush() || fsync(out.hfd) != 0) return fail("Fatal error: Cannot extend Header-File", head_new);
-  if (!xov_out.Flush() || fsync(xov_out.fd) != 0) return fail("Cannot create the new XoverCache file", xov_new);
-  if (!ind_out.Flush() || fsync(ind_out.fd) != 0) return fail("Cannot create the new index file", ind_new);
-  if ((why = step()) != 0) return stepped_out(why);
 
   // The last step, without the loop until the new files are in place:
   // the header lines and list lines appended meanwhile, then the header
   // lines of the articles the store lacked.
-  late = true;
-  if (lines) {
-    clearerr(in.get());
-    while (!tree_failed && lines->Next(&line, &off, &cut)) one();
-  }
-  if (tree_failed) return fail("Error in repairing old header", head);
-  std::map<long, Entry> arrived;
-  KeepReadable(&arrived, nullptr, name, &ends, [] { return true; });
-  for (const auto& [nr, e] : arrived) {
-    if (std::binary_search(listed.begin(), listed.end(), nr)) continue;
-    if (anz > 0 && nr <= hi) {
-      eprint("Repair(%s): Article (%ld) filed during repair below the highest number. Not listed!\r\n", name.c_str(), nr);
-      continue;
+  bool FinishLate() {
+    late_ = true;
+    if (lines_) {
+      clearerr(in_->get());
+      while (!tree_failed_ && lines_->Next(&line_, &off_, &cut_)) HeaderLine();
     }
-    if (!list(nr, e)) return fail("Error in XmanRepairArticles", dir);
+    if (tree_failed_) return Fail("Error in repairing old header", head_);
+    std::map<long, Entry> arrived;
+    KeepReadable(&arrived, nullptr, name_, &ends_, [] { return true; });
+    for (const auto& [nr, e] : arrived) {
+      if (std::binary_search(listed_.begin(), listed_.end(), nr)) continue;
+      if (anz_ > 0 && nr <= hi_) {
+        eprint("Repair(%s): Article (%ld) filed during repair below the highest number. Not listed!\r\n", name_.c_str(), nr);
+        continue;
+      }
+      if (!List(nr, e)) return Fail("Cannot record the group's articles in the index", dir_);
+    }
+    // Header numbers are never given twice: new lines follow the highest
+    // number the group ever had.
+    long next_header = std::max(out_.anz ? out_.last : 0L, G(n_).grp_headmax) + 1;
+    for (const auto& [id, fields] : pending_)
+      if (!late_heads_.count(id)) out_.Put(next_header++, "+000000000", fields);
+    if (!out_.Flush() || fsync(out_.hfd) != 0 || fsync(out_.ifd) != 0)
+      return Fail("Cannot write the new header store", head_new_);
+    close(out_.hfd), close(out_.ifd);
+    out_.hfd = out_.ifd = -1;
+    if (!xov_out_.Finish()) return Fail("Cannot create the new overview list", xov_new_);
+    if (!ind_out_.Finish()) return Fail("Cannot create the new index file", ind_new_);
+    return true;
   }
-  // Header numbers are never given twice: new lines follow the highest
-  // number the group ever had.
-  long next_header = std::max(out.anz ? out.last : 0L, G(n).grp_headmax) + 1;
-  for (const auto& [id, fields] : pending)
-    if (!late_heads.count(id)) out.Put(next_header++, "+000000000", fields);
-  if (!out.Flush() || fsync(out.hfd) != 0 || fsync(out.ifd) != 0)
-    return fail("Fatal error: Cannot extend Header-File", head_new);
-  close(out.hfd), close(out.ifd);
-  out.hfd = out.ifd = -1;
-  if (!xov_out.Finish()) return fail("Cannot create the new XoverCache file", xov_new);
-  if (!ind_out.Finish()) return fail("Cannot create the new index file", ind_new);
-  Hook(1);
 
   // The header store: both files change together behind the marker that
   // the next start finishes after a crash.
-  GroupEntry& g = G(n);
-  long h_first = out.anz ? out.first : g.grp_headmax + 1;
-  long h_last = std::max(out.anz ? out.last : 0L, g.grp_headmax);
-  char counters[96];
-  snprintf(counters, sizeof counters, "%ld %ld %ld\r\n", h_first, h_last, out.anz);
-  const std::string marker = PathJoin(dir, "!hswap.txt");
-  if (!WriteFileAtomic(marker, counters)) return fail("Cannot write the swap marker", marker);
-  if (!SwapIn(idx, idx_new, idx_old)) {
-    RemoveFile(marker);
-    return fail("Cannot rename index-file", idx_new);
-  }
-  if (!SwapIn(head, head_new, head_old)) {
-    if (rename(idx_old.c_str(), idx.c_str()) != 0) eprint("Cannot rename index-file (%s -> %s)\r\n", idx_old.c_str(), idx.c_str());
-    RemoveFile(marker);
-    return fail("Could not rename Header-File", head_new);
-  }
-  Hook(2);
-  g.grp_headmin = h_first, g.grp_headmax = h_last, g.grp_headanz = out.anz;
-  // The lists: each file is replaced whole by a rename.
-  if (rename(xov_new.c_str(), xov.c_str()) != 0 || rename(ind_new.c_str(), ind.c_str()) != 0) {
-    eprint("XmanRepair(%s): Cannot rename the new lists [code:%d]\r\n", name.c_str(), errno);
-    failed = true;
-  }
-  Hook(3);
-  // Numbers never go down: a reader's high-water mark stays valid and a
-  // later article never meets an existing file.
-  if (anz > 0) {
-    g.grp_min = lo;
-    g.grp_max = std::max(g.grp_max, hi);
-  } else {
-    std::string ctr;
-    long high = 0;
-    if (ReadWholeFile(PathJoin(dir, "!msgctr.txt"), ctr)) high = std::max(1L, ParseLong(ctr));
-    else if (iDsp) print("! Cannot get the old message counter for that group(%s)!\r\n", name.c_str());
-    g.grp_max = std::max(g.grp_max, high);
-    g.grp_min = g.grp_max + 1;
-    if (iDsp) print("Empty group (%s) [HiMsg --> %ld]\r\n", name.c_str(), g.grp_max);
-  }
-  g.grp_anz = anz;
-  g.grp_new = g.grp_unread = anz;
-  g.grp_bytes = bytes;
-  if (GroupDataWrite(n) == 0) RemoveFile(marker);
-  RemoveFile(head_old);
-  RemoveFile(idx_old);
-  // The group is done: what the rebuild held is let go in steps.
-  auto release = [&](auto& c) {
-    for (long k = 1; !c.empty(); ++k) {
-      c.erase(c.begin());
-      if (k % 64 == 0) pacer.Step();
+  bool SwapHeaderStore() {
+    GroupEntry& g = G(n_);
+    h_first_ = out_.anz ? out_.first : g.grp_headmax + 1;
+    h_last_ = std::max(out_.anz ? out_.last : 0L, g.grp_headmax);
+    char counters[96];
+    snprintf(counters, sizeof counters, "%ld %ld %ld\r\n", h_first_, h_last_, out_.anz);
+    if (!WriteFileAtomic(marker_, counters)) return Fail("Cannot write the swap marker", marker_);
+    if (!SwapIn(idx_, idx_new_, idx_old_)) {
+      RemoveFile(marker_);
+      return Fail("Cannot rename index-file", idx_new_);
     }
-  };
-  release(seen);
-  release(late_heads);
-  while (!pending.empty()) {
-    pending.pop_back();
-    if (pending.size() % 64 == 0) pacer.Step();
+    if (!SwapIn(head_, head_new_, head_old_)) {
+      if (rename(idx_old_.c_str(), idx_.c_str()) != 0) eprint("Cannot rename index-file (%s -> %s)\r\n", idx_old_.c_str(), idx_.c_str());
+      RemoveFile(marker_);
+      return Fail("Could not rename Header-File", head_new_);
+    }
+    return true;
   }
-  print("  Repair headers done.\r\n  RepairArticles done.\r\n  RepairBase done.\r\n");
-  return failed ? -1 : 0;
+
+  // The lists: each file is replaced whole by a rename.
+  void SwapLists() {
+    GroupEntry& g = G(n_);
+    g.grp_headmin = h_first_, g.grp_headmax = h_last_, g.grp_headanz = out_.anz;
+    if (rename(xov_new_.c_str(), xov_.c_str()) != 0 || rename(ind_new_.c_str(), ind_.c_str()) != 0) {
+      eprint("Repair of %s: cannot rename the new lists (%s)\r\n", name_.c_str(), strerror(errno));
+      failed_ = true;
+    }
+  }
+
+  void SetCounters() {
+    GroupEntry& g = G(n_);
+    // Numbers never go down: a reader's high-water mark stays valid and a
+    // later article never meets an existing file.
+    if (anz_ > 0) {
+      g.grp_min = lo_;
+      g.grp_max = std::max(g.grp_max, hi_);
+    } else {
+      std::string ctr;
+      long high = 0;
+      if (ReadWholeFile(PathJoin(dir_, "!msgctr.txt"), ctr)) high = std::max(1L, ParseLong(ctr));
+      else if (iDsp) print("! Cannot get the old message counter for that group(%s)!\r\n", name_.c_str());
+      g.grp_max = std::max(g.grp_max, high);
+      g.grp_min = g.grp_max + 1;
+      if (iDsp) print("Empty group (%s) [HiMsg --> %ld]\r\n", name_.c_str(), g.grp_max);
+    }
+    g.grp_anz = anz_;
+    g.grp_new = g.grp_unread = anz_;
+    g.grp_bytes = bytes_;
+    if (GroupDataWrite(n_) == 0) RemoveFile(marker_);
+    RemoveFile(head_old_);
+    RemoveFile(idx_old_);
+  }
+
+  // The group is done: what the rebuild held is let go in steps.
+  void Release() {
+    auto release = [&](auto& c) {
+      for (long k = 1; !c.empty(); ++k) {
+        c.erase(c.begin());
+        if (k % 64 == 0) pacer_->Step();
+      }
+    };
+    release(seen_);
+    release(late_heads_);
+    while (!pending_.empty()) {
+      pending_.pop_back();
+      if (pending_.size() % 64 == 0) pacer_->Step();
+    }
+  }
+
+  const std::string name_;
+  int n_;
+  const long code_;
+  const std::string dir_, head_, idx_, head_new_, idx_new_, head_old_, idx_old_, xov_, xov_new_, ind_, ind_new_, marker_;
+  HeaderOut out_;
+  ListOut xov_out_, ind_out_;
+  std::optional<Pacer> pacer_;
+  int why_ = 0;  // what the last Step said
+  bool failed_ = false;
+  int32_t mark_repair_ = 0, mark_local_ = 0;
+  std::unordered_set<std::string> seen_;  // Message-IDs with a live header line
+  // The current header store, read once through and again at the end for
+  // the lines appended meanwhile.
+  std::optional<CFile> in_;
+  std::optional<LineStream> lines_;
+  std::string line_;
+  int64_t off_ = 0;
+  bool cut_ = false;
+  bool tree_failed_ = false;
+  // Set for the last reading: Message-IDs of the header lines appended
+  // while the articles were rebuilt.
+  bool late_ = false;
+  std::unordered_set<std::string> late_heads_;
+  std::map<long, Entry> entries_;
+  std::vector<Entry> unlisted_;
+  ListEnds ends_;
+  std::vector<long> listed_;
+  // Header lines for the articles the store lacks: they are numbered after
+  // every line the store has, those appended meanwhile included.
+  std::vector<std::pair<std::string, std::string>> pending_;  // Message-ID, line from the tab after the number
+  long lo_ = 0, hi_ = 0, anz_ = 0;
+  long h_first_ = 0, h_last_ = 0;  // the new header store's range
+  double bytes_ = 0;
+};
+
+}  // namespace
+
+int RebuildGroup(const std::string& name) {
+  int n = GetGroupNumber(name);
+  if (n == 0) {
+    eprint("Repair of %s: no such group\r\n", name.c_str());
+    return -1;
+  }
+  return GroupRebuild(name, n).Run();
 }
 
 std::vector<int> RepairRun(const std::vector<std::string>& names_in) {
@@ -1061,7 +1133,7 @@ std::vector<int> RepairRun(const std::vector<std::string>& names_in) {
     run.done = static_cast<long>(i);
     if (GetGroupNumber(names[i]) == 0) continue;
     if (iDsp) print("Repair: %s\r\n", names[i].c_str());
-    int r = XmanRepair(names[i]);
+    int r = RebuildGroup(names[i]);
     if (repair_stop && r != 0) break;
     int n = GetGroupNumber(names[i]);
     if (n == 0) continue;
@@ -1188,17 +1260,17 @@ void CarryCancels(const std::string& dat) {
 
 int RebuildIndex() {
   if (repair_active || expire_active || vf_active) {
-    eprint("RebuildIndex: another run is active. Rebuild later.\r\n");
+    eprint("Index rebuild: another run is active. Rebuild later.\r\n");
     return -1;
   }
   const std::string dat = PathJoin(datadir, "msg-tree.dat"), fresh = PathJoin(datadir, "msg-tree.new"),
                     old = PathJoin(datadir, "msg-tree.old");
-  print("RebuildIndex: the message-ID index is rebuilt from the base (%s).\r\n", NowText().c_str());
+  print("Index rebuild: the message-ID index is rebuilt from the base (%s).\r\n", NowText().c_str());
   RemoveFile(fresh);
   tree_nr = kRebuildSlot;
   if (TreeNew2(fresh, kRecordSize) != 0) {
     tree_nr = 1;
-    eprint("RebuildIndex: Cannot create the new tree (%s)\r\n", fresh.c_str());
+    eprint("Index rebuild: Cannot create the new tree (%s)\r\n", fresh.c_str());
     return -3;
   }
   tree_nr = 1;
@@ -1223,7 +1295,7 @@ int RebuildIndex() {
   };
   if (r != 0 || !complete) {
     abandon();
-    eprint("RebuildIndex: not every group was rebuilt; the index stays as it was.\r\n");
+    eprint("Index rebuild: not every group was rebuilt; the index stays as it was.\r\n");
     return r ? r : 1;
   }
   // From here on the loop does not run until the new index is in place.
@@ -1252,18 +1324,18 @@ int RebuildIndex() {
   TreeClose();
   int out = 0;
   if (!SwapIn(dat, fresh, old)) {
-    eprint("RebuildIndex: Cannot rename new tree to act one: (%s)->(%s) [code:%d]\r\n", fresh.c_str(), dat.c_str(),
+    eprint("Index rebuild: Cannot rename new tree to act one: (%s)->(%s) [code:%d]\r\n", fresh.c_str(), dat.c_str(),
            errno);
     out = -6;
   }
   tree_nr = 1;
   if (TreeOpen(dat) != 0) {
-    eprint("RebuildIndex: Cannot open the new actual tree (%s)\r\n", dat.c_str());
+    eprint("Index rebuild: Cannot open the new actual tree (%s)\r\n", dat.c_str());
     if (FileExists(old) && rename(old.c_str(), dat.c_str()) == 0) TreeOpen(dat);
     out = -6;
   }
   tree_nr = 1;
-  if (out == 0) print("RebuildIndex: done (%s).\r\n", NowText().c_str());
+  if (out == 0) print("Index rebuild: done (%s).\r\n", NowText().c_str());
   return out;
 }
 

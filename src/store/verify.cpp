@@ -417,7 +417,7 @@ int VerifyDataStep() {
         EndOfHeaders();
       break;
     default:
-      eprint("VerifyDataStep(%s): Illegal step: %d. aborted\r\n", vf_grpname.c_str(), vf_step);
+      eprint("Verification of %s: unknown step %d; stopped\r\n", vf_grpname.c_str(), vf_step);
       CloseList();
       vf_active = 0;
       return 0;

@@ -73,7 +73,7 @@ int BaseScan(int grpnr);
 int VerifyGroup(const std::string& name, int mode);
 // Rebuilds the group's header store, lists and records from the working
 // files: 0 or -1.
-int XmanRepair(const std::string& name);
+int RebuildGroup(const std::string& name);
 // Rebuilds the message-ID index from the base: the repair of every group,
 // its records written into a new index beside the one in use, which
 // replaces it (linked aside, then renamed over it) only when every group

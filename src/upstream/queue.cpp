@@ -66,7 +66,7 @@ int f_proxymode = 0;
 namespace {
 
 struct Queue {
-  std::map<int64_t, getman2> items;
+  std::map<int64_t, QueuedArticle> items;
   std::unordered_map<std::string, int64_t> index;
   std::set<int64_t> open;  // keys of unassigned items
   int64_t front = 0, back = 0;
@@ -93,19 +93,19 @@ AHOST2& H(int h) { return host[static_cast<size_t>(h)]; }
 int SlotCount() { return static_cast<int>(slots.size()); }
 
 // The item of `key` is open now: cursors behind it that may take it move back.
-void Opened(int64_t key, const getman2& g, bool placed = false) {
+void Opened(int64_t key, const QueuedArticle& g, bool placed = false) {
   Queue& q = Q();
   if (!placed) q.open.insert(key);
   for (auto& [h, c] : q.cursor)
     if (key < c && !QueueMarked(g, h)) c = key;
 }
 
-void Assign(int64_t key, getman2& g, int slot) {
+void Assign(int64_t key, QueuedArticle& g, int slot) {
   g.gs_server = slot;
   Q().open.erase(key);
 }
 
-void Unassign(int64_t key, getman2& g) {
+void Unassign(int64_t key, QueuedArticle& g) {
   if (g.gs_server == 0) return;
   g.gs_server = 0;
   Opened(key, g);
@@ -153,9 +153,9 @@ int FarmOf(int h) {
 // ---------------------------------------------------------------------------
 // Shared with the job files.
 
-bool QueueMarked(const getman2& g, int h) { return h >= 0 && static_cast<size_t>(h) < g.gs_host.size() && g.gs_host[static_cast<size_t>(h)]; }
+bool QueueMarked(const QueuedArticle& g, int h) { return h >= 0 && static_cast<size_t>(h) < g.gs_host.size() && g.gs_host[static_cast<size_t>(h)]; }
 
-void QueueMark(getman2& g, int h) {
+void QueueMark(QueuedArticle& g, int h) {
   if (h < 0 || h > kMaxHosts) return;
   if (g.gs_host.size() <= static_cast<size_t>(h)) g.gs_host.resize(static_cast<size_t>(std::max(h, MAXHOST) + 1), 0);
   g.gs_host[static_cast<size_t>(h)] = 1;
@@ -217,7 +217,7 @@ long MsgFlags(const std::string& msgid) {
 
 bool StoredFlags(long f) { return f > 0 && (f & (kMsgGroupFile | kMsgDataFile)) && !(f & (kMsgCancelled | kMsgExpired)); }
 
-bool QueueAdd(getman2 item, int where, double lines) {
+bool QueueAdd(QueuedArticle item, int where, double lines) {
   if (FindItem(item.gs_msgid) == 0) return false;
   InsertItem(std::move(item), where);
   ++ds_msg;
@@ -230,13 +230,13 @@ bool QueueAdd(getman2 item, int where, double lines) {
 
 int FindItem(const std::string& msgid) { return Q().index.count(msgid) ? 0 : 1; }
 
-getman2* QueueItem(const std::string& msgid) {
+QueuedArticle* QueueItem(const std::string& msgid) {
   Queue& q = Q();
   auto it = q.index.find(msgid);
   return it == q.index.end() ? nullptr : &q.items.at(it->second);
 }
 
-void InsertItem(getman2 item, int where) {
+void InsertItem(QueuedArticle item, int where) {
   Queue& q = Q();
   if (item.gs_msgid.empty() || q.index.count(item.gs_msgid)) {
     print("InsertItem: Message (%s) already queued. Skipped.\r\n", item.gs_msgid.c_str());
@@ -349,7 +349,7 @@ std::unordered_set<std::string> WaitedForByPeer(int slot) {
 
 // A usable host other than h that may still try the item and that the
 // priority settings prefer to h; 0 none.
-int BetterHost(const getman2& g, int h) {
+int BetterHost(const QueuedArticle& g, int h) {
   if (!prio_sequence && !prio_byhost) return 0;
   int limit = prio_sequence && !prio_byhost ? std::min(h - 1, HostLimit()) : HostLimit();
   for (int i = 1; i <= limit; ++i) {
@@ -373,7 +373,7 @@ int DownloadNext(int slot) {
   auto it = q.open.lower_bound(cur->second);
   while (it != q.open.end()) {
     int64_t key = *it;
-    getman2& g = q.items.at(key);
+    QueuedArticle& g = q.items.at(key);
     if (QueueMarked(g, h)) {
       ++it;
       continue;
@@ -454,7 +454,7 @@ int DownloadSuccess(int slot) {
 namespace {
 
 // The host to try an item on after a failure; 0 none.
-int OtherHost(const getman2& g) {
+int OtherHost(const QueuedArticle& g) {
   int best = 0;
   for (int i = 1; i <= HostLimit(); ++i) {
     if (QueueMarked(g, i) || !UsableForBodies(i)) continue;
@@ -481,7 +481,7 @@ int DownloadFail(int slot) {
     return 1;
   }
   int64_t key = at->second;
-  getman2& g = q.items.at(key);
+  QueuedArticle& g = q.items.at(key);
   QueueMark(g, k.as_servernumber);
   Unassign(key, g);
   int other = OtherHost(g);
@@ -510,7 +510,7 @@ int DownloadFail(int slot) {
   }
   if (!give_up) return 0;
   // The item may have been looked up again by a start: find it afresh.
-  getman2* item = QueueItem(msgid);
+  QueuedArticle* item = QueueItem(msgid);
   if (!item) return 0;
   if (QueueGiveUp(*item) != 0) print("Could not add missing article to retry-list (%s)\r\n", msgid.c_str());
   if (aDsp) print("DownloadFail(%d): Message added to 'missing-list' (%s) %s\r\n", slot, k.as_newsgroup.c_str(), msgid.c_str());
@@ -525,7 +525,7 @@ int DownloadFail(int slot) {
 int DownloadRefused(int slot) {
   if (!ValidSlot(slot)) return 1;
   const std::string msgid = SlotAt(slot).as_msgid;
-  getman2* item = QueueItem(msgid);
+  QueuedArticle* item = QueueItem(msgid);
   if (!item) return 1;
   eprint("Article %s is larger than max_article_bytes (%ld bytes): given up, not fetched again.\r\n", msgid.c_str(),
          max_article_bytes);
@@ -724,7 +724,7 @@ void QueueReturnArticle(int slot) {
   Queue& q = Q();
   auto at = q.index.find(SlotAt(slot).as_msgid);
   if (at == q.index.end()) return;
-  getman2& g = q.items.at(at->second);
+  QueuedArticle& g = q.items.at(at->second);
   if (g.gs_server != slot) return;
   // The connection is killed, not refused: its host may try again.
   int h = SlotAt(slot).as_servernumber;

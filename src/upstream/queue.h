@@ -12,7 +12,7 @@
 
 // One queued article. The queue keeps its order (front to back); an index by
 // Message-ID makes finding an item independent of the queue's length.
-struct getman2 {
+struct QueuedArticle {
   long gs_len = 0;          // size figure
   std::string gs_group;
   std::string gs_msgid;
@@ -43,9 +43,9 @@ extern int f_proxymode;
 int FindItem(const std::string& msgid);
 // Pointer to the queued item of a Message-ID, or nullptr (valid until the
 // queue changes).
-getman2* QueueItem(const std::string& msgid);
+QueuedArticle* QueueItem(const std::string& msgid);
 // 0 at the front, 1 at the end.
-void InsertItem(getman2 item, int where);
+void InsertItem(QueuedArticle item, int where);
 // 0, or -1 when the item is not queued ("list defective").
 int RemoveItem(const std::string& msgid);
 // The queued Message-IDs in order (status and tests).

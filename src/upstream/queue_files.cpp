@@ -342,7 +342,7 @@ bool AppendMarked(const std::string& text, const std::string& msgid) {
   return true;
 }
 
-int QueueGiveUp(const getman2& g, std::string* batch) {
+int QueueGiveUp(const QueuedArticle& g, std::string* batch) {
   // A batch looks at the file once, before its first entry.
   if (!batch || batch->empty()) MissRefresh();
   MissKnown& m = Miss();
@@ -451,7 +451,7 @@ long ReadDownloadFile(const std::string& path, int mode) {
   long figure = 0, added = 0, dups = 0;
   bool too_long = false;
   // 0 go on, -1 index defective.
-  auto take = [&](getman2 item, double lines, const std::string& copy, double figure) {
+  auto take = [&](QueuedArticle item, double lines, const std::string& copy, double figure) {
     long flags = MsgFlags(item.gs_msgid);
     if (flags < 0) return -1;
     if (flags & (kMsgGroupFile | kMsgDataFile)) return 0;
@@ -483,7 +483,7 @@ long ReadDownloadFile(const std::string& path, int mode) {
       XoverFields fx;
       if (ScanXover(line, &fx) == 0 && !fx.msgid.empty()) {
         if (fx.sx_deleted) continue;
-        getman2 item;
+        QueuedArticle item;
         item.gs_len = fx.size;
         item.gs_group = std::string(fx.sx_ext2);
         item.gs_msgid = std::string(fx.msgid);
@@ -501,7 +501,7 @@ long ReadDownloadFile(const std::string& path, int mode) {
     } else if (c == '(') {
       continue;
     } else if (c == '<') {
-      getman2 item;
+      QueuedArticle item;
       item.gs_len = figure;
       item.gs_group = group;
       item.gs_msgid = Trim(line);
@@ -601,7 +601,7 @@ int AddToDownload(int mode, const std::string& group, const std::string& msgid, 
   ++ds_mark_anz;
   ds_mark_lines += static_cast<double>(size);
   if (!prio) return 0;
-  getman2 item;
+  QueuedArticle item;
   item.gs_len = size;
   item.gs_group = group;
   item.gs_msgid = msgid;
@@ -616,7 +616,7 @@ int AddToDownload(int mode, const std::string& group, const std::string& msgid, 
 
 int MarkForDownload(const std::string& group, const std::string& msgid, long lines, int mode) {
   if (msgid.empty()) return 1;
-  getman2 item;
+  QueuedArticle item;
   item.gs_len = 62 * lines;
   item.gs_group = group;
   item.gs_msgid = msgid;
@@ -649,7 +649,7 @@ int OrderDownload(const std::string& group, const std::string& msgid, long lines
   f_proxymode = 0;
   // Nothing will fetch it: the order is not left behind in the queue.
   if (r != 0 && fresh) {
-    if (getman2* g = QueueItem(msgid); g && g->gs_server == 0) {
+    if (QueuedArticle* g = QueueItem(msgid); g && g->gs_server == 0) {
       ds_lines -= static_cast<double>(g->gs_len);
       --ds_msg;
       RemoveItem(msgid);
@@ -751,7 +751,7 @@ int UndoDownload(const std::string& msgid) {
     Places(JobList::kMissing).at.erase(msgid);
     RelocateList(JobList::kMissing);
   }
-  if (getman2* g = QueueItem(msgid)) {
+  if (QueuedArticle* g = QueueItem(msgid)) {
     ds_lines -= static_cast<double>(g->gs_len);
     --ds_msg;
     RemoveItem(msgid);

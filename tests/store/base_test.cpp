@@ -249,7 +249,7 @@ TEST_F(Store, PostKilledAtAnyStepIsAllOrNothing) {
                "\r\n\r\nbody\r\n";
       };
       std::string first = "<first" + one + "@x>", id = "<killed" + one + "@x>", next = "<next" + one + "@x>";
-      ASSERT_EQ(XmanPostText({g1, g2}, text(first), first, "post"), 0);
+      ASSERT_EQ(StorePosting({g1, g2}, text(first), first, "post"), 0);
       GroupDataFlush();
       auto files = [&](const std::string& g) {
         std::string d = GroupDir(g), out;
@@ -266,7 +266,7 @@ TEST_F(Store, PostKilledAtAnyStepIsAllOrNothing) {
           if (s == kill_step) _exit(0);
         };
         kill_step = step;
-        XmanPostText({g1, g2}, text(id), id, "post");
+        StorePosting({g1, g2}, text(id), id, "post");
         _exit(1);  // step 8: the post ran to its end, counters unwritten
       }
       int st = 0;
@@ -304,7 +304,7 @@ TEST_F(Store, PostKilledAtAnyStepIsAllOrNothing) {
         }
       }
       // The store goes on: the next post takes the next free number.
-      ASSERT_EQ(XmanPostText({g1, g2}, text(next), next, "post"), 0);
+      ASSERT_EQ(StorePosting({g1, g2}, text(next), next, "post"), 0);
       EXPECT_EQ(Group(two).grp_max, recorded ? 4 : 3);
       ASSERT_EQ(GetArticleId(two, Group(two).grp_max), 0);
       EXPECT_EQ(fBuf, next);
@@ -320,7 +320,7 @@ TEST_F(Store, StaleDataInfoNeverLetsARecordBeOverwritten) {
   base_maxlen = 1;
   int g = AddGroup("alt.data", true);
   auto post = [&](const std::string& id) {
-    return XmanPostText({g}, "From: a@b.example\r\nSubject: s\r\nNewsgroups: alt.data\r\nMessage-ID: " + id +
+    return StorePosting({g}, "From: a@b.example\r\nSubject: s\r\nNewsgroups: alt.data\r\nMessage-ID: " + id +
                                  "\r\n\r\nbody of " + id + "\r\n",
                         id, "post");
   };

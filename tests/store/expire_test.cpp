@@ -442,7 +442,7 @@ TEST_F(DataExpiry, TheExpiredArticlesHeaderIsMarked) {
              0);
   long art = Store("alt.data", "<x1@x>");
   ASSERT_EQ(art, 1);
-  ASSERT_EQ(XmanExpire("alt.data", art), 0);
+  ASSERT_EQ(MarkHeaderDeleted("alt.data", art), 0);
   std::string head = Slurp(PathJoin(GroupDir("alt.data"), "x-head.dat"));
   for (std::string_view l : SplitLines(head)) {
     bool deleted = l.size() > 2 && (l[2] & 8);
@@ -508,7 +508,7 @@ TEST_F(Expiry, HeaderStoreByAgeCountAndMarks) {
     expire_deleted = c.expire_deleted;
     g.grp_usenet = 1;
     store_links.can_fetch = c.fetchable ? +[] { return true; } : nullptr;
-    int r = XmanExpireHeaders(group, c.hdays, c.hmax);
+    int r = ThinHeaderStore(group, c.hdays, c.hmax);
     store_links.can_fetch = nullptr;
     ASSERT_EQ(r, 0);
     const GroupEntry& after = Group(group);
@@ -562,7 +562,7 @@ TEST_F(Expiry, HeaderStoreKeepsHeadersAddedWhileItRuns) {
     if (XmanAppendHeader(n, fields, nullptr) == 0) ++added;
     return true;
   };
-  ASSERT_EQ(XmanExpireHeaders("alt.busy", 0, kMax), 0);
+  ASSERT_EQ(ThinHeaderStore("alt.busy", 0, kMax), 0);
   long_job_turn_hook = nullptr;
   LoopReset();
   ASSERT_EQ(added, kHeaders / 10000) << "the thinning did not stop at every step";
@@ -605,7 +605,7 @@ TEST_F(Expiry, HeaderSwapCutByAKillIsFinishedAtStart) {
       expire_step_hook = [](int) {
         if (++calls == at) raise(SIGKILL);
       };
-      XmanExpireHeaders(group, 0, 4);
+      ThinHeaderStore(group, 0, 4);
       _exit(3);
     }
     int status = 0;

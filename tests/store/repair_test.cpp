@@ -72,7 +72,7 @@ class Repairs : public brisel_test::StoreTest {
       nrs.push_back(GetGroupNumber(g));
       names += (names.empty() ? "" : ",") + g;
     }
-    ASSERT_EQ(XmanPostText(nrs, Text(id, names, i), id, ""), 0) << id;
+    ASSERT_EQ(StorePosting(nrs, Text(id, names, i), id, ""), 0) << id;
     ids_.push_back(id);
   }
   // Files a fetched article the way downloads do.

@@ -629,7 +629,7 @@ TEST_F(Feeding, AnEntryWithAVeryLongReferenceChainStaysReadable) {
   std::string art = "From: p@x.example\r\nNewsgroups: alt.test\r\nSubject: long thread\r\nMessage-ID: <long@x>\r\n"
                     "References: " + refs + "\r\n\r\nbody\r\n";
   ASSERT_GT(refs.size(), 9000u);
-  ASSERT_EQ(XmanPostText({GetGroupNumber("alt.test")}, art, "<long@x>", "incoming"), 0);
+  ASSERT_EQ(StorePosting({GetGroupNumber("alt.test")}, art, "<long@x>", "incoming"), 0);
   ASSERT_EQ(Waiting(), std::vector<std::string>{"<long@x>"});
   EXPECT_EQ(Run(), FEED_DONE);
   ASSERT_EQ(seen->Articles().size(), 1u);

@@ -178,7 +178,7 @@ TEST_F(HeaderAnalysis, OverviewFileIsFiledAndChosenArticlesQueued) {
   // The queue reads what the analysis wrote.
   EXPECT_EQ(ReadDownloadFile(HostDownFilePath(1), 1), 2);
   EXPECT_EQ(QueueOrder(), (std::vector<std::string>{"<new1@x>", "<new2@x>"}));
-  const getman2* item = QueueItem("<new2@x>");
+  const QueuedArticle* item = QueueItem("<new2@x>");
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->gs_group, "alt.test");
   EXPECT_EQ(item->gs_len, 600);
