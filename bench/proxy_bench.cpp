@@ -127,7 +127,15 @@ void Report(benchmark::State& state, const Timing& t) {
     for (double x : v) s += x;
     return s / static_cast<double>(v.size());
   };
+  // The median besides the mean: on a shared machine one article that waits
+  // for another process's turn moves the mean of fifty by a millisecond.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   state.counters["first_byte_ms"] = mean(t.first_ms);
+  state.counters["median_first_ms"] = median(t.first_ms);
+  state.counters["median_whole_ms"] = median(t.whole_ms);
   state.counters["whole_ms"] = mean(t.whole_ms);
   state.counters["worst_first_ms"] = *std::max_element(t.first_ms.begin(), t.first_ms.end());
   state.counters["worst_whole_ms"] = *std::max_element(t.whole_ms.begin(), t.whole_ms.end());

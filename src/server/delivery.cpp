@@ -321,6 +321,135 @@ void PrintArticleSubject(int slot, const std::string& text, const std::string& g
 
 namespace {
 
+// Where a stored article's bytes lie: `size` bytes of `f` from `start`.
+struct StoredBytes {
+  FILE* f = nullptr;
+  int64_t start = 0, size = 0;
+  std::string fname;
+};
+
+// Opens the article: the data-store record found last (number 0) or the
+// group's article file, fetched first for a local proxy reader. 0, or what
+// SendStoredArticle returns when the article is not there (answered).
+int OpenStored(int slot, const std::string& group, long number, bool quiet, StoredBytes* a) {
+  if (number == 0) {
+    if (!base_fp) return 1;
+    if (aDsp) print("SendArticle(): From DataBase\r\n");
+    a->f = base_fp;
+    base_fp = nullptr;
+    a->start = ftello(a->f);
+    a->size = std::max(0L, base_length);
+    a->fname = base_fname;
+    return 0;
+  }
+  a->fname = ArticlePath(group, number);
+  a->f = copen(a->fname.c_str(), "rb");
+  if (!a->f && IsLocalProxy(slot)) {
+    OrderByArticle(group, number);
+    a->f = copen(a->fname.c_str(), "rb");
+  }
+  if (!a->f) {
+    print("Cannot send article: %ld (%s) Error:%d!\r\n", number, group.c_str(), errno);
+    if (!quiet) Reply(slot, "430 no such article\r\n");
+    return FileExists(a->fname) ? 1 : 101;
+  }
+  struct stat st;
+  a->size = fstat(fileno(a->f), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  return 0;
+}
+
+// The part of the article to send (all, head or body) as a file range, with
+// its first bytes read into `buf`: the whole of a small article, the head
+// when only a part is asked for or the trace shows it. false on a read
+// error; `head_failed` when no end of the head was found.
+bool FindPiece(const StoredBytes& a, int part, std::string& buf, int64_t* piece_start, int64_t* piece_len,
+               bool* head_failed) {
+  const int fd = fileno(a.f);
+  buf.clear();
+  bool whole_read = static_cast<size_t>(a.size) <= kInlineArticle;
+  if (whole_read || part != 0 || aDsp) {
+    size_t want = std::min<size_t>(static_cast<size_t>(a.size), kInlineArticle);
+    if (!PreadAppend(fd, a.start, want, buf)) return false;
+  }
+  *piece_start = a.start;
+  *piece_len = a.size;
+  *head_failed = false;
+  if (part == 0) return true;
+  size_t p = 0, he = buf.size(), bs = buf.size();
+  while (!ScanHead(buf, &p, &he, &bs)) {
+    if (buf.size() >= static_cast<size_t>(a.size)) {
+      he = bs = buf.size();  // no empty line: all head, no body
+      break;
+    }
+    if (buf.size() >= kHeadScanMax) {
+      *head_failed = true;
+      break;
+    }
+    size_t more = std::min<size_t>(static_cast<size_t>(a.size) - buf.size(), kInlineArticle);
+    if (!PreadAppend(fd, a.start + static_cast<int64_t>(buf.size()), more, buf)) return false;
+  }
+  if (part == 1) {
+    *piece_len = static_cast<int64_t>(he);
+  } else {
+    *piece_start = a.start + static_cast<int64_t>(bs);
+    *piece_len = a.size - static_cast<int64_t>(bs);
+  }
+  return true;
+}
+
+std::string StatusLine(const Slot& k, int part) {
+  char line[600];
+  snprintf(line, sizeof line, "%d %ld %s %s\r\n", StatusCode(part), static_cast<long>(k.sArticleNumber),
+           k.sArticleId.empty() ? "<none@none>" : k.sArticleId.c_str(),
+           part == 1 ? "head follows" : part == 2 ? "body follows" : "head and body follows");
+  return line;
+}
+
+// Whether the piece's last byte is no LF, so that a line end goes before the
+// dot line; -1 on a read error.
+int NeedsLineEnd(const StoredBytes& a, const std::string& buf, int64_t piece_start, int64_t piece_len) {
+  if (piece_len <= 0) return 0;
+  size_t last = static_cast<size_t>(piece_start - a.start + piece_len - 1);
+  if (last < buf.size()) return buf[last] != '\n' ? 1 : 0;
+  char c = 0;
+  if (pread(fileno(a.f), &c, 1, static_cast<off_t>(a.start) + static_cast<off_t>(last)) != 1) return -1;
+  return c != '\n' ? 1 : 0;
+}
+
+// Status line, piece and terminator handed to the send queue at once: in
+// one write when the piece is in `buf`, else the piece as a file segment.
+// Closes the file; 0, a send error, or -1 when the segment cannot be had.
+int QueuePiece(SOCKET s, int slot, StoredBytes& a, std::string& buf, const std::string& status, int64_t piece_start,
+               int64_t piece_len, const char* tail, bool quiet) {
+  Slot& k = S(slot);
+  size_t in_buf = static_cast<size_t>(piece_start - a.start);
+  if (in_buf + static_cast<size_t>(piece_len) <= buf.size()) {
+    buf.erase(0, in_buf);
+    buf.resize(static_cast<size_t>(piece_len));
+    buf.insert(0, status);
+    buf += tail;
+    int err = SendBytes(slot, s, buf.data(), buf.size());
+    cclose(a.f);
+    return err;
+  }
+  UniqueFd seg(fcntl(fileno(a.f), F_DUPFD_CLOEXEC, 0));
+  cclose(a.f);
+  if (!seg.valid()) {
+    print("! Error in reading file: %s !\r\n", a.fname.c_str());
+    if (!quiet) Reply(slot, "423 Error in servers file\r\n");
+    return -1;
+  }
+  int err = status.empty() ? 0 : SendBytes(slot, s, status.data(), status.size());
+  if (err == 0 && ws_send_file(s, std::move(seg), piece_start, static_cast<size_t>(piece_len)) != 1) {
+    err = WSAGetLastError();
+    print("SendFullSpeed(%d) - Error: %d (Article aborted)\r\n", slot, err);
+  }
+  if (err == 0) {
+    k.sTrafout += static_cast<long>(piece_len);
+    err = SendBytes(slot, s, tail, strlen(tail));
+  }
+  return err;
+}
 
 }  // namespace
 
@@ -329,113 +458,41 @@ namespace {
 // the status line and the terminator, a paced one a chunk per tick. No copy
 // of a large article is ever held in memory. Articles are stored in wire form
 // (dot-stuffed), so their bytes go out as they are.
-int SendArticle(SOCKET s, int slot, const std::string& group, long number, int artmode) {
+int SendStoredArticle(SOCKET s, int slot, const std::string& group, long number, int artmode) {
   Slot& k = S(slot);
-  int part = artmode & 0xFF;
-  bool quiet = artmode >= 256;
-  FILE* f = nullptr;
-  int64_t start = 0, size = 0;
-  std::string fname;
-  if (number == 0) {
-    if (!base_fp) return 1;
-    if (aDsp) print("SendArticle(): From DataBase\r\n");
-    f = base_fp;
-    base_fp = nullptr;
-    start = ftello(f);
-    size = std::max(0L, base_length);
-    fname = base_fname;
-  } else {
-    fname = ArticlePath(group, number);
-    f = copen(fname.c_str(), "rb");
-    if (!f && IsLocalProxy(slot)) {
-      OrderByArticle(group, number);
-      f = copen(fname.c_str(), "rb");
-    }
-    if (!f) {
-      print("Cannot send article: %ld (%s) Error:%d!\r\n", number, group.c_str(), errno);
-      if (!quiet) Reply(slot, "430 no such article\r\n");
-      return FileExists(fname) ? 1 : 101;
-    }
-    struct stat st;
-    size = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-  }
-  const int fd = fileno(f);
-  auto read_error = [&](const char* answer) {
-    cclose(f);
-    print("! Error in reading file: %s !\r\n", fname.c_str());
-    if (!quiet) Reply(slot, answer);
+  const int part = artmode & 0xFF;
+  const bool quiet = artmode >= 256;
+  StoredBytes a;
+  if (int r = OpenStored(slot, group, number, quiet, &a); r != 0) return r;
+  auto read_error = [&] {
+    cclose(a.f);
+    print("! Error in reading file: %s !\r\n", a.fname.c_str());
+    if (!quiet) Reply(slot, "423 Error in servers file\r\n");
     return 2;
   };
-  if (start < 0 || size < 0) return read_error("423 Error in servers file\r\n");
-
-  // The first bytes: the whole of a small article, the head when only a part
-  // is asked for or the trace shows it.
+  if (a.start < 0 || a.size < 0) return read_error();
   std::string& buf = Scratch();
-  buf.clear();
-  bool whole_read = static_cast<size_t>(size) <= kInlineArticle;
-  if (whole_read || part != 0 || aDsp) {
-    size_t want = std::min<size_t>(static_cast<size_t>(size), kInlineArticle);
-    if (!PreadAppend(fd, start, want, buf)) return read_error("423 Error in servers file\r\n");
-  }
-  int64_t piece_start = start, piece_len = size;
+  int64_t piece_start = 0, piece_len = 0;
   bool head_failed = false;
-  if (part != 0) {
-    size_t p = 0, he = buf.size(), bs = buf.size();
-    while (!ScanHead(buf, &p, &he, &bs)) {
-      if (buf.size() >= static_cast<size_t>(size)) {
-        he = bs = buf.size();  // no empty line: all head, no body
-        break;
-      }
-      if (buf.size() >= kHeadScanMax) {
-        head_failed = true;
-        break;
-      }
-      size_t more = std::min<size_t>(static_cast<size_t>(size) - buf.size(), kInlineArticle);
-      if (!PreadAppend(fd, start + static_cast<int64_t>(buf.size()), more, buf))
-        return read_error("423 Error in servers file\r\n");
-    }
-    if (part == 1) {
-      piece_len = static_cast<int64_t>(he);
-    } else {
-      piece_start = start + static_cast<int64_t>(bs);
-      piece_len = size - static_cast<int64_t>(bs);
-    }
-  }
+  if (!FindPiece(a, part, buf, &piece_start, &piece_len, &head_failed)) return read_error();
   ++k.ssMessages;
   PrintArticleSubject(slot, aDsp ? buf.substr(0, std::min<size_t>(buf.size(), 4096)) : std::string(), group, number,
                       static_cast<long>(piece_len));
-  std::string status;
-  if (!quiet) {
-    char line[600];
-    snprintf(line, sizeof line, "%d %ld %s %s\r\n", StatusCode(part), static_cast<long>(k.sArticleNumber),
-             k.sArticleId.empty() ? "<none@none>" : k.sArticleId.c_str(),
-             part == 1 ? "head follows" : part == 2 ? "body follows" : "head and body follows");
-    status = line;
-  }
+  const std::string status = quiet ? std::string() : StatusLine(k, part);
   if (head_failed) {
-    cclose(f);
+    cclose(a.f);
     print(part == 1 ? "Send just header failed !\r\n" : "Send just body failed !\r\n");
     if (!quiet)
       cOut(slot, s, status + (part == 1 ? "\r\nError in servers header!\r\n.\r\n" : "\r\nError in servers body!\r\n.\r\n"));
     return 2;
   }
-  // The piece's last byte decides whether a line end goes before the dot line.
-  bool crlf = false;
-  if (piece_len > 0) {
-    size_t last = static_cast<size_t>(piece_start - start + piece_len - 1);
-    if (last < buf.size()) {
-      crlf = buf[last] != '\n';
-    } else {
-      char c = 0;
-      if (pread(fd, &c, 1, static_cast<off_t>(start) + static_cast<off_t>(last)) != 1)
-        return read_error("423 Error in servers file\r\n");
-      crlf = c != '\n';
-    }
-  }
+  const int line_end = NeedsLineEnd(a, buf, piece_start, piece_len);
+  if (line_end < 0) return read_error();
+  const bool crlf = line_end == 1;
   const bool fast = artmode >= 512 || IsFullSpeed(slot) || send_bytes <= 0;
   if (!fast && piece_len > 4096) {
     // The status line goes out within the first chunk's share.
-    k.sFile = f;
+    k.sFile = a.f;
     k.sOffset = static_cast<size_t>(piece_start);
     k.sLength = static_cast<long>(piece_len);
     k.sBuffer = status;
@@ -445,35 +502,9 @@ int SendArticle(SOCKET s, int slot, const std::string& group, long number, int a
     return 4;
   }
   const char* tail = crlf ? "\r\n.\r\n" : ".\r\n";
-  size_t total = status.size() + static_cast<size_t>(piece_len) + strlen(tail);
-  int err = 0;
-  size_t in_buf = static_cast<size_t>(piece_start - start);
-  if (in_buf + static_cast<size_t>(piece_len) <= buf.size()) {
-    // Status line, article and terminator in one write from the buffer.
-    buf.erase(0, in_buf);
-    buf.resize(static_cast<size_t>(piece_len));
-    buf.insert(0, status);
-    buf += tail;
-    err = SendBytes(slot, s, buf.data(), buf.size());
-    cclose(f);
-  } else {
-    UniqueFd seg(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    cclose(f);
-    if (!seg.valid()) {
-      print("! Error in reading file: %s !\r\n", fname.c_str());
-      if (!quiet) Reply(slot, "423 Error in servers file\r\n");
-      return 2;
-    }
-    err = status.empty() ? 0 : SendBytes(slot, s, status.data(), status.size());
-    if (err == 0 && ws_send_file(s, std::move(seg), piece_start, static_cast<size_t>(piece_len)) != 1) {
-      err = WSAGetLastError();
-      print("SendFullSpeed(%d) - Error: %d (Article aborted)\r\n", slot, err);
-    }
-    if (err == 0) {
-      k.sTrafout += static_cast<long>(piece_len);
-      err = SendBytes(slot, s, tail, strlen(tail));
-    }
-  }
+  const size_t total = status.size() + static_cast<size_t>(piece_len) + strlen(tail);
+  int err = QueuePiece(s, slot, a, buf, status, piece_start, piece_len, tail, quiet);
+  if (err < 0) return 2;
   if (err != 0) return 3;
   k.ssBytes += static_cast<long>(total);
   if (!QueueBusy(s, true)) return 0;
@@ -637,9 +668,9 @@ int SendArticleById(SOCKET s, int slot, const std::string& group, const std::str
       if (!quiet) Reply(slot, "430 no such article\r\n");
       return 1;
     }
-    return SendArticle(s, slot, group, 0, artmode);
+    return SendStoredArticle(s, slot, group, 0, artmode);
   }
-  if (where == 2) return SendArticle(s, slot, g, number, artmode);
+  if (where == 2) return SendStoredArticle(s, slot, g, number, artmode);
   if (IsLocalProxy(slot) && artmode < 256 && StartProxyWait(slot, group, msgid, 10000, artmode & 0xFF)) return 0;
   if (!quiet) Reply(slot, "430 no such article (just header available)\r\n");
   return 1;
@@ -666,14 +697,14 @@ int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long numbe
       std::string og;
       long on = 0;
       int where = Locate(fBuf, &og, &on);
-      if (where == 128 && DataGetArticle(2, fBuf, number, group) == 0) return SendArticle(s, slot, group, 0, artmode);
+      if (where == 128 && DataGetArticle(2, fBuf, number, group) == 0) return SendStoredArticle(s, slot, group, 0, artmode);
       // A cross-post is stored once, in the group its record names.
-      if (where == 2 && (og != group || on != number)) return SendArticle(s, slot, og, on, artmode);
+      if (where == 2 && (og != group || on != number)) return SendStoredArticle(s, slot, og, on, artmode);
     } else {
       if (!quiet) Reply(slot, "423 no article with that number\r\n");
       return 1;
     }
-    return SendArticle(s, slot, group, number, artmode);
+    return SendStoredArticle(s, slot, group, number, artmode);
   }
   if (XmanGetMsgId(group, number) != 0) {
     print("Cannot get internal article-id for local access (%ld)[%s]\r\n", number, group.c_str());
@@ -705,9 +736,9 @@ int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long numbe
         if (!quiet) Reply(slot, "430 no such article\r\n");
         return 1;
       }
-      return SendArticle(s, slot, group, 0, artmode);
+      return SendStoredArticle(s, slot, group, 0, artmode);
     case 2:
-      return SendArticle(s, slot, og, on, artmode);
+      return SendStoredArticle(s, slot, og, on, artmode);
     default:
       break;
   }

@@ -33,9 +33,10 @@ void PostRelease(int slot);
 // refusal text; +512 always in one piece.
 int SendArticleById(SOCKET s, int slot, const std::string& group, const std::string& msgid, int artmode);
 int SendArticleByNumber(SOCKET s, int slot, const std::string& group, long number, int artmode);
-// 0 sent, 1 not available, 101 no such file, 2 read error, 3 send error,
-// 4 paced sending started.
-int SendArticle(SOCKET s, int slot, const std::string& group, long number, int artmode);
+// Sends the article in group file `number`, or with number 0 the data-store
+// record DataGetArticle found: 0 sent, 1 not available, 101 no such file,
+// 2 read error, 3 send error, 4 paced sending started.
+int SendStoredArticle(SOCKET s, int slot, const std::string& group, long number, int artmode);
 int Xover(SOCKET s, int slot, const std::string& group, long first, long last);
 int NonBlockXover(SOCKET s, int slot);
 int SendGroupList(SOCKET s, int slot);

@@ -388,7 +388,15 @@ int DataAppend(long long len, long grpnr, long artnr, Copy copy, long* file, lon
 
 }  // namespace
 
-int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std::string& msgid) {
+namespace {
+
+void Step(int step) {
+  if (post_step_hook) post_step_hook(step);
+}
+
+// Appends the article file `srcname` to the data store; the message-ID
+// index is left to the caller (RecordInData).
+int DataCopyFile(const std::string& srcname, long grpnr, long artnr, long* file, long long* offset) {
   CFile src(srcname, "rb");
   if (!src) {
     eprint("DataNewArticle(): Cannot open the new message (%s) [id]\r\n", srcname.c_str());
@@ -419,10 +427,12 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
     }
     return 0;
   };
-  long file = 0;
-  long long offset = 0;
-  int r = DataAppend(len, grpnr, artnr, copy, &file, &offset);
-  if (r) return r;
+  return DataAppend(len, grpnr, artnr, copy, file, offset);
+}
+
+// Points the message-ID record at a data-store record; the flags go last,
+// so that until then the record says what it said before.
+int RecordInData(const std::string& msgid, const std::string& srcname, long file, long long offset) {
   MsgTree t;
   long found = TreeFind(msgid);
   if (found < 0) {
@@ -440,10 +450,6 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
       return -10;
     }
   } else {
-    if (TreeUpdatePos(msgid, static_cast<long>(flags), kRecFlags) != 0) {
-      eprint("DataNew: Update(1) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), srcname.c_str());
-      return -10;
-    }
     if (TreeUpdatePos(msgid, where, kRecWhere) != 0) {
       eprint("DataNew: Update(2) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), srcname.c_str());
       return -11;
@@ -452,10 +458,24 @@ int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std
       eprint("DataNew: Update(3) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), srcname.c_str());
       return -12;
     }
+    if (TreeUpdatePos(msgid, static_cast<long>(flags), kRecFlags) != 0) {
+      eprint("DataNew: Update(1) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), srcname.c_str());
+      return -10;
+    }
   }
   base_filenumber = file;
   base_fileoffset = static_cast<long>(offset);
   return 0;
+}
+
+}  // namespace
+
+int BaseNewArticle(const std::string& srcname, long grpnr, long artnr, const std::string& msgid) {
+  long file = 0;
+  long long offset = 0;
+  int r = DataCopyFile(srcname, grpnr, artnr, &file, &offset);
+  if (r) return r;
+  return RecordInData(msgid, srcname, file, offset);
 }
 
 namespace {
@@ -572,19 +592,40 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
   const std::vector<int> others = OtherGroupsOf(srcname, n);
   GroupEntry& g = G(n);
   const std::string name = g.grp_name;
-  long artnr = g.grp_max + 1;
-  g.grp_max = artnr;
-  ++g.grp_anz;
-  if (g.grp_min > artnr) g.grp_min = artnr;
-  if (GroupDataWrite(n) != 0) {
-    eprint("XmanAddArticle(): Stop now - WriteGroupList failed!\r\n");
-    return -1;
-  }
   int r = ReadMsgXover(srcname);
   if (r) {
     eprint("DataNewArticle(): Cannot create Header info for the new message (%s) [%d]\r\n", srcname.c_str(), r);
     return r;
   }
+  // The group's counters are written later: the article's file and lines go
+  // first and the message-ID record last, so that a crash in between leaves
+  // nothing a reader saw (BaseRecover takes the lines back and frees the
+  // number), and a recorded article raises the counters again at the start.
+  long artnr = g.grp_max + 1;
+  const std::string dest_dir = GroupDir(name);
+  std::string dest;
+  if (!g.grp_base) {
+    MakeDir(dest_dir);
+    // A number whose file a killed run left behind is passed over.
+    bool moved = false;
+    for (int tries = 0; tries < 1000 && !moved; ++tries) {
+      dest = ArticlePath(name, artnr);
+      moved = MoveNoReplace(srcname, dest);
+      if (!moved && errno != EEXIST) break;
+      if (!moved) ++artnr;
+    }
+    if (!moved) {
+      eprint("Move (%s)-->(%s) Error: %d\r\n", srcname.c_str(), dest.c_str(), errno);
+      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", msgid.c_str(), name.c_str(), artnr);
+      return -1;
+    }
+  }
+  // Once the article is in place its number is used for this run, whatever
+  // fails after: it is never handed to another article.
+  auto take_number = [&] {
+    g.grp_max = std::max(g.grp_max, artnr);
+    GroupDataLater(n);
+  };
   base_xover = sBuf;
   // The Xref of a fetched article names the numbers of the server it came
   // from: readers here are told this server's.
@@ -600,51 +641,39 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
     xref_text += " " + G(o).grp_name + ":" + std::to_string(other_nr.back());
   }
   if (xref != std::string::npos) base_xover = base_xover.substr(0, xref) + xref_text + "\r\n";
-  g.grp_bytes += static_cast<double>(xMsgLen);
+  const size_t tab = base_xover.find('\t');
+  if (tab == std::string::npos) {
+    eprint("XmanAddArticle: Cannot find first tab in Xover line ! - Xover file not extended!\r\n");
+    eprint("%s\r\n", base_xover.c_str());
+    if (!g.grp_base) take_number();
+    return -4;
+  }
   base_filenumber = base_fileoffset = 0;
+  long data_file = 0;
+  long long data_offset = 0;
   if (g.grp_base) {
-    if (BaseNewArticle(srcname, n, artnr, msgid) != 0) return -2;
+    if (DataCopyFile(srcname, n, artnr, &data_file, &data_offset) != 0) return -2;
+    take_number();
     if (!RemoveFile(srcname))
       eprint("AddArticle. Could not remove the source article (%s) [code:%d]\r\n", srcname.c_str(), errno);
   } else {
-    std::string dest = ArticlePath(name, artnr);
-    MakeDir(GroupDir(name));
-    if (!MoveNoReplace(srcname, dest)) {
-      eprint("Move (%s)-->(%s) Error: %d\r\n", srcname.c_str(), dest.c_str(), errno);
-      eprint("AddArticle(%s)[%s]{%ld} could not move file to my dir\r\n", msgid.c_str(), name.c_str(), artnr);
-      return -1;
-    }
-    if (TreeUpdatePos(msgid, static_cast<long>(flags | kMsgGroupFile), kRecFlags) != 0) {
-      eprint("AddArticle() Update(1) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), name.c_str());
-      return -1;
-    }
-    if (TreeUpdatePos(msgid, artnr, kRecNumber) != 0) {
-      eprint("AddArticle() Update(2) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), name.c_str());
-      return -1;
-    }
-    if (code <= 0 && TreeUpdatePos(msgid, g.grp_code, kRecWhere) != 0) {
-      eprint("AddArticle() Update(3) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), name.c_str());
-      return -1;
-    }
+    take_number();
   }
+  Step(1);
   char line[64];
   snprintf(line, sizeof line, "%08ld,", artnr);
-  std::string index = PathJoin(GroupDir(name), "!index.txt");
+  std::string index = PathJoin(dest_dir, "!index.txt");
   if (!AppendText(index, line + msgid + "\r\n")) {
     eprint("! AddArticle: Cannot extend the index-file (%s)!\r\n", index.c_str());
     return -3;
   }
-  std::string xover = PathJoin(GroupDir(name), "!xoverloc.txt");
-  size_t tab = base_xover.find('\t');
-  if (tab == std::string::npos) {
-    eprint("XmanAddArticle: Cannot find first tab in Xover line ! - Xover file not extended!\r\n");
-    eprint("%s\r\n", base_xover.c_str());
-    return -4;
-  }
+  Step(2);
+  std::string xover = PathJoin(dest_dir, "!xoverloc.txt");
   if (!AppendText(xover, std::to_string(artnr) + base_xover.substr(tab))) {
     eprint("! AddArticle: Cannot extend the xover-file (%s)!\r\n", xover.c_str());
     return -3;
   }
+  std::vector<bool> listed(others.size(), false);
   for (size_t i = 0; i < others.size(); ++i) {
     GroupEntry& o = G(others[i]);
     const long nr = other_nr[i];
@@ -656,11 +685,41 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
       eprint("! AddArticle: Cannot list the cross-post (%s) in (%s)!\r\n", msgid.c_str(), o.grp_name.c_str());
       continue;
     }
+    listed[i] = true;
     o.grp_max = nr;
+    GroupDataLater(others[i]);
+  }
+  Step(3);
+  // The one step that makes the article visible: the flags go last, until
+  // then the record still says header only.
+  if (g.grp_base) {
+    if (RecordInData(msgid, srcname, data_file, data_offset) != 0) return -1;
+  } else {
+    if (code <= 0 && TreeUpdatePos(msgid, g.grp_code, kRecWhere) != 0) {
+      eprint("AddArticle() Update(3) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), name.c_str());
+      return -1;
+    }
+    if (TreeUpdatePos(msgid, artnr, kRecNumber) != 0) {
+      eprint("AddArticle() Update(2) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), name.c_str());
+      return -1;
+    }
+    Step(4);
+    if (TreeUpdatePos(msgid, static_cast<long>(flags | kMsgGroupFile), kRecFlags) != 0) {
+      eprint("AddArticle() Update(1) MsgTree failed! (%s)[%s]\r\n", msgid.c_str(), name.c_str());
+      return -1;
+    }
+  }
+  Step(5);
+  ++g.grp_anz;
+  if (g.grp_min > artnr) g.grp_min = artnr;
+  g.grp_bytes += static_cast<double>(xMsgLen);
+  for (size_t i = 0; i < others.size(); ++i) {
+    if (!listed[i]) continue;
+    GroupEntry& o = G(others[i]);
+    const long nr = other_nr[i];
     if (o.grp_anz == 0 || o.grp_min > nr) o.grp_min = nr;
     ++o.grp_anz;
     o.grp_bytes += static_cast<double>(xMsgLen);
-    GroupDataLater(others[i]);
     if (store_links.new_article) store_links.new_article(o.grp_name, msgid, nr);
   }
   if (!others.empty() && TreeFind(msgid) > 0)
@@ -693,10 +752,6 @@ struct PostUndo {
     }
   }
 };
-
-void Step(int step) {
-  if (post_step_hook) post_step_hook(step);
-}
 
 bool AppendTracked(const std::string& path, const std::string& text, PostUndo* undo) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -80,7 +80,9 @@ int BaseGetNumbers();
 extern long base_nrmin, base_nrmax;
 
 // 0 stored (or a duplicate ignored), 1 unknown group, other values failure.
-// The file `srcname` is moved into the base or deleted.
+// The file `srcname` is moved into the base or deleted. As with
+// XmanPostText, the article and its lines go first and the message-ID
+// record last; the group record is written later (GroupDataLater).
 int XmanAddArticle(const std::string& group, const std::string& srcname, const std::string& msgid);
 int XmanPostArticle(const std::string& group, const std::string& srcname, const std::string& msgid);
 // Files a complete article held in memory under a Message-ID not stored
@@ -93,8 +95,8 @@ int XmanPostArticle(const std::string& group, const std::string& srcname, const 
 // written. Group records are written later (GroupDataLater). `feedname` is
 // what feeding is told. 0 stored, kPostDuplicate, other values failure.
 constexpr int kPostDuplicate = -30;
-// Called between the steps of StorePosting (tests stop the process there to
-// see what a crash leaves); null in the program.
+// Called between the steps of StorePosting and XmanAddArticle (tests stop
+// the process there to see what a crash leaves); null in the program.
 extern void (*post_step_hook)(int step);
 int StorePosting(const std::vector<int>& groups, const std::string& text, const std::string& msgid,
                  const std::string& feedname);

@@ -38,6 +38,7 @@
 #include "foundation/question.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/loop.h"
 #include "platform/resolver.h"
 #include "platform/text.h"
 #include "store/base.h"
@@ -178,16 +179,24 @@ bool IsLocalAddress(const std::string& text) {
   NetAddr a;
   if (!ParseAddr(text, &a) || a.empty()) return false;
   if (!a.is_v4() && AddrIsLoopback(a)) return true;
-  for (const NetAddr& mine : LocalNetAddresses())
-    if (mine == a) return true;
-  return false;
+  // Asked of the system at most every ten seconds: an order for a waiting
+  // reader passes here for each server it may go to.
+  static std::vector<NetAddr> mine;
+  static int64_t asked = 0;
+  const int64_t now = LoopNowMs();
+  if (mine.empty() || now - asked >= 10000 || now < asked) {
+    mine = LocalNetAddresses();
+    asked = now;
+  }
+  return std::find(mine.begin(), mine.end(), a) != mine.end();
 }
 
 // This server itself: a local address on the port it serves. Another server
 // on this machine (a local INN, a TLS tunnel to a provider) is a source like
-// any other.
+// any other. The port is compared first: the machine's addresses are asked
+// of the system, which a fetch for a waiting reader cannot afford each time.
 bool IsSelf(const std::string& name, int port) {
-  return IsLocalAddress(name) && (port > 0 ? port : 119) == MyNNTP;
+  return (port > 0 ? port : 119) == MyNNTP && IsLocalAddress(name);
 }
 
 bool UsableForBodies(int i) {

@@ -313,6 +313,89 @@ TEST_F(Store, PostKilledAtAnyStepIsAllOrNothing) {
   }
 }
 
+// A fetched article killed between any two of its filing steps (its group
+// counters are written later, not with each article): after the next start
+// it is either there in full, in both groups of its cross-post, or not at
+// all and fetched again; no number a reader may have seen is handed to
+// another article.
+TEST_F(Store, FetchedArticleKilledAtAnyStepKeepsItsNumber) {
+  MyName = "here";
+  for (bool data_store : {false, true}) {
+    for (int step = 1; step <= 6; ++step) {
+      SCOPED_TRACE(std::string(data_store ? "data file" : "group file") + ", killed at step " + std::to_string(step));
+      const std::string tag = std::string(data_store ? "d" : "f") + std::to_string(step);
+      const std::string one = tag + ".fetched", two = tag + ".also";
+      int g1 = AddGroup(one, data_store);
+      AddGroup(two);
+      int made = 0;
+      auto fetched = [&](const std::string& msgid) {
+        std::string path = PathJoin(tempdir, tag + "-" + std::to_string(++made) + ".ntx");
+        Spit(path, "From: a@b.example\r\nSubject: s\r\nNewsgroups: " + one + "," + two + "\r\nMessage-ID: " + msgid +
+                       "\r\nLines: 1\r\n\r\nbody of " + msgid + "\r\n");
+        return path;
+      };
+      // The header pass knew them: the bodies are only upstream.
+      const std::string first = "<first" + tag + "@x>", id = "<killed" + tag + "@x>", next = "<next" + tag + "@x>";
+      for (const std::string& m : {first, id, next}) {
+        uint8_t rec[kRecordSize];
+        MsgRecord(rec, kMsgHeader, static_cast<int32_t>(grp_tab[static_cast<size_t>(g1)].grp_code), 0, 0);
+        ASSERT_EQ(TreeAddRecord(m, rec), 0);
+      }
+      ASSERT_EQ(XmanAddArticle(one, fetched(first), first), 0);
+      GroupDataFlush();
+      auto files = [&](const std::string& g) {
+        std::string d = GroupDir(g), out;
+        for (const char* f : {"!index.txt", "!xoverloc.txt"}) out += std::string(f) + "=" + Slurp(PathJoin(d, f)) + "|";
+        for (const std::string& f : ListDir(d, "*.ntx")) out += f + ";";
+        return out;
+      };
+      const std::string before1 = files(one), before2 = files(two);
+      const std::string src = fetched(id);
+      pid_t pid = fork();
+      if (pid == 0) {
+        post_step_hook = [](int s) {
+          if (s == kill_step) _exit(0);
+        };
+        kill_step = step;
+        XmanAddArticle(one, src, id);
+        _exit(1);  // ran to its end, the counters unwritten
+      }
+      int st = 0;
+      waitpid(pid, &st, 0);
+      BaseShutdown();
+      TreeStop();
+      ASSERT_EQ(ReadGroupList(), 0);
+      ASSERT_EQ(TreeStart(0), 0);
+      BaseInit();
+      // The data store has no step between the record's number and its flags.
+      const bool recorded = step >= 5 || (data_store && step == 4);
+      if (recorded) {
+        EXPECT_NE(Fetch(id, one).find("body of " + id), std::string::npos);
+      } else {
+        EXPECT_EQ(Record(id)[0], static_cast<long>(kMsgHeader)) << "still to be fetched";
+        EXPECT_EQ(files(one), before1);
+        EXPECT_EQ(files(two), before2);
+        EXPECT_EQ(Group(one).grp_max, 2);
+        EXPECT_EQ(Group(two).grp_max, 2);
+        // Fetched again, it takes the number nobody saw.
+        ASSERT_EQ(XmanAddArticle(one, fetched(id), id), 0);
+      }
+      ASSERT_EQ(XmanAddArticle(one, fetched(next), next), 0);
+      for (const std::string& g : {one, two}) {
+        SCOPED_TRACE(g);
+        EXPECT_EQ(Group(g).grp_max, 4);
+        EXPECT_EQ(Group(g).grp_anz, 3);
+        ASSERT_EQ(GetArticleId(g, 3), 0);
+        EXPECT_EQ(fBuf, id);
+        ASSERT_EQ(GetArticleId(g, 4), 0);
+        EXPECT_EQ(fBuf, next);
+      }
+      EXPECT_NE(Fetch(id, one).find("body of " + id), std::string::npos);
+      EXPECT_NE(Fetch(next, one).find("body of " + next), std::string::npos);
+    }
+  }
+}
+
 // After a power loss "!datainfo.dat" may be older than the records it
 // describes: the start passes over the records written after it, and a new
 // one never overwrites them.
