@@ -81,7 +81,7 @@ extern long base_nrmin, base_nrmax;
 
 // 0 stored (or a duplicate ignored), 1 unknown group, other values failure.
 // The file `srcname` is moved into the base or deleted. As with
-// XmanPostText, the article and its lines go first and the message-ID
+// StorePosting, the article and its lines go first and the message-ID
 // record last; the group record is written later (GroupDataLater).
 int XmanAddArticle(const std::string& group, const std::string& srcname, const std::string& msgid);
 int XmanPostArticle(const std::string& group, const std::string& srcname, const std::string& msgid);
