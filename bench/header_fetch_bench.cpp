@@ -206,6 +206,98 @@ void BM_XoverFloorFromInn(benchmark::State& state) {
 }
 BENCHMARK(BM_XoverFloorFromInn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The header run of BM_HeadersFiledFromInn against an in-process server
+// that answers from memory: the engine's own cost (reading, deciding,
+// filing) without INN's, for profiling. The reply is 100,000 overview lines.
+void BM_HeadersFiledFromMemory(benchmark::State& state) {
+  std::string reply = "224 overview follows\r\n";
+  for (size_t i = 1; i <= kHeaders; ++i)
+    reply += std::to_string(i) + "\tSome posting [" + std::to_string(i % 50 + 1) + "/50] - \"file" +
+             std::to_string(i) + ".rar\" yEnc (1/1)\tposter@bench.example\t13 Dec 2026 10:00:00 +0000\t<h" +
+             std::to_string(i) + "@bench.example>\t\t1234\t2\tXref: bench " + kGroup + ":" + std::to_string(i) +
+             "\r\n";
+  reply += ".\r\n";
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 8) != 0 ||
+      getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    state.SkipWithError("no listener");
+    return;
+  }
+  std::thread server([&] {
+    for (;;) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      auto put = [&](const std::string& s) {
+        size_t off = 0;
+        while (off < s.size()) {
+          ssize_t w = send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+          if (w <= 0) return;
+          off += static_cast<size_t>(w);
+        }
+      };
+      put("200 bench ready\r\n");
+      std::string in;
+      char buf[512];
+      ssize_t n;
+      bool quit = false;
+      while (!quit && (n = recv(c, buf, sizeof buf, 0)) > 0) {
+        in.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = in.find('\n')) != std::string::npos) {
+          std::string cmd = in.substr(0, nl);
+          in.erase(0, nl + 1);
+          if (cmd.rfind("mode", 0) == 0) put("200 ok\r\n");
+          else if (cmd.rfind("group", 0) == 0)
+            put("211 " + std::to_string(kHeaders) + " 1 " + std::to_string(kHeaders) + " " + kGroup + "\r\n");
+          else if (cmd.rfind("xover", 0) == 0) put(reply);
+          else if (cmd.rfind("quit", 0) == 0) {
+            put("205 bye\r\n");
+            quit = true;
+            break;
+          } else put("500 what?\r\n");
+        }
+      }
+      close(c);
+    }
+  });
+  double secs = 0, cpu = 0;
+  LoopHeldStats held;
+  for (auto _ : state) {
+    bench::Base base;
+    hostdir = PathJoin(base.root, "hosts");
+    MakeDir(hostdir);
+    max_firstcontact = 0;
+    xmax = 0;
+    AddNewGroup(kGroup, 1, 0, 1);
+    const long saved = auto_mode;
+    auto_mode = 9;
+    const double cpu0 = bench::CpuSeconds();
+    const int64_t t0 = LoopNowMs();
+    LoopHeldReset();
+    int r = RunSpecialJob("127.0.0.1", ntohs(sa.sin_port), kGroup);
+    secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
+    cpu = bench::CpuSeconds() - cpu0;
+    held = LoopHeld();
+    auto_mode = saved;
+    if (r != 0 || grp_tab[static_cast<size_t>(GetGroupNumber(kGroup))].grp_headanz != static_cast<long>(kHeaders)) {
+      state.SkipWithError("the run did not file every header");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  shutdown(lfd, SHUT_RDWR);
+  close(lfd);
+  server.join();
+  state.counters["held_cpu_ms"] = static_cast<double>(held.longest_cpu_us) / 1000.0;
+  state.counters["headers/s"] = kHeaders / secs;
+  state.counters["cpu_s_per_M_headers"] = cpu / (kHeaders / 1e6);
+}
+BENCHMARK(BM_HeadersFiledFromMemory)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // A server's group list of 50,000 groups: the LIST reply read into its
 // file on a connection of the engine's own, then merged into the catalogue.
 void BM_GroupList50k(benchmark::State& state) {

@@ -48,7 +48,7 @@ struct Server : bench::Base {
     }
     std::string path = PathJoin(GroupDir("bench.headers"), "h.xov");
     std::ofstream(path, std::ios::binary) << xov;
-    XmanAddNew(path, 0);
+    FileNewHeaders(path, 0);
     port = bench::StartListener();
   }
   ~Server() {

@@ -63,14 +63,14 @@ BENCHMARK(BM_StoreArticles)->ArgsProduct({{2048, 512000}, {0, 1}})->Unit(benchma
 void BM_AddNewIntoMillion(benchmark::State& state) {
   Base b;
   AddNewGroup("alt.big", 1, 0, 1);
-  XmanAddNew(XovFile("alt.big", 1, 1000001, "m"), 0);
+  FileNewHeaders(XovFile("alt.big", 1, 1000001, "m"), 0);
   long next = 1000001;
   for (auto _ : state) {
     state.PauseTiming();
     std::string f = XovFile("alt.big", next, next + 100000, "n");
     next += 100000;
     state.ResumeTiming();
-    if (XmanAddNew(f, 0) != 0) state.SkipWithError("add failed");
+    if (FileNewHeaders(f, 0) != 0) state.SkipWithError("add failed");
   }
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 100000, benchmark::Counter::kIsRate);
@@ -82,7 +82,7 @@ void BM_ServeRange(benchmark::State& state) {
   Base b;
   AddNewGroup("alt.range", 1, 0, 1);
   long headers = state.range(0);
-  XmanAddNew(XovFile("alt.range", 1, headers + 1, "r"), 0);
+  FileNewHeaders(XovFile("alt.range", 1, headers + 1, "r"), 0);
   // What is measured is the work up to the send: index, seek, read, filter.
   long first = headers / 2;
   size_t bytes = 0;

@@ -289,7 +289,7 @@ int ScanXover(std::string_view line, XoverFields* out, std::string* error) {
   return 0;
 }
 
-std::string ConvertDate(std::string_view text) {
+bool ConvertDateParts(std::string_view text) {
   std::string t(text);
   for (char& c : t) c = Lower(c);
   size_t p = 0;
@@ -300,9 +300,9 @@ std::string ConvertDate(std::string_view text) {
     return true;
   };
   long day, year, hour, min, sec, mon = 0;
-  if (!next_number(&day)) return std::string(text);
+  if (!next_number(&day)) return false;
   while (p < t.size() && !IsAlpha(t[p])) ++p;
-  if (p >= t.size()) return std::string(text);
+  if (p >= t.size()) return false;
   static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                         "jul", "aug", "sep", "oct", "nov", "dec"};
   for (int m = 0; m < 12 && !mon; ++m)
@@ -314,7 +314,7 @@ std::string ConvertDate(std::string_view text) {
     mon = lt.tm_mon == 0 ? 1 : lt.tm_mon;  // tm_mon is the month minus one already
   }
   while (p < t.size() && IsAlpha(t[p])) ++p;
-  if (!next_number(&year) || !next_number(&hour) || !next_number(&min) || !next_number(&sec)) return std::string(text);
+  if (!next_number(&year) || !next_number(&hour) || !next_number(&min) || !next_number(&sec)) return false;
   if (year < 100) year += year >= 80 ? 1900 : 2000;
   if (year >= 1900 && year <= 1950) year += 100;
   while (p < t.size() && t[p] != '-' && t[p] != '+' && !IsAlpha(t[p])) ++p;
@@ -363,7 +363,12 @@ std::string ConvertDate(std::string_view text) {
     }
   }
   cd_day = day, cd_mon = mon, cd_year = year, cd_hour = hour, cd_min = min, cd_sec = sec;
+  return true;
+}
+
+std::string ConvertDate(std::string_view text) {
+  if (!ConvertDateParts(text)) return std::string(text);
   char b[160];
-  snprintf(b, sizeof b, "%02ld.%02ld.%04ld %02ld:%02ld:%02ld", day, mon, year, hour, min, sec);
+  snprintf(b, sizeof b, "%02ld.%02ld.%04ld %02ld:%02ld:%02ld", cd_day, cd_mon, cd_year, cd_hour, cd_min, cd_sec);
   return b;
 }

@@ -76,3 +76,6 @@ extern long cd_day, cd_mon, cd_year, cd_hour, cd_min, cd_sec;
 extern long cd_zone_hours, cd_zone_minutes;
 // The converted text, or `text` unchanged when it is no date.
 std::string ConvertDate(std::string_view text);
+// The same reading without the text: true when the date was read (the cd_
+// fields set), false when ConvertDate would give the text back.
+bool ConvertDateParts(std::string_view text);

@@ -560,7 +560,7 @@ int XmanAddArticle(const std::string& group, const std::string& srcname, const s
     sBuf.resize(std::min(sBuf.size(), sBuf.find('\r')));
     xm_server = "download";
     xm_group = group;
-    r = XmanAddNew("download", 2);
+    r = FileNewHeaders("download", 2);
     tree_nr = 1;
     if (r) return r;
     found = TreeFind(msgid);

@@ -56,7 +56,7 @@ bool ReadLineMax(FILE* f, std::string* line, size_t max);
 // Results of the last store, and the overview line of the article stored.
 extern long base_filenumber, base_fileoffset;
 extern std::string base_xover;
-// Server and group of a single overview line handed to XmanAddNew mode 2.
+// Server and group of a single overview line handed to FileNewHeaders mode 2.
 extern std::string xm_server, xm_group;
 // Set by callers that must not feed the article they post.
 extern int flag_nofeed;

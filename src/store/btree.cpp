@@ -29,10 +29,12 @@ void (*tree_write_hook)(int slot, int64_t pos) = nullptr;
 
 namespace {
 
-// Reads go through a read-only shared mapping of the whole addressable range,
-// so a search costs no system call and no copy; writes go through pwrite,
-// which the mapping sees at once. The file never grows past kTreeMaxFile, so
-// one mapping serves for the life of the open tree.
+// Reads and writes go through a shared mapping of the whole addressable
+// range, so a search costs no system call and no copy, and neither does a
+// block written in place (the page cache holds it as it would a pwrite's,
+// so a killed process loses nothing more). A block appended grows the file
+// by pwrite. The file never grows past kTreeMaxFile, so one mapping serves
+// for the life of the open tree.
 constexpr size_t kMapLen = static_cast<size_t>(kTreeMaxFile) + kTreeBlock;
 
 using Bytes = std::span<const uint8_t>;
@@ -44,10 +46,10 @@ struct Tree {
   int infolen = 4;
   int32_t root = kTreeBlock;
   int64_t size = 0;
-  const uint8_t* map = nullptr;
+  uint8_t* map = nullptr;
 
   ~Tree() {
-    if (map) munmap(const_cast<uint8_t*>(map), kMapLen);
+    if (map) munmap(map, kMapLen);
     if (fd >= 0) close(fd);
   }
   bool ValidPtr(int64_t p) const { return p >= kTreeBlock && p % kTreeBlock == 0 && p + kTreeBlock <= size; }
@@ -89,6 +91,10 @@ std::string_view CKey(std::string_view key) {
 
 bool WriteAt(Tree& t, const uint8_t* data, size_t len, int64_t pos) {
   if (tree_write_hook) tree_write_hook(tree_nr, pos);
+  if (t.map && pos >= 0 && pos + static_cast<int64_t>(len) <= t.size) {
+    std::memmove(t.map + pos, data, len);
+    return true;
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t n = pwrite(t.fd, data + done, len - done, pos + static_cast<int64_t>(done));
@@ -131,6 +137,46 @@ int KeyEnd(const Tree& t, Bytes b, int p, int fin) {
   const void* z = std::memchr(b.data() + k, 0, len);
   if (!z) return -1;
   return static_cast<int>(static_cast<const uint8_t*>(z) - b.data());
+}
+
+// TreeKeyCompare of `key` (no NUL in it) and the key of the entry at p,
+// read in one pass with the search for the entry's end: *ke as KeyEnd
+// gives it (-1 for a malformed entry, the result then meaningless). Most
+// keys differ early, and their end is then found by memchr alone.
+int CompareEntryKey(const Tree& t, Bytes b, int p, int fin, std::string_view key, int* ke) {
+  *ke = -1;
+  int k = p + 4 + t.infolen;
+  if (p < 4 || k >= fin || static_cast<size_t>(fin) > b.size()) return 0;
+  const size_t len = static_cast<size_t>(std::min(fin - k, t.MaxKey() + 1));
+  const uint8_t* y = b.data() + k;
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(key.data());
+  const size_t n = key.size();
+  size_t i = 0;
+  int c = 0;
+  for (; i < len; ++i) {
+    const uint8_t yb = y[i];
+    if (yb == 0) {
+      *ke = k + static_cast<int>(i);
+      if (i < n) return 1;  // the stored key is a prefix of the longer one sought
+      if (n == 0) return 0;
+      int d = std::memcmp(x, y, n);  // equal but for case: the bytes decide
+      return (d > 0) - (d < 0);
+    }
+    if (i >= n) {
+      c = -1;
+      break;
+    }
+    int d = g_collate[x[i]] - g_collate[yb];
+    if (d) {
+      c = d;
+      break;
+    }
+  }
+  if (i >= len) return 0;
+  const void* z = std::memchr(y + i, 0, len - i);
+  if (!z) return 0;
+  *ke = static_cast<int>(static_cast<const uint8_t*>(z) - b.data());
+  return c;
 }
 
 // The used length of a block that holds entries: 8..1024, else 0.
@@ -182,15 +228,13 @@ int Search(Tree& t, std::string_view key) {
         final_path = true;
         break;
       }
-      int ke = KeyEnd(t, b, p, fin);
+      int ke = -1;
+      int c = CompareEntryKey(t, b, p, fin, key, &ke);
       if (ke < 0) {
         eprint("TreeFind(%d): Malformed entry at $%lx+%d. Tree defective.\r\n", tree_nr,
                static_cast<unsigned long>(static_cast<uint32_t>(pos)), p);
         return -1;
       }
-      int k = p + 4 + t.infolen;
-      int c = TreeKeyCompare(key,
-                             std::string_view(reinterpret_cast<const char*>(b.data() + k), static_cast<size_t>(ke - k)));
       if (c == 0) {
         tree_blkpos[depth] = p;
         std::memcpy(tree_info, b.data() + p + 4, static_cast<size_t>(t.infolen));
@@ -475,12 +519,12 @@ int TreeOpen(const std::string& name) {
     return -1;
   }
   t->size = st.st_size - st.st_size % kTreeBlock;
-  void* m = mmap(nullptr, kMapLen, PROT_READ, MAP_SHARED, t->fd, 0);
+  void* m = mmap(nullptr, kMapLen, PROT_READ | PROT_WRITE, MAP_SHARED, t->fd, 0);
   if (m == MAP_FAILED) {
     print("TreeOpen2(%s): no memory\r\n", name.c_str());
     return -1;
   }
-  t->map = static_cast<const uint8_t*>(m);
+  t->map = static_cast<uint8_t*>(m);
   Bytes header(t->map, kTreeBlock);
   t->root = Field(header, 0);
   t->infolen = Field(header, 8);

@@ -239,7 +239,7 @@ long long AlignIndex(HeaderStore& st, const std::string& group) {
   long entries = static_cast<long>(bytes / 4);
   long expected = gp_xov_last >= gp_xov_first ? gp_xov_last - gp_xov_first + 1 : 0;
   if (entries == expected) return bytes;
-  eprint("XmanAddNew(%s): index holds %ld headers, the group data %ld - aligned.\r\n", group.c_str(), entries,
+  eprint("Header filing (%s): index holds %ld headers, the group data %ld - aligned.\r\n", group.c_str(), entries,
          expected);
   if (entries > expected) {
     gp_xov_ctr += entries - expected;
@@ -273,7 +273,7 @@ int ExpireFile(const std::string& file, const std::string& group) {
 }
 
 int HeaderError(const char* what, const std::string& file, const std::string* content) {
-  eprint("XmanAddNew: Error {%s} in XoverFile(%s)\r\n", what, file.c_str());
+  eprint("Header filing: Error {%s} in XoverFile(%s)\r\n", what, file.c_str());
   eprint("Line-Content: {%s}\r\n", content ? content->c_str() : "<null>");
   return 2;
 }
@@ -301,90 +301,92 @@ int OpenStore(HeaderStore& st, const std::string& dir) {
   return 0;
 }
 
-// Files one overview line; 0 go on, 1 skipped, or a result that ends the run.
-int AddLine(HeaderStore& st, const std::string& line, const std::string& label, int mode, long servercode) {
-  const bool single = mode & 2, moved = mode & 4;
+// The Message-ID of an overview line when it can go into the index;
+// otherwise the line is defective (logged) and the view empty.
+std::string_view LineMessageId(std::string_view line, const std::string& label) {
   XoverFields fx;
   ScanXover(line, &fx);
   if (fx.stage < 4) {
-    eprint("Defective line (missing Tabs) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), line.c_str());
-    return 1;
+    eprint("Defective line (missing Tabs) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), std::string(line).c_str());
+    return {};
   }
   std::string_view id = fx.msgid;
   while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
   if (id.size() < 2 || id.front() != '<' || id.back() != '>') {
-    eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), line.c_str());
-    return 1;
+    eprint("Defective line (MsgID invalid) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), std::string(line).c_str());
+    return {};
   }
   if (id.size() > static_cast<size_t>(TreeMaxKey())) {
-    eprint("Defective line (MsgID too long) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), line.c_str());
-    return 1;
+    eprint("Defective line (MsgID too long) in Xover (%s) skipped.\r\n%s\r\n", label.c_str(), std::string(line).c_str());
+    return {};
   }
-  std::string msgid(id);
-  // The same Message-ID twice in one file: the first one's record is still
-  // waiting for its line to reach the disk.
-  if (st.pending_ids.count(msgid)) return 1;
+  return id;
+}
+
+// The record of `msgid` in the message-ID index (tree 1); false on an index
+// error (logged).
+bool LookUpRecord(const std::string& msgid, MsgLookup* out) {
   long found = TreeFind(msgid);
   if (found < 0) {
-    eprint("XmanAddNew(): Unknown Error(%ld) in MainTree. Repair necessary!\r\n", found);
-    return -1;
+    eprint("Header filing: Unknown Error(%ld) in MainTree. Repair necessary!\r\n", found);
+    return false;
   }
-  uint32_t flags = found > 0 ? TreeFlags() : 0;
-  uint32_t servers = static_cast<uint32_t>(TreeInfoField(kRecServers));
-  GroupEntry& g = G(gp_lastnr);
-  bool known = found > 0 && !(flags & kMsgHeaderOnly) &&
+  *out = MsgLookup{};
+  out->found = found;
+  if (found > 0) {
+    out->flags = TreeFlags();
+    out->where = TreeInfoField(kRecWhere);
+    out->servers = static_cast<uint32_t>(TreeInfoField(kRecServers));
+  }
+  return true;
+}
+
+// Whether a header already in the index is listed here after all: 1 known
+// (its servers updated, nothing filed), 0 file it, -1 an index error. A
+// header whose record names another group is a cross-post: it is listed
+// here too, once (as a reader's post to both groups would be).
+int KnownHere(HeaderStore& st, const std::string& msgid, const MsgLookup& rec, int mode, long servercode,
+              bool* xpost) {
+  const bool single = mode & 2, moved = mode & 4;
+  const uint32_t flags = rec.flags;
+  *xpost = false;
+  bool known = rec.found > 0 && !(flags & kMsgHeaderOnly) &&
                (flags & (kMsgHeader | kMsgGroupFile | kMsgExpired | kMsgDataFile));
-  // A header whose record names another group is a cross-post: it is
-  // listed here too, once (as a reader's post to both groups would be).
-  bool xpost = false;
-  if (known && !moved && !(flags & (kMsgDataFile | kMsgExpired))) {
-    long where = TreeInfoField(kRecWhere);
-    if (where > 0 && where != g.grp_code) {
-      int listed = st.xpost_tree.Listed(msgid);
-      if (listed < 0) return -1;
-      xpost = listed == 0;
-    }
+  if (!known) return 0;
+  if (!moved && !(flags & (kMsgDataFile | kMsgExpired)) && rec.where > 0 && rec.where != G(gp_lastnr).grp_code) {
+    int listed = st.xpost_tree.Listed(msgid);
+    if (listed < 0) return -1;
+    *xpost = listed == 0;
   }
-  if (known && !xpost) {
-    if (!moved) {
-      long r = TreeUpdatePos(msgid, static_cast<long>(servers | static_cast<uint32_t>(servercode)), kRecServers);
-      if (r != 0) {
-        eprint("XmanAddNew(): Fatal Error(%ld) in MainTree during ServercodeUpdate. Repair necessary!\r\n", r);
-        return -1;
-      }
-      if (single && (flags & (kMsgGroupFile | kMsgDataFile)))
-        eprint("Duplicate Article downloaded! (%s) Not added to tree/header \r\n", msgid.c_str());
-      return 1;
-    }
-  }
-  if (st.pos > kMaxPos) {
-    eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", EFBIG, label.c_str());
+  if (*xpost || moved) return 0;
+  long r = TreeUpdatePos(msgid, static_cast<long>(rec.servers | static_cast<uint32_t>(servercode)), kRecServers);
+  if (r != 0) {
+    eprint("Header filing: Fatal Error(%ld) in MainTree during ServercodeUpdate. Repair necessary!\r\n", r);
     return -1;
   }
-  size_t tab = line.find('\t');
-  if (tab == std::string::npos) {
-    eprint("Fatal667\r\n");
-    return -667;
-  }
-  ++g.grp_unread, ++g.grp_new;
-  g.grp_dirty = 1;
-  long nr = ++gp_xov_last;
-  ++gp_xov_ctr;
-  if (gp_xov_first == 0) gp_xov_first = nr;
-  uint32_t code = static_cast<uint32_t>(servercode);
+  if (single && (flags & (kMsgGroupFile | kMsgDataFile)))
+    eprint("Duplicate Article downloaded! (%s) Not added to tree/header \r\n", msgid.c_str());
+  return 1;
+}
+
+// The record a newly listed header leaves in the index once its line is on
+// disk.
+PendingRecord RecordForNewHeader(const std::string& msgid, const MsgLookup& rec, bool xpost, bool moved, long nr,
+                                 long servercode) {
+  const uint32_t flags = rec.flags, code = static_cast<uint32_t>(servercode);
+  const GroupEntry& g = G(gp_lastnr);
   PendingRecord p;
   p.msgid = msgid;
   if (xpost) {
     // The record keeps its group; it learns that it is cross-posted.
     p.flags = flags | kMsgCrossPost | kMsgHeader;
     p.set_servers = true;
-    p.servers = static_cast<int32_t>(servers | code);
-    st.xposts.emplace_back(msgid, nr);
-    if (aDsp) print("XmanAddNew(): Cross-post listed here too (%s)\r\n", msgid.c_str());
-  } else if (moved && found > 0) {
+    p.servers = static_cast<int32_t>(rec.servers | code);
+    if (aDsp) print("Header filing: Cross-post listed here too (%s)\r\n", msgid.c_str());
+  } else if (moved && rec.found > 0) {
     p.flags = kMsgHeader;
-    if (aDsp) print("XmanAddNew(): Updated moved message id\r\n");
-  } else if (found > 0) {
+    if (aDsp) print("Header filing: Updated moved message id\r\n");
+  } else if (rec.found > 0) {
     // Header only, cancelled, or a record that names no place yet: the
     // header is now in this store.
     p.flags = flags | kMsgHeader;
@@ -392,10 +394,10 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
     p.where = static_cast<int32_t>(g.grp_code);
     p.number = static_cast<int32_t>(nr);
     p.set_servers = !(flags & kMsgCancelled);
-    p.servers = static_cast<int32_t>(servers | code);
+    p.servers = static_cast<int32_t>(rec.servers | code);
     if (aDsp)
-      print(flags & kMsgCancelled ? "XmanAddNew(): Updated cancelled message id\r\n"
-                                  : "XmanAddNew(): Updated noload message id\r\n");
+      print(flags & kMsgCancelled ? "Header filing: Updated cancelled message id\r\n"
+                                  : "Header filing: Updated noload message id\r\n");
   } else {
     p.add = true;
     p.flags = kMsgHeader;
@@ -403,13 +405,50 @@ int AddLine(HeaderStore& st, const std::string& line, const std::string& label, 
     p.number = static_cast<int32_t>(nr);
     p.servers = static_cast<int32_t>(code);
   }
-  st.pending_ids.insert(msgid);
-  st.pending.push_back(std::move(p));
+  return p;
+}
+
+// Files one overview line; 0 go on, 1 skipped, or a result that ends the
+// run. `known`: the Message-ID's record as the caller has just looked it
+// up, or null.
+int AddLine(HeaderStore& st, std::string_view line, const std::string& label, int mode, long servercode,
+            const MsgLookup* known) {
+  std::string_view id = LineMessageId(line, label);
+  if (id.empty()) return 1;
+  std::string msgid(id);
+  // The same Message-ID twice in one run: the first one's record is still
+  // waiting for its line to reach the disk.
+  if (st.pending_ids.count(msgid)) return 1;
+  MsgLookup rec;
+  if (known)
+    rec = *known;
+  else if (!LookUpRecord(msgid, &rec))
+    return -1;
+  bool xpost = false;
+  if (int k = KnownHere(st, msgid, rec, mode, servercode, &xpost); k != 0) return k;
+  if (st.pos > kMaxPos) {
+    eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", EFBIG, label.c_str());
+    return -1;
+  }
+  size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) {
+    eprint("Fatal667\r\n");
+    return -667;
+  }
+  GroupEntry& g = G(gp_lastnr);
+  ++g.grp_unread, ++g.grp_new;
+  g.grp_dirty = 1;
+  long nr = ++gp_xov_last;
+  ++gp_xov_ctr;
+  if (gp_xov_first == 0) gp_xov_first = nr;
+  if (xpost) st.xposts.emplace_back(msgid, nr);
+  st.pending.push_back(RecordForNewHeader(msgid, rec, xpost, mode & 4, nr, servercode));
+  st.pending_ids.insert(std::move(msgid));
   PutLE32(&st.idx_buf, static_cast<int32_t>(st.pos));
   size_t before = st.head_buf.size();
   st.head_buf += "+000000000\t";
   st.head_buf += std::to_string(nr);
-  st.head_buf.append(line, tab, std::string::npos);
+  st.head_buf.append(line.substr(tab));
   st.head_buf += "\r\n";
   st.pos += static_cast<long long>(st.head_buf.size() - before);
   if (st.head_buf.size() >= kChunk * 4 || st.pending.size() >= kMaxPending) {
@@ -455,105 +494,199 @@ int WriteGroupHeader() {
   return GroupDataWrite(static_cast<int>(gp_lastnr));
 }
 
-int XmanAddNew(const std::string& file, int mode) {
-  const bool single = mode & 2;
-  CFile in = single ? CFile() : CFile(file, "rb");
-  std::unique_ptr<LineReader> reader;
-  std::string line;
-  if (!single) {
-    if (!in) {
-      eprint("XmanAddNew: Could not open the fresh Xover-File (%s)\r\n", file.c_str());
-      return 1;
-    }
-    reader = std::make_unique<LineReader>(in.get());
-    if (!reader->Next(&line)) return HeaderError("Missing Server-Line", file, nullptr);
-    if (line.compare(0, 8, "Server: ") != 0 || line.size() > 250)
-      return HeaderError("Defective Server-Line (1)", file, &line);
-    xm_server = line.substr(8);
-    if (!reader->Next(&line)) return HeaderError("Missing Newsgroup-Line", file, nullptr);
-    if (line.compare(0, 11, "Newsgroup: ") != 0 || line.size() > 250)
-      return HeaderError("Defective Newsgroup-Line (2)", file, &line);
-    xm_group = line.substr(11);
-  }
-  if (GetGroupNumber(xm_group) == 0) return HeaderError("Newsgroup not found", file, &xm_group);
-  if (ReadGroupHeader(xm_group) != 0) return HeaderError("Cannot read local group parameters", file, &xm_group);
+namespace {
+
+// One group's filing of overview lines from one server: a file's, or a
+// header run's as the lines arrive.
+struct Filing {
   HeaderStore st;
-  int result = OpenStore(st, GroupDir(xm_group));
-  if (result) return result;
-  AlignIndex(st, xm_group);
-  int h = 0;
+  std::string group, server, label;
   long servercode = 0;
-  if (store_links.server_code) store_links.server_code(xm_server, &h, &servercode);
-  int saved = tree_nr;
-  tree_nr = 1;
-  auto one = [&](const std::string& l) {
-    if (l.size() > kMaxXoverLine) {
-      eprint("Defective line (too long) in Xover (%s) skipped.\r\n", file.c_str());
-      return 1;
-    }
-    return AddLine(st, l, file, mode, servercode);
-  };
-  if (single) {
-    int r = one(sBuf);
-    if (r < 0) result = r;
-  } else {
-    // A large file is filed in steps: between them the loop serves the
-    // others. Whatever a handler does meanwhile (a post to this group, a
-    // nested filing) goes through the group record, so the step commits its
-    // counters there first and takes them back afterwards.
-    const std::string group = xm_group, server = xm_server;
-    int64_t last_pump = NowUs();
-    long count = 0;
-    while (reader->Next(&line)) {
-      if (line.empty() || line[0] == '.') continue;
-      int r = one(line);
-      if (r < 0) {
-        result = r;
-        break;
-      }
-      if ((++count & 31) || !(long_job_turn_hook ? long_job_turn_hook() : NowUs() - last_pump >= kStepUs)) continue;
-      int f = st.Flush();
-      if (f) {
-        result = f;
-        break;
-      }
-      CommitGroupHeader();
-      for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
-      }
-      last_pump = NowUs();
-      xm_group = group, xm_server = server;
-      tree_nr = 1;
-      if (GetGroupNumber(group) == 0 || ReadGroupHeader(group) != 0) {
-        result = HeaderError("Newsgroup not found", file, &xm_group);
-        break;
-      }
-      struct stat sb;
-      if (fstat(st.head, &sb) != 0) {
-        result = 3;
-        break;
-      }
-      st.pos = sb.st_size;
-      AlignIndex(st, group);
-    }
-    xm_group = group, xm_server = server;
+  int mode = 0;
+  bool paused = false;
+  int failed = 0;  // the result that ended the filing
+};
+
+// 0, or 2 the group is unknown, 3 its store cannot be opened.
+int StartFiling(Filing& f) {
+  xm_group = f.group, xm_server = f.server;
+  if (GetGroupNumber(f.group) == 0) return HeaderError("Newsgroup not found", f.label, &f.group);
+  if (ReadGroupHeader(f.group) != 0) return HeaderError("Cannot read local group parameters", f.label, &f.group);
+  int r = OpenStore(f.st, GroupDir(f.group));
+  if (r) return r;
+  AlignIndex(f.st, f.group);
+  int h = 0;
+  f.servercode = 0;
+  if (store_links.server_code) store_links.server_code(f.server, &h, &f.servercode);
+  return 0;
+}
+
+// Before other handlers run: whatever they do meanwhile (a post to this
+// group, a filing for another) goes through the group record and the
+// files, so the lines so far go to disk and the counters to the record.
+int PauseFiling(Filing& f) {
+  if (f.paused) return 0;
+  f.paused = true;
+  int r = f.st.Flush();
+  if (r == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, f.label.c_str());
+  if (r == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, f.label.c_str());
+  CommitGroupHeader();
+  return r;
+}
+
+// After other handlers ran: the counters and the end of the header file
+// are taken back.
+int ResumeFiling(Filing& f) {
+  f.paused = false;
+  xm_group = f.group, xm_server = f.server;
+  if (GetGroupNumber(f.group) == 0 || ReadGroupHeader(f.group) != 0)
+    return HeaderError("Newsgroup not found", f.label, &f.group);
+  struct stat sb;
+  if (fstat(f.st.head, &sb) != 0) return 3;
+  f.st.pos = sb.st_size;
+  AlignIndex(f.st, f.group);
+  return 0;
+}
+
+// One line; 0 go on, 1 skipped, or the result that ended the filing.
+int FileLine(Filing& f, std::string_view line, const MsgLookup* known) {
+  if (f.failed) return f.failed;
+  if (f.paused) {
+    if (int r = ResumeFiling(f); r != 0) return f.failed = r;
   }
+  if (line.size() > kMaxXoverLine) {
+    eprint("Defective line (too long) in Xover (%s) skipped.\r\n", f.label.c_str());
+    return 1;
+  }
+  const int saved = tree_nr;
   tree_nr = 1;
-  int f = st.Flush();
-  if (f == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, file.c_str());
-  if (f == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, file.c_str());
-  if (f && !result) result = f;
-  tree_nr = saved == 0 ? 1 : saved;
-  in.reset();
+  int r = AddLine(f.st, line, f.label, f.mode, f.servercode, known);
+  tree_nr = saved;
+  if (r < 0) f.failed = r;
+  return r;
+}
+
+// The rest to disk and the group record written; 0, or the first failure.
+int EndFiling(Filing& f) {
+  int result = f.failed;
+  if (!f.paused || f.st.pending.size() + f.st.head_buf.size() > 0) {
+    const int saved = tree_nr;
+    tree_nr = 1;
+    int r = f.st.Flush();
+    tree_nr = saved == 0 ? 1 : saved;
+    if (r == -2) eprint("Fatal error(%d): Cannot extend Header-File(%s)\r\n", errno, f.label.c_str());
+    if (r == -1) eprint("Fatal error(%d): Cannot extend Index-File(%s)\r\n", errno, f.label.c_str());
+    if (r && !result) result = r;
+  }
+  if (f.paused && ResumeFiling(f) != 0) return result ? result : 2;
   WriteGroupHeader();
-  if (result == 0 && !single) {
+  return result;
+}
+
+// The "Server:" and "Newsgroup:" lines that open an overview file.
+int ReadOverviewHead(LineReader& reader, const std::string& file, Filing* f) {
+  std::string line;
+  if (!reader.Next(&line)) return HeaderError("Missing Server-Line", file, nullptr);
+  if (line.compare(0, 8, "Server: ") != 0 || line.size() > 250)
+    return HeaderError("Defective Server-Line (1)", file, &line);
+  f->server = line.substr(8);
+  if (!reader.Next(&line)) return HeaderError("Missing Newsgroup-Line", file, nullptr);
+  if (line.compare(0, 11, "Newsgroup: ") != 0 || line.size() > 250)
+    return HeaderError("Defective Newsgroup-Line (2)", file, &line);
+  f->group = line.substr(11);
+  return 0;
+}
+
+// The lines of an overview file, in steps with the loop served between
+// them; 0, or the result that ended the filing.
+int FileLinesInSteps(Filing& f, LineReader& reader) {
+  int64_t last_pump = NowUs();
+  long count = 0;
+  std::string line;
+  while (reader.Next(&line)) {
+    if (line.empty() || line[0] == '.') continue;
+    if (FileLine(f, line, nullptr) < 0) return f.failed;
+    if ((++count & 31) || !(long_job_turn_hook ? long_job_turn_hook() : NowUs() - last_pump >= kStepUs)) continue;
+    if (int r = PauseFiling(f); r != 0) return f.failed = r;
+    for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+    }
+    last_pump = NowUs();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FileNewHeaders(const std::string& file, int mode) {
+  Filing f;
+  f.label = file;
+  f.mode = mode;
+  if (mode & 2) {
+    // One line in sBuf, for the group and server the caller set.
+    f.group = xm_group, f.server = xm_server;
+    if (int r = StartFiling(f); r != 0) return r;
+    FileLine(f, sBuf, nullptr);
+    return EndFiling(f);
+  }
+  CFile in(file, "rb");
+  if (!in) {
+    eprint("FileNewHeaders: Could not open the fresh Xover-File (%s)\r\n", file.c_str());
+    return 1;
+  }
+  LineReader reader(in.get());
+  if (int r = ReadOverviewHead(reader, file, &f); r != 0) return r;
+  if (int r = StartFiling(f); r != 0) return r;
+  FileLinesInSteps(f, reader);
+  int result = EndFiling(f);
+  in.reset();
+  if (result == 0) {
     if (flag_keep_headers)
-      result = ExpireFile(file, xm_group);
+      result = ExpireFile(file, f.group);
     else if (!RemoveFile(file)) {
       eprint("Cannot remove the Xover-file (%s)\r\n", file.c_str());
       result = 121;
     }
   }
   return result;
+}
+
+struct HeaderFiler::Impl {
+  Filing f;
+};
+
+HeaderFiler::HeaderFiler() = default;
+HeaderFiler::~HeaderFiler() { Close(); }
+bool HeaderFiler::IsOpen() const { return impl_ != nullptr; }
+
+int HeaderFiler::Open(const std::string& group, const std::string& server) {
+  Close();
+  auto impl = std::make_unique<Impl>();
+  impl->f.group = group;
+  impl->f.server = server;
+  impl->f.label = group + " from " + server;
+  if (int r = StartFiling(impl->f); r != 0) return r;
+  impl_ = std::move(impl);
+  return 0;
+}
+
+int HeaderFiler::File(std::string_view line, const MsgLookup* known) {
+  if (!impl_) return 2;
+  if (line.empty() || line[0] == '.') return 1;
+  return FileLine(impl_->f, line, known);
+}
+
+int HeaderFiler::Pause() {
+  if (!impl_ || impl_->f.failed) return impl_ ? impl_->f.failed : 0;
+  int r = PauseFiling(impl_->f);
+  if (r) impl_->f.failed = r;
+  return r;
+}
+
+int HeaderFiler::Close() {
+  if (!impl_) return 0;
+  int r = EndFiling(impl_->f);
+  impl_.reset();
+  return r;
 }
 
 int XmanAppendHeader(int n, std::string_view fields, std::vector<std::pair<std::string, long long>>* undo) {
@@ -600,7 +733,7 @@ int XmanAddAll(const std::string& group) {
   if (files.empty()) return 1;
   int first = 0;
   for (size_t i = 0; i < files.size() && i < 1000; ++i) {
-    int r = XmanAddNew(PathJoin(dir, files[i]), 0);
+    int r = FileNewHeaders(PathJoin(dir, files[i]), 0);
     if (r && !first) first = r;
   }
   return first;

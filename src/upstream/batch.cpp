@@ -569,7 +569,7 @@ int HeaderPass() {
       break;
     }
     const long known_max = grp_tab[static_cast<size_t>(GetGroupNumber(g))].grp_headmax;
-    result = Test1(g);
+    result = FetchGroupHeaders(g);
     if (result == 0 && !stop_sucking) ListKnownBodies(g, known_max);
     if (result != 0 || stop_sucking) break;
   }

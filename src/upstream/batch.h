@@ -9,7 +9,8 @@
 // file "High-<name>.ini" (hosts directory; sections
 // "High", "Low", "newgroups"), "DownFile-<name>.txt" (temporary directory),
 // "GrpList-<name>.txt" (hosts directory), "grp-actual.txt" (temporary
-// directory), and per group "xover.tmp" and "xlog.txt" (data directory).
+// directory), and per group "xlog.txt" (data directory; "xover.tmp" too with
+// flag_keep_headers, moved below "expired.xov" when the group is filed).
 #pragma once
 
 #include <functional>

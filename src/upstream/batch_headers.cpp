@@ -62,8 +62,7 @@ struct OutFile {
 long AgeDays(std::string_view date, time_t now) {
   if (date.empty()) return 0;
   cd_year = 0;
-  ConvertDate(date);
-  if (cd_year < 1970) return 0;
+  if (!ConvertDateParts(date) || cd_year < 1970) return 0;
   struct tm t {};
   t.tm_year = static_cast<int>(cd_year - 1900);
   t.tm_mon = static_cast<int>(cd_mon - 1);
@@ -81,16 +80,20 @@ std::string_view SkipBlanks(std::string_view s) {
   return s;
 }
 
-// One group's read: the work files and the decisions per line.
+// One group's read: the decisions per line, the download list, and the
+// filing of the lines into the group's header store as they arrive.
 struct GroupPass {
   std::string group;
   int n = 0;
-  bool cancel_group = false;  // its lines stay out of the overview file
+  bool cancel_group = false;  // its lines stay out of the header store
   int downmode = 0;
   // The server serves no bodies (nobody, hdonly): none are listed for it.
   bool no_bodies = false;
   PassOptions opt;
+  // The lines as filed, kept below "expired.xov" with flag_keep_headers.
   OutFile xov, xlog;
+  HeaderFiler filer;  // open while the group is carried here
+  int file_failed = 0;
   // Chosen entries wait here and go to the download list in whole lines
   // whenever other handlers may run: a body run of the host reads and
   // renames that list, and must never see half a line or lose a buffer.
@@ -114,12 +117,19 @@ struct GroupPass {
     }
     return true;
   }
+  // Before other handlers run: what they may read or write is on disk.
+  void BeforeOthersRun() {
+    FlushDown();
+    if (filer.IsOpen() && !file_failed) file_failed = filer.Pause();
+  }
   time_t start = 0;
   std::string pending;
   std::string entry;
-
-  // What happens to a line in the overview file.
-  enum Keep { kKeep, kDrop };
+  // The record of the line's Message-ID as the decision looked it up; the
+  // filing takes it instead of a second look-up while nothing has written
+  // to it since.
+  MsgLookup rec;
+  bool rec_valid = false;
 
   void Choose(std::string_view subject, std::string_view from, std::string_view date, std::string_view msgid,
               std::string_view xref, long bytes, long lines) {
@@ -151,24 +161,32 @@ struct GroupPass {
 
   // Records the Message-ID of a header that is not chosen. A pass that
   // keeps headers only marks them never to be fetched; otherwise the filing
-  // of the overview file records them with their place in the header store
-  // (recording them here first would make the filing take them as known and
-  // leave them out of the store).
+  // of the line records it with its place in the header store (recording it
+  // here first would make the filing take it as known and leave it out of
+  // the store).
   int Record(std::string_view msgid) {
     if (auto_mode != 1 || msgid.empty()) return 0;
-    uint8_t rec[kRecordSize];
-    MsgRecord(rec, kMsgHeaderOnly, 0, 0, 0);
+    uint8_t rec_bytes[kRecordSize];
+    MsgRecord(rec_bytes, kMsgHeaderOnly, 0, 0, 0);
     tree_nr = 1;
-    int r = TreeAddRecord(msgid, rec);
+    rec_valid = false;
+    int r = TreeAddRecord(msgid, rec_bytes);
     if (r == 0 || r == 1 || r == kTreeKeyTooLong) return 0;
     print("! Could not add the Msg-ID to the data-tree (%ld) !\r\n", static_cast<long>(r));
     print("(MsgId: %s)(Number:%ld)\r\n", std::string(msgid).c_str(), static_cast<long>(cXanz));
     return -1;
   }
 
-  // 0 go on, or the group's result.
-  int Line(std::string_view text) {
-    ++cXanz;
+  // The fields of a received overview line and the line as it is filed
+  // (the server's Xref names its own numbers: it is not kept).
+  struct Fields {
+    std::string_view subject, from, date, msgid, refs, xref;
+    long bytes = 0, lines = 0;
+    XoverFields fx;
+  };
+  // False when the line cannot be read; `keep` then says whether it is
+  // filed as received.
+  bool ReadFields(std::string_view text, Fields* out) {
     std::string_view f[9];
     size_t nf = 0;
     std::string_view rest = text;
@@ -187,142 +205,162 @@ struct GroupPass {
       print("\r\nAn error occured !\r\n");
       print("%s\r\n", std::string(text).c_str());
       pending.assign(text);
-      return 0;
+      return false;
     }
-    std::string_view number = f[0], subject = f[1], from = SkipBlanks(f[2]), date = f[3], msgid = SkipBlanks(f[4]),
-                     refs = SkipBlanks(f[5]);
+    std::string_view number = f[0];
     if (number.empty() || number.size() > 19 ||
         number.find_first_not_of("0123456789") != std::string_view::npos) {
       // Anything but a number here would be read back as other fields.
       print("\r\nAn error occured !\r\n");
       print("%s\r\n", std::string(text).c_str());
       keep = false;
-      return 0;
+      return false;
     }
-    long bytes = ParseLong(f[6]), lines = ParseLong(f[7]);
-    std::string_view xref = rest.empty() ? std::string_view("<No Xref available>") : rest.substr(0, rest.find('\t'));
-    // The server's Xref names its own numbers: it is not kept.
+    Fields& d = *out;
+    d.subject = f[1], d.from = SkipBlanks(f[2]), d.date = f[3], d.msgid = SkipBlanks(f[4]), d.refs = SkipBlanks(f[5]);
+    d.bytes = ParseLong(f[6]), d.lines = ParseLong(f[7]);
+    d.xref = rest.empty() ? std::string_view("<No Xref available>") : rest.substr(0, rest.find('\t'));
     pending.clear();
-    pending.append(number).append("\t").append(subject).append("\t").append(from).append("\t").append(date);
-    pending.append("\t").append(msgid).append("\t").append(refs).append("\t").append(std::to_string(bytes));
-    pending.append("\t").append(std::to_string(lines)).append("\t\t");
-    keep = !cancel_group;
+    pending.append(number).append("\t").append(d.subject).append("\t").append(d.from).append("\t").append(d.date);
+    pending.append("\t").append(d.msgid).append("\t").append(d.refs).append("\t").append(std::to_string(d.bytes));
+    pending.append("\t").append(std::to_string(d.lines)).append("\t\t");
+    d.fx.number = ParseLong(number);
+    d.fx.subject = d.subject;
+    d.fx.from = d.from;
+    d.fx.date = d.date;
+    d.fx.msgid = d.msgid;
+    d.fx.references = d.refs;
+    d.fx.size = d.bytes;
+    d.fx.lines = d.lines;
+    return true;
+  }
 
-    XoverFields fx;
-    fx.number = ParseLong(number);
-    fx.subject = subject;
-    fx.from = from;
-    fx.date = date;
-    fx.msgid = msgid;
-    fx.references = refs;
-    fx.size = bytes;
-    fx.lines = lines;
-    if (int c = CancelKnownCheck(fx); c != 0) return c < 0 ? c : 0;
-    bool is_new = true;
-    if (!msgid.empty() && msgid.size() < 250) {
-      tree_nr = 1;
-      long found = TreeFind(msgid);
-      if (found < 0) {
-        print("Fatal error in TreeFind (1)!\r\n");
-        return -9;
+  // The Message-ID's record: 1 the header is done here (cancelled, stored or
+  // marked), 0 go on (*is_new whether it is new), -9 an index error.
+  int LookUp(std::string_view msgid, bool* is_new) {
+    *is_new = true;
+    if (msgid.empty() || msgid.size() >= 250) return 0;
+    tree_nr = 1;
+    long found = TreeFind(msgid);
+    if (found < 0) {
+      print("Fatal error in TreeFind (1)!\r\n");
+      return -9;
+    }
+    rec = MsgLookup{};
+    rec.found = found;
+    rec_valid = true;
+    if (found == 0) return 0;
+    rec.flags = TreeFlags();
+    rec.where = TreeInfoField(kRecWhere);
+    rec.servers = static_cast<uint32_t>(TreeInfoField(kRecServers));
+    if (rec.flags & kMsgCancelled) return 1;
+    if (rec.flags & (kMsgGroupFile | kMsgExpired | kMsgDataFile | kMsgHeaderOnly)) {
+      ++cXex;
+      return 1;
+    }
+    if (rec.flags & kMsgHeader) *is_new = false;
+    return 0;
+  }
+
+  // The group's settings and the filters decide on a header that is
+  // neither known nor a cancel; 0 go on, or the group's result.
+  int DecideByRules(const Fields& d) {
+    if (auto_mode == 1) return Record(d.msgid);
+    bool to_name_check = false;
+    if (flag_watchanswer && !watchanswer.empty() && d.refs.find(watchanswer) != std::string_view::npos) {
+      AddWatch(pending);
+      if (flag_watchanswer == 2) to_name_check = true;
+    }
+    const bool decide = auto_mode == 2 || auto_mode == 6 || auto_mode == 9 || auto_mode == 10;
+    auto choose = [&] {
+      Choose(d.subject, d.from, d.date, d.msgid, d.xref, d.bytes, d.lines);
+      return 0;
+    };
+    if (!to_name_check) {
+      if (downmode == 1) {
+        if (!global_filters) return Record(d.msgid);
+      } else if (downmode == 2) {
+        if (!global_filters) return choose();
+      } else {
+        if (opt.max_lines > 0 && d.lines > opt.max_lines) return Record(d.msgid);
+        if (!decide) return Record(d.msgid);
       }
-      if (found > 0) {
-        uint32_t flags = TreeFlags();
-        if (flags & kMsgCancelled) return 0;
-        if (flags & (kMsgGroupFile | kMsgExpired | kMsgDataFile | kMsgHeaderOnly)) {
-          ++cXex;
-          return 0;
+      char action = 0;
+      if (!filters.empty()) action = FilterCheck(d.fx);
+      if (action == '+') {
+        if (downmode == 1) return Record(d.msgid);
+      } else if (action == '-') {
+        return Record(d.msgid);
+      } else if (action == 'x') {
+        keep = false;  // dropped entirely, from the header store too
+        return 0;
+      } else {
+        if (downmode == 1) return Record(d.msgid);
+        if (downmode == 2) return choose();
+        if (opt.replyflag && d.lines <= opt.replyflag && d.refs.size() >= 10) return choose();
+        bool keyword = false;
+        for (long i = 0; i < auto_keywords && static_cast<size_t>(i) < auto_key.size() && !keyword; ++i)
+          if (!auto_key[static_cast<size_t>(i)].empty() &&
+              d.subject.find(auto_key[static_cast<size_t>(i)]) != std::string_view::npos)
+            keyword = true;
+        if (!keyword && opt.onlygood) {
+          int good = CheckGood(d.from, group);
+          if (good == 0) return Record(d.msgid);
+          ++cXgood;
+          --cXnew;
         }
-        if (flags & kMsgHeader) is_new = false;
       }
     }
+    if (opt.check_filenames && CheckForFilenames(2, d.subject)) {
+      if (debug_header) print("Known file name: %s\r\n", std::string(d.subject).c_str());
+      return Record(d.msgid);
+    }
+    return choose();
+  }
+
+  // Decides on one received overview line: whether it is filed, chosen for
+  // download or recorded; 0 go on, or the group's result.
+  int DecideOverviewLine(std::string_view text) {
+    ++cXanz;
+    rec_valid = false;
+    Fields d;
+    if (!ReadFields(text, &d)) return 0;
+    keep = !cancel_group;
+    if (int c = CancelKnownCheck(d.fx); c != 0) return c < 0 ? c : 0;
+    bool is_new = true;
+    if (int k = LookUp(d.msgid, &is_new); k != 0) return k < 0 ? k : 0;
     if (is_new) ++cXnew;
-    long age = (flag_old_headers > 0 || flag_too_old) ? AgeDays(date, start) : 0;
+    long age = (flag_old_headers > 0 || flag_too_old) ? AgeDays(d.date, start) : 0;
     if (flag_old_headers > 0 && age > flag_old_headers) {
       ++cXold;
       keep = false;
       return 0;
     }
     if (flag_too_old && age > flag_too_old) return 0;
-    if (int c = CancelDetect(fx); c != 0) {
+    if (int c = CancelDetect(d.fx); c != 0) {
+      rec_valid = false;
       if (c < 0) return c;
       if (c == 2) {
         keep = true;
-        Choose(subject, from, date, msgid, xref, bytes, lines);
+        Choose(d.subject, d.from, d.date, d.msgid, d.xref, d.bytes, d.lines);
       }
       return 0;
     }
-    if (auto_mode == 1) return Record(msgid);
-    bool to_name_check = false;
-    if (flag_watchanswer && !watchanswer.empty() && refs.find(watchanswer) != std::string_view::npos) {
-      AddWatch(pending);
-      if (flag_watchanswer == 2) to_name_check = true;
-    }
-    const bool decide = auto_mode == 2 || auto_mode == 6 || auto_mode == 9 || auto_mode == 10;
-    if (!to_name_check) {
-      bool filters_now = false;
-      if (downmode == 1) {
-        if (!global_filters) return Record(msgid);
-        filters_now = true;
-      } else if (downmode == 2) {
-        if (!global_filters) {
-          Choose(subject, from, date, msgid, xref, bytes, lines);
-          return 0;
-        }
-        filters_now = true;
-      } else {
-        if (opt.max_lines > 0 && lines > opt.max_lines) return Record(msgid);
-        if (!decide) return Record(msgid);
-        filters_now = true;
-      }
-      (void)filters_now;
-      char action = 0;
-      if (!filters.empty()) action = FilterCheck(fx);
-      if (action == '+') {
-        if (downmode == 1) return Record(msgid);
-      } else if (action == '-') {
-        return Record(msgid);
-      } else if (action == 'x') {
-        keep = false;  // dropped entirely, from the overview file too
-        return 0;
-      } else {
-        if (downmode == 1) return Record(msgid);
-        if (downmode == 2) {
-          Choose(subject, from, date, msgid, xref, bytes, lines);
-          return 0;
-        }
-        if (opt.replyflag && lines <= opt.replyflag && refs.size() >= 10) {
-          Choose(subject, from, date, msgid, xref, bytes, lines);
-          return 0;
-        }
-        bool keyword = false;
-        for (long i = 0; i < auto_keywords && static_cast<size_t>(i) < auto_key.size() && !keyword; ++i)
-          if (!auto_key[static_cast<size_t>(i)].empty() &&
-              subject.find(auto_key[static_cast<size_t>(i)]) != std::string_view::npos)
-            keyword = true;
-        if (!keyword && opt.onlygood) {
-          int good = CheckGood(from, group);
-          if (good == 0) return Record(msgid);
-          ++cXgood;
-          --cXnew;
-        }
-      }
-    }
-    if (opt.check_filenames && CheckForFilenames(2, subject)) {
-      if (debug_header) print("Known file name: %s\r\n", std::string(subject).c_str());
-      return Record(msgid);
-    }
-    Choose(subject, from, date, msgid, xref, bytes, lines);
-    return 0;
+    return DecideByRules(d);
   }
 
-  // Whether the line goes into the overview file: the rewritten line, or
-  // the line as received when it could not be read.
+  // Whether the line is filed: the rewritten line, or the line as received
+  // when it could not be read.
   bool keep = true;
-  void Flush() {
+  void FileLine() {
     if (!keep) return;
-    pending += "\r\n";
-    xov.Put(pending);
+    if (xov.f) {
+      xov.Put(pending);
+      xov.Put("\r\n");
+    }
+    if (!filer.IsOpen() || file_failed) return;
+    int r = filer.File(pending, rec_valid ? &rec : nullptr);
+    if (r != 0 && r != 1) file_failed = r;
   }
 };
 
@@ -332,27 +370,22 @@ void ClearCounters() { cXanz = cXex = cXnew = cXgood = cXsuck = cXold = 0; }
 
 namespace {
 
-int Test2(const std::string& group, const PassOptions& opt) {
-  int n = GetGroupNumber(group);
-  int64_t H = HighRead("High", group), W = HighRead("Low", group);
-  if (H < 0 && !suck_all && speedup_headers) {
-    int64_t next = -std::min<int64_t>(-H - 1, speedup_headers_ctr);
-    ProfileSet(HighFile(), "High", group, std::to_string(next));
-    if (debug_header) print("xGroup (%s) - n/a (%d).\r\n", group.c_str(), static_cast<int>(-H));
-    return 0;
-  }
-  if (suck_all) {
-    H = 0;
-    print(" All headers: \r\n");
-  }
-  if (H < 0) H = 0;
+// GROUP's answer: the count and the lowest and highest number.
+struct ServerGroup {
+  int64_t count = 0, low = 0, high = 0;
+};
+
+// Selects the group on the server. False when the pass ends here, with its
+// result in *result (0: nothing to do, logged).
+bool SelectGroup(const std::string& group, int64_t H, ServerGroup* sg, int* result) {
+  *result = 0;
   batch_status = "Download: Xover(" + group + ")";
-  if (out("group " + group + "\r\n")) return 1;
+  if (out("group " + group + "\r\n")) return *result = 1, false;
   int r;
   do {
     r = InLineSkip();
   } while (r == 0 && line == ".");
-  if (r) return r == -2 ? -2 : 1;
+  if (r) return *result = r == -2 ? -2 : 1, false;
   int code = ReplyCode();
   if (code == 411) {
     if (speedup_headers) {
@@ -361,61 +394,67 @@ int Test2(const std::string& group, const PassOptions& opt) {
       print("Group not available: %s (Next test: %ld)\r\n", group.c_str(), ctr);
     }
     print("Xover: Group not found:(%s)!\r\n", group.c_str());
-    return 0;
+    return false;
   }
-  if (code != 211) {
+  if (code != 211 || sscanf(line.c_str(), "%*d %lld %lld %lld", reinterpret_cast<long long*>(&sg->count),
+                            reinterpret_cast<long long*>(&sg->low), reinterpret_cast<long long*>(&sg->high)) != 3) {
     print("Xover: Cant select group (%s)!\r\n", group.c_str());
     print("Reply from server (%s): [%ld](%s)\r\n", batServerName.c_str(), static_cast<long>(code), line.c_str());
-    return 1;
+    return *result = 1, false;
   }
-  int64_t count = 0, F = 0, L = 0;
-  if (sscanf(line.c_str(), "%*d %lld %lld %lld", reinterpret_cast<long long*>(&count),
-             reinterpret_cast<long long*>(&F), reinterpret_cast<long long*>(&L)) != 3) {
-    print("Xover: Cant select group (%s)!\r\n", group.c_str());
-    print("Reply from server (%s): [%ld](%s)\r\n", batServerName.c_str(), static_cast<long>(code), line.c_str());
-    return 1;
-  }
+  const int64_t F = sg->low, L = sg->high;
   print("xGroup (%s): %lld (%lld-%lld = %lld) [last:%lld] new:%lld\r\n", group.c_str(),
-        static_cast<long long>(count), static_cast<long long>(F), static_cast<long long>(L),
+        static_cast<long long>(sg->count), static_cast<long long>(F), static_cast<long long>(L),
         static_cast<long long>(L - F), static_cast<long long>(H), static_cast<long long>(L > H ? L - H : 0));
-  if (count <= 0) {
+  if (sg->count <= 0) {
     print("Group is empty. Nothing todo.\r\n");
     HighWrite(group, L, F);
-    return 0;
+    return false;
   }
-  if (!suck_all) {
-    auto all_again = [&] { H = std::max<int64_t>(F - 1, 1); };
-    auto group_line = [&] {
-      print("Group(%s): %lld (%lld-%lld = %lld) [last:%lld]\r\n", group.c_str(), static_cast<long long>(count),
-            static_cast<long long>(F), static_cast<long long>(L), static_cast<long long>(L - F),
-            static_cast<long long>(H));
-    };
-    if (L < W) {
-      wprint("Server(%s) reorganised ! All new headers (%s) [%lld-%lld=%lld]!\r\n", batServerName.c_str(),
-             group.c_str(), static_cast<long long>(F), static_cast<long long>(L), static_cast<long long>(L - F));
+  return true;
+}
+
+// A server whose numbers went back (reorganised): the marks start again
+// from its lowest number.
+void FollowReorganisedServer(const std::string& group, const ServerGroup& sg, int64_t W, int64_t* H) {
+  const int64_t F = sg.low, L = sg.high;
+  auto all_again = [&] { *H = std::max<int64_t>(F - 1, 1); };
+  auto group_line = [&] {
+    print("Group(%s): %lld (%lld-%lld = %lld) [last:%lld]\r\n", group.c_str(), static_cast<long long>(sg.count),
+          static_cast<long long>(F), static_cast<long long>(L), static_cast<long long>(L - F),
+          static_cast<long long>(*H));
+  };
+  if (L < W) {
+    wprint("Server(%s) reorganised ! All new headers (%s) [%lld-%lld=%lld]!\r\n", batServerName.c_str(),
+           group.c_str(), static_cast<long long>(F), static_cast<long long>(L), static_cast<long long>(L - F));
+    all_again();
+  } else if (briselflag) {
+    if ((*H > L && sg.count < 500) || F < W) {
+      print("Server(%s) reorganised ! Getting all headers again!\r\n", batServerName.c_str());
+      if (F < W) print("Low watermark decreased !\r\n");
+      group_line();
       all_again();
-    } else if (briselflag) {
-      if ((H > L && count < 500) || F < W) {
-        print("Server(%s) reorganised ! Getting all headers again!\r\n", batServerName.c_str());
-        if (F < W) print("Low watermark decreased !\r\n");
+    } else if (*H - 10 > L) {
+      if (*H - 100 <= L) {
+        eprint("Server(%s) reorganised ! Get all again recommended!\r\n", batServerName.c_str());
+        group_line();
+      } else {
+        print("Getting all headers again!\r\n");
         group_line();
         all_again();
-      } else if (H - 10 > L) {
-        if (H - 100 <= L) {
-          eprint("Server(%s) reorganised ! Get all again recommended!\r\n", batServerName.c_str());
-          group_line();
-        } else {
-          print("Getting all headers again!\r\n");
-          group_line();
-          all_again();
-        }
       }
     }
   }
+}
+
+// The range to ask for, from the marks and the settings; false when there
+// is nothing to do (logged).
+bool ChooseRange(const PassOptions& opt, int64_t H, const ServerGroup& sg, int64_t* first, int64_t* last) {
+  const int64_t F = sg.low, L = sg.high;
   int64_t f = F, l = L, nn = L - F + 1;
   if (nn <= 0) {
     print("Group is empty. Nothing todo.\r\n");
-    return 0;
+    return false;
   }
   bool skip_check = false;
   const int64_t xm = opt.xmax;
@@ -426,7 +465,7 @@ int Test2(const std::string& group, const PassOptions& opt) {
     print("Percentage: %ld  (%lld-%lld)", opt.xpercent, static_cast<long long>(f), static_cast<long long>(l));
     if (H >= l) {
       print("Percentage: No now items. nothing todo....\r\n");
-      return 0;
+      return false;
     }
     if (H > f) f = H;
     if (xm > 0 && l - f > xm) {
@@ -468,28 +507,178 @@ int Test2(const std::string& group, const PassOptions& opt) {
   l = std::min<int64_t>(l, L);
   if (!skip_check && H >= l) {
     print("No new items. Nothing todo.\r\n");
-    return 0;
+    return false;
   }
   if (l < f) {
     print("! Unexpected nothing todo (%lld-%lld)!\r\n", static_cast<long long>(f), static_cast<long long>(l));
-    return 0;
+    return false;
   }
+  *first = f;
+  *last = l;
+  return true;
+}
+
+// Asks for the overview of f..l. False when the pass ends here, with its
+// result in *result (0: nothing left in the range, the marks moved on).
+bool RequestOverview(const std::string& group, int64_t f, int64_t l, int64_t F, int* result) {
+  *result = 0;
   batch_status = "Download: Xover (" + group + ") [" + std::to_string(f) + "-" + std::to_string(l) + ":" +
                  std::to_string(l - f + 1) + "]";
-  if (out("xover " + std::to_string(f) + "-" + std::to_string(l) + "\r\n")) return 1;
-  r = InLineSkip();
-  if (r) return r == -2 ? -2 : 1;
+  if (out("xover " + std::to_string(f) + "-" + std::to_string(l) + "\r\n")) return *result = 1, false;
+  int r = InLineSkip();
+  if (r) return *result = r == -2 ? -2 : 1, false;
   if (ReplyCode() == 420 || ReplyCode() == 423) {
     // Nothing left of the range (expired or cancelled meanwhile).
     print("No articles in (%lld-%lld). Nothing todo.\r\n", static_cast<long long>(f), static_cast<long long>(l));
     HighWrite(group, l, F);
-    return 0;
+    return false;
   }
   if (ReplyCode() != 224) {
     print("! 224 Data Follows not found !\r\n");
     print("Answer was: %s\r\n", line.c_str());
+    return *result = 1, false;
+  }
+  return true;
+}
+
+// The work files of a pass and its filer; 0, or 1 when one cannot be had
+// (logged).
+int OpenPassFiles(GroupPass& p, const std::string& xov_tmp) {
+  if (flag_keep_headers && p.n > 0 && !p.xov.Open(xov_tmp, "wb")) {
+    print("! Cannot create xover-temp.file: (%s) (reason:%d)!\r\n", xov_tmp.c_str(), errno);
     return 1;
   }
+  if (!p.xlog.Open(PathJoin(datadir, "xlog.txt"), "wb")) {
+    print("! Cannot create xlog-file (%s)!\r\n", PathJoin(datadir, "xlog.txt").c_str());
+    return 1;
+  }
+  OutFile probe;
+  if (!probe.Open(DownFile(), "ab")) {
+    print("! Cannot create GetFile: (%s) !\r\n", DownFile().c_str());
+    return 1;
+  }
+  if (p.n > 0 && p.filer.Open(p.group, ServerLineName(batServerName, batServerPort)) != 0) return 1;
+  p.xov.Put("Server: " + ServerLineName(batServerName, batServerPort) + "\r\nNewsgroup: " + p.group + "\r\n");
+  return 0;
+}
+
+// The progress of a long reply, for the status, at most once a second.
+void ShowProgress(std::string_view t, long lines_read, int64_t f, int64_t l, int64_t begun, int64_t* last_status) {
+  int64_t now = LoopNowMs();
+  if (now - *last_status < 1000) return;
+  *last_status = now;
+  int64_t num = strtoll(std::string(t.substr(0, t.find('\t'))).c_str(), nullptr, 10);
+  double share = l > f ? static_cast<double>(num - f) / static_cast<double>(l - f) : 1.0;
+  share = std::clamp(share, 0.0, 1.0);
+  long elapsed = static_cast<long>((now - begun) / 1000);
+  long remain = share > 0.001 ? static_cast<long>(elapsed / share) - elapsed : 0;
+  char b[128];
+  snprintf(b, sizeof b, "%3.0f %%  - Elapsed: %lds - Remain: %lds", share * 100.0, elapsed, remain);
+  batch_status = "Download: Headers " + std::to_string(lines_read) + "   (" + std::to_string(f) + "-" +
+                 std::to_string(l) + ") " + b;
+}
+
+// Reads the overview reply to its end, every line decided on and filed
+// where it lies; 0, or the group's result. *complete: the end line came.
+int ReadOverviewReply(GroupPass& p, int64_t f, int64_t l, bool* complete) {
+  *complete = false;
+  int64_t last_status = LoopNowMs();
+  const int64_t begun = last_status;
+  long lines_read = 0;
+  for (;;) {
+    int r = InLine();
+    if (r) {
+      if (stop_sucking == 1) {
+        print("Xover terminated by User's request\r\n");
+        return -3;
+      }
+      return r == -2 ? -2 : 1;
+    }
+    std::string_view t = line;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    if (t == ".") {
+      *complete = true;
+      return 0;
+    }
+    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    if (t.empty()) continue;
+    ++lines_read;
+    int lr = p.DecideOverviewLine(t);
+    p.FileLine();
+    if (lr != 0) return lr;
+    // The lines of one read are decided on without a wait for the server:
+    // the loop gets its turn from here as well.
+    if ((lines_read & 31) == 0) GiveTurn();
+    if ((lines_read & 255) == 0) ShowProgress(t, lines_read, f, l, begun, &last_status);
+  }
+}
+
+// After the reply: the download list and the header store complete, the
+// marks moved on when every line came and was filed; the group's result.
+int EndGroupPass(GroupPass& p, int result, bool complete, int64_t l, int64_t F, const std::string& xov_tmp) {
+  const std::string& group = p.group;
+  CancelPassEnd();
+  bool wrote = p.xov.Close();
+  p.xlog.Close();
+  bool down_any = p.down_written;
+  if (!p.FlushDown() && result == 0) result = 1;
+  if (!down_any) {
+    long long sz = FileSize(DownFile());
+    if (sz == 0 && !RemoveFile(DownFile())) print("! Could not remove the empty DownFile (%s)!\r\n", DownFile().c_str());
+  }
+  int filed = p.filer.IsOpen() ? p.filer.Close() : 0;
+  if (!filed) filed = p.file_failed;
+  print("=====> xStats: Headers:%ld, known:%ld, new:%ld, good:%ld, Get:%ld \r\n", cXanz, cXex, cXnew, cXgood, cXsuck);
+  if (p.n == 0 || GetGroupNumber(group) == 0) return result;
+  if (filed) {
+    // The marks stay: the next run asks for the range again.
+    print("! The headers of (%s) could not all be filed (%d)!\r\n", group.c_str(), filed);
+    return result ? result : filed;
+  }
+  if (complete) HighWrite(group, l, F);
+  if (cXold) wprint("Warning: Very old messages discarded: %ld (%s) [%s]\r\n", cXold, group.c_str(),
+                    batServerName.c_str());
+  if (!flag_keep_headers) return result;
+  if (!wrote) {
+    print("! Cannot create xover-temp.file: (%s) (reason:%d)!\r\n", xov_tmp.c_str(), errno);
+    return result ? result : -1;
+  }
+  // The lines as filed are kept below "expired.xov" under a fresh name.
+  std::string tmp = NewXoverTmpName(batServerName, group);
+  if (tmp.empty()) return -1;
+  std::string target = tmp.substr(0, tmp.size() - 4);
+  if (!MoveNoReplace(xov_tmp, target)) {
+    print("!Could not rename the xover-file (%s) to (%s) - code:%d\r\n", xov_tmp.c_str(), target.c_str(), errno);
+    return -1;
+  }
+  int a = XoverExpireFile(target, group);
+  if (a != 0 && result == 0) result = a;
+  return result;
+}
+
+// One group's pass with the options chosen: GROUP, the range, the XOVER
+// reply decided on and filed; 0, or the group's result.
+int RunGroupPass(const std::string& group, const PassOptions& opt) {
+  int n = GetGroupNumber(group);
+  int64_t H = HighRead("High", group), W = HighRead("Low", group);
+  if (H < 0 && !suck_all && speedup_headers) {
+    int64_t next = -std::min<int64_t>(-H - 1, speedup_headers_ctr);
+    ProfileSet(HighFile(), "High", group, std::to_string(next));
+    if (debug_header) print("xGroup (%s) - n/a (%d).\r\n", group.c_str(), static_cast<int>(-H));
+    return 0;
+  }
+  if (suck_all) {
+    H = 0;
+    print(" All headers: \r\n");
+  }
+  if (H < 0) H = 0;
+  ServerGroup sg;
+  int result = 0;
+  if (!SelectGroup(group, H, &sg, &result)) return result;
+  if (!suck_all) FollowReorganisedServer(group, sg, W, &H);
+  int64_t f = 0, l = 0;
+  if (!ChooseRange(opt, H, sg, &f, &l)) return 0;
+  if (!RequestOverview(group, f, l, sg.low, &result)) return result;
   GroupPass p;
   p.group = group;
   p.n = n;
@@ -501,117 +690,22 @@ int Test2(const std::string& group, const PassOptions& opt) {
   p.start = time(nullptr);
   p.cancel_group = IsCancelGroup(group);
   const std::string xov_tmp = PathJoin(datadir, "xover.tmp");
-  int result = 0;
-  if (!p.xov.Open(xov_tmp, "wb")) {
-    print("! Cannot create xover-temp.file: (%s) (reason:%d)!\r\n", xov_tmp.c_str(), errno);
-    result = 1;
-  } else if (!p.xlog.Open(PathJoin(datadir, "xlog.txt"), "wb")) {
-    print("! Cannot create xlog-file (%s)!\r\n", PathJoin(datadir, "xlog.txt").c_str());
-    result = 1;
-  } else {
-    OutFile probe;
-    if (!probe.Open(DownFile(), "ab")) {
-      print("! Cannot create GetFile: (%s) !\r\n", DownFile().c_str());
-      result = 1;
-    }
-  }
-  if (result) {
+  if (OpenPassFiles(p, xov_tmp) != 0) {
     conn.out_of_step = true;  // the overview reply is left unread
-    return result;
+    return 1;
   }
-  conn.before_wait = [&p] { p.FlushDown(); };
-  p.xov.Put("Server: " + ServerLineName(batServerName, batServerPort) + "\r\nNewsgroup: " + group + "\r\n");
+  conn.before_wait = [&p] { p.BeforeOthersRun(); };
   CancelPassStart(group, batServerName);
-  // Read to the end; every line is handled where it lies.
   bool complete = false;
-  int64_t last_status = LoopNowMs();
-  const int64_t begun = last_status;
-  long lines_read = 0;
-  for (;;) {
-    r = InLine();
-    if (r) {
-      if (stop_sucking == 1) {
-        print("Xover terminated by User's request\r\n");
-        result = -3;
-      } else {
-        result = r == -2 ? -2 : 1;
-      }
-      break;
-    }
-    std::string_view t = line;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-    if (t == ".") {
-      complete = true;
-      break;
-    }
-    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
-    if (t.empty()) continue;
-    ++lines_read;
-    int lr = p.Line(t);
-    p.Flush();
-    if (lr != 0) {
-      result = lr;
-      break;
-    }
-    // The lines of one read are decided on without a wait for the server:
-    // the loop gets its turn from here as well.
-    if ((lines_read & 31) == 0) GiveTurn();
-    if ((lines_read & 255) == 0) {
-      int64_t now = LoopNowMs();
-      if (now - last_status >= 1000) {
-        last_status = now;
-        int64_t num = strtoll(std::string(t.substr(0, t.find('\t'))).c_str(), nullptr, 10);
-        double share = l > f ? static_cast<double>(num - f) / static_cast<double>(l - f) : 1.0;
-        share = std::clamp(share, 0.0, 1.0);
-        long elapsed = static_cast<long>((now - begun) / 1000);
-        long remain = share > 0.001 ? static_cast<long>(elapsed / share) - elapsed : 0;
-        char b[128];
-        snprintf(b, sizeof b, "%3.0f %%  - Elapsed: %lds - Remain: %lds", share * 100.0, elapsed, remain);
-        batch_status = "Download: Headers " + std::to_string(lines_read) + "   (" + std::to_string(f) + "-" +
-                       std::to_string(l) + ") " + b;
-      }
-    }
-  }
+  result = ReadOverviewReply(p, f, l, &complete);
   conn.before_wait = nullptr;
   if (!complete) conn.out_of_step = true;
-  CancelPassEnd();
-  bool wrote = p.xov.Close();
-  p.xlog.Close();
-  bool down_any = p.down_written;
-  if (!p.FlushDown() && result == 0) result = 1;
-  if (!down_any) {
-    long long sz = FileSize(DownFile());
-    if (sz == 0 && !RemoveFile(DownFile())) print("! Could not remove the empty DownFile (%s)!\r\n", DownFile().c_str());
-  }
-  print("=====> xStats: Headers:%ld, known:%ld, new:%ld, good:%ld, Get:%ld \r\n", cXanz, cXex, cXnew, cXgood, cXsuck);
-  if (!wrote) {
-    print("! Cannot create xover-temp.file: (%s) (reason:%d)!\r\n", xov_tmp.c_str(), errno);
-    return result ? result : -1;
-  }
-  // The lines received are filed even after an incomplete read; only the
-  // marks wait for a complete one. The file moves into the group before the
-  // marks move on, so that a crash between the two loses nothing: a file
-  // left in the group is found and filed at the next start.
-  if (GetGroupNumber(group) == 0) return result;
-  std::string tmp = NewXoverTmpName(batServerName, group);
-  if (tmp.empty()) return -1;
-  std::string target = tmp.substr(0, tmp.size() - 4);
-  if (!MoveNoReplace(xov_tmp, target)) {
-    print("!Could not rename the xover-file (%s) to (%s) - code:%d\r\n", xov_tmp.c_str(), target.c_str(), errno);
-    return -1;
-  }
-  if (complete) HighWrite(group, l, F);
-  if (cXold) wprint("Warning: Very old messages discarded: %ld (%s) [%s]\r\n", cXold, group.c_str(),
-                    batServerName.c_str());
-  // Only this pass's file: others in the group wait for their own analysis.
-  int a = XmanAddNew(target, 0);
-  if (a != 0 && result == 0) result = a;
-  return result;
+  return EndGroupPass(p, result, complete, l, sg.low, xov_tmp);
 }
 
 }  // namespace
 
-int Test1(const std::string& group) {
+int FetchGroupHeaders(const std::string& group) {
   PassOptions o;
   o.xmax = xmax;
   o.xpercent = xpercent;
@@ -639,7 +733,7 @@ int Test1(const std::string& group) {
   // ends the pass.
   if (o.check_filenames && OpenFileTree(group) != 0) o.check_filenames = 0;
   FilterRead(group, o.local_filters, o.global_filters_on);
-  int r = Test2(group, o);
+  int r = RunGroupPass(group, o);
   FilterFree();
   CloseFileTree();
   return r;

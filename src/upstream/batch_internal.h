@@ -75,7 +75,7 @@ bool HighWrite(const std::string& group, int64_t high, int64_t low);
 
 // batch_headers.cpp
 void ClearCounters();
-int Test1(const std::string& group);
+int FetchGroupHeaders(const std::string& group);
 int ListGroups();
 
 }  // namespace batch_internal

@@ -279,20 +279,24 @@ void EndHdrFile(int h) {
   if (HostValid(h)) DecreaseTo0(&host[static_cast<size_t>(h)].ctr_xhdr);
 }
 
-}  // namespace
+// The Message-ID list a call works on: its file, server, group and host.
+struct IdList {
+  std::string path, server, group;
+  int h = 0;
+  long code = 0;
+};
 
-int AnalyseHDR() {
-  if (timer_xhdr_active || timer_xover_active) return 0;
-  Flag active(&timer_xhdr_active);
+// Picks the first list whose host can take its ranges now. False when the
+// call ends here, with its result in *result.
+bool PickMessageIdList(IdList* pick, int* result) {
+  *result = 0;
   std::vector<std::string> names = ListDir(tempdir, "*.xhdr.dat");
   if (names.empty()) {
     print("AnalyseHdr(%s). No more HDR files found. Terminated.\r\n", tempdir.c_str());
     timer_xhdr = 0;
-    return 1;
+    *result = 1;
+    return false;
   }
-  std::string path, server, group;
-  int h = 0;
-  long code = 0;
   for (const std::string& name : names) {
     std::string p = PathJoin(tempdir, name), first, second, srv, grp;
     {
@@ -308,7 +312,7 @@ int AnalyseHDR() {
         print("AnalyseHdr(%s): Corrupt. 2nd line no 'Newsgroup: ' but: (%s)\r\n", p.c_str(), second.c_str());
       RemoveFile(p);
       EndHdrFile(HostOfServer(srv));
-      return 0;
+      return false;
     }
     long cc = 0;
     int hh = HostOfServer(srv, &cc);
@@ -316,81 +320,62 @@ int AnalyseHDR() {
       print("AnalyseHdr(): ServerCode (%s) not found, forget file.\r\n", srv.c_str());
       RemoveFile(p);
       DecreaseTo0(&timer_xhdr);
-      return 0;
+      return false;
     }
     if (HostPutsOff(hh)) continue;
-    path = p, server = srv, group = grp, h = hh, code = cc;
-    break;
+    pick->path = p, pick->server = srv, pick->group = grp, pick->h = hh, pick->code = cc;
+    return true;
   }
-  if (path.empty()) {
-    print("AnalyseHDR(): %d sets found. All hosts busy.\r\n", static_cast<int>(names.size()));
-    if (timer_xhdr < 1) timer_xhdr = 1;
-    return 0;
-  }
-  const std::string host_name = host[static_cast<size_t>(h)].name;
-  int n = GetGroupNumber(group);
-  if (n <= 0) {
-    print("AnalyseHdr(%s): Unknown group (%s). File discarded.\r\n", path.c_str(), group.c_str());
-    RemoveFile(path);
-    EndHdrFile(h);
-    return 0;
-  }
-  const long group_code = grp_tab[static_cast<size_t>(n)].grp_code;
-  const std::string range_path = path + ".range";
-  // Ranges of an earlier list of the group that are not fetched yet stay:
-  // the high-water mark has moved past them already.
-  const bool earlier = FileSize(range_path) > 0;
-  CFile in_file(path, "rb");
-  CFile out(range_path, earlier ? "ab" : "wb");
-  if (!in_file || !out) {
-    eprint("! FATAL !  XHDR stopped ! Cannot create the new HDR file (%s) [code:%d]\r\n", range_path.c_str(), errno);
-    timer_xhdr = 0;
-    return 0;
-  }
-  if (!earlier) fprintf(out.get(), "Server: %s\r\nNewsgroup: %s\r\n", server.c_str(), group.c_str());
-  const long long total = FileSize(path);
-  BlockLines in(in_file.get());
-  std::string first, second, s2, g2;
-  ReadHead(in, &s2, &g2, &first, &second);
-  RangeWriter rw;
-  rw.f = out.get();
+  print("AnalyseHDR(): %d sets found. All hosts busy.\r\n", static_cast<int>(names.size()));
+  if (timer_xhdr < 1) timer_xhdr = 1;
+  return false;
+}
+
+// What one list held.
+struct IdListCounts {
   long news = 0, known_hdr = 0, known_art = 0, xposts = 0, lines = 0, problems = 0;
-  bool fatal = false;
+  bool fatal = false;  // the message-ID index failed
+};
+
+// Reads the list, looks each Message-ID up, adds this server to the records
+// of those known and writes the ranges of those not here yet.
+void ScanMessageIds(BlockLines& in, IdList& list, long group_code, long long total, RangeWriter& rw,
+                    IdListCounts* c) {
   Pump pump;
   std::string_view line;
   bool too_long = false;
-  while (!fatal && in.Next(&line, &too_long)) {
+  while (!c->fatal && in.Next(&line, &too_long)) {
     if (pump.Maybe([] {})) {
       if (aDsp)
         print("Analyse header list: %.3f MB of %.3f MB done.\r\n", static_cast<double>(in.done()) / 1e6,
               static_cast<double>(total) / 1e6);
       // A host deleted meanwhile takes its number with it.
-      h = HostOfServer(server, &code);
+      list.h = HostOfServer(list.server, &list.code);
     }
     if (too_long) {
-      ++problems;
+      ++c->problems;
       continue;
     }
     if (line.empty()) continue;
-    ++lines;
+    ++c->lines;
     char* end = nullptr;
     std::string numtext(line.substr(0, std::min<size_t>(line.size(), 24)));
     long nr = strtol(numtext.c_str(), &end, 10);
     if (nr <= 0) {
       print("AnalyseHDR(). ArticleNr is <=0  (%.*s) [%c]\r\n", static_cast<int>(line.size()), line.data(), line[0]);
-      ++problems;
+      ++c->problems;
       continue;
     }
     size_t blank = line.find(' ');
     if (blank == std::string_view::npos) {
       print("AnalyseHDR(): No space in the line (%.*s)\r\n", static_cast<int>(line.size()), line.data());
-      ++problems;
+      ++c->problems;
       continue;
     }
     size_t lt = line.find('<', blank);
     if (lt == std::string_view::npos) {
       print("AnalysHDR(): No '<' for MsgId found (%.*s)\r\n", static_cast<int>(line.size()), line.data());
-      ++problems;
+      ++c->problems;
       continue;
     }
     std::string_view msgid = line.substr(lt);
@@ -399,71 +384,47 @@ int AnalyseHDR() {
     long found = TreeFind(msgid);
     if (found < 0) {
       eprint("anaHDR(): MsgTree#1 corrupt. Rebuild necessary!\r\n");
-      fatal = true;
+      c->fatal = true;
       break;
     }
     if (found == 0) {
-      ++news;
+      ++c->news;
       rw.Extend(nr);
       continue;
     }
     uint32_t servers = static_cast<uint32_t>(TreeInfoField(kRecServers));
     long where = TreeInfoField(kRecWhere);
-    if (code && (servers | static_cast<uint32_t>(code)) != servers) {
-      long r = TreeUpdatePos(msgid, static_cast<long>(servers | static_cast<uint32_t>(code)), kRecServers);
+    if (list.code && (servers | static_cast<uint32_t>(list.code)) != servers) {
+      long r = TreeUpdatePos(msgid, static_cast<long>(servers | static_cast<uint32_t>(list.code)), kRecServers);
       if (r != 0) {
         eprint("AnalyseHdr(): Fatal Error(%ld) in MainTree during ServercodeUpdate. Repair necessary!\r\n", r);
-        fatal = true;
+        c->fatal = true;
         break;
       }
     }
     if (where == group_code) {
-      ++known_hdr;
-      if (TreeFlags() & (kMsgGroupFile | kMsgDataFile)) ++known_art;
+      ++c->known_hdr;
+      if (TreeFlags() & (kMsgGroupFile | kMsgDataFile)) ++c->known_art;
       rw.Close();
     } else {
-      ++xposts;
-      if (flag_xpost) ++news;
+      ++c->xposts;
+      if (flag_xpost) ++c->news;
       rw.Extend(nr);
     }
   }
   tree_nr = 1;
   rw.Close();
-  bool write_ok = rw.ok && fflush(out.get()) == 0;
-  out.reset();
-  in_file.reset();
-  if (fatal || !write_ok) {
-    if (!write_ok) eprint("! FATAL !  XHDR stopped ! Cannot create the new HDR file (%s) [code:%d]\r\n",
-                          range_path.c_str(), errno);
-    if (!earlier) RemoveFile(range_path);
-    timer_xhdr = 0;
-    return 0;
-  }
-  print("(%d) Hdr-Stats [%s] (%s)\r\n", 0, host_name.c_str(), group.c_str());
-  print("(%d) Hdr-Stats New: %ld, known hdr: %ld, known art: %ld, xposts: %ld, total: %d, ranges:%d\r\n", 0, news,
-        known_hdr, known_art, xposts, static_cast<int>(lines), rw.ranges);
-  print("(%d) Necessary reload blocks: %d out of total %d lines\r\n", 0, rw.ranges, static_cast<int>(lines));
-  if (problems) {
-    wprint("(%d) AnalyseHdr(%s): %d lines with problems.\r\n", 0, path.c_str(), static_cast<int>(problems));
-    std::string prob = path + ".prob";
-    RemoveFile(prob);
-    if (rename(path.c_str(), prob.c_str()) != 0) {
-      print("(%d) Cannot create thr 'problem' file (%s)->(%s) [code:%d]\r\n", 0, path.c_str(), prob.c_str(), errno);
-      RemoveFile(path);
-    }
-  } else if (!RemoveFile(path)) {
-    eprint("FATAL ! XHDR Stopped! AnalyseHDR(): Could not remove the old HDR file (%s) [code:%d]\r\n", path.c_str(),
-           errno);
-    timer_xhdr = 0;
-    return 0;
-  }
-  EndHdrFile(h);
-  if (!HostValid(h)) return 0;
+}
+
+// Hands the ranges to the list's host: its connection fetches them, or
+// goes idle (and then disconnects) when there are none.
+void HandRangesToHost(int h, int ranges, bool earlier, const std::string& range_path) {
+  if (!HostValid(h)) return;
   AHOST2& x = host[static_cast<size_t>(h)];
   int s = HostConnection(h);
   Slot* k = s ? &slots[static_cast<size_t>(s)] : nullptr;
   const char* wait = k ? WaitName(k->asMode) : nullptr;
-  if (rw.ranges) {
+  if (ranges) {
     if (!earlier) ++x.ctr_range;
     if (x.head == 0) {
       if (wait) {
@@ -490,6 +451,82 @@ int AnalyseHDR() {
     k->sTimerAct = 5;
     k->asMode = kIdle;
   }
+}
+
+// The list is done: kept as ".prob" when lines could not be read, else
+// removed; false when it cannot be removed (the analysis stops).
+bool RetireMessageIdList(const std::string& path, long problems) {
+  if (problems) {
+    wprint("(%d) AnalyseHdr(%s): %d lines with problems.\r\n", 0, path.c_str(), static_cast<int>(problems));
+    std::string prob = path + ".prob";
+    RemoveFile(prob);
+    if (rename(path.c_str(), prob.c_str()) != 0) {
+      print("(%d) Cannot create thr 'problem' file (%s)->(%s) [code:%d]\r\n", 0, path.c_str(), prob.c_str(), errno);
+      RemoveFile(path);
+    }
+    return true;
+  }
+  if (RemoveFile(path)) return true;
+  eprint("FATAL ! XHDR Stopped! AnalyseHDR(): Could not remove the old HDR file (%s) [code:%d]\r\n", path.c_str(),
+         errno);
+  timer_xhdr = 0;
+  return false;
+}
+
+}  // namespace
+
+int RangesFromMessageIdList() {
+  if (timer_xhdr_active || timer_xover_active) return 0;
+  Flag active(&timer_xhdr_active);
+  IdList list;
+  int result = 0;
+  if (!PickMessageIdList(&list, &result)) return result;
+  const std::string host_name = host[static_cast<size_t>(list.h)].name;
+  int n = GetGroupNumber(list.group);
+  if (n <= 0) {
+    print("AnalyseHdr(%s): Unknown group (%s). File discarded.\r\n", list.path.c_str(), list.group.c_str());
+    RemoveFile(list.path);
+    EndHdrFile(list.h);
+    return 0;
+  }
+  const long group_code = grp_tab[static_cast<size_t>(n)].grp_code;
+  const std::string range_path = list.path + ".range";
+  // Ranges of an earlier list of the group that are not fetched yet stay:
+  // the high-water mark has moved past them already.
+  const bool earlier = FileSize(range_path) > 0;
+  CFile in_file(list.path, "rb");
+  CFile out(range_path, earlier ? "ab" : "wb");
+  if (!in_file || !out) {
+    eprint("! FATAL !  XHDR stopped ! Cannot create the new HDR file (%s) [code:%d]\r\n", range_path.c_str(), errno);
+    timer_xhdr = 0;
+    return 0;
+  }
+  if (!earlier) fprintf(out.get(), "Server: %s\r\nNewsgroup: %s\r\n", list.server.c_str(), list.group.c_str());
+  const long long total = FileSize(list.path);
+  BlockLines in(in_file.get());
+  std::string first, second, s2, g2;
+  ReadHead(in, &s2, &g2, &first, &second);
+  RangeWriter rw;
+  rw.f = out.get();
+  IdListCounts c;
+  ScanMessageIds(in, list, group_code, total, rw, &c);
+  bool write_ok = rw.ok && fflush(out.get()) == 0;
+  out.reset();
+  in_file.reset();
+  if (c.fatal || !write_ok) {
+    if (!write_ok) eprint("! FATAL !  XHDR stopped ! Cannot create the new HDR file (%s) [code:%d]\r\n",
+                          range_path.c_str(), errno);
+    if (!earlier) RemoveFile(range_path);
+    timer_xhdr = 0;
+    return 0;
+  }
+  print("(%d) Hdr-Stats [%s] (%s)\r\n", 0, host_name.c_str(), list.group.c_str());
+  print("(%d) Hdr-Stats New: %ld, known hdr: %ld, known art: %ld, xposts: %ld, total: %d, ranges:%d\r\n", 0, c.news,
+        c.known_hdr, c.known_art, c.xposts, static_cast<int>(c.lines), rw.ranges);
+  print("(%d) Necessary reload blocks: %d out of total %d lines\r\n", 0, rw.ranges, static_cast<int>(c.lines));
+  if (!RetireMessageIdList(list.path, c.problems)) return 0;
+  EndHdrFile(list.h);
+  HandRangesToHost(list.h, rw.ranges, earlier, range_path);
   return 0;
 }
 
@@ -974,7 +1011,7 @@ void HeaderAnalysisTick() {
   // A batch run shares the filters and files the same groups: the analyses
   // wait for its end (it may be waiting for data with the loop running).
   if (timer_xhdr_active || timer_xover_active || flag_suck_active) return;
-  if (timer_xhdr > 0) AnalyseHDR();
+  if (timer_xhdr > 0) RangesFromMessageIdList();
   if (timer_xover > 0 && !timer_xhdr_active && !timer_xover_active && !flag_xover_active) AnalyseXover();
 }
 

@@ -55,12 +55,13 @@ int XoverTmpDone(const std::string& tmp);
 // for a group that is not in the group list.
 int CountXoverFile(const std::string& group, int h);
 
-// The analyses of the tick. AnalyseHDR: one XHDR file into ranges;
+// The analyses of the tick. RangesFromMessageIdList: one XHDR list of
+// Message-IDs into the ranges of those not here yet, handed to its host;
 // AnalyseXover: one overview file into the header store with the download
 // decisions; 1 when no group has files waiting.
-int AnalyseHDR();
+int RangesFromMessageIdList();
 int AnalyseXover();
-// The tick's step: AnalyseHDR, then AnalyseXover, when neither runs and no
+// The tick's step: RangesFromMessageIdList, then AnalyseXover, when neither runs and no
 // header run holds the header flag.
 void HeaderAnalysisTick();
 // Start-up: counts the overview and XHDR files the last run left, so that

@@ -185,7 +185,7 @@ TEST_F(ExpiryReader, ExpiredArticlesAreListedOnlyWhenUpstreamCanServeThem) {
     // The headers came first (from a server, say), then the articles.
     std::string hpath = GroupDir(c.group) + "/h.xov";
     std::ofstream(hpath, std::ios::binary) << head;
-    ASSERT_EQ(XmanAddNew(hpath, 0), 0);
+    ASSERT_EQ(FileNewHeaders(hpath, 0), 0);
     tree_nr = 1;
     for (long n = 1; n <= 4; ++n) {
       std::string id = "<" + std::to_string(n) + "@" + c.group + ">";

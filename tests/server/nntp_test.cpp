@@ -159,7 +159,7 @@ TEST_F(Reader, LongLocalOverviewStreamEnds) {
            std::to_string(n) + "@x>\t\t100\t5\t\r\n";
   std::string path = serverdir + "/test.group/h.xov";
   std::ofstream(path, std::ios::binary) << xov;
-  ASSERT_EQ(XmanAddNew(path, 0), 0);
+  ASSERT_EQ(FileNewHeaders(path, 0), 0);
   int fd = Reader127();
   std::string g = Ask(fd, "group test.group");
   ASSERT_EQ(g.substr(0, 3), "211") << g;

@@ -437,7 +437,7 @@ TEST_F(DataExpiry, ARecordOfAnotherCopyLeavesTheIndexAlone) {
 // article numbers and header numbers differ once headers came first.
 TEST_F(DataExpiry, TheExpiredArticlesHeaderIsMarked) {
   NewGroup("alt.data", true);
-  XmanAddNew(Xov("alt.data", "h.xov",
+  FileNewHeaders(Xov("alt.data", "h.xov",
                  "1\tother 1\ta\tdate\t<o1@x>\t\t10\t1\t\r\n2\tother 2\ta\tdate\t<o2@x>\t\t10\t1\t\r\n"),
              0);
   long art = Store("alt.data", "<x1@x>");
@@ -588,7 +588,7 @@ TEST_F(Expiry, HeaderSwapCutByAKillIsFinishedAtStart) {
     SCOPED_TRACE("killed at hook call " + std::to_string(kill_at));
     std::string group = "alt.cut" + std::to_string(kill_at);
     NewGroup(group);
-    XmanAddNew(Xov(group, "h.xov",
+    FileNewHeaders(Xov(group, "h.xov",
                    [&] {
                      std::string l;
                      for (int i = 1; i <= 10; ++i)

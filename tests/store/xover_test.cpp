@@ -54,13 +54,13 @@ TEST_F(HeaderStore, FreshFilesAndTheirEdgeCases) {
   AddGroup("alt.test");
   std::string bad = Xov("alt.test", "bad.xov", Lines(1, 2));
   Spit(bad, "Server: s\r\nNewsgroups: alt.test\r\n" + Lines(1, 2));
-  EXPECT_EQ(XmanAddNew(bad, 0), 2);
+  EXPECT_EQ(FileNewHeaders(bad, 0), 2);
   EXPECT_TRUE(FileExists(bad)) << "a bad Newsgroup line leaves the file";
   RemoveFile(bad);
 
   std::string good = Xov("alt.test", "a.xov",
                          Lines(10, 10) + "11\ts\ta\td\t<broken@x\t\t1\t1\t\r\n.\r\n" + Lines(12, 12) + "13\tshort\r\n");
-  ASSERT_EQ(XmanAddNew(good, 0), 0);
+  ASSERT_EQ(FileNewHeaders(good, 0), 0);
   EXPECT_EQ(Group("alt.test").grp_headmin, 2);
   EXPECT_EQ(Group("alt.test").grp_headmax, 3);
   EXPECT_EQ(Group("alt.test").grp_headanz, 2);
@@ -95,7 +95,7 @@ TEST_F(HeaderStore, APostWhileAFileIsFiledKeepsNumbersAligned) {
   SetCallbackTimer(0, [&] { posted = XmanPostArticle("alt.test", Article("<post@x>", "body\r\n"), "<post@x>"); });
   // The loop runs once, half-way through the file.
   long_job_turn_hook = [&] { return ++steps == 50; };
-  ASSERT_EQ(XmanAddNew(f, 0), 0);
+  ASSERT_EQ(FileNewHeaders(f, 0), 0);
   long_job_turn_hook = nullptr;
   ASSERT_EQ(posted, 0) << "the filing never let the loop run";
   GroupEntry& g = Group("alt.test");
@@ -127,7 +127,7 @@ TEST_F(HeaderStore, FilingALongFileHoldsTheLoopBriefly) {
   const long n = 60000;
   std::string f = Xov("alt.test", "big.xov", Lines(1, n));
   LoopHeldReset();
-  ASSERT_EQ(XmanAddNew(f, 0), 0);
+  ASSERT_EQ(FileNewHeaders(f, 0), 0);
   LoopHeldStats held = LoopHeld();
   EXPECT_EQ(Group("alt.test").grp_headanz, n);
   EXPECT_GT(held.turns, 5u) << "the filing never let the loop run";
@@ -149,7 +149,7 @@ TEST_F(HeaderStore, FilingKilledMidwayLosesNoHeader) {
       if (FileSize(head) >= 4000000) raise(SIGKILL);
       return true;
     };
-    XmanAddNew(f, 0);
+    FileNewHeaders(f, 0);
     _exit(0);
   }
   waitpid(pid, nullptr, 0);
@@ -157,7 +157,7 @@ TEST_F(HeaderStore, FilingKilledMidwayLosesNoHeader) {
   TreeStop();
   ASSERT_EQ(ReadGroupList(), 0);
   ASSERT_EQ(TreeStart(0), 0);
-  ASSERT_EQ(XmanAddNew(f, 0), 0);
+  ASSERT_EQ(FileNewHeaders(f, 0), 0);
   GroupEntry& g = Group("alt.test");
   std::unordered_map<std::string, long> line_of;
   ListCursor c;
@@ -183,7 +183,7 @@ TEST_F(HeaderStore, AMessageIdTooLongForTheIndexIsSkipped) {
   AddGroup("alt.test");
   std::string longid = "<" + std::string(243, 'l') + "@x>";
   std::string f = Xov("alt.test", "long.xov", Lines(1, 1) + Line(2, longid) + Lines(3, 3));
-  ASSERT_EQ(XmanAddNew(f, 0), 0);
+  ASSERT_EQ(FileNewHeaders(f, 0), 0);
   EXPECT_EQ(Group("alt.test").grp_headanz, 2);
   EXPECT_FALSE(FileExists(f)) << "the file is done";
   EXPECT_NE(EventLog().find("MsgID too long"), std::string::npos);
@@ -198,7 +198,7 @@ TEST_F(HeaderStore, KnownHeadersOnlyGainServerBits) {
   sBuf.resize(sBuf.size() - 2);
   xm_server = "unknown.example";
   xm_group = "alt.test";
-  ASSERT_EQ(XmanAddNew("label", 2), 0);
+  ASSERT_EQ(FileNewHeaders("label", 2), 0);
   EXPECT_EQ(Group("alt.test").grp_headmax, before) << "a stored article is not added again";
   EXPECT_EQ(Record("<s@x>")[0], 0x003);
   EXPECT_EQ(Record("<s@x>")[3], 0x40000000);
@@ -209,13 +209,13 @@ TEST_F(HeaderStore, KnownHeadersOnlyGainServerBits) {
   flag_xpost = 1;
   xm_group = "alt.other";
   sBuf = Line(1, "<h1@x>");
-  ASSERT_EQ(XmanAddNew("label", 2), 0);
+  ASSERT_EQ(FileNewHeaders("label", 2), 0);
   xm_group = "alt.test";
-  ASSERT_EQ(XmanAddNew("label", 2), 0);
+  ASSERT_EQ(FileNewHeaders("label", 2), 0);
   EXPECT_EQ(Record("<h1@x>")[0], 0x201);
   EXPECT_EQ(Record("<h1@x>")[1], Group("alt.other").grp_code);
   EXPECT_EQ(Group("alt.test").grp_headmax, before + 1);
-  ASSERT_EQ(XmanAddNew("label", 2), 0);
+  ASSERT_EQ(FileNewHeaders("label", 2), 0);
   EXPECT_EQ(Group("alt.test").grp_headmax, before + 1) << "listed once";
   flag_xpost = 0;
 }
@@ -243,7 +243,7 @@ class Served : public HeaderStore {
 TEST_F(Served, RangesAndLookups) {
   AddGroup("alt.test");
   pad_ = std::string(3000, 'p');  // lines longer than one read of the cursor
-  ASSERT_EQ(XmanAddNew(Xov("alt.test", "a.xov", Lines(1, 3000)), 0), 0);  // headers 2..3001
+  ASSERT_EQ(FileNewHeaders(Xov("alt.test", "a.xov", Lines(1, 3000)), 0), 0);  // headers 2..3001
   std::string expect;
   for (long n = 2; n <= 3001; ++n) expect += Stored(n);
   expect += ".\r\n";

@@ -14,6 +14,7 @@
 #include "foundation/question.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/loop_held.h"
 #include "platform/profile.h"
 #include "session_fixture.h"
 #include "store/groups.h"
@@ -329,6 +330,69 @@ TEST_F(Batch, AStalledServerTimesOutAndTheLinesReceivedAreKept) {
   EXPECT_EQ(ProfileGet(PathJoin(hostdir, "High-" + HostFileName(stall.Address(), stall.Port()) + ".ini"), "High", "alt.test").value_or("none"),
             "none");
   EXPECT_TRUE(stall.Failures().empty());
+}
+
+// The lines of an overview reply are filed as they arrive: while the
+// server holds back the rest, a reader already sees the first ones, and a
+// header appended to the group meanwhile (a post) takes its own number
+// without breaking the run's numbering. The held reply drives the
+// interleaving; the run then times out and keeps what it got.
+TEST_F(Batch, LinesAreFiledAsTheyArriveAndAPostMeanwhileKeepsNumbersAligned) {
+  ft::FakeNntp stall;
+  ASSERT_TRUE(stall.Start());
+  std::string part = "224 overview follows\r\n";
+  for (int n = 1; n <= 100; ++n) part += OverServer::Over(n, "alt.test") + "\r\n";
+  stall.Serve({ft::Send("200 ready\r\n"), ft::Expect("mode reader"), ft::Send("200 ok\r\n"),
+               ft::Expect("group alt.test"), ft::Send("211 500 1 500 alt.test\r\n"), ft::Expect("xover 1-500"),
+               ft::Send(part), ft::Hold()});
+  auto_timeout = 1;
+  const int g = GetGroupNumber("alt.test");
+  size_t seen_during_run = 0;
+  bool posted = false;
+  bool running = true;
+  uint64_t t = SetCallbackTimer(20, [&] {
+    if (!running) return;
+    seen_during_run = std::max(seen_during_run, StoredIds().size());
+    if (!posted && grp_tab[static_cast<size_t>(g)].grp_headanz == 100) {
+      ASSERT_EQ(XmanAppendHeader(g, "\tposted\tme@x.example\tSat, 12 Dec 2026 10:00:00 +0000\t<post@x.example>\t\t10\t1\t",
+                                 nullptr),
+                0);
+      posted = true;
+    }
+  }, true);
+  ASSERT_EQ(SuckNowFrom(stall.Address(), stall.Port(), true), 0);
+  running = false;
+  CancelCallbackTimer(t);
+  EXPECT_GE(seen_during_run, 100u) << "the lines waited for the end of the reply";
+  ASSERT_TRUE(posted);
+  GroupEntry& e = grp_tab[static_cast<size_t>(g)];
+  EXPECT_EQ(e.grp_headanz, 101);
+  EXPECT_EQ(FileSize(PathJoin(GroupDir("alt.test"), "x-idx.dat")), 101 * 4);
+  ListCursor c;
+  ASSERT_TRUE(c.Open("alt.test", ListKind::kHeaderStore, e.grp_headmin, e.grp_headmax));
+  long nr, expect = e.grp_headmin;
+  std::string_view text;
+  while (c.Next(&nr, &text)) {
+    ASSERT_EQ(nr, expect++);
+    ASSERT_EQ(std::stol(std::string(text.substr(0, text.find('\t')))), nr) << "line and index disagree";
+  }
+  EXPECT_EQ(expect, e.grp_headmax + 1);
+}
+
+// A long reply is decided on and filed with the loop served every few
+// milliseconds: the loop's own longest turn, in CPU time, stays short (a
+// step is meant to take 10 ms; the bound leaves room for a sanitizer build).
+TEST_F(Batch, ALongReplyIsFiledWithTheLoopHeldBriefly) {
+  const int64_t n = 20000;
+  SetGroup(1, n);
+  max_firstcontact = 0;
+  xmax = 0;
+  LoopHeldReset();
+  ASSERT_EQ(Run(), 0);
+  LoopHeldStats held = LoopHeld();
+  EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_headanz, n);
+  EXPECT_GT(held.turns, 5u) << "the run never let the loop run";
+  EXPECT_LE(held.longest_cpu_us, 50000) << "one step held the loop " << held.longest_cpu_us / 1000 << " ms";
 }
 
 // This instance never fetches from itself, by address or by name.

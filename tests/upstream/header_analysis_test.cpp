@@ -358,12 +358,12 @@ TEST_F(HeaderAnalysis, XhdrListBecomesRangesOfMissingArticles) {
   k.sAction = ACT_DOWNLOAD;
   k.as_servernumber = 1;
   k.asMode = 302;
-  ASSERT_EQ(AnalyseHDR(), 0);
+  ASSERT_EQ(RangesFromMessageIdList(), 0);
   EXPECT_TRUE(FileExists(file));
   EXPECT_EQ(timer_xhdr, 1);
 
   k.asMode = 811;
-  ASSERT_EQ(AnalyseHDR(), 0);
+  ASSERT_EQ(RangesFromMessageIdList(), 0);
   EXPECT_EQ(Slurp(file + ".range"), "Server: news1.example\r\nNewsgroup: alt.test\r\n101\r\n103-105\r\n");
   EXPECT_FALSE(FileExists(file));
   EXPECT_EQ(Record("<b@x>")[3], 3);
@@ -378,7 +378,7 @@ TEST_F(HeaderAnalysis, XhdrListBecomesRangesOfMissingArticles) {
   const std::string bad = PathJoin(tempdir, "news1.example--alt.other.xhdr.dat");
   Spit(bad, "Server: news1.example\r\nNewsgroup: alt.other\r\n0 <z@x>\r\nnospace\r\n106 nobracket\r\n107 <f@x>\r\n");
   timer_xhdr = 1;
-  ASSERT_EQ(AnalyseHDR(), 0);
+  ASSERT_EQ(RangesFromMessageIdList(), 0);
   EXPECT_FALSE(FileExists(bad));
   EXPECT_TRUE(FileExists(bad + ".prob"));
   EXPECT_EQ(Slurp(bad + ".range"), "Server: news1.example\r\nNewsgroup: alt.other\r\n107\r\n");
@@ -391,18 +391,18 @@ TEST_F(HeaderAnalysis, XhdrListBecomesRangesOfMissingArticles) {
   RemoveFile(none + ".range");
   Spit(none, "Server: news1.example\r\nNewsgroup: alt.other\r\n105 <e@x>\r\n");
   timer_xhdr = 1;
-  ASSERT_EQ(AnalyseHDR(), 0);
+  ASSERT_EQ(RangesFromMessageIdList(), 0);
   EXPECT_FALSE(FileExists(none + ".range"));
   EXPECT_EQ(H(1).head, 0);
   Spit(file, "Server: news1.example\r\nNewsgroup: alt.test\r\n102 <b@x>\r\n");
   timer_xhdr = 1;
-  ASSERT_EQ(AnalyseHDR(), 0);
+  ASSERT_EQ(RangesFromMessageIdList(), 0);
   Spit(file, "Server: news1.example\r\nNewsgroup: alt.test\r\n106 <g@x>\r\n");
   timer_xhdr = 1;
-  ASSERT_EQ(AnalyseHDR(), 0);
+  ASSERT_EQ(RangesFromMessageIdList(), 0);
   EXPECT_EQ(Slurp(file + ".range"), "Server: news1.example\r\nNewsgroup: alt.test\r\n101\r\n103-105\r\n106\r\n");
   EXPECT_EQ(H(1).ctr_range, 2) << "one per range file";
-  EXPECT_EQ(AnalyseHDR(), 1);
+  EXPECT_EQ(RangesFromMessageIdList(), 1);
 }
 
 TEST_F(HeaderAnalysis, LongFileKeepsTheLoopRunningAndSurvivesRenumbering) {
