@@ -98,7 +98,7 @@ void DropMessage(int slot) {
     eprint("(m%d) Cannot remove the unfinished mail file (%s)\r\n", slot, k.as_filename.c_str());
   k.as_filename.clear();
   k.sBuffer.clear();
-  k.sMode2 = 0;
+  k.sMode2 = kIntakeNone;
   ResetMail(slot);
 }
 
@@ -348,7 +348,7 @@ void Data(int slot) {
   g_mail[slot].dir = keep.dir;
   g_mail[slot].final_path = keep.final_path;
   k.sMode = MODE_SMTP_DATA;
-  k.sMode2 = 1;
+  k.sMode2 = kIntakeText;
   k.sTimerAct = to_incoming;
   PostCounter(1);
   Reply(slot, "354 send mail. End with <CR-LF>.<CR-LF>\r\n");
@@ -550,7 +550,7 @@ void Command(int slot, const std::string& line) {
 // passes what follows a DATA to the message.
 void Process(int slot, SOCKET s) {
   Slot& k = S(slot);
-  while (k.sUse == 1 && Sock(slot) == s && !k.sLine.empty()) {
+  while (k.sUse == kSlotInUse && Sock(slot) == s && !k.sLine.empty()) {
     if (k.sMode == MODE_SMTP_DATA) {
       size_t used = DataBytes(slot, k.sLine);
       k.sLine.erase(0, used);
@@ -615,7 +615,7 @@ void Read(int slot, SOCKET s) {
     // The common case: the piece goes to the file without a copy.
     size_t used = DataBytes(slot, piece);
     piece.remove_prefix(used);
-    if (piece.empty() || k.sUse != 1 || Sock(slot) != s) return;
+    if (piece.empty() || k.sUse != kSlotInUse || Sock(slot) != s) return;
   }
   if (k.sMode == MODE_SMTP_GREET || k.sMode == MODE_SMTP_COMMAND || k.sMode == MODE_SMTP_DATA) {
     k.sLine.append(piece);
@@ -641,7 +641,7 @@ std::string Refused(const NetAddr& addr, const std::string& ips) {
   bool local = CheckLocalIp(addr);
   if (no_multi > 0 && !IsThisMachine(addr)) {
     for (int i = 1; i <= sMax; ++i)
-      if (S(i).sUse == 1 && S(i).sIP == addr) {
+      if (S(i).sUse == kSlotInUse && S(i).sIP == addr) {
         eprint("Attempt duplicate connection [%s]\r\n", ips.c_str());
         return "421 Brisel-SMTP-Server: Multiple connections not allowed.\r\n";
       }
@@ -651,9 +651,9 @@ std::string Refused(const NetAddr& addr, const std::string& ips) {
     // address never takes more than its share.
     int free_slots = 0, same = 0;
     for (int i = 1; i <= sMax; ++i) {
-      if (S(i).sUse < 1)
+      if (S(i).sUse != kSlotInUse)
         ++free_slots;
-      else if (S(i).sUse == 1 && S(i).sMode != MODE_UPSTREAM && S(i).sIP == addr)
+      else if (S(i).sUse == kSlotInUse && S(i).sMode != MODE_UPSTREAM && S(i).sIP == addr)
         ++same;
     }
     // The slot this caller would take is counted among the free ones.
@@ -707,7 +707,7 @@ void Accept(LPARAM lParam) {
   Status(slot, "FD_ACCEPT:", "Incoming Connection (" + ips + ")");
   conprint("(M%d) SMTP-Connect from (%s) [%s]\r\n", slot, ips.c_str(), CreateNetDate().c_str());
   k.sId = static_cast<int>(s);
-  k.sUse = 1;
+  k.sUse = kSlotInUse;
   k.sMode = MODE_SMTP_GREET;
   k.sGroup = "<>";
   k.sIP = addr;

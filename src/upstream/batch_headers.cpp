@@ -130,11 +130,11 @@ struct GroupPass {
       print("! Empty cancel message...  without Message-ID!\r\n");
       return;
     }
-    if (auto_mode == 4) return;
+    if (auto_mode == kBatchKnownHeaders) return;
     ++cXsuck;
     // A header run lists no bodies, unless the group itself asks for them
     // (its mode may have changed since its headers came): those are its.
-    if (auto_mode == 9 && downmode != 2) return;
+    if (auto_mode == kBatchHeadersOnly && downmode != 2) return;
     ++batch_listed;
     entry.assign("+000000000\t0\t");
     entry.append(subject).append("\t").append(from).append("\t").append(date).append("\t").append(msgid);
@@ -152,7 +152,7 @@ struct GroupPass {
   // (recording them here first would make the filing take them as known and
   // leave them out of the store).
   int Record(std::string_view msgid) {
-    if (auto_mode != 1 || msgid.empty()) return 0;
+    if (auto_mode != kBatchIndexHeaders || msgid.empty()) return 0;
     uint8_t rec[kRecordSize];
     MsgRecord(rec, kMsgHeaderOnly, 0, 0, 0);
     tree_nr = 1;
@@ -249,13 +249,13 @@ struct GroupPass {
       }
       return 0;
     }
-    if (auto_mode == 1) return Record(msgid);
+    if (auto_mode == kBatchIndexHeaders) return Record(msgid);
     bool to_name_check = false;
     if (flag_watchanswer && !watchanswer.empty() && refs.find(watchanswer) != std::string_view::npos) {
       AddWatch(pending);
       if (flag_watchanswer == 2) to_name_check = true;
     }
-    const bool decide = auto_mode == 2 || auto_mode == 6 || auto_mode == 9 || auto_mode == 10;
+    const bool decide = auto_mode == kBatchChooseHeaders || auto_mode == kBatchHeadersThenBodies || auto_mode == kBatchHeadersOnly || auto_mode == kBatchChooseHeadersToo;
     if (!to_name_check) {
       bool filters_now = false;
       if (downmode == 1) {

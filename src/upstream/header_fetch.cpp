@@ -112,7 +112,7 @@ int64_t MarkOf(int h, const char* section, const std::string& group) {
 int Send(int slot, const std::string& text) { return asOut(slot, Sock(slot), text); }
 
 // A step that waits for its reply.
-void Await(int slot, int state) {
+void Await(int slot, UpstreamState state) {
   S(slot).asMode = state;
   S(slot).sTimerAct = kHeaderWait;
 }
@@ -120,13 +120,13 @@ void Await(int slot, int state) {
 // The work of the connection ends: event 8 of the engine.
 void Stop(int slot) {
   if (AHOST2* h = HostOf(S(slot))) h->hdmode = 0;
-  AsAction(slot, Sock(slot), EV_STOP);
+  UpstreamEvent(slot, Sock(slot), EV_STOP);
 }
 
 // The reply's lines go into asFile until the terminating ".".
 void BeginTransfer(int slot, int fullmode) {
   Slot& k = S(slot);
-  k.asMode = 800;
+  k.asMode = kUpBulkTransfer;
   k.as_fullmode = fullmode;
   k.sBuffer.clear();
   k.as_midline = false;
@@ -171,12 +171,12 @@ void CloseListFile(Slot& k) {
 void Idle(int slot, const char* text, int seconds) {
   Slot& k = S(slot);
   k.sAction = ACT_ORDER;
-  k.asMode = 304;
+  k.asMode = kUpIdle;
   if (seconds > 0) k.sTimerAct = seconds;
   Status(slot, text, "");
 }
 
-void Wait(int slot, int state, const char* text) {
+void Wait(int slot, UpstreamState state, const char* text) {
   Slot& k = S(slot);
   k.asMode = state;
   k.sTimerAct = kHeaderWait;
@@ -235,12 +235,12 @@ void EndOfList(int slot) {
   if (FileExists(path) && !RemoveFile(path))
     print("(%d) NextOver: Cannot delete done temporaray grplist file (%s) [code:%d]\r\n", slot, path.c_str(), errno);
   print("NextXover(%d): Switching to idle.\r\n", slot);
-  k.asMode = 304;
+  k.asMode = kUpIdle;
   AHOST2* h = HostOf(k);
   if (h && k.as_briselflag && h->ctr_xover > 0) {
     h->hdmode = 3;
     print("(%d) [%s] All xovers done. Switching to MWAIT.\r\n", slot, Label(k));
-    Wait(slot, 812, "MWAIT");
+    Wait(slot, kUpWaitMessages, "MWAIT");
     return;
   }
   if (h && k.as_briselflag && h->ctr_msg > 0) {
@@ -292,15 +292,15 @@ void EndOfGroups(int slot) {
     Idle(slot, "XoverHDR: idle", 5);
     return;
   }
-  if (k.asModeHdr == 0) {
+  if (k.asModeHdr == kHeadersByXhdr) {
     // XHDR files are analysed into ranges while the connection waits; the
     // analysis ends the wait with the range job.
     if (h->ctr_xhdr > 0 || h->ctr_xover > 0) {
       h->hdmode = 2;
-      Wait(slot, 811, "RWAIT");
+      Wait(slot, kUpWaitRanges, "RWAIT");
     } else if (h->ctr_msg > 0) {
       h->hdmode = 3;
-      Wait(slot, 812, "MWAIT");
+      Wait(slot, kUpWaitMessages, "MWAIT");
     } else {
       h->hdmode = 0;
       print("All HDRs fetched. Nothig todo. Disconnect now.\r\n");
@@ -311,7 +311,7 @@ void EndOfGroups(int slot) {
   if (h->ctr_xover > 0) {
     h->hdmode = 3;
     print("(%d) [%s] -> Goto MWAIT - XOVER for analysis waiting.\r\n", slot, Label(k));
-    Wait(slot, 812, "MWAIT");
+    Wait(slot, kUpWaitMessages, "MWAIT");
   } else {
     h->hdmode = 0;
     print("(%d) [%s] -> Goto IDLE - all XOVER are done.\r\n", slot, Label(k));
@@ -406,12 +406,12 @@ void GroupReply(int slot, const std::string& reply) {
   k.as_store_min_hd = low;
   k.as_store_max_hd = last;
   char cmd[96];
-  if (k.asModeHdr == 1) {
+  if (k.asModeHdr == kHeadersByXover) {
     snprintf(cmd, sizeof cmd, "xover %lld-%lld\r\n", LL(first), LL(last));
-    Await(slot, 803);
+    Await(slot, kUpXoverSent);
   } else {
     snprintf(cmd, sizeof cmd, "xhdr Message-ID %lld-%lld\r\n", LL(first), LL(last));
-    Await(slot, 805);
+    Await(slot, kUpXhdrSent);
   }
   Status(slot, "Xover:", k.as_newsgroup);
   if (Send(slot, cmd) != 0) {
@@ -433,7 +433,7 @@ void EndOfRanges(int slot) {
   k.sGroup.clear();
   if (h && h->ctr_xover > 0) {
     h->hdmode = 3;
-    Wait(slot, 812, "MWAIT");
+    Wait(slot, kUpWaitMessages, "MWAIT");
     if (h->ctr_msg > 0) {
       h->body = 1;
       print("[%s] All ranges done. Start fetching messages now..... \r\n", Label(k));
@@ -457,11 +457,11 @@ void AfterRangeFile(int slot) {
     if (h && h->ctr_xhdr > 0) {
       print("(%d) [%s] Switching to XWAIT\r\n", slot, Label(k));
       k.sGroup.clear();
-      Wait(slot, 810, "XWAIT");
+      Wait(slot, kUpWaitXhdr, "XWAIT");
       return;
     }
     if (StartRangeFetch(slot) == 0) return;
-    if (S(slot).sUse != 1) return;
+    if (S(slot).sUse != kSlotInUse) return;
   }
   EndOfRanges(slot);
 }
@@ -516,7 +516,7 @@ bool ParseRange(const std::string& line, int64_t* first, int64_t* last) {
 // ---- list method -----------------------------------------------------------
 
 int StartXoverList(int slot) {
-  Await(slot, 801);
+  Await(slot, kUpListSent);
   Status(slot, "List:", "");
   if (Send(slot, "list\r\n") != 0) {
     print("StartXoverList(): Could not send request. Aborted.\r\n");
@@ -587,7 +587,7 @@ int NextXover(int slot) {
     k.as_store_max_hd = last;
     print("NextXover(%d)[%s]: Fetching [%lld->%lld] (%lld new)\r\n", slot, name.c_str(), LL(first), LL(last),
           LL(last - first + 1));
-    Await(slot, 802);
+    Await(slot, kUpGroupForList);
     Status(slot, "Xover:", name);
     if (Send(slot, "group " + name + "\r\n") != 0) {
       print("StartXover(): Could not send request. Aborted.\r\n");
@@ -670,7 +670,7 @@ int NextXoverHDR(int slot, int mode) {
     k.as_newsgroup = name;
     run.old_low = MarkOf(hn, "Low", name);
     run.old_high = MarkOf(hn, "High", name);
-    Await(slot, 804);
+    Await(slot, kUpGroupForXhdr);
     Status(slot, "Group:", name);
     if (Send(slot, "group " + name + "\r\n") != 0) {
       print("(%d) NextXoverHDR: Could not send request. Aborted.\r\n", slot);
@@ -728,7 +728,7 @@ int StartRangeFetch(int slot) {
       Stop(slot);
       return 0;
     }
-    Await(slot, 806);
+    Await(slot, kUpGroupForRange);
     Status(slot, "Range:", group);
     if (Send(slot, "group " + group + "\r\n") != 0) {
       print("(%d) StartRangeFetch: Could not send request. Aborted.\r\n", slot);
@@ -754,7 +754,7 @@ int NextRangeFetch(int slot) {
       snprintf(cmd, sizeof cmd, "xover %lld\r\n", LL(first));
     else
       snprintf(cmd, sizeof cmd, "xover %lld-%lld\r\n", LL(first), LL(last));
-    Await(slot, 807);
+    Await(slot, kUpRangeXoverSent);
     if (Send(slot, cmd) != 0) {
       print("(%d) RangeFetch: Could not send request. Aborted.\r\n", slot);
       Stop(slot);
@@ -765,7 +765,7 @@ int NextRangeFetch(int slot) {
   // The range file is done.
   DecRange(h);
   print("(%d) [%s] Still %d ranges to check.\r\n", slot, Label(k), h ? h->ctr_range : 0);
-  k.asMode = 304;
+  k.asMode = kUpIdle;
   CloseListFile(k);
   if (!k.sGroup.empty() && !RemoveFile(k.sGroup))
     print("(%d) Could not remove the Range file (%s) [code:%d]\r\n", slot, k.sGroup.c_str(), errno);
@@ -791,7 +791,7 @@ void XoverReply(int slot, const std::string& reply) {
   Slot& k = S(slot);
   const long code = ReplyCode(reply);
   switch (k.asMode) {
-    case 801: {
+    case kUpListSent: {
       if (code != 215 && code != 231) {
         print("(%d) [%s] Grouplist fetch error: \r\n", slot, Label(k));
         print("Download: Cant fetch grouplist. (215/231 missing) Answer:(%s)!\r\n", Cut(reply).c_str());
@@ -806,15 +806,15 @@ void XoverReply(int slot, const std::string& reply) {
         Stop(slot);
         return;
       }
-      BeginTransfer(slot, 801);
+      BeginTransfer(slot, kUpListSent);
       return;
     }
-    case 802:
+    case kUpGroupForList:
       if (code == 211) {
         k.as_selected = k.as_newsgroup;
         char cmd[96];
         snprintf(cmd, sizeof cmd, "xover %lld-%lld\r\n", LL(k.as_min_age), LL(k.as_max_age));
-        Await(slot, 803);
+        Await(slot, kUpXoverSent);
         if (Send(slot, cmd) != 0) {
           print("StartXover(): Could not send request. Aborted.\r\n");
           Stop(slot);
@@ -824,10 +824,10 @@ void XoverReply(int slot, const std::string& reply) {
       GroupRefused(slot, k, code, reply);
       NextXover(slot);
       return;
-    case 803:
+    case kUpXoverSent:
       if (code != 224) {
         print("Download: Cant fetch xovert. (224 missing) Answer:(%s)!\r\n", Cut(reply).c_str());
-        if (k.asModeHdr == 1)
+        if (k.asModeHdr == kHeadersByXover)
           NextXoverHDR(slot, 2);
         else
           NextXover(slot);
@@ -837,12 +837,12 @@ void XoverReply(int slot, const std::string& reply) {
         Stop(slot);
         return;
       }
-      BeginTransfer(slot, 803);
+      BeginTransfer(slot, kUpXoverSent);
       return;
-    case 804:
+    case kUpGroupForXhdr:
       GroupReply(slot, reply);
       return;
-    case 805: {
+    case kUpXhdrSent: {
       if (code != 221) {
         print("(%d) Download: Cant fetch xhdr from (%s). (221 missing) Answer:(%s)!\r\n", slot, Label(k),
               Cut(reply).c_str());
@@ -856,13 +856,13 @@ void XoverReply(int slot, const std::string& reply) {
         Stop(slot);
         return;
       }
-      BeginTransfer(slot, 805);
+      BeginTransfer(slot, kUpXhdrSent);
       return;
     }
-    case 806:
+    case kUpGroupForRange:
       RangeGroupReply(slot, reply);
       return;
-    case 807:
+    case kUpRangeXoverSent:
       if (code != 224) {
         print("Download: Cant fetch range. (224 missing) Answer:(%s)!\r\n", Cut(reply).c_str());
         NextRangeFetch(slot);
@@ -872,7 +872,7 @@ void XoverReply(int slot, const std::string& reply) {
         Stop(slot);
         return;
       }
-      BeginTransfer(slot, 807);
+      BeginTransfer(slot, kUpRangeXoverSent);
       return;
     default:
       return;
