@@ -252,7 +252,7 @@ struct RangeWriter {
 // written.
 bool HostPutsOff(int h) {
   const AHOST2& x = host[static_cast<size_t>(h)];
-  if (x.hdmode == 1) {
+  if (x.hdmode == HeaderStep::kPerGroup) {
     print("AnalyseHDR(): Host [%s] still fetching ranges. Delayed.\r\n", x.name.c_str());
     return true;
   }
@@ -779,7 +779,7 @@ void XoverHostNext(int h, long written) {
   int s = HostConnection(h);
   Slot* k = s ? &slots[static_cast<size_t>(s)] : nullptr;
   if (x.ctr_msg > 0) {
-    if (x.hdmode == 3) {
+    if (x.hdmode == HeaderStep::kMessages) {
       if (k && k->asMode == kUpWaitMessages) {
         print("(%d) AnalyseXover started message fetch\r\n", s);
         k->asMode = kUpIdle;
@@ -790,7 +790,7 @@ void XoverHostNext(int h, long written) {
     }
     return;
   }
-  if (x.hdmode == 4 || x.ctr_xover > 0 || !k) return;
+  if (x.hdmode == HeaderStep::kGroupList || x.ctr_xover > 0 || !k) return;
   if (k->asMode != kUpIdle && !WaitName(k->asMode)) return;
   if (!flag_backsharing) {
     print("(%d) AnalyseXover: Close host\r\n", s);

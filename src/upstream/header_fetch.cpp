@@ -119,7 +119,7 @@ void Await(int slot, UpstreamState state) {
 
 // The work of the connection ends: event 8 of the engine.
 void Stop(int slot) {
-  if (AHOST2* h = HostOf(S(slot))) h->hdmode = 0;
+  if (AHOST2* h = HostOf(S(slot))) h->hdmode = HeaderStep::kNone;
   UpstreamEvent(slot, Sock(slot), EV_STOP);
 }
 
@@ -238,18 +238,18 @@ void EndOfList(int slot) {
   k.asMode = kUpIdle;
   AHOST2* h = HostOf(k);
   if (h && k.as_briselflag && h->ctr_xover > 0) {
-    h->hdmode = 3;
+    h->hdmode = HeaderStep::kMessages;
     print("(%d) [%s] All xovers done. Switching to MWAIT.\r\n", slot, Label(k));
     Wait(slot, kUpWaitMessages, "MWAIT");
     return;
   }
   if (h && k.as_briselflag && h->ctr_msg > 0) {
-    h->hdmode = 0;
+    h->hdmode = HeaderStep::kNone;
     print("(%d) [%s] All xovers done. Msgs to fetch. Switching to Idle.\r\n", slot, Label(k));
     Idle(slot, "Xover done: idle", 0);
     return;
   }
-  if (h) h->hdmode = 0;
+  if (h) h->hdmode = HeaderStep::kNone;
   AsIdle(slot, "asXover done.");
 }
 
@@ -296,24 +296,24 @@ void EndOfGroups(int slot) {
     // XHDR files are analysed into ranges while the connection waits; the
     // analysis ends the wait with the range job.
     if (h->ctr_xhdr > 0 || h->ctr_xover > 0) {
-      h->hdmode = 2;
+      h->hdmode = HeaderStep::kRanges;
       Wait(slot, kUpWaitRanges, "RWAIT");
     } else if (h->ctr_msg > 0) {
-      h->hdmode = 3;
+      h->hdmode = HeaderStep::kMessages;
       Wait(slot, kUpWaitMessages, "MWAIT");
     } else {
-      h->hdmode = 0;
+      h->hdmode = HeaderStep::kNone;
       print("All HDRs fetched. Nothig todo. Disconnect now.\r\n");
       Idle(slot, "XoverHDR: done", 5);
     }
     return;
   }
   if (h->ctr_xover > 0) {
-    h->hdmode = 3;
+    h->hdmode = HeaderStep::kMessages;
     print("(%d) [%s] -> Goto MWAIT - XOVER for analysis waiting.\r\n", slot, Label(k));
     Wait(slot, kUpWaitMessages, "MWAIT");
   } else {
-    h->hdmode = 0;
+    h->hdmode = HeaderStep::kNone;
     print("(%d) [%s] -> Goto IDLE - all XOVER are done.\r\n", slot, Label(k));
     Idle(slot, "XoverHDR: done", 5);
   }
@@ -432,7 +432,7 @@ void EndOfRanges(int slot) {
   AHOST2* h = HostOf(k);
   k.sGroup.clear();
   if (h && h->ctr_xover > 0) {
-    h->hdmode = 3;
+    h->hdmode = HeaderStep::kMessages;
     Wait(slot, kUpWaitMessages, "MWAIT");
     if (h->ctr_msg > 0) {
       h->body = 1;
@@ -440,7 +440,7 @@ void EndOfRanges(int slot) {
     }
     return;
   }
-  if (h) h->hdmode = 0;
+  if (h) h->hdmode = HeaderStep::kNone;
   print("(%d) [%s] All ranges done. Switching to IDLE.\r\n", slot, Label(k));
   Idle(slot, "Range: idle", 10);
 }
@@ -496,7 +496,7 @@ void RangeGroupReply(int slot, const std::string& reply) {
   // Refused for now: the file stays for a later range job.
   CloseListFile(k);
   k.sGroup.clear();
-  if (AHOST2* h = HostOf(k)) h->hdmode = 0;
+  if (AHOST2* h = HostOf(k)) h->hdmode = HeaderStep::kNone;
   Idle(slot, "Range: idle", 10);
 }
 
@@ -520,7 +520,7 @@ int StartXoverList(int slot) {
   Status(slot, "List:", "");
   if (Send(slot, "list\r\n") != 0) {
     print("StartXoverList(): Could not send request. Aborted.\r\n");
-    if (AHOST2* h = HostOf(S(slot))) h->hdmode = 0;
+    if (AHOST2* h = HostOf(S(slot))) h->hdmode = HeaderStep::kNone;
     return -1;
   }
   return 0;
@@ -639,7 +639,7 @@ int StartXoverHDR(int slot) {
   } else if (!ReadGroupFile(set.substr(1), &run.groups)) {
     print("StartXoverHDR(%d)[%s]: Cannot find host-specific grouplist (%s)[code:%d]\r\n", slot, Label(k),
           set.c_str() + 1, errno);
-    if (AHOST2* h = HostOf(k)) h->hdmode = 0;
+    if (AHOST2* h = HostOf(k)) h->hdmode = HeaderStep::kNone;
     return -1;
   }
   // A failed send leaves the slot to its close or time-out, which end the
@@ -694,7 +694,7 @@ int StartRangeFetch(int slot) {
     std::vector<std::string> files = ListDir(tempdir, RangeMask(k));
     if (files.empty()) {
       print("StarRangeFetch(%s). No more Range files found. Terminated.\r\n", Label(k));
-      if (h) h->hdmode = 0;
+      if (h) h->hdmode = HeaderStep::kNone;
       return 1;
     }
     const std::string path = PathJoin(tempdir, files.front());

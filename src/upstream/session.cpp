@@ -1100,17 +1100,17 @@ void HeaderRun(int slot, SOCKET s) {
     int r = 1;
     if (k.as_downmode & DM_RANGES) {
       k.as_downmode = 0;
-      hr.hdmode = 2;
+      hr.hdmode = HeaderStep::kRanges;
       r = StartRangeFetch(slot);
     } else if (!hr.noasync) {
       if (!k.as_briselflag) {
         k.asModeHdr = hr.filler ? kHeadersByXhdr : kHeadersByXover;
-        hr.hdmode = 1;
+        hr.hdmode = HeaderStep::kPerGroup;
         hr.ctr_xhdr = hr.ctr_range = hr.ctr_xover = hr.ctr_msg = 0;
         r = StartXoverHDR(slot);
       } else {
         k.asModeHdr = kHeadersByXhdr;
-        hr.hdmode = 4;
+        hr.hdmode = HeaderStep::kGroupList;
         r = StartXoverList(slot);
       }
     }
@@ -1565,7 +1565,7 @@ void CloseEvent(int slot, SOCKET s, int err) {
     return;
   }
   if (IsArticleFetch(m) || IsHeaderState(m)) {
-    if (AHOST2* h = HostOf(k)) h->hdmode = 0;
+    if (AHOST2* h = HostOf(k)) h->hdmode = HeaderStep::kNone;
     print("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", HostLabel(k), slot, m);
     UpstreamEvent(slot, s, EV_STOP);
     return;
@@ -2108,7 +2108,7 @@ int ResolvingSlots() {
 }
 
 void HostClearHeaderMode(int h) {
-  if (HostValid(h)) host[static_cast<size_t>(h)].hdmode = 0;
+  if (HostValid(h)) host[static_cast<size_t>(h)].hdmode = HeaderStep::kNone;
   if (flag_xover_active == h) flag_xover_active = 0;
 }
 

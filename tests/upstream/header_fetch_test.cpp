@@ -132,7 +132,7 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   Run(h);
   ASSERT_TRUE(ReachState(h, kUpWaitMessages)) << State(h);
   EXPECT_EQ(slots[static_cast<size_t>(Conn(h))].sTimerAct, 300);
-  EXPECT_EQ(H(h).hdmode, 3);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kMessages);
   EXPECT_EQ(H(h).ctr_xover, 1);
   EXPECT_EQ(timer_xover, 1);
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_newxover, 1);
@@ -175,7 +175,7 @@ TEST_F(HeaderFetch, XhdrMethodWritesMessageIdListAndWaitsForItsAnalysis) {
   // The XHDR list waits for its analysis into ranges: the connection waits
   // with it, the host in its ranges phase.
   ASSERT_TRUE(ReachState(h, kUpWaitRanges)) << State(h);
-  EXPECT_EQ(H(h).hdmode, 2);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kRanges);
   EXPECT_EQ(slots[static_cast<size_t>(Conn(h))].sTimerAct, 300);
   EXPECT_EQ(H(h).ctr_xhdr, 1);
   EXPECT_EQ(timer_xhdr, 1);
@@ -189,7 +189,7 @@ TEST_F(HeaderFetch, XhdrMethodWritesMessageIdListAndWaitsForItsAnalysis) {
   // The wait ends with its countdown.
   slots[static_cast<size_t>(Conn(h))].sTimerAct = 2;
   ASSERT_TRUE(PumpUntil([&] { return Conn(h) == 0; }, 10000, 50));
-  EXPECT_EQ(H(h).hdmode, 0);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kNone);
 }
 
 TEST_F(HeaderFetch, AFileThatCannotBeCreatedEndsTheWork) {
@@ -208,7 +208,7 @@ TEST_F(HeaderFetch, AFileThatCannotBeCreatedEndsTheWork) {
   ASSERT_TRUE(MakeDir(PathJoin(tempdir, HostFileName(fake.Address(), fake.Port()) + "--alt.test.xhdr.tmp")));
   Run(h);
   ASSERT_TRUE(PumpUntil([&] { return Conn(h) == 0; }, 10000));
-  EXPECT_EQ(H(h).hdmode, 0);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kNone);
   EXPECT_EQ(timer_xhdr, 0);
   std::vector<std::string> lines = fake.Lines(0);
   ASSERT_FALSE(lines.empty());
@@ -275,7 +275,7 @@ TEST_F(HeaderFetch, RangeMethodFetchesEachRangeFileAndSkipsGoneGroups) {
   const std::string two = range_file("alt.two", "7\r\n");
   Run(h, DM_RANGES);
   ASSERT_TRUE(ReachState(h, kUpWaitMessages, 10000)) << State(h);
-  EXPECT_EQ(H(h).hdmode, 3);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kMessages);
   EXPECT_EQ(H(h).ctr_range, 0);
   EXPECT_EQ(H(h).ctr_xover, 2);
   for (const std::string& f : {gone, bad, test, two}) EXPECT_FALSE(FileExists(f)) << f;
@@ -345,7 +345,7 @@ TEST_F(HeaderFetch, ListMethodFetchesTheGroupsThePeerSharesWithUs) {
   Run(h);
   ASSERT_TRUE(ReachState(h, kUpWaitMessages)) << State(h);
   EXPECT_EQ(H(h).name, "peerx");
-  EXPECT_EQ(H(h).hdmode, 3);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kMessages);
   EXPECT_EQ(H(h).ctr_xover, 2);
   std::vector<std::string> want{"list", "group alt.test", "xover 5-10", "group alt.big", "xover 5000000000-5000000002"};
   std::vector<std::string> lines = fake.Lines(0);
