@@ -546,7 +546,7 @@ void reader::AwaitRelay(int slot) {
 
 namespace {
 
-// Proxy mode: the reader waits (mode 40) while the download queue fetches
+// Proxy mode: the reader waits (MODE_ART_PROXY) while the download queue fetches
 // the article and an upstream connection relays it. An order that nothing
 // will fetch is refused at once; a wait that no relay ends is answered 430
 // after "proxy_timeout" seconds, and the commands the reader sent after it

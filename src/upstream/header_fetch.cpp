@@ -376,7 +376,7 @@ void GroupReply(int slot, const std::string& reply) {
   long code = ReplyCode(reply);
   if (code != 211) {
     GroupRefused(slot, k, code, reply);
-    NextXoverHDR(slot, 2);
+    NextXoverHDR(slot, GroupEnd::kFailed);
     return;
   }
   std::vector<std::string_view> w = SplitWords(reply);
@@ -389,14 +389,14 @@ void GroupReply(int slot, const std::string& reply) {
   }
   if (count == 0) {
     print("Empty group  - anz is zero. skip.\r\n");
-    NextXoverHDR(slot, 2);
+    NextXoverHDR(slot, GroupEnd::kFailed);
     return;
   }
   GroupRun& run = runs[static_cast<size_t>(slot)];
   int64_t first = 0, last = 0;
   if (CalcRange(slot, run.old_low, run.old_high, low, high, &first, &last) != 0) {
     print("(%d) No new headers (%s). Nothing todo. skip.\r\n", slot, k.as_newsgroup.c_str());
-    NextXoverHDR(slot, 2);
+    NextXoverHDR(slot, GroupEnd::kFailed);
     return;
   }
   k.as_min_age = low;
@@ -644,18 +644,18 @@ int StartXoverHDR(int slot) {
   }
   // A failed send leaves the slot to its close or time-out, which end the
   // header mode; the run has begun either way.
-  NextXoverHDR(slot, 0);
+  NextXoverHDR(slot, GroupEnd::kNone);
   return 0;
 }
 
-int NextXoverHDR(int slot, int mode) {
+int NextXoverHDR(int slot, GroupEnd before) {
   Slot& k = S(slot);
   GroupRun& run = runs[static_cast<size_t>(slot)];
-  if (mode == 1) {
+  if (before == GroupEnd::kXhdrDone) {
     XhdrDone(slot);
-  } else if (mode == 2) {
+  } else if (before == GroupEnd::kFailed) {
     CloseTransferFile(k, true);
-  } else if (mode == 3) {
+  } else if (before == GroupEnd::kXoverDone) {
     if (run.xov_made && CountXoverFile(k.as_newsgroup, k.as_servernumber) != 0)
       print("(%d) NextXoverDone(): cannot get number for group (%s)\r\n", slot, k.as_newsgroup.c_str());
     run.xov_made = false;
@@ -828,7 +828,7 @@ void XoverReply(int slot, const std::string& reply) {
       if (code != 224) {
         print("Download: Cant fetch xovert. (224 missing) Answer:(%s)!\r\n", Cut(reply).c_str());
         if (k.asModeHdr == kHeadersByXover)
-          NextXoverHDR(slot, 2);
+          NextXoverHDR(slot, GroupEnd::kFailed);
         else
           NextXover(slot);
         return;
@@ -846,7 +846,7 @@ void XoverReply(int slot, const std::string& reply) {
       if (code != 221) {
         print("(%d) Download: Cant fetch xhdr from (%s). (221 missing) Answer:(%s)!\r\n", slot, Label(k),
               Cut(reply).c_str());
-        NextXoverHDR(slot, 2);
+        NextXoverHDR(slot, GroupEnd::kFailed);
         return;
       }
       const std::string tmp =

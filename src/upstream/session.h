@@ -135,7 +135,7 @@ std::string CutCr(const std::string& text);
 // The number a reply line starts with (after blanks), -1 for none.
 long ReplyCode(const std::string& text);
 
-// Slots that are resolving a name (state 350), for shutdown.
+// Slots that are resolving a name (kUpResolving), for shutdown.
 int ResolvingSlots();
 // Clears the header job mark of a host after a header time-out.
 void HostClearHeaderMode(int host);

@@ -91,13 +91,13 @@ void TransferDone(int slot, SOCKET s) {
         NextXover(slot);
       } else {
         NextXoverDone(slot, 0);
-        NextXoverHDR(slot, 3);
+        NextXoverHDR(slot, GroupEnd::kXoverDone);
       }
       return;
     case kUpXhdrSent:
       k.asMode = kUpIdle;
       Status(slot, "AxXhdr: done", "");
-      NextXoverHDR(slot, 1);
+      NextXoverHDR(slot, GroupEnd::kXhdrDone);
       return;
     case kUpRangeXoverSent:
       k.asMode = kUpIdle;
