@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,9 @@ class ControlCommands : public ::testing::Test {
     char tmpl[] = "/tmp/brisel-cc-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    saved_dirs_ = {startdir, datadir};
+    startdir = dir_;  // the event log of an unknown command lands here
+    datadir = dir_ + "/data";
     ConsoleSetStream(nullptr);
     LoopReset();
     LoopInit();
@@ -33,6 +37,8 @@ class ControlCommands : public ::testing::Test {
     LoopReset();
     ConsoleSetStream(stdout);
     boot_active = saved_boot_;
+    startdir = saved_dirs_[0];
+    datadir = saved_dirs_[1];
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   // Sends one command as brisel-ctl does and runs the loop until the reply
@@ -56,6 +62,7 @@ class ControlCommands : public ::testing::Test {
     return text;
   }
   std::string dir_;
+  std::vector<std::string> saved_dirs_;
   const int saved_boot_ = boot_active;
 };
 
