@@ -67,12 +67,12 @@ void BM_OverviewFromInn(benchmark::State& state) {
     const double cpu0 = bench::CpuSeconds();
     const int64_t t0 = LoopNowMs();
     RequestFromHost(h, DM_HEADERS);
-    AsAction(0, 0, ACT_DOWNLOAD);
+    StartUpstreamAction(ACT_DOWNLOAD);
     MSG m;
     auto waiting = [&] {
       for (int i = 1; i < kSlotCount; ++i) {
         const Slot& k = slots[static_cast<size_t>(i)];
-        if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && k.asMode == 812) return false;
+        if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && k.asMode == kUpWaitMessages) return false;
       }
       return true;
     };
@@ -127,7 +127,7 @@ void BM_HeadersFiledFromInn(benchmark::State& state) {
     const int64_t t0 = LoopNowMs();
     LoopHeldReset();
     RequestFromHost(h, DM_HEADERS);
-    AsAction(0, 0, ACT_DOWNLOAD);
+    StartUpstreamAction(ACT_DOWNLOAD);
     MSG m;
     const int g = GetGroupNumber(kGroup);
     while (grp_tab[static_cast<size_t>(g)].grp_headanz < static_cast<long>(kHeaders) && LoopNowMs() - t0 < 300000) {

@@ -48,7 +48,7 @@ Slot& Conn(int s, int h) {
   k.sMode = MODE_UPSTREAM;
   k.sAction = ACT_ORDER;
   k.as_servernumber = h;
-  k.asMode = 302;
+  k.asMode = kUpArticleAsked;
   return k;
 }
 

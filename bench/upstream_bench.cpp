@@ -80,7 +80,7 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed, bool 
     if (gsanz > 0) return true;
     for (int i = 1; i < kSlotCount; ++i) {
       const Slot& k = slots[static_cast<size_t>(i)];
-      if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && k.asMode != 304) return true;
+      if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && k.asMode != kUpIdle) return true;
     }
     return false;
   };

@@ -1,5 +1,6 @@
-// The operator's commands on the control channel: a table from names to the
-// menu commands of the main window, plus the console's own commands.
+// The operator's commands on the control channel: one table of names, their
+// arguments, help and handlers. A handler answers at once (or later, itself);
+// an action is one of the main window's commands (main_commands.h).
 #include <strings.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@
 #include "platform/files.h"
 #include "platform/loop.h"
 #include "platform/text.h"
+#include "server/main_commands.h"
 #include "server/mainloop.h"
-#include "foundation/question.h"
 #include "server/slots.h"
 #include "store/expire.h"
 #include "store/groups.h"
@@ -901,95 +902,119 @@ std::string HostsClean(const std::string&) {
   return "ok";
 }
 
+// A command of the main window runs on the loop's next turn, as a menu
+// click would; what it notes and asks is the reply ("ok" when nothing).
+void RunActionLater(uint64_t conn, bool yes, std::function<void()> run) {
+  SetCallbackTimer(0, [conn, yes, run = std::move(run)] {
+    if (boot_active) {
+      ControlReply(conn, kStarting);
+      return;
+    }
+    UiCaptureBegin(yes);
+    run();
+    std::string reply = UiCaptureEnd();
+    ControlReply(conn, reply.empty() ? "ok" : reply);
+  });
+}
+
+std::string MenuCmd(const std::string& args) {
+  long n = ParseLong(args);
+  if (n <= 0 || n > 0xFFFF) return "error: menu needs a command number";
+  const int number = static_cast<int>(n);
+  RunActionLater(DeferReply(), g_yes, [number] { RunMenuCommand(number); });
+  return kReplyLater;
+}
+
 const ControlCommand kCommands[] = {
-    {"status", 0, "state, listeners, connections, downloads and lamps", Status},
-    {"help", 0, "this list", Help},
-    {"exit", 104, "regular shutdown (asks as the exit menu would)", nullptr},
-    {"quickexit", 101, "shutdown without questions; exit code 9", nullptr},
-    {"reload", 132, "read the server configuration again", nullptr},
-    {"trace", 0, "trace [switch [on|off]] | trace all | trace none", Trace},
-    {"event-log", 0, "file the event log and name the filed copy", EventLog},
-    {"warning-log", 0, "file the warning log and name the filed copy", WarningLog},
-    {"connection-log", 0, "file the connection log and name the filed copy", ConnectionLog},
-    {"log-file", 0, "file the running main log and name the filed copy", ActualLog},
-    {"open-files", 0, "files the server holds open (trace faDsp for more)", OpenFiles},
-    {"allocations", 0, "tracked memory blocks (recorded while mDsp is on)", Allocations},
-    {"server-start", 120, "open the listeners", nullptr},
-    {"server-stop", 119, "close the listeners", nullptr},
-    {"download-stop", 124, "stop downloads after the current message (again: enable)", nullptr},
-    {"download-enable", 143, "allow downloads again", nullptr},
-    {"download-server", 180, "download from the server now", nullptr},
-    {"login", 122, "log in at the peer community", nullptr},
-    {"login-headers", 103, "log in and fetch headers", nullptr},
-    {"login-messages", 212, "log in and fetch messages", nullptr},
-    {"logout-all", 106, "log out at all hosts", nullptr},
-    {"show-ip", 113, "this machine's addresses", nullptr},
-    {"repair", 0, "repair [marked|GROUP|stop]: rebuild all groups, the marked ones or one from what is on disk", RepairCmd},
-    {"expire", 0, "expire [GROUP|index|cancel-index|stop]: expire all groups, one group or an index; stop a run", ExpireCmd},
-    {"expire-index", 238, "expire the message-ID index", nullptr},
-    {"rebuild-index", 241, "rebuild the message-ID index (needs yes)", nullptr},
-    {"verify", 0, "verify [quick|intensive|everything|extreme] [GROUP] | verify stop: test the article base", VerifyCmd},
-    {"verify-intensive", 235, "intensive test of the article base", nullptr},
-    {"verify-repair", 237, "test and repair the article base", nullptr},
-    {"schedule-now", 127, "run the schedule now", nullptr},
-    {"scheduler-off", 153, "switch the scheduler off", nullptr},
-    {"scheduler-on", 154, "switch the scheduler on", nullptr},
-    {"scheduler-reload", 155, "reload the schedule and switch it on", nullptr},
-    {"fullspeed", 140, "downloads at full speed", nullptr},
-    {"normalspeed", 151, "downloads at the configured delays", nullptr},
-    {"feed", 0, "feed [N]: start the numbered feeds (from N on)", FeedCmd},
-    {"feed-upstream", 0, "send the waiting posts to the default upstream server", FeedUpstreamCmd},
-    {"feed-stop", 0, "feed-stop [upstream]: raise the stop level (1 after the article in hand, 2 at once)", FeedStopCmd},
-    {"feed-allow", 0, "feed-allow [upstream]: allow the feeds again", FeedAllowCmd},
-    {"feed-status", 0, "the feed lists, failure lists and the last run", FeedStatusCmd},
-    {"feed-repost", 0, "feed-repost upstream|autopost|N: queue a failure list again", FeedRepostCmd},
-    {"autopost", 114, "run the automatic poster", nullptr},
-    {"cleanup", 0, "cleanup [TOPIC...] yes: show the clean-up topics, delete the ones named", CleanupCmd},
-    {"disk", 0, "free disk space", Disk},
-    {"sockets", 0, "the connection slots", Sockets},
-    {"sockets-clean", 0, "forget closed slots", SocketsClean},
-    {"socket-kill", 0, "socket-kill SLOT: end a connection at once", Kill},
-    {"socket-disconnect", 0, "socket-disconnect SLOT: end an idle download connection", Disconnect},
-    {"socket-refuse", 0, "socket-refuse SLOT: refuse further uploads and close", RefuseUploads},
-    {"delete-downfile", 136, "delete the manual download list (needs yes)", nullptr},
-    {"delete-downmiss", 141, "delete the list of missing messages (needs yes)", nullptr},
-    {"fetch-all-again", 130, "forget the high-water marks and fetch again (needs yes)", nullptr},
-    {"fullauto-off", 230, "full automatic mode off", nullptr},
-    {"fullauto-on", 231, "full automatic mode on, start now", nullptr},
-    {"groups", 0, "the groups of the local base", Groups},
-    {"group-add", 0, "group-add NAME|PATTERN: add a group, or every group of the servers' lists that matches", GroupAdd},
-    {"group-delete", 0, "group-delete NAME yes: move a group below deleted.grp", GroupDelete},
-    {"groups-find-lost", 0, "add group directories missing from the list", GroupsFindLost},
-    {"hosts", 0, "the host table", Hosts},
-    {"hosts-reload", 0, "load the server settings files again", HostsReload},
-    {"host-add", 0, "host-add SERVER [PORT] [user=NAME pass=SECRET] [tls=none|implicit|starttls] [tls_fingerprint=HEX] [connections=N]: new server settings file", HostAddCmd},
-    {"host-delete", 0, "host-delete N yes: delete a host and its server file", HostDeleteCmd},
-    {"host-on", 0, "host-on N: switch a host on", HostOn},
-    {"host-off", 0, "host-off N: switch a host off", HostOffCmd},
-    {"hosts-clean", 0, "free the entries of gone peers", HostsClean},
-    {"connect", 0, "connect [HOST]: log in to one host, or to all, and stay idle", ConnectCmd},
-    {"disconnect-idle", 0, "close the idle download connections", DisconnectIdle},
-    {"test-connection", 0, "test-connection SERVER [PORT]: connect (TLS as set), read the greeting, log in if a user is set, close", TestConnection},
-    {"cancel-request", 0, "end a running test connection or request", CancelRequestCmd},
-    {"upstream", 0, "the upstream connections: host, state, bytes", Upstream},
-    {"download-multi", 0, "download-multi new|headers|marked|missing|all or [peers] [usenet] [heads] [bodies]: queue host jobs", DownloadMultiCmd},
-    {"download-from", 0, "download-from SERVER [PORT] [user=NAME pass=SECRET] [new|headers|marked|missing|all-headers|grouplist|newgroups]", DownloadFromCmd},
-    {"mark", 0, "mark GROUP <MSGID> [prio]: add to the marked list, or fetch first", MarkCmd},
-    {"undo", 0, "undo <MSGID>: take an article off the lists and the queue", UndoCmd},
-    {"delete-list", 0, "delete-list marked|missing yes: empty a download list", DeleteListCmd},
-    {"downloads", 0, "downloads stop|allow", DownloadsCmd},
-    {"download-now", 0, "download-now SERVER [PORT] [only-headers]: headers of the default groups (then bodies) on a connection of its own", DownloadNowCmd},
-    {"download-all-again", 0, "download-all-again SERVER [PORT]: every header of the default groups again", DownloadAllAgainCmd},
-    {"download-getfile", 0, "download-getfile SERVER [PORT]: the articles listed in GetFile.txt on a connection of its own", GetFileCmd},
-    {"queue", 0, "the download queue: items, per host, bytes", QueueCmd},
-    {"cancels-apply", 0, "apply the cancel lists (*.ids) of the message directory and file them", CancelsApplyCmd},
-    {"traffic", 0, "traffic [HOST]: bytes of the last 300 seconds, hour and day; a host's volumes", TrafficCmd},
-    {"menu", -1, "menu <id> [yes]: any menu command by number", nullptr},
+    {"status", "", "state, listeners, connections, downloads and lamps", Status, nullptr},
+    {"help", "", "this list", Help, nullptr},
+    {"exit", "", "regular shutdown (asks as the exit menu would)", nullptr, ExitInOrder},
+    {"quickexit", "", "shutdown without questions; exit code 9", nullptr, QuickExit},
+    {"reload", "", "read the server configuration again", nullptr, ReloadSettings},
+    {"trace", "[SWITCH [on|off]] | all | none", "show or set the trace switches", Trace, nullptr},
+    {"event-log", "", "file the event log and name the filed copy", EventLog, nullptr},
+    {"warning-log", "", "file the warning log and name the filed copy", WarningLog, nullptr},
+    {"connection-log", "", "file the connection log and name the filed copy", ConnectionLog, nullptr},
+    {"log-file", "", "file the running main log and name the filed copy", ActualLog, nullptr},
+    {"open-files", "", "files the server holds open (trace faDsp for more)", OpenFiles, nullptr},
+    {"allocations", "", "tracked memory blocks (recorded while mDsp is on)", Allocations, nullptr},
+    {"server-start", "", "open the listeners", nullptr, StartListeners},
+    {"server-stop", "", "close the listeners", nullptr, StopListeners},
+    {"download-stop", "", "stop downloads after the current message (again: enable)", nullptr, ToggleDownloads},
+    {"download-enable", "", "allow downloads again", nullptr, EnableDownloads},
+    {"download-server", "", "download from the server now", nullptr, DownloadFromServerNow},
+    {"login", "", "log in at the peer community", nullptr, Login},
+    {"login-headers", "", "log in and fetch headers", nullptr, LoginFetchHeaders},
+    {"login-messages", "", "log in and fetch messages", nullptr, LoginFetchMessages},
+    {"logout-all", "", "log out at all hosts", nullptr, LogOutEverywhere},
+    {"show-ip", "", "this machine's addresses", nullptr, ShowAddresses},
+    {"repair", "[marked|GROUP|stop]", "rebuild all groups, the marked ones or one from what is on disk", RepairCmd, nullptr},
+    {"expire", "[GROUP|index|cancel-index|stop]", "expire all groups, one group or an index; stop a run", ExpireCmd, nullptr},
+    {"expire-index", "", "expire the message-ID index", nullptr, ExpireMessageIdIndex},
+    {"rebuild-index", "", "rebuild the message-ID index (needs yes)", nullptr, RebuildMessageIdIndex},
+    {"verify", "[quick|intensive|everything|extreme] [GROUP] | stop", "test the article base", VerifyCmd, nullptr},
+    {"verify-intensive", "", "intensive test of the article base", nullptr, VerifyIntensive},
+    {"verify-repair", "", "test and repair the article base", nullptr, VerifyAndRepair},
+    {"schedule-now", "", "run the schedule now", nullptr, RunScheduleNow},
+    {"scheduler-off", "", "switch the scheduler off", nullptr, SchedulerOff},
+    {"scheduler-on", "", "switch the scheduler on", nullptr, SchedulerOn},
+    {"scheduler-reload", "", "reload the schedule and switch it on", nullptr, SchedulerReload},
+    {"fullspeed", "", "downloads at full speed", nullptr, DownloadsFullSpeed},
+    {"normalspeed", "", "downloads at the configured delays", nullptr, DownloadsNormalSpeed},
+    {"feed", "[N]", "start the numbered feeds (from N on)", FeedCmd, nullptr},
+    {"feed-upstream", "", "send the waiting posts to the default upstream server", FeedUpstreamCmd, nullptr},
+    {"feed-stop", "[upstream]", "raise the stop level (1 after the article in hand, 2 at once)", FeedStopCmd, nullptr},
+    {"feed-allow", "[upstream]", "allow the feeds again", FeedAllowCmd, nullptr},
+    {"feed-status", "", "the feed lists, failure lists and the last run", FeedStatusCmd, nullptr},
+    {"feed-repost", "upstream|autopost|N", "queue a failure list again", FeedRepostCmd, nullptr},
+    {"autopost", "", "run the automatic poster", nullptr, AutoPostNow},
+    {"cleanup", "[TOPIC...] yes", "show the clean-up topics, delete the ones named", CleanupCmd, nullptr},
+    {"disk", "", "free disk space", Disk, nullptr},
+    {"sockets", "", "the connection slots", Sockets, nullptr},
+    {"sockets-clean", "", "forget closed slots", SocketsClean, nullptr},
+    {"socket-kill", "SLOT", "end a connection at once", Kill, nullptr},
+    {"socket-disconnect", "SLOT", "end an idle download connection", Disconnect, nullptr},
+    {"socket-refuse", "SLOT", "refuse further uploads and close", RefuseUploads, nullptr},
+    {"delete-downfile", "", "delete the manual download list (needs yes)", nullptr, DeleteMarkedList},
+    {"delete-downmiss", "", "delete the list of missing messages (needs yes)", nullptr, DeleteMissingList},
+    {"fetch-all-again", "", "forget the high-water marks and fetch again (needs yes)", nullptr, FetchAllAgain},
+    {"fullauto-off", "", "full automatic mode off", nullptr, FullAutoOff},
+    {"fullauto-on", "", "full automatic mode on, start now", nullptr, FullAutoOn},
+    {"groups", "", "the groups of the local base", Groups, nullptr},
+    {"group-add", "NAME|PATTERN", "add a group, or every group of the servers' lists that matches", GroupAdd, nullptr},
+    {"group-delete", "NAME yes", "move a group below deleted.grp", GroupDelete, nullptr},
+    {"groups-find-lost", "", "add group directories missing from the list", GroupsFindLost, nullptr},
+    {"hosts", "", "the host table", Hosts, nullptr},
+    {"hosts-reload", "", "load the server settings files again", HostsReload, nullptr},
+    {"host-add", "SERVER [PORT] [user=NAME pass=SECRET] [tls=none|implicit|starttls] [tls_fingerprint=HEX] [connections=N]", "new server settings file", HostAddCmd, nullptr},
+    {"host-delete", "N yes", "delete a host and its server file", HostDeleteCmd, nullptr},
+    {"host-on", "N", "switch a host on", HostOn, nullptr},
+    {"host-off", "N", "switch a host off", HostOffCmd, nullptr},
+    {"hosts-clean", "", "free the entries of gone peers", HostsClean, nullptr},
+    {"connect", "[HOST]", "log in to one host, or to all, and stay idle", ConnectCmd, nullptr},
+    {"disconnect-idle", "", "close the idle download connections", DisconnectIdle, nullptr},
+    {"test-connection", "SERVER [PORT]", "connect (TLS as set), read the greeting, log in if a user is set, close", TestConnection, nullptr},
+    {"cancel-request", "", "end a running test connection or request", CancelRequestCmd, nullptr},
+    {"upstream", "", "the upstream connections: host, state, bytes", Upstream, nullptr},
+    {"download-multi", "new|headers|marked|missing|all or [peers] [usenet] [heads] [bodies]", "queue host jobs", DownloadMultiCmd, nullptr},
+    {"download-from", "SERVER [PORT] [user=NAME pass=SECRET] [new|headers|marked|missing|all-headers|grouplist|newgroups]", "download now from a named server (added to the host table when new)", DownloadFromCmd, nullptr},
+    {"mark", "GROUP <MSGID> [prio]", "add to the marked list, or fetch first", MarkCmd, nullptr},
+    {"undo", "<MSGID>", "take an article off the lists and the queue", UndoCmd, nullptr},
+    {"delete-list", "marked|missing yes", "empty a download list", DeleteListCmd, nullptr},
+    {"downloads", "stop|allow", "stop downloads after the current article, or allow them again", DownloadsCmd, nullptr},
+    {"download-now", "SERVER [PORT] [only-headers]", "headers of the default groups (then bodies) on a connection of its own", DownloadNowCmd, nullptr},
+    {"download-all-again", "SERVER [PORT]", "every header of the default groups again", DownloadAllAgainCmd, nullptr},
+    {"download-getfile", "SERVER [PORT]", "the articles listed in GetFile.txt on a connection of its own", GetFileCmd, nullptr},
+    {"queue", "", "the download queue: items, per host, bytes", QueueCmd, nullptr},
+    {"cancels-apply", "", "apply the cancel lists (*.ids) of the message directory and file them", CancelsApplyCmd, nullptr},
+    {"traffic", "[HOST]", "bytes of the last 300 seconds, hour and day; a host's volumes", TrafficCmd, nullptr},
+    {"menu", "N [yes]", "any menu command by number", MenuCmd, nullptr},
 };
 
 std::string Help(const std::string&) {
   std::string out;
-  for (const auto& c : kCommands) out += std::string(c.name) + " - " + c.help + "\n";
+  for (const auto& c : kCommands)
+    out += std::string(c.name) + (*c.args ? std::string(" ") + c.args : std::string()) + " - " + c.help + "\n";
   out += "Add \"yes\" to confirm a command that asks.";
   return out;
 }
@@ -1042,7 +1067,7 @@ std::string StatusText() {
   // Which connections are encrypted, readers and upstream alike.
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = slots[static_cast<size_t>(i)];
-    if (k.sUse != 1) continue;
+    if (k.sUse != kSlotInUse) continue;
     std::string who = k.sMode == MODE_UPSTREAM
                           ? HostAndPort(k.asHostName, k.asHostPort > 0 ? k.asHostPort : 119)
                           : IpToIps(k.sIP);
@@ -1101,16 +1126,8 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
   if (!query || aDsp) print("Control: %s\r\n", line.c_str());
   for (const auto& c : kCommands) {
     if (strcasecmp(name.c_str(), c.name) != 0) continue;
-    int id = c.menu_id;
-    if (id == -1) {
-      id = static_cast<int>(ParseLong(args));
-      if (id <= 0 || id > 0xFFFF) {
-        ControlReply(conn, "error: menu needs a command number");
-        return;
-      }
-    }
-    if (id > 0) {
-      PostMessage(hwMain, WM_COMMAND, static_cast<WPARAM>(id), static_cast<LPARAM>((conn << 1) | (yes ? 1 : 0)));
+    if (c.action) {
+      RunActionLater(conn, yes, c.action);
       return;
     }
     g_yes = yes;

@@ -558,12 +558,12 @@ void reader::AwaitRelay(int slot) {
   const uint64_t wait = ++g_proxy_wait[static_cast<size_t>(slot)];
   SetCallbackTimer(static_cast<unsigned>(std::max(1, proxy_timeout)) * 1000u, [slot, id, wait] {
     Slot& w = S(slot);
-    if (w.sUse != 1 || w.sId != id || w.sMode != MODE_ART_PROXY || g_proxy_wait[static_cast<size_t>(slot)] != wait)
+    if (w.sUse != kSlotInUse || w.sId != id || w.sMode != MODE_ART_PROXY || g_proxy_wait[static_cast<size_t>(slot)] != wait)
       return;
     // An article on its way to the reader is not cut off: the relay ends
     // the wait.
     for (int i = 1; i <= sMax; ++i)
-      if (S(i).sUse == 1 && S(i).sMode == MODE_UPSTREAM && S(i).as_proxy == slot) {
+      if (S(i).sUse == kSlotInUse && S(i).sMode == MODE_UPSTREAM && S(i).as_proxy == slot) {
         AwaitRelay(slot);
         return;
       }
@@ -571,13 +571,13 @@ void reader::AwaitRelay(int slot) {
     w.sMode = MODE_COMMAND;
     w.as_msgid.clear();
     Reply(slot, "430 no such article (proxy timeout)\r\n");
-    if (w.sUse == 1 && w.sId == id) ProcessLines(slot, static_cast<SOCKET>(id));
+    if (w.sUse == kSlotInUse && w.sId == id) ProcessLines(slot, static_cast<SOCKET>(id));
   });
 }
 
 namespace {
 
-// Proxy mode: the reader waits (mode 40) while the download queue fetches
+// Proxy mode: the reader waits (MODE_ART_PROXY) while the download queue fetches
 // the article and an upstream connection relays it. An order that nothing
 // will fetch is refused at once; a wait that no relay ends is answered 430
 // after "proxy_timeout" seconds, and the commands the reader sent after it
@@ -609,14 +609,14 @@ bool StartProxyWait(int slot, const std::string& group, const std::string& msgid
 
 void reader::ProxyResume(int slot) {
   Slot& k = S(slot);
-  if (k.sUse != 1 || k.sMode != MODE_COMMAND) return;
+  if (k.sUse != kSlotInUse || k.sMode != MODE_COMMAND) return;
   ++g_proxy_wait[static_cast<size_t>(slot)];
   ProcessLines(slot, static_cast<SOCKET>(k.sId));
 }
 
 int reader::ProxyServeStored(int slot) {
   Slot& k = S(slot);
-  if (k.sUse != 1 || k.sMode != MODE_ART_PROXY) return 1;
+  if (k.sUse != kSlotInUse || k.sMode != MODE_ART_PROXY) return 1;
   const SOCKET s = static_cast<SOCKET>(k.sId);
   const std::string msgid = k.as_msgid;
   const long number = k.sArticleNumber;
@@ -634,7 +634,7 @@ int reader::ProxyServeStored(int slot) {
   } else {
     SendArticleById(s, slot, k.sGroup, msgid, k.sProxyPart);
   }
-  if (k.sUse == 1 && k.sId == static_cast<int>(s) && k.sMode == MODE_COMMAND) ProcessLines(slot, s);
+  if (k.sUse == kSlotInUse && k.sId == static_cast<int>(s) && k.sMode == MODE_COMMAND) ProcessLines(slot, s);
   return 0;
 }
 
@@ -807,7 +807,7 @@ void reader::ResumeDelivery(int slot) {
   const int id = S(slot).sId;
   SetCallbackTimer(0, [slot, id] {
     const Slot& k = S(slot);
-    if (k.sUse == 1 && k.sId == id) DeliveryNext(slot, static_cast<SOCKET>(id));
+    if (k.sUse == kSlotInUse && k.sId == id) DeliveryNext(slot, static_cast<SOCKET>(id));
   });
 }
 

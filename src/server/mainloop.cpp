@@ -21,6 +21,7 @@
 #include "platform/signals.h"
 #include "posting/autopost.h"
 #include "server/access.h"
+#include "server/main_commands.h"
 #include "server/netdate.h"
 #include "server/nntp.h"
 #include "server/slots.h"
@@ -65,7 +66,7 @@ long Beats() { return static_cast<long>((LoopNowMs() - g_start_ms) / 111); }
 
 void OnLogFatal() {
   // Any thread may land here: the loop shuts down in order with exit code 9.
-  PostMessage(hwMain, WM_COMMAND, 101, 0);
+  PostMessage(hwMain, WM_COMMAND, kMenuQuickExit, 0);
 }
 
 void OnSendStall(SOCKET s) { print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", static_cast<int>(s)); }
@@ -74,13 +75,10 @@ void OnSendLimit(SOCKET s, size_t limit) {
   print("!! SendData stopped: more than %zu bytes wait (socket=%d)!!\r\n", limit, static_cast<int>(s));
 }
 
-// A menu command that reaches a pump during start-up is swallowed like a menu
-// click; a waiting control client is told.
-bool SwallowWhileBooting(const MSG& m) {
-  if (m.message != WM_COMMAND || !boot_active) return false;
-  if (m.lParam > 0) ControlReply(static_cast<uint64_t>(m.lParam) >> 1, "refused: still starting up");
-  return true;
-}
+// A menu command (a signal's) that reaches a pump during start-up is
+// swallowed like a menu click. The control channel's commands refuse
+// themselves while starting (RunControlAction).
+bool SwallowWhileBooting(const MSG& m) { return m.message == WM_COMMAND && boot_active; }
 
 void OnFault(const MSG& m, const std::string& what, uint32_t code) {
   eprint(PumpDepth() > 0 ? "Exception Handler in MsgTest:\r\n" : "Exception Handler:\r\n");
@@ -107,7 +105,7 @@ long TickXoverAnalysis() { return Beats() / 10; }
 static std::string RunMarkerPath() { return PathJoin(datadir, "running.ini"); }
 
 // Listeners the settings ask for (bits as server_open).
-static int ListenersWanted() {
+int ListenersWanted() {
   return (MyNNTP > 0 ? 1 : 0) | (MyHTTP > 0 ? 2 : 0) | (portSmtp > 0 ? 4 : 0) | (MyNNTPS > 0 ? 8 : 0);
 }
 
@@ -142,11 +140,11 @@ static void ReleaseLock() {
 
 // ---------------------------------------------------------------------------
 // Signals become the messages the window would have received: SIGTERM and
-// SIGINT the close message, SIGHUP the reload command (132).
+// SIGINT the close message, SIGHUP the reload command.
 
 static void SetupSignals() {
   static const SignalRoute kRoutes[] = {
-      {SIGTERM, WM_CLOSE, 0, 0}, {SIGINT, WM_CLOSE, 0, 0}, {SIGHUP, WM_COMMAND, 132, 0}};
+      {SIGTERM, WM_CLOSE, 0, 0}, {SIGINT, WM_CLOSE, 0, 0}, {SIGHUP, WM_COMMAND, kMenuReloadSettings, 0}};
   SignalsToMessages(hwMain, kRoutes);
 }
 
@@ -279,7 +277,7 @@ bool WaitForThreads() {
   return true;
 }
 
-static void RequestExit(int flag) {
+void RequestExit(int flag) {
   if (!window_exitflag) g_stop_before_exit = stop_sucking;
   window_exitflag = flag;
   stop_sucking = 2;
@@ -622,16 +620,7 @@ LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       RequestExit(1);
       return 0;
     case WM_COMMAND:
-      if (lParam > 0) {
-        // A command from the control channel: its notes and questions are
-        // the reply. lParam = connection << 1 | explicit yes.
-        UiCaptureBegin(lParam & 1);
-        MenuCommand(static_cast<int>(wParam & 0xFFFF));
-        std::string reply = UiCaptureEnd();
-        ControlReply(static_cast<uint64_t>(lParam) >> 1, reply.empty() ? "ok" : reply);
-      } else {
-        MenuCommand(static_cast<int>(wParam & 0xFFFF));
-      }
+      RunMenuCommand(static_cast<int>(wParam & 0xFFFF));
       return 0;
     default:
       break;
@@ -640,309 +629,6 @@ LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     eprint("^---! Unknown USER-message for my window ! (%ld=$%lx)\r\n", static_cast<long>(msg),
            static_cast<unsigned long>(msg));
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Menu commands.
-
-static void SetOutputSpeed(long speed) {
-  send_bytes = speed;
-  char b[128];
-  snprintf(b, sizeof b, "Output Speed is set to: \r\n %ld Bytes per second.", speed);
-  Note(b);
-}
-
-static void DownloadResult(int r) {
-  if (r != 0) Note(DownloadResultText(r));
-}
-
-static bool Confirm(const char* id, const std::string& text) {
-  return Question(id, text, "Brisel", MB_YESNO) == IDYES;
-}
-
-void MenuCommand(int id) {
-  static const struct {
-    int id;
-    int a, b, c, d;
-  } kMulti[] = {{117, 0, 1, 1, 0}, {118, 0, 1, 1, 1}, {121, 1, 0, 0, 2}, {123, 1, 0, 1, 0},
-                {126, 1, 0, 1, 1}, {144, 0, 1, 0, 2}, {179, 0, 1, 0, 3}, {181, 1, 1, 1, 0},
-                {182, 1, 1, 1, 1}, {183, 1, 1, 0, 2}, {184, 1, 1, 0, 3}, {234, 1, 0, 0, 3}};
-  for (const auto& m : kMulti)
-    if (m.id == id) {
-      DownloadResult(DownloadMulti(m.a, m.b, m.c, m.d));
-      return;
-    }
-  if (id >= 160 && id <= 165) {
-    static const long speeds[] = {0, 1460, 2920, 4380, 5840, 7300};
-    SetOutputSpeed(id == 160 ? share_speed : speeds[id - 160]);
-    return;
-  }
-  switch (id) {
-    case 101:
-      LoggingWrite();
-      flag_posdone = 1;
-      RequestExit(2);
-      Note("Quick exit.");
-      return;
-    case 104:
-      if (RequestShutdown() != 0) {
-        Note("Exit refused.");
-        return;
-      }
-      LoggingWrite();
-      if (LogOutAll(0) != 0) Note("Brisel - Logout All \r\n Could not logout at all hosts");
-      flag_posdone = 1;
-      RequestExit(1);
-      Note("Exit.");
-      return;
-    case 102:
-      // Readers go on being served: the run lets the loop work between its
-      // steps. Header filing waits (server_busy).
-      if (expire_active || vf_active || repair_active) {
-        Note("An expiry, verification or repair is running: repair later.");
-        return;
-      }
-      server_busy = 1;
-      Repair(0);
-      GroupDataWriteAll(1);
-      server_busy = 0;
-      Note(database_corrupt ? "Repair failed!\r\n\r\nYou should REBUILD Brisel" : "Repair done.");
-      return;
-    case 103:
-    case 122:
-    case 212: {
-      if ((id == 103 || id == 212) && suck_in_progress) {
-        Note("A download is running.");
-        return;
-      }
-      local_ip = GetHostID(0);
-      local_ips = IpToIps(local_ip);
-      print(id == 103 ? "Brisel - Login & Download headers\r\n"
-                      : id == 122 ? "Brisel - Login\r\n" : "Brisel - Login & download messages\r\n");
-      DownloadResult(RequestHost(id == 103 ? 1 : id == 122 ? 0 : 2));
-      return;
-    }
-    case 105:
-    case 106:
-      LogOutAll(id == 105 ? 1 : 0);
-      return;
-    case 113: {
-      local_ip = GetHostID(0);
-      local_ips = IpToIps(local_ip);
-      std::string t = "My address: " + local_ips + "\r\nAll addresses:";
-      for (const NetAddr& a : LocalNetAddresses()) {
-        t += ' ';
-        t += AddrText(a);
-      }
-      Note(t);
-      return;
-    }
-    case 114:
-      AutoPostRun(0);
-      return;
-    case 211:
-      RequestHost(1);
-      DownloadResult(DownloadMulti(1, 1, 1, 1));
-      return;
-    case 119:
-      StopServer();
-      listeners_failed = 0;
-      Note("Server Demons stopped");
-      return;
-    case 120:
-      StartServer();
-      listeners_failed = ListenersWanted() & ~server_open;
-      Note(listeners_failed ? "Server Demons started (not all: check the logs)" : "Server Demons started");
-      return;
-    case 124:
-      if (stop_sucking) {
-        stop_sucking = 0;
-        Note("Downloads enabled.");
-      } else {
-        StopDownload();
-        stop_sucking = 1;
-        Note("Stop acknowledged. \r\n Download will stop after next message.");
-      }
-      return;
-    case 143:
-      stop_sucking = 0;
-      Note("Downloads enabled.");
-      return;
-    case 180:
-      if (stop_sucking) {
-        if (!Confirm("confirm.enable-downloads", "Downloads are stopped. Enable them again?")) return;
-        stop_sucking = 0;
-      }
-      // The dialog asks for a server: unattended, that comes with the control
-      // command "download-from".
-      Note("Use: brisel-ctl download-from SERVER [PORT] [user=NAME pass=SECRET] [FUNCTION]");
-      return;
-    case 125:
-      KillMySocket();
-      return;
-    case 127:
-      ScheduleNow();
-      return;
-    case 128:
-      // Readers go on being served: the run lets the loop work between its
-      // steps. Header filing waits (server_busy), a download run is not cut.
-      if (expire_active || flag_suck_active || repair_active) {
-        Note(expire_active    ? "An expiry is running."
-             : repair_active ? "A repair is running: expire later."
-                             : "A download run is active: expire later.");
-        return;
-      }
-      server_busy = 1;
-      ExpireAll();
-      server_busy = 0;
-      print("Expire done (%s).\r\n\r\n", CreateNetDate().c_str());
-      Note("Expire done.");
-      return;
-    case 130:
-      if (!Confirm("confirm.fetch-all-again", "Delete the high-water marks and fetch everything again?")) return;
-      // The marks live per host in the hosts directory.
-      for (int h = 1; h <= MAXHOST; ++h)
-        if (HostInUse(h)) RemoveFile(HighFilePath(h));
-      DownloadResult(DownloadMulti(1, 0, 1, 1));
-      return;
-    case 132:
-      fSpecialParam = 0;
-      InitServerParameters();
-      {
-        std::string text = "Server parameters reloaded.";
-        for (const std::string& w : SettingsWarnUnknownKeys()) text += "\r\n" + w;
-        Note(text);
-      }
-      return;
-    case 140:
-      flag_down_fullspeed = 1;
-      Note("Downloads at full speed.");
-      return;
-    case 151:
-      SetIniFile();
-      mdelay = static_cast<int>(Gppl("default", "mdelay", mdelay));
-      idelay = static_cast<int>(Gppl("default", "idelay", idelay));
-      flag_down_fullspeed = 0;
-      Note("Downloads at normal speed.");
-      return;
-    case 153:
-    case 154:
-    case 155:
-      no_scheduler = id == 153 ? 1 : 0;
-      SetIniFile();
-      Wppl("server", "no_scheduler", no_scheduler);
-      if (id == 155) ReadSchedule(0);
-      Note(id == 153 ? "Scheduler off." : "Scheduler on.");
-      return;
-    case 170:
-      MainUpload();
-      return;
-    case 171:
-      Cleanup();
-      return;
-    case 172:
-      Feed();
-      Note("Multi Feed started");
-      return;
-    case 175:
-      FeedDefaultStart();
-      Note("Upstream sending started");
-      return;
-    case 176:
-      ++feed_defstop;
-      return;
-    case 214:
-      ++feed_stop;
-      return;
-    case 213:
-      FeedAllow(false);
-      return;
-    case 215:
-      FeedAllow(true);
-      return;
-    case 229:
-      AutoPostRun(1);
-      return;
-    case 136:
-    case 141: {
-      const char* name = id == 136 ? "DownFile.txt" : "DownMiss.txt";
-      if (!Confirm(id == 136 ? "confirm.delete-downfile" : "confirm.delete-downmiss",
-                   std::string("Delete ") + name + "?"))
-        return;
-      RemoveFile(PathJoin(datadir, name));
-      Note(std::string(name) + " deleted.");
-      return;
-    }
-    case 230:
-    case 231:
-    case 233:
-      no_auto = id == 230 ? 1 : 0;
-      SetIniFile();
-      Wppl("server", "no_auto", no_auto);
-      SetFullAuto(id == 230 ? 0 : id == 231 ? 1 : 2);
-      return;
-    case 235:
-    case 236:
-    case 237:
-    case 243:
-      if (expire_active || repair_active) {
-        Note(expire_active ? "An expiry is running: verify later." : "A repair is running: verify later.");
-        return;
-      }
-      // The readers stay idle while the lists are compared.
-      {
-        int was_busy = server_busy;
-        server_busy = 1;
-        vfy_extreme = id == 243;
-        // verify-repair repairs what the check marked without asking.
-        int r = VerifyDataStart(id == 235 ? 1 : id == 236 ? 0 : 2, 0, id == 237 ? 1 : 0);
-        vfy_extreme = 0;
-        if (id == 237) {
-          if (r < 0 && Repair(1) != 0)
-            Note("Repair failed!\r\n\r\nYou should REBUILD Brisel", "Brisel: Repair");
-          else
-            Note(r < 0 ? "Verify: the marked groups were repaired." : "Verify: This test found no problems.");
-          GroupDataWriteAll(1);
-        }
-        server_busy = was_busy;
-      }
-      return;
-    case 238:
-      if (expire_active || flag_suck_active || repair_active) {
-        Note(expire_active    ? "An expiry is running."
-             : repair_active ? "A repair is running: expire later."
-                             : "A download run is active: expire later.");
-        return;
-      }
-      server_busy = 1;
-      ExpireIndex();
-      server_busy = 0;
-      Note("Index expiry done.");
-      return;
-    case 241:
-      if (!Confirm("confirm.rebuild-index", "Rebuild the message-ID index?")) return;
-      if (expire_active || vf_active || repair_active) {
-        Note("An expiry, verification or repair is running: rebuild later.");
-        return;
-      }
-      // The index in use serves until the new one replaces it whole.
-      server_busy = 1;
-      {
-        int r = RebuildIndex();
-        GroupDataWriteAll(1);
-        server_busy = 0;
-        Note(r == 0 ? "Message-ID index rebuilt." : "Rebuild failed: the index stays as it was (see the log).");
-      }
-      return;
-    default:
-      break;
-  }
-  if ((id >= 300 && id <= 399) || (id >= 900 && id <= 998) || (id >= 700 && id <= 798)) {
-    Note("This dialog is not available: edit the settings file and reload.");
-    return;
-  }
-  eprint("! Unknown Command for Window Main received (%ld)!\r\n", static_cast<long>(id));
-  Note("Unknown command.");
 }
 
 // ---------------------------------------------------------------------------

@@ -51,7 +51,10 @@ int RequestShutdown();
 // First step of shutdown: waits for resolver threads as the operator's
 // answer says; false when the exit was refused (the loop runs on).
 bool WaitForThreads();
-void MenuCommand(int id);
+// Ends the loop: 1 in order, 2 quick exit; downloads stop meanwhile.
+void RequestExit(int flag);
+// Listeners the settings ask for (bits as server_open).
+int ListenersWanted();
 void Tick();
 
 // Socket functions (the whole-buffer send, SocketSendData, is in wsock.h).
@@ -67,9 +70,13 @@ void LoggingRead();
 // Control channel commands: the table and its dispatcher.
 struct ControlCommand {
   const char* name;
-  int menu_id;            // delivered as a menu command, or 0 for a handler
+  const char* args;  // what follows the name, as help shows it; "" for nothing
   const char* help;
+  // Either a handler, which answers at once (or defers its reply), or an
+  // action of the main window (main_commands.h), run on the loop's next
+  // turn with what it notes as the reply.
   std::string (*handler)(const std::string& args);
+  void (*action)();
 };
 void ControlDispatch(uint64_t conn, const std::string& line);
 std::string StatusText();

@@ -130,7 +130,7 @@ void CmdAuthinfo(int slot, SOCKET, const Words& a) {
   const int id = k.sId;
   SetCallbackTimer(kAuthDelayMs * static_cast<unsigned>(k.sAuthFails), [slot, id, sub, value] {
     Slot& c = S(slot);
-    if (c.sUse != 1 || c.sId != id) return;
+    if (c.sUse != kSlotInUse || c.sId != id) return;
     c.sAuthHeld = false;
     Authinfo(slot, sub, value);
     ProcessLines(slot, static_cast<SOCKET>(id));
@@ -909,7 +909,7 @@ bool Accepting(int mode) { return mode == MODE_GREET || mode == MODE_COMMAND || 
 // order, as long as the connection is free to take commands.
 void ProcessLines(int slot, SOCKET s) {
   Slot& k = S(slot);
-  while (k.sUse == 1 && static_cast<SOCKET>(k.sId) == s) {
+  while (k.sUse == kSlotInUse && static_cast<SOCKET>(k.sId) == s) {
     if (k.sMode == MODE_POST) {
       if (k.sLine.empty()) return;
       size_t used = PostBytes(slot, s, k.sLine);
@@ -986,7 +986,7 @@ void ReaderRead(int slot, SOCKET s) {
     return;
   }
   ProcessLines(slot, s);
-  if (S(slot).sUse != 1 || static_cast<SOCKET>(k.sId) != s || k.sMode == MODE_POST || k.sDiscard) return;
+  if (S(slot).sUse != kSlotInUse || static_cast<SOCKET>(k.sId) != s || k.sMode == MODE_POST || k.sDiscard) return;
   // A command line that is already too long without its end keeps only
   // enough to be refused as too long (even after its CR is taken off); the
   // rest is dropped as it comes.
@@ -996,7 +996,7 @@ void ReaderRead(int slot, SOCKET s) {
     k.sLine.resize(start + kMaxCommandLine + 2);
     k.sDiscard = true;
   }
-  if (throttle && S(slot).sUse == 1 && S(slot).sMode == MODE_POST) {
+  if (throttle && S(slot).sUse == kSlotInUse && S(slot).sMode == MODE_POST) {
     k.sFlag = 1;
     k.sTimer = 1;
     k.sTimerAct = to_incoming;

@@ -91,7 +91,7 @@ void DropStale() {
     auto& p = all[static_cast<size_t>(i)];
     if (!p) continue;
     const Slot& k = S(i);
-    if (k.sUse != 1 || static_cast<SOCKET>(k.sId) != p->sock || k.sMode != MODE_FAST_XOVER) p.reset();
+    if (k.sUse != kSlotInUse || static_cast<SOCKET>(k.sId) != p->sock || k.sMode != MODE_FAST_XOVER) p.reset();
   }
 }
 

@@ -153,7 +153,7 @@ void PostStartupClean() {
 void PostShutdown() {
   for (int i = 1; i < kSlotCount; ++i) {
     Slot& k = S(i);
-    if (k.sUse == 1 && k.sMode == MODE_POST) {
+    if (k.sUse == kSlotInUse && k.sMode == MODE_POST) {
       PostRelease(i);
       k.sMode = MODE_COMMAND;
       PostCounter(-1);
@@ -361,7 +361,7 @@ void StartPost(int slot, SOCKET, bool ihave, const std::string& arg) {
   k.sLength = 0;
   k.as_min_age = 0;
   k.sMode = MODE_POST;
-  k.sMode2 = ihave ? 2 : 1;
+  k.sMode2 = ihave ? kIntakeIhave : kIntakeText;
   k.sTimerAct = to_incoming;
   g_post_reason[slot].clear();
   PostCounter(1);
@@ -372,7 +372,7 @@ void StartPost(int slot, SOCKET, bool ihave, const std::string& arg) {
 void EndPost(int slot, SOCKET s, bool failed) {
   Slot& k = S(slot);
   k.sPostFailed = false;
-  bool ihave = k.sMode2 == 2;
+  bool ihave = k.sMode2 == kIntakeIhave;
   if (k.sFile) cclose(k.sFile);
   k.sFile = nullptr;
   k.sMode = MODE_COMMAND;

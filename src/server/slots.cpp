@@ -173,7 +173,7 @@ void ResetAllSockets() {
 
 void KillSock(int slot) {
   Slot& k = S(slot);
-  if (k.sUse != 1) {
+  if (k.sUse != kSlotInUse) {
     print("KillSock(%d): This was an inactive socket. Ignored.\r\n", slot);
     return;
   }
@@ -282,7 +282,7 @@ int OldestSilentCaller() {
   int oldest = 0;
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = S(i);
-    if (k.sUse != 1 || k.sSpoke || k.sAccepted == 0 ||
+    if (k.sUse != kSlotInUse || k.sSpoke || k.sAccepted == 0 ||
         (k.sMode != MODE_GREET && k.sMode != MODE_COMMAND && k.sMode != MODE_AUTH))
       continue;
     if (oldest == 0 || k.sAccepted < S(oldest).sAccepted) oldest = i;
@@ -314,14 +314,14 @@ int DisplaceSilentCaller() {
 int FreeSlotsForCaller() {
   int free_slots = 0;
   for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse < 1) ++free_slots;
+    if (S(i).sUse != kSlotInUse) ++free_slots;
   return free_slots == 0 && OldestSilentCaller() ? 1 : free_slots;
 }
 
 int ConnectionsFromHost(const NetAddr& addr) {
   int same = 0;
   for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == 1 && S(i).sMode != MODE_UPSTREAM && SameCallerHost(S(i).sIP, addr)) ++same;
+    if (S(i).sUse == kSlotInUse && S(i).sMode != MODE_UPSTREAM && SameCallerHost(S(i).sIP, addr)) ++same;
   return same;
 }
 
@@ -484,7 +484,7 @@ void OpenReaderSlot(int slot, SOCKET s, const NetAddr& addr, const ReaderGrant& 
     conprint(tls ? "(%d) NNTPS-Connect from (%s) at %s\r\n" : "(%d) NNTP-Connect from (%s) at %s\r\n", slot,
              ips.c_str(), CreateNetDate().c_str());
   k.sId = static_cast<int>(s);
-  k.sUse = 1;
+  k.sUse = kSlotInUse;
   k.sAccepted = ++g_arrivals;
   k.sMode = MODE_GREET;
   k.sGroup = "<>";
@@ -493,7 +493,7 @@ void OpenReaderSlot(int slot, SOCKET s, const NetAddr& addr, const ReaderGrant& 
   k.ssBytes = k.ssMessages = 0;
   k.sBytesIn = k.sBytesOut = 0;
   k.sSpeed = static_cast<int>(send_bytes);
-  k.asMode = 0;
+  k.asMode = kUpNone;
   k.asHostPort = 0;
   k.sAuth = grant.need_auth;
   k.sRefuse = 0;
@@ -765,7 +765,7 @@ int SlotTimers() {
   reader::ReleaseClosedStreams();
   for (int i = 1; i <= sMax; ++i) {
     Slot& k = S(i);
-    if (k.sUse != 1) continue;
+    if (k.sUse != kSlotInUse) continue;
     if (k.sDownload) {
       ++dl_active;
       k.sDownload = 0;
@@ -774,7 +774,7 @@ int SlotTimers() {
       if (tDsp) print("<a%d:%d>", i, k.sTimerAct);
       if (--k.sTimerAct == 0) {
         Inactivity(i);
-        if (k.sUse != 1) continue;
+        if (k.sUse != kSlotInUse) continue;
       }
     }
     if (k.sMode != MODE_SEND_WAIT && k.sTimer) {
@@ -831,7 +831,7 @@ bool TlsRequiredForLogin(int slot) {
 
 std::string SlotEncryption(int slot) {
   SOCKET s = Sock(slot);
-  if (S(slot).sUse != 1 || !ws_tls_active(s)) return "plain";
+  if (S(slot).sUse != kSlotInUse || !ws_tls_active(s)) return "plain";
   std::string info = ws_tls_info(s);
   return info.empty() ? "TLS handshake" : info;
 }
@@ -849,9 +849,9 @@ std::string SocketsList() {
   char b[512];
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = S(i);
-    if (k.sUse == 0) continue;
+    if (k.sUse == kSlotNeverUsed) continue;
     snprintf(b, sizeof b, "%2d %-6s mode %3d  %-15s in %ld out %ld  %s\n", i,
-             k.sUse == 1 ? "in use" : "closed", k.sMode, IpToIps(k.sIP).c_str(),
+             k.sUse == kSlotInUse ? "in use" : "closed", k.sMode, IpToIps(k.sIP).c_str(),
              static_cast<long>(k.sBytesIn + k.sTrafin), static_cast<long>(k.sBytesOut + k.sTrafout),
              k.sStatus.c_str());
     out += b;
@@ -861,7 +861,7 @@ std::string SocketsList() {
 
 std::string SocketKill(int slot) {
   if (slot < 1 || slot > sMax) return "error: no such slot";
-  if (S(slot).sUse != 1) return "Kill Socket \r\n This is an inactive socket. \r\n Use 'Clean' to remove it.";
+  if (S(slot).sUse != kSlotInUse) return "Kill Socket \r\n This is an inactive socket. \r\n Use 'Clean' to remove it.";
   if (S(slot).sMode == MODE_UPSTREAM) {
     AsKill(slot);
     return "killed";
@@ -871,9 +871,9 @@ std::string SocketKill(int slot) {
 }
 
 std::string SocketDisconnectIdle(int slot) {
-  if (slot < 1 || slot > sMax || S(slot).sUse != 1) return "error: no such connection";
+  if (slot < 1 || slot > sMax || S(slot).sUse != kSlotInUse) return "error: no such connection";
   const Slot& k = S(slot);
-  if (k.sMode == MODE_UPSTREAM && (k.asMode == 304 || k.asMode == 504)) {
+  if (k.sMode == MODE_UPSTREAM && (k.asMode == kUpIdle || k.asMode == kUpFeedStopped)) {
     print("Closing idle download socket (%d - %d)\r\n", slot, k.sId);
     AsQuit(slot);
     return "disconnected";
@@ -882,7 +882,7 @@ std::string SocketDisconnectIdle(int slot) {
 }
 
 std::string SocketRefuseUploads(int slot) {
-  if (slot < 1 || slot > sMax || S(slot).sUse != 1) return "error: no such connection";
+  if (slot < 1 || slot > sMax || S(slot).sUse != kSlotInUse) return "error: no such connection";
   S(slot).sRefuse = 1;
   S(slot).sTimerAct = 1;
   return "refused";

@@ -97,7 +97,7 @@ void DropMessage(int slot) {
     eprint("(m%d) Cannot remove the unfinished mail file (%s)\r\n", slot, k.as_filename.c_str());
   k.as_filename.clear();
   k.sBuffer.clear();
-  k.sMode2 = 0;
+  k.sMode2 = kIntakeNone;
   ResetMail(slot);
 }
 
@@ -347,7 +347,7 @@ void Data(int slot) {
   g_mail[slot].dir = keep.dir;
   g_mail[slot].final_path = keep.final_path;
   k.sMode = MODE_SMTP_DATA;
-  k.sMode2 = 1;
+  k.sMode2 = kIntakeText;
   k.sTimerAct = to_incoming;
   PostCounter(1);
   Reply(slot, "354 send mail. End with <CR-LF>.<CR-LF>\r\n");
@@ -549,7 +549,7 @@ void Command(int slot, const std::string& line) {
 // passes what follows a DATA to the message.
 void Process(int slot, SOCKET s) {
   Slot& k = S(slot);
-  while (k.sUse == 1 && Sock(slot) == s && !k.sLine.empty()) {
+  while (k.sUse == kSlotInUse && Sock(slot) == s && !k.sLine.empty()) {
     if (k.sMode == MODE_SMTP_DATA) {
       size_t used = DataBytes(slot, k.sLine);
       k.sLine.erase(0, used);
@@ -614,7 +614,7 @@ void Read(int slot, SOCKET s) {
     // The common case: the piece goes to the file without a copy.
     size_t used = DataBytes(slot, piece);
     piece.remove_prefix(used);
-    if (piece.empty() || k.sUse != 1 || Sock(slot) != s) return;
+    if (piece.empty() || k.sUse != kSlotInUse || Sock(slot) != s) return;
   }
   if (k.sMode == MODE_SMTP_GREET || k.sMode == MODE_SMTP_COMMAND || k.sMode == MODE_SMTP_DATA) {
     k.sLine.append(piece);
@@ -694,7 +694,7 @@ void AcceptMailCaller(LPARAM lParam) {
   Status(slot, "FD_ACCEPT:", "Incoming Connection (" + ips + ")");
   conprint("(M%d) SMTP-Connect from (%s) [%s]\r\n", slot, ips.c_str(), CreateNetDate().c_str());
   k.sId = static_cast<int>(s);
-  k.sUse = 1;
+  k.sUse = kSlotInUse;
   k.sMode = MODE_SMTP_GREET;
   k.sGroup = "<>";
   k.sIP = addr;

@@ -476,7 +476,7 @@ std::string GroupSetFile(const std::string& set) {
 // header number before this pass (what the pass filed it listed itself).
 void ListKnownBodies(const std::string& group, long known_max) {
   const int n = GetGroupNumber(group);
-  if (n <= 0 || auto_mode == 1 || auto_mode == 4 || auto_mode == 7) return;
+  if (n <= 0 || auto_mode == kBatchIndexHeaders || auto_mode == kBatchKnownHeaders || auto_mode == kBatchGroupList) return;
   const GroupEntry& g = grp_tab[static_cast<size_t>(n)];
   const std::string mode = std::to_string(g.grp_downmode);
   if (ProfileGet(HighFile(), "Mode", group).value_or("") == mode) return;
@@ -581,21 +581,21 @@ int HeaderPass() {
 int AutoMain2() {
   if (autodown_stillopen != 2 && Login() != 0) return 1;
   switch (auto_mode) {
-    case 5:
+    case kBatchCancels:
       return ReadMessageIds(5);
-    case 3:
-    case 8:
-      return SuckOnly(auto_mode);
-    case 7:
+    case kBatchBodies:
+    case kBatchGetFile:
+      return FetchListedBodies(auto_mode);
+    case kBatchGroupList:
       return ListGroups();
-    case 1:
-    case 2:
-    case 4:
-    case 6:
-    case 9:
-    case 10: {
+    case kBatchIndexHeaders:
+    case kBatchChooseHeaders:
+    case kBatchKnownHeaders:
+    case kBatchHeadersThenBodies:
+    case kBatchHeadersOnly:
+    case kBatchChooseHeadersToo: {
       int r = HeaderPass();
-      if ((auto_mode == 6 || (auto_mode == 9 && batch_listed > 0)) && r == 0 && !stop_sucking) r = SuckOnly(3);
+      if ((auto_mode == kBatchHeadersThenBodies || (auto_mode == kBatchHeadersOnly && batch_listed > 0)) && r == 0 && !stop_sucking) r = FetchListedBodies(kBatchBodies);
       return r;
     }
     default:
@@ -680,7 +680,7 @@ int BatchHeaderRun(int slot, const std::string& groupset, int job) {
   batGroup = groupset;
   briselflag = k.as_briselflag;
   if (groupset == "*grouplist") {
-    auto_mode = 7;
+    auto_mode = kBatchGroupList;
     flag_newgroups = (k.as_downmode & DM_NEWGROUPS) ? 1 : 0;
   } else {
     auto_mode = job;
@@ -695,7 +695,7 @@ int BatchHeaderRun(int slot, const std::string& groupset, int job) {
   print("Xover: AutoMain done.\r\n");
   // The merge lets the loop run; meanwhile no other run may rewrite the
   // list it reads.
-  if (r == 0 && auto_mode == 7 && !listgrpname.empty()) UpdateGroupList(listgrpname, 4);
+  if (r == 0 && auto_mode == kBatchGroupList && !listgrpname.empty()) UpdateGroupList(listgrpname, 4);
   batch_status.clear();
   flag_suck_active = 0;
   autodown_stillopen = 0;
@@ -991,7 +991,7 @@ int SuckFromHost(const std::string& server, int port, const std::string& name) {
     return 1;
   }
   const long saved_mode = auto_mode;
-  auto_mode = xover_only ? 9 : 6;
+  auto_mode = xover_only ? kBatchHeadersOnly : kBatchHeadersThenBodies;
   int result = RunOnOwnConnection("*default", name.empty() ? server : name, host_part, port);
   auto_mode = saved_mode;
   if (stop_sucking == 1) print("Download terminated by users request!\r\n");
@@ -1055,7 +1055,7 @@ int SuckGetFile(const std::string& server, int port) {
     return 1;
   }
   const long saved_mode = auto_mode;
-  auto_mode = 8;
+  auto_mode = kBatchGetFile;
   int result = RunOnOwnConnection("", server, server, port);
   auto_mode = saved_mode;
   batch_status.clear();

@@ -1,7 +1,7 @@
 // The batch fetch engine: one server, one socket, strict request and reply.
 // A run logs in (unless the socket is lent by a logged-in engine connection
-// in state 400), then performs one mode: a header pass over a group set, a
-// group-list download (7), or later the body download and cancel lists.
+// in kUpLentToBatch), then performs one mode (BatchMode): a header pass over
+// a group set, a group-list download, or later the body download and cancel lists.
 // While it waits for a line it keeps the message loop running; it wakes as
 // soon as its socket is readable.
 //
@@ -29,16 +29,30 @@ extern std::string batServerName;
 // Its port: the marks and lists of a server are kept per name and port.
 extern int batServerPort;
 extern std::string batGroup;
-// The mode is the setting auto_mode ("mode" of the "default" section).
 extern int briselflag;
+
+// The modes of a run: the setting auto_mode ("mode" of the "default"
+// section) keeps these numbers.
+enum BatchMode : long {
+  kBatchIndexHeaders = 1,   // headers into the indexes as not to be loaded; nothing chosen
+  kBatchChooseHeaders = 2,  // headers, choosing articles for the download list
+  kBatchBodies = 3,         // the bodies of the server's download list
+  kBatchKnownHeaders = 4,   // headers into the index as known; nothing listed
+  kBatchCancels = 5,        // the cancel lists; the socket is not used
+  kBatchHeadersThenBodies = 6,
+  kBatchGroupList = 7,
+  kBatchGetFile = 8,        // the bodies listed in GetFile.txt
+  kBatchHeadersOnly = 9,    // headers, choosing articles, but listing none
+  kBatchChooseHeadersToo = 10,  // as kBatchChooseHeaders
+};
 extern int autodown_stillopen;
 extern int flag_newgroups;
 // Entries the last run put on the download list: a header-only run lists
 // the bodies of groups whose mode asks for them, and they are fetched next.
 extern long batch_listed;
 
-// Runs the header run of a download slot (job 2 headers and bodies, 9 only
-// headers; groupset "*grouplist" a group list) on the connection; returns
+// Runs the header run of a download slot (job kBatchChooseHeaders headers and
+// bodies, kBatchHeadersOnly only headers; groupset "*grouplist" a group list) on the connection; returns
 // when done. 0 done, non-zero failed.
 int BatchHeaderRun(int slot, const std::string& groupset, int job);
 // Batch fetch on the "default" section's server; 0 when the server answered.
@@ -49,12 +63,12 @@ int RunSpecialJob(const std::string& server, int port, const std::string& group)
 // server is this instance. It logs in with the server's credentials (its
 // settings file), or those of the "default" section for the default server.
 int SuckFromHost(const std::string& server, int port, const std::string& name);
-// The user commands "Download Now From" (headers_only: mode 9) and
+// The user commands "Download Now From" (headers_only: kBatchHeadersOnly) and
 // "Download ALL AGAIN".
 int SuckNowFrom(const std::string& server, int port, bool headers_only);
 int SuckAllAgain(const std::string& server, int port);
 // Fetches the entries of "GetFile.txt" (temporary directory) on a connection
-// of its own (mode 8); entries the server lacks stay in the list. 0 when the
+// of its own (kBatchGetFile); entries the server lacks stay in the list. 0 when the
 // server answered, 1 it cannot be reached, 2 it refused the login, -1 the
 // server is this instance.
 int SuckGetFile(const std::string& server, int port);

@@ -250,184 +250,172 @@ bool AppendFile(const std::string& path, const std::string& text) {
   return fclose(f) == 0 && ok;
 }
 
-}  // namespace
+// What an entry's fetch asks of the walk over the list.
+enum class Step {
+  kNext,       // on to the next entry
+  kStopHere,   // stop; this entry stays in the list for the next run
+  kStopAfter,  // stop; this entry is dealt with (stored, or kept already)
+};
 
-int SuckOnly(int mode) {
-  const std::string list = mode == 8 ? PathJoin(tempdir, "GetFile.txt") : DownFile();
-  std::string text;
-  if (!ReadWholeFile(list, text)) {
-    // Only a list the user named is missed; a run that chose no bodies has
-    // none, and that is no fault.
-    if (mode == 8)
-      eprint("Download Messages: GetFile: (%s) not found - nothing todo \r\n", list.c_str());
-    else
-      print("Download Messages: no bodies to fetch (%s). \r\n", list.c_str());
-    return 0;
-  }
-  const size_t read_size = text.size();
-  std::vector<std::string_view> entries = SplitLines(text);
-  print("Downloading messages (list: %s) (%ld lines)\r\n", list.c_str(), static_cast<long>(entries.size()));
+struct EntryOutcome {
+  Step step;
+  int result = 0;         // the run's result when it stops
+  bool received = false;  // the article is in run.work, to be stored
+};
+
+// One walk over a download list.
+struct ListRun {
+  int mode = 0;
+  std::string work;     // the article file being received
   Counts c;
-  const std::string work = PathJoin(msgdir, "temp.ntx");
   std::string keep;     // entries for the next run
   std::string missing;  // entries the server does not have
-  int result = 0;
-  bool limit = false;
-  size_t i = 0;
-  for (; i < entries.size(); ++i) {
-    std::string_view entry = entries[i];
-    if (stop_sucking) {
-      print("Download terminated by User's request\r\n");
-      result = -10;
-      break;
-    }
-    if (entry.empty() || entry.size() > kMaxEntry) continue;
-    XoverFields fx;
-    if (ScanXover(entry, &fx) != 0 || fx.sx_deleted) continue;
-    const std::string msgid(Trim(fx.msgid));
-    if (msgid.empty()) continue;
-    batGroup = std::string(Trim(fx.sx_ext2));
-    const bool cancel_group = IsCancelGroup(batGroup);
-    tree_nr = 1;
-    long found = TreeFind(msgid);
-    if (found < 0) {
-      print("! Fatal error in TreeFind for MsgId !\r\n");
-      result = 2;
-      break;
-    }
-    const uint32_t flags = found > 0 ? TreeFlags() : 0;
-    if (flags & kMsgCancelled) {
-      if (cancel_group) {
-        print("Download a cancelled message... this is a cancel group!\r\n");
-      } else {
-        print("Already Cancelled: %s\r\n", msgid.c_str());
-        ++c.skipped;
-        continue;
-      }
-    }
-    if (flags & kMsgGroupFile) {
-      if (debug_header) print("Already received: %s\r\n", msgid.c_str());
-      ++c.skipped;
-      continue;
-    }
-    print("---------- Download: [%s]\r\n", msgid.c_str());
-    if (mdelay > 0) SleepWin(mdelay);
-    FILE* f = fopen(work.c_str(), "wb");
-    if (!f) {
-      print("! Cannot create the message-file: %s \r\n", work.c_str());
-      result = -1;
-      break;
-    }
-    // Articles run to megabytes: a few large writes, not one per page.
-    setvbuf(f, nullptr, _IOFBF, 256 * 1024);
-    batch_status = "Download: Message(" + msgid + ")";
-    if (out((cancel_group ? "HEAD " : "ARTICLE ") + msgid + "\r\n")) {
-      fclose(f);
-      result = 1;
-      break;
-    }
-    int err = 0;
-    Reply rep = ReadReply(msgid, cancel_group, &err);
-    if (rep != Reply::kArticle) {
-      fclose(f);
-      RemoveFile(work);
-      if (rep == Reply::kMissing) {
-        ++c.missing;
-        (mode == 8 ? keep : missing).append(entry).append("\r\n");
-        continue;
-      }
-      if (rep == Reply::kLost) {
-        ++c.errors;
-        keep.append(entry).append("\r\n");
-        if (conn.closed || TimedOut()) {
-          result = 1;
-          ++i;
-          break;
-        }
-        continue;
-      }
-      result = stop_sucking == 1 ? -10 : err;
-      break;
-    }
-    Body b = Receive(f, msgid, cancel_group, c, &err);
-    bool written = !ferror(f);
-    if (fclose(f) != 0) written = false;
-    if (b == Body::kLost) {
-      ++c.errors;
-      RemoveFile(work);
-      keep.append(entry).append("\r\n");
-      if (TimedOut()) {
-        result = 1;
-        ++i;
-        break;
-      }
-      continue;
-    }
-    if (b == Body::kOversize) {
-      // Given up for good: neither kept for the next run nor listed missing,
-      // whose next run would fetch it again.
-      eprint("Article %s is larger than max_article_bytes (%ld bytes): not stored, given up.\r\n", msgid.c_str(),
-             max_article_bytes);
-      ++c.errors;
-      RemoveFile(work);
-      continue;
-    }
-    if (b != Body::kComplete) {
-      RemoveFile(work);
-      result = b == Body::kCancelFail ? -1 : (stop_sucking == 1 ? -10 : err);
-      break;
-    }
-    if (!written) {
-      print("! Cannot write the message-file: %s \r\n", work.c_str());
-      RemoveFile(work);
-      result = -1;
-      break;
-    }
-    if (flag_keep_bags && CopyToBag(work, batGroup) != 0) {
-      RemoveFile(work);
-      result = -1;
-      break;
-    }
-    Decode(work);
-    if (int a = XmanAddArticle(batGroup, work, msgid); a != 0) {
-      print("Download: Error in XmanAddArticle [%ld]\r\n", static_cast<long>(a));
-      RemoveFile(work);
-      result = -1;
-      break;
-    }
-    ++c.stored;
-    if (TimedOut()) {
-      // Complete by its line count, but its final dot may still come.
-      ++i;
-      result = 1;
-      break;
-    }
-    if (max_messages > 0 && c.stored >= max_messages) {
-      print("! Stopped because maximum messages are received (%ld)!\r\n", static_cast<long>(max_messages));
-      limit = true;
-    } else if (max_kbytes > 0 && c.bytes > static_cast<long long>(max_kbytes) * 1024) {
-      print("! Stopped because maximum kBytes are received (%ld kB)!\r\n", static_cast<long>(max_kbytes));
-      limit = true;
-    }
-    if (limit) {
-      ++i;
-      break;
+};
+
+// Whether the index holds the article already (or its cancel): true skips
+// it. *fatal when the index failed.
+bool KnownAlready(ListRun& run, const std::string& msgid, bool cancel_group, bool* fatal) {
+  tree_nr = 1;
+  long found = TreeFind(msgid);
+  if (found < 0) {
+    print("! Fatal error in TreeFind for MsgId !\r\n");
+    *fatal = true;
+    return true;
+  }
+  const uint32_t flags = found > 0 ? TreeFlags() : 0;
+  if (flags & kMsgCancelled) {
+    if (cancel_group) {
+      print("Download a cancelled message... this is a cancel group!\r\n");
+    } else {
+      print("Already Cancelled: %s\r\n", msgid.c_str());
+      ++run.c.skipped;
+      return true;
     }
   }
-  if (i >= entries.size() && result == 0 && !limit) print("End of GetFile reached. Nothing more todo.\r\n");
-  // Entries not reached stay for the next run, whatever ended this one.
-  for (; i < entries.size(); ++i) {
-    if (entries[i].empty()) continue;
-    keep.append(entries[i]).append("\r\n");
+  if (flags & kMsgGroupFile) {
+    if (debug_header) print("Already received: %s\r\n", msgid.c_str());
+    ++run.c.skipped;
+    return true;
   }
-  print("=====> Stats: Received: %ld, kBytes: %ld, Skipped: %ld [%d-%d-%d] \r\n", c.stored,
-        static_cast<long>(c.bytes / 1024), c.skipped, static_cast<int>(c.errors), static_cast<int>(c.missing), mode);
-  if (!missing.empty() && !AppendFile(MissingFilePath(), missing))
+  return false;
+}
+
+// The received article file into the bag, the decoder and the base.
+EntryOutcome StoreArticle(ListRun& run, const std::string& msgid) {
+  if (flag_keep_bags && CopyToBag(run.work, batGroup) != 0) {
+    RemoveFile(run.work);
+    return {Step::kStopHere, -1};
+  }
+  Decode(run.work);
+  if (int a = XmanAddArticle(batGroup, run.work, msgid); a != 0) {
+    print("Download: Error in XmanAddArticle [%ld]\r\n", static_cast<long>(a));
+    RemoveFile(run.work);
+    return {Step::kStopHere, -1};
+  }
+  ++run.c.stored;
+  // Complete by its line count, but its final dot may still come.
+  if (TimedOut()) return {Step::kStopAfter, 1};
+  if (max_messages > 0 && run.c.stored >= max_messages) {
+    print("! Stopped because maximum messages are received (%ld)!\r\n", static_cast<long>(max_messages));
+    return {Step::kStopAfter, 0};
+  }
+  if (max_kbytes > 0 && run.c.bytes > static_cast<long long>(max_kbytes) * 1024) {
+    print("! Stopped because maximum kBytes are received (%ld kB)!\r\n", static_cast<long>(max_kbytes));
+    return {Step::kStopAfter, 0};
+  }
+  return {Step::kNext};
+}
+
+// Asks for the article and receives it into run.work.
+EntryOutcome FetchToFile(ListRun& run, std::string_view entry, const std::string& msgid, bool cancel_group) {
+  print("---------- Download: [%s]\r\n", msgid.c_str());
+  if (mdelay > 0) SleepWin(mdelay);
+  FILE* f = fopen(run.work.c_str(), "wb");
+  if (!f) {
+    print("! Cannot create the message-file: %s \r\n", run.work.c_str());
+    return {Step::kStopHere, -1};
+  }
+  // Articles run to megabytes: a few large writes, not one per page.
+  setvbuf(f, nullptr, _IOFBF, 256 * 1024);
+  batch_status = "Download: Message(" + msgid + ")";
+  if (out((cancel_group ? "HEAD " : "ARTICLE ") + msgid + "\r\n")) {
+    fclose(f);
+    return {Step::kStopHere, 1};
+  }
+  int err = 0;
+  Reply rep = ReadReply(msgid, cancel_group, &err);
+  if (rep != Reply::kArticle) {
+    fclose(f);
+    RemoveFile(run.work);
+    if (rep == Reply::kMissing) {
+      ++run.c.missing;
+      (run.mode == kBatchGetFile ? run.keep : run.missing).append(entry).append("\r\n");
+      return {Step::kNext};
+    }
+    if (rep == Reply::kLost) {
+      ++run.c.errors;
+      run.keep.append(entry).append("\r\n");
+      if (conn.closed || TimedOut()) return {Step::kStopAfter, 1};
+      return {Step::kNext};
+    }
+    return {Step::kStopHere, stop_sucking == 1 ? -10 : err};
+  }
+  Body b = Receive(f, msgid, cancel_group, run.c, &err);
+  bool written = !ferror(f);
+  if (fclose(f) != 0) written = false;
+  if (b == Body::kLost) {
+    ++run.c.errors;
+    RemoveFile(run.work);
+    run.keep.append(entry).append("\r\n");
+    if (TimedOut()) return {Step::kStopAfter, 1};
+    return {Step::kNext};
+  }
+  if (b == Body::kOversize) {
+    // Given up for good: neither kept for the next run nor listed missing,
+    // whose next run would fetch it again.
+    eprint("Article %s is larger than max_article_bytes (%ld bytes): not stored, given up.\r\n", msgid.c_str(),
+           max_article_bytes);
+    ++run.c.errors;
+    RemoveFile(run.work);
+    return {Step::kNext};
+  }
+  if (b != Body::kComplete) {
+    RemoveFile(run.work);
+    return {Step::kStopHere, b == Body::kCancelFail ? -1 : (stop_sucking == 1 ? -10 : err)};
+  }
+  if (!written) {
+    print("! Cannot write the message-file: %s \r\n", run.work.c_str());
+    RemoveFile(run.work);
+    return {Step::kStopHere, -1};
+  }
+  return {Step::kNext, 0, true};
+}
+
+// One entry of the list: skipped, missing, kept or stored.
+EntryOutcome FetchEntry(ListRun& run, std::string_view entry) {
+  if (entry.empty() || entry.size() > kMaxEntry) return {Step::kNext};
+  XoverFields fx;
+  if (ScanXover(entry, &fx) != 0 || fx.sx_deleted) return {Step::kNext};
+  const std::string msgid(Trim(fx.msgid));
+  if (msgid.empty()) return {Step::kNext};
+  batGroup = std::string(Trim(fx.sx_ext2));
+  const bool cancel_group = IsCancelGroup(batGroup);
+  bool fatal = false;
+  if (KnownAlready(run, msgid, cancel_group, &fatal)) return {fatal ? Step::kStopHere : Step::kNext, fatal ? 2 : 0};
+  EntryOutcome got = FetchToFile(run, entry, msgid, cancel_group);
+  return got.received ? StoreArticle(run, msgid) : got;
+}
+
+// The list after the run: the entries not done stay for the next run, with
+// those added meanwhile; the missing ones go to the missing list.
+void RewriteList(const ListRun& run, const std::string& list, const std::string& read) {
+  if (!run.missing.empty() && !AppendFile(MissingFilePath(), run.missing))
     print("! Cannot extend the missing list (%s)!\r\n", MissingFilePath().c_str());
+  std::string keep = run.keep;
   // Lines added to the list while this run waited belong to the next one.
   std::string now;
-  if (ReadWholeFile(list, now) && now.size() > read_size && now.compare(0, read_size, text) == 0)
-    keep.append(now, read_size, std::string::npos);
+  if (ReadWholeFile(list, now) && now.size() > read.size() && now.compare(0, read.size(), read) == 0)
+    keep.append(now, read.size(), std::string::npos);
   if (keep.empty()) {
     suck_result_incomplete = 0;
     if (!RemoveFile(list) && FileExists(list)) print("! Cannot remove the list (%s)!\r\n", list.c_str());
@@ -435,6 +423,54 @@ int SuckOnly(int mode) {
     suck_result_incomplete = 1;
     if (!WriteFileAtomic(list, keep)) print("! Cannot rewrite the list (%s)!\r\n", list.c_str());
   }
+}
+
+}  // namespace
+
+int FetchListedBodies(int mode) {
+  const std::string list = mode == kBatchGetFile ? PathJoin(tempdir, "GetFile.txt") : DownFile();
+  std::string text;
+  if (!ReadWholeFile(list, text)) {
+    // Only a list the user named is missed; a run that chose no bodies has
+    // none, and that is no fault.
+    if (mode == kBatchGetFile)
+      eprint("Download Messages: GetFile: (%s) not found - nothing todo \r\n", list.c_str());
+    else
+      print("Download Messages: no bodies to fetch (%s). \r\n", list.c_str());
+    return 0;
+  }
+  std::vector<std::string_view> entries = SplitLines(text);
+  print("Downloading messages (list: %s) (%ld lines)\r\n", list.c_str(), static_cast<long>(entries.size()));
+  ListRun run;
+  run.mode = mode;
+  run.work = PathJoin(msgdir, "temp.ntx");
+  int result = 0;
+  bool stopped = false;
+  size_t i = 0;
+  for (; i < entries.size(); ++i) {
+    if (stop_sucking) {
+      print("Download terminated by User's request\r\n");
+      result = -10;
+      stopped = true;
+      break;
+    }
+    EntryOutcome o = FetchEntry(run, entries[i]);
+    if (o.step == Step::kNext) continue;
+    result = o.result;
+    stopped = true;
+    if (o.step == Step::kStopAfter) ++i;
+    break;
+  }
+  if (!stopped) print("End of GetFile reached. Nothing more todo.\r\n");
+  // Entries not reached stay for the next run, whatever ended this one.
+  for (; i < entries.size(); ++i) {
+    if (entries[i].empty()) continue;
+    run.keep.append(entries[i]).append("\r\n");
+  }
+  print("=====> Stats: Received: %ld, kBytes: %ld, Skipped: %ld [%d-%d-%d] \r\n", run.c.stored,
+        static_cast<long>(run.c.bytes / 1024), run.c.skipped, static_cast<int>(run.c.errors),
+        static_cast<int>(run.c.missing), mode);
+  RewriteList(run, list, text);
   batch_status.clear();
   return result;
 }

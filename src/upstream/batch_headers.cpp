@@ -142,11 +142,11 @@ struct GroupPass {
       print("! Empty cancel message...  without Message-ID!\r\n");
       return;
     }
-    if (auto_mode == 4) return;
+    if (auto_mode == kBatchKnownHeaders) return;
     ++cXsuck;
     // A header run lists no bodies, unless the group itself asks for them
     // (its mode may have changed since its headers came): those are its.
-    if (auto_mode == 9 && downmode != 2) return;
+    if (auto_mode == kBatchHeadersOnly && downmode != 2) return;
     if (no_bodies) return;
     ++batch_listed;
     entry.assign("+000000000\t0\t");
@@ -165,7 +165,7 @@ struct GroupPass {
   // here first would make the filing take it as known and leave it out of
   // the store).
   int Record(std::string_view msgid) {
-    if (auto_mode != 1 || msgid.empty()) return 0;
+    if (auto_mode != kBatchIndexHeaders || msgid.empty()) return 0;
     uint8_t rec_bytes[kRecordSize];
     MsgRecord(rec_bytes, kMsgHeaderOnly, 0, 0, 0);
     tree_nr = 1;
@@ -265,13 +265,14 @@ struct GroupPass {
   // The group's settings and the filters decide on a header that is
   // neither known nor a cancel; 0 go on, or the group's result.
   int DecideByRules(const Fields& d) {
-    if (auto_mode == 1) return Record(d.msgid);
+    if (auto_mode == kBatchIndexHeaders) return Record(d.msgid);
     bool to_name_check = false;
     if (flag_watchanswer && !watchanswer.empty() && d.refs.find(watchanswer) != std::string_view::npos) {
       AddWatch(pending);
       if (flag_watchanswer == 2) to_name_check = true;
     }
-    const bool decide = auto_mode == 2 || auto_mode == 6 || auto_mode == 9 || auto_mode == 10;
+    const bool decide = auto_mode == kBatchChooseHeaders || auto_mode == kBatchHeadersThenBodies || auto_mode == kBatchHeadersOnly ||
+                        auto_mode == kBatchChooseHeadersToo;
     auto choose = [&] {
       Choose(d.subject, d.from, d.date, d.msgid, d.xref, d.bytes, d.lines);
       return 0;

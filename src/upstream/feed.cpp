@@ -283,7 +283,7 @@ int StartJob(const FeedJob& job) {
   // One run per list, however far its connection has got.
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = slots[static_cast<size_t>(i)];
-    if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && conns[static_cast<size_t>(i)].running && k.as_filename == job.list) {
+    if (k.sUse == kSlotInUse && k.sMode == MODE_UPSTREAM && conns[static_cast<size_t>(i)].running && k.as_filename == job.list) {
       print("Upload: Already in progress (on sock#%d).\r\n", i);
       return 6;
     }
@@ -291,13 +291,13 @@ int StartJob(const FeedJob& job) {
   for (int i = 1; i <= sMax; ++i) {
     Slot& k = slots[static_cast<size_t>(i)];
     FeedConn& c = conns[static_cast<size_t>(i)];
-    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || !c.fed || k.sId < 0 || k.sId != c.sock) continue;
+    if (k.sUse != kSlotInUse || k.sMode != MODE_UPSTREAM || !c.fed || k.sId < 0 || k.sId != c.sock) continue;
     if (!upstream_session::SamePlace(k, job.target.server, port, false)) continue;
     if (c.running) {
       print("Upload: Already in progress (on sock#%d).\r\n", i);
       return 6;
     }
-    if (k.asMode != 504 && k.asMode != 304) continue;
+    if (k.asMode != kUpFeedStopped && k.asMode != kUpIdle) continue;
     if (k.as_user != job.target.user || (job.target.ihave != 0) != (k.as_ihave != 0)) continue;
     print("Upload: Server (%s) already connected. Start directly.\r\n", job.target.server.c_str());
     pending = job;
@@ -318,8 +318,8 @@ int StartJob(const FeedJob& job) {
   post_servernumber = 0;
   post_filename = job.list;
   am_downmode = 0;
-  if (AsAction(0, 0, ACT_FEED) == 5) {
-    print("AsAction(FEED): Cannot get a logical socket for posting (max reached?)! ");
+  if (StartUpstreamAction(ACT_FEED) == 5) {
+    print("UpstreamEvent(FEED): Cannot get a logical socket for posting (max reached?)! ");
     return 5;
   }
   return 0;
@@ -541,7 +541,7 @@ int FeedDefaultRunning() {
   if (!feed_defactive) return 0;
   for (int i = 1; i <= sMax; ++i)
     if (conns[static_cast<size_t>(i)].running && conns[static_cast<size_t>(i)].type == kFeedDefault &&
-        slots[static_cast<size_t>(i)].sUse == 1)
+        slots[static_cast<size_t>(i)].sUse == kSlotInUse)
       return 1;
   return 0;
 }
@@ -603,7 +603,7 @@ int FeedAsyncStart(int n) {
     bool running = false;
     for (int i = 1; i <= sMax && !running; ++i)
       running = conns[static_cast<size_t>(i)].running && conns[static_cast<size_t>(i)].type == n &&
-                slots[static_cast<size_t>(i)].sUse == 1;
+                slots[static_cast<size_t>(i)].sUse == kSlotInUse;
     if (r == 0 && running) {
       print("Feed: Server #%d (%s)in progress....\r\n", n, t.server.c_str());
       return 0;
@@ -625,7 +625,7 @@ namespace {
 bool AnyRunning(bool numbered) {
   for (int i = 1; i <= sMax; ++i) {
     const FeedConn& c = conns[static_cast<size_t>(i)];
-    if (c.running && slots[static_cast<size_t>(i)].sUse == 1 && (c.type > 0) == numbered) return true;
+    if (c.running && slots[static_cast<size_t>(i)].sUse == kSlotInUse && (c.type > 0) == numbered) return true;
   }
   return false;
 }

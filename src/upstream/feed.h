@@ -98,7 +98,7 @@ void FeedStat(int code);
 
 // The engine's side: SetupSlot of a feed slot, the events (login done,
 // loss, stop, -2 for a write event) and every reply line in the feed
-// states (250..261, 504).
+// states (IsFeedState, kUpFeedStopped).
 void FeedSetupSlot(int slot);
 int FeedEvent(int slot, SOCKET s, int event);
 void FeedReply(int slot, SOCKET s, const std::string& reply);

@@ -110,13 +110,13 @@ std::string FirstGroup(std::string_view groups) {
   return Trim(groups.substr(0, comma));
 }
 
-void Send(int slot, SOCKET s, const std::string& cmd, int state) {
+void Send(int slot, SOCKET s, const std::string& cmd, UpstreamState state) {
   Slot& k = S(slot);
   k.asMode = state;
   k.sTimerAct = to_feed;
   if (asOut(slot, s, cmd) != 0) {
     print("(f%d) Terminate feed with error\r\n", slot);
-    k.asMode = 504;
+    k.asMode = kUpFeedStopped;
     FeedEvent(slot, s, EV_FEEDLOST);
   }
 }
@@ -189,11 +189,11 @@ void Offer(int slot, SOCKET s) {
     return;
   }
   if (k.as_ihave == 0) {
-    Send(slot, s, "stat " + id + "\r\n", 252);
+    Send(slot, s, "stat " + id + "\r\n", kUpStatSent);
   } else {
     print("iHave: Message(%s) [%s]\r\n", id.c_str(), k.as_newsgroup.c_str());
     Status(slot, "iHave: Message", "(" + id + ")");
-    Send(slot, s, "ihave " + id + "\r\n", 250);
+    Send(slot, s, "ihave " + id + "\r\n", kUpIhaveSent);
   }
 }
 
@@ -355,7 +355,7 @@ void Later(int slot, void (*step)(int, SOCKET), unsigned ms = 0) {
   k.as_timer = SetCallbackTimer(ms, [slot, gen, sid, step] {
     Slot& t = S(slot);
     t.as_timer = 0;
-    if (t.sUse == 1 && t.sId == sid && C(slot).running && C(slot).generation == gen) step(slot, static_cast<SOCKET>(sid));
+    if (t.sUse == kSlotInUse && t.sId == sid && C(slot).running && C(slot).generation == gen) step(slot, static_cast<SOCKET>(sid));
   });
 }
 
@@ -419,7 +419,7 @@ void FeedNext(int slot, SOCKET s) {
   k.as_newsgroup = group;
   c.refused_group.clear();
   Status(slot, "Post:", "Group(" + group + ")");
-  Send(slot, s, "group " + group + "\r\n", 251);
+  Send(slot, s, "group " + group + "\r\n", kUpFeedGroupSent);
 }
 
 // ---- streaming (RFC 4644) ----------------------------------------------------
@@ -439,7 +439,7 @@ void StreamFill(int slot, SOCKET s) {
   Slot& k = S(slot);
   FeedConn& c = C(slot);
   if (!c.running) return;
-  k.asMode = 258;
+  k.asMode = kUpStreaming;
   k.sTimerAct = to_feed;
   if (c.young) {
     if (c.flight.empty()) FeedEnd(slot, s, FEED_YOUNG);
@@ -563,14 +563,14 @@ void StreamReply(int slot, SOCKET s, long code, const std::string& text) {
 void SendArticleStart(int slot, SOCKET s) {
   Slot& k = S(slot);
   FeedConn& c = C(slot);
-  k.asMode = 256;
+  k.asMode = kUpArticleStarting;
   if (!GetGroupNumber(k.as_newsgroup))
     print("Feed(#%d): Warning: Newsgroup not found (%s)\r\n", c.type, k.as_newsgroup.c_str());
   if (!c.art.valid()) {
     print("UpstreamSendArticle(): Could not find the message (%s). Skipped!\r\n", k.as_msgid.c_str());
     // The server waits for an article now: an empty one is refused by it,
     // and the stream stays in step.
-    k.asMode = 261;
+    k.asMode = kUpArticleSent;
     if (asOut(slot, s, ".\r\n") != 0) FeedEvent(slot, s, EV_FEEDLOST);
     return;
   }
@@ -581,7 +581,7 @@ void SendArticleStart(int slot, SOCKET s) {
   int64_t hlen = 0;
   if (!BuildHeader(slot, &header, &hlen)) {
     print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
-    k.asMode = 504;
+    k.asMode = kUpFeedStopped;
     FeedEvent(slot, s, EV_FEEDLOST);
     return;
   }
@@ -596,7 +596,7 @@ void SendArticleStart(int slot, SOCKET s) {
   c.speed = Speed(slot);
   k.sBuffer = header;
   k.sOffset = 0;
-  k.asMode = 260;
+  k.asMode = kUpArticleSending;
   SendMore(slot, s);
 }
 
@@ -605,7 +605,7 @@ namespace {
 void SendFailed(int slot, SOCKET s) {
   print("Async feeding:  Could not Send Data(send): Error: %d\r\n", WSAGetLastError());
   print("(f%d) Terminate feed with error\r\n", slot);
-  S(slot).asMode = 504;
+  S(slot).asMode = kUpFeedStopped;
   FeedEvent(slot, s, EV_FEEDLOST);
 }
 
@@ -615,7 +615,7 @@ void Finish(int slot, SOCKET s) {
   if (aDsp) print("Feed sending done.\r\n");
   std::string end = c.art_ends_in_crlf ? ".\r\n" : "\r\n.\r\n";
   DropArticle(slot);
-  k.asMode = 261;
+  k.asMode = kUpArticleSent;
   k.sTimerAct = to_feed;
   if (SocketSendData(s, end) != 1) {
     SendFailed(slot, s);
@@ -629,7 +629,7 @@ void Finish(int slot, SOCKET s) {
 void SendMore(int slot, SOCKET s) {
   Slot& k = S(slot);
   FeedConn& c = C(slot);
-  if (k.asMode != 260 || !c.art.valid()) return;
+  if (k.asMode != kUpArticleSending || !c.art.valid()) return;
   const int level = c.type > 0 ? feed_stop : feed_defstop;
   if (level >= 2) {
     print("Feeding Socket (%d) [%d] aborted by Users request\r\n", slot, k.sId);
@@ -649,7 +649,7 @@ void SendMore(int slot, SOCKET s) {
     if (rest <= kOneWrite) {
       if (!PreadAppend(c.art.get(), c.art_pos, static_cast<size_t>(rest), out)) {
         print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
-        k.asMode = 504;
+        k.asMode = kUpFeedStopped;
         FeedEvent(slot, s, EV_FEEDLOST);
         return;
       }
@@ -662,7 +662,7 @@ void SendMore(int slot, SOCKET s) {
         return;
       }
       DropArticle(slot);
-      k.asMode = 261;
+      k.asMode = kUpArticleSent;
       return;
     }
     ok = out.empty() || SocketSendData(s, out) == 1;
@@ -689,7 +689,7 @@ void SendMore(int slot, SOCKET s) {
     block = std::min(block, rest);
     if (block > 0 && !PreadAppend(c.art.get(), c.art_pos, static_cast<size_t>(block), out)) {
       print("Asnyc feeding: error reading file (%d)! Sending aborted.\r\n", errno);
-      k.asMode = 504;
+      k.asMode = kUpFeedStopped;
       FeedEvent(slot, s, EV_FEEDLOST);
       return;
     }
@@ -711,7 +711,7 @@ void SendMore(int slot, SOCKET s) {
     if (last) {
       if (aDsp) print("Feed sending done.\r\n");
       DropArticle(slot);
-      k.asMode = 261;
+      k.asMode = kUpArticleSent;
       return;
     }
   }
@@ -723,7 +723,7 @@ void SendMore(int slot, SOCKET s) {
   k.as_timer = SetCallbackTimer(static_cast<unsigned>(wait), [slot, gen, sid] {
     Slot& t = S(slot);
     t.as_timer = 0;
-    if (t.sUse != 1 || t.sId != sid || C(slot).generation != gen) return;
+    if (t.sUse != kSlotInUse || t.sId != sid || C(slot).generation != gen) return;
     SendMore(slot, static_cast<SOCKET>(sid));
   });
 }
@@ -756,7 +756,7 @@ void FeedEnd(int slot, SOCKET s, int code) {
   } else {
     Status(slot, "Feed:", "abnormal termination.");
   }
-  const bool alive = k.sUse == 1 && k.sId >= 0 && k.sId == static_cast<int>(s);
+  const bool alive = k.sUse == kSlotInUse && k.sId >= 0 && k.sId == static_cast<int>(s);
   const int type = c.type;
   if (alive) {
     if (code == FEED_LOST || code == FEED_USER_NOW) {
@@ -835,14 +835,14 @@ int FeedEvent(int slot, SOCKET s, int event) {
       c.started_ms = feed_started_ms;
       c.sock = k.sId;
       if (c.stream && k.as_ihave != 0 && Speed(slot) == 0) {
-        Send(slot, s, "mode stream\r\n", 257);
+        Send(slot, s, "mode stream\r\n", kUpModeStreamSent);
         return 0;
       }
       FeedNext(slot, s);
       return 0;
     case -2:
       // A write event: the send queue drains by itself; a stream may go on.
-      if (c.running && k.asMode == 258) StreamFill(slot, s);
+      if (c.running && k.asMode == kUpStreaming) StreamFill(slot, s);
       return 0;
     case EV_FEEDLOST:
       if (!c.running) return 0;
@@ -873,7 +873,7 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
   }
   const bool post = k.as_ihave == 0;
   switch (k.asMode) {
-    case 257:
+    case kUpModeStreamSent:
       if (code == 203) {
         StreamFill(slot, s);
       } else {
@@ -881,10 +881,10 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
         FeedNext(slot, s);
       }
       return;
-    case 258:
+    case kUpStreaming:
       StreamReply(slot, s, code, text);
       return;
-    case 251:
+    case kUpFeedGroupSent:
       if (code == 211) {
         if (tDsp) print("Feed: Group-Messages: (%s)\r\n", text.c_str());
         Offer(slot, s);
@@ -915,18 +915,18 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
         ToFailList(slot, s);
       }
       return;
-    case 252:
+    case kUpStatSent:
       if (code == 223) {
         AlreadyThere(slot, s, text);
       } else if (code == 430) {
         Status(slot, "Post: Message", "(" + k.as_msgid + ") [" + k.as_newsgroup + "]");
-        Send(slot, s, "post\r\n", 253);
+        Send(slot, s, "post\r\n", kUpPostSent);
       } else {
         print("Feed: Unknown answer for 'stat %s': (%s). Abort this.\r\n", k.as_msgid.c_str(), text.c_str());
         FeedEnd(slot, s, FEED_REFUSED);
       }
       return;
-    case 253:
+    case kUpPostSent:
       if (code == 340) {
         SendArticleStart(slot, s);
       } else {
@@ -935,7 +935,7 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
         FeedEnd(slot, s, FEED_REFUSED);
       }
       return;
-    case 250:
+    case kUpIhaveSent:
       if (code == 335) {
         SendArticleStart(slot, s);
       } else if (SaysAlreadyThere(code, text)) {
@@ -952,14 +952,14 @@ void FeedReply(int slot, SOCKET s, const std::string& reply) {
         FeedEnd(slot, s, FEED_REFUSED);
       }
       return;
-    case 256:
-    case 260:
+    case kUpArticleStarting:
+    case kUpArticleSending:
       // The server answers before the article is complete: it refuses it,
       // and what is still queued cannot be taken back.
       print("(%d) Feed: Answer while sending (%s)\r\n", slot, text.c_str());
       FeedEnd(slot, s, FEED_LOST);
       return;
-    case 261:
+    case kUpArticleSent:
       if (!post) {
         if (code == 235) {
           print("Article sent OK.\r\n");

@@ -36,7 +36,6 @@ int timer_xhdr = 0, timer_xover = 0, timer_xhdr_active = 0, timer_xover_active =
 
 namespace {
 
-constexpr int kIdle = 304, kXWait = 810, kRWait = 811, kMWait = 812;
 constexpr size_t kMaxLine = 8192;
 // Pumping: the clock is looked at every so many lines, and messages are
 // handled once this many milliseconds have passed since the last pump.
@@ -147,7 +146,7 @@ int HostConnection(int h) {
   if (!HostValid(h)) return 0;
   for (size_t s = 1; s < slots.size(); ++s) {
     const Slot& k = slots[s];
-    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM) continue;
+    if (k.sUse != kSlotInUse || k.sMode != MODE_UPSTREAM) continue;
     if (k.sAction != ACT_DOWNLOAD && k.sAction != ACT_ORDER) continue;
     if (k.as_servernumber == h) return static_cast<int>(s);
   }
@@ -156,11 +155,11 @@ int HostConnection(int h) {
 
 const char* WaitName(int mode) {
   switch (mode) {
-    case kXWait:
+    case kUpWaitXhdr:
       return "XWAIT";
-    case kRWait:
+    case kUpWaitRanges:
       return "RWAIT";
-    case kMWait:
+    case kUpWaitMessages:
       return "MWAIT";
     default:
       return nullptr;
@@ -253,7 +252,7 @@ struct RangeWriter {
 // written.
 bool HostPutsOff(int h) {
   const AHOST2& x = host[static_cast<size_t>(h)];
-  if (x.hdmode == 1) {
+  if (x.hdmode == HeaderStep::kPerGroup) {
     print("AnalyseHDR(): Host [%s] still fetching ranges. Delayed.\r\n", x.name.c_str());
     return true;
   }
@@ -267,7 +266,7 @@ bool HostPutsOff(int h) {
     return false;
   }
   int m = slots[static_cast<size_t>(s)].asMode;
-  if (m != kIdle && !WaitName(m)) {
+  if (m != kUpIdle && !WaitName(m)) {
     print("AnalyseHDR(): Host [%s] is active on sock #%d. Delayed.\r\n", x.name.c_str(), s);
     return true;
   }
@@ -429,7 +428,7 @@ void HandRangesToHost(int h, int ranges, bool earlier, const std::string& range_
     if (x.head == 0) {
       if (wait) {
         print("(%d) AnalyseHdr(): Host [%s] switched from %s to idle for xover fetch\r\n", s, x.name.c_str(), wait);
-        k->asMode = kIdle;
+        k->asMode = kUpIdle;
       }
       x.head = DM_HEADERS | DM_RANGES;
       print("(%d) Xover fetch started for (%s).\r\n", s, x.name.c_str());
@@ -443,13 +442,13 @@ void HandRangesToHost(int h, int ranges, bool earlier, const std::string& range_
     }
     if (wait) {
       print("(%d) AnalyseHdr(): Host [%s] switched from %s to idle. Nothing todo.\r\n", s, x.name.c_str(), wait);
-      k->asMode = kIdle;
+      k->asMode = kUpIdle;
     }
   }
-  if (k && !x.ctr_xhdr && !x.ctr_range && !x.ctr_msg && (k->asMode == kIdle || WaitName(k->asMode))) {
+  if (k && !x.ctr_xhdr && !x.ctr_range && !x.ctr_msg && (k->asMode == kUpIdle || WaitName(k->asMode))) {
     print("AnalyseHdr(): Nothing todo. Disconnect host.\r\n");
     k->sTimerAct = 5;
-    k->asMode = kIdle;
+    k->asMode = kUpIdle;
   }
 }
 
@@ -824,10 +823,10 @@ void XoverHostNext(int h, long written) {
   int s = HostConnection(h);
   Slot* k = s ? &slots[static_cast<size_t>(s)] : nullptr;
   if (x.ctr_msg > 0) {
-    if (x.hdmode == 3) {
-      if (k && k->asMode == kMWait) {
+    if (x.hdmode == HeaderStep::kMessages) {
+      if (k && k->asMode == kUpWaitMessages) {
         print("(%d) AnalyseXover started message fetch\r\n", s);
-        k->asMode = kIdle;
+        k->asMode = kUpIdle;
       }
       x.body = 1;
     } else {
@@ -835,12 +834,12 @@ void XoverHostNext(int h, long written) {
     }
     return;
   }
-  if (x.hdmode == 4 || x.ctr_xover > 0 || !k) return;
-  if (k->asMode != kIdle && !WaitName(k->asMode)) return;
+  if (x.hdmode == HeaderStep::kGroupList || x.ctr_xover > 0 || !k) return;
+  if (k->asMode != kUpIdle && !WaitName(k->asMode)) return;
   if (!flag_backsharing) {
     print("(%d) AnalyseXover: Close host\r\n", s);
     k->sTimerAct = 5;
-    k->asMode = kIdle;
+    k->asMode = kUpIdle;
   } else {
     AsIdle(s, "Xover done. Backsharing...");
   }

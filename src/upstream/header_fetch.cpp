@@ -114,21 +114,21 @@ int64_t MarkOf(int h, const char* section, const std::string& group) {
 int Send(int slot, const std::string& text) { return asOut(slot, Sock(slot), text); }
 
 // A step that waits for its reply.
-void Await(int slot, int state) {
+void Await(int slot, UpstreamState state) {
   S(slot).asMode = state;
   S(slot).sTimerAct = kHeaderWait;
 }
 
 // The work of the connection ends: event 8 of the engine.
 void Stop(int slot) {
-  if (AHOST2* h = HostOf(S(slot))) h->hdmode = 0;
-  AsAction(slot, Sock(slot), EV_STOP);
+  if (AHOST2* h = HostOf(S(slot))) h->hdmode = HeaderStep::kNone;
+  UpstreamEvent(slot, Sock(slot), EV_STOP);
 }
 
 // The reply's lines go into asFile until the terminating ".".
 void BeginTransfer(int slot, int fullmode) {
   Slot& k = S(slot);
-  k.asMode = 800;
+  k.asMode = kUpBulkTransfer;
   k.as_fullmode = fullmode;
   k.sBuffer.clear();
   k.as_midline = false;
@@ -173,12 +173,12 @@ void CloseListFile(Slot& k) {
 void Idle(int slot, const char* text, int seconds) {
   Slot& k = S(slot);
   k.sAction = ACT_ORDER;
-  k.asMode = 304;
+  k.asMode = kUpIdle;
   if (seconds > 0) k.sTimerAct = seconds;
   Status(slot, text, "");
 }
 
-void Wait(int slot, int state, const char* text) {
+void Wait(int slot, UpstreamState state, const char* text) {
   Slot& k = S(slot);
   k.asMode = state;
   k.sTimerAct = kHeaderWait;
@@ -237,21 +237,21 @@ void EndOfList(int slot) {
   if (FileExists(path) && !RemoveFile(path))
     print("(%d) NextOver: Cannot delete done temporaray grplist file (%s) [code:%d]\r\n", slot, path.c_str(), errno);
   print("NextXover(%d): Switching to idle.\r\n", slot);
-  k.asMode = 304;
+  k.asMode = kUpIdle;
   AHOST2* h = HostOf(k);
   if (h && k.as_briselflag && h->ctr_xover > 0) {
-    h->hdmode = 3;
+    h->hdmode = HeaderStep::kMessages;
     print("(%d) [%s] All xovers done. Switching to MWAIT.\r\n", slot, Label(k));
-    Wait(slot, 812, "MWAIT");
+    Wait(slot, kUpWaitMessages, "MWAIT");
     return;
   }
   if (h && k.as_briselflag && h->ctr_msg > 0) {
-    h->hdmode = 0;
+    h->hdmode = HeaderStep::kNone;
     print("(%d) [%s] All xovers done. Msgs to fetch. Switching to Idle.\r\n", slot, Label(k));
     Idle(slot, "Xover done: idle", 0);
     return;
   }
-  if (h) h->hdmode = 0;
+  if (h) h->hdmode = HeaderStep::kNone;
   AsIdle(slot, "asXover done.");
 }
 
@@ -294,28 +294,28 @@ void EndOfGroups(int slot) {
     Idle(slot, "XoverHDR: idle", 5);
     return;
   }
-  if (k.asModeHdr == 0) {
+  if (k.asModeHdr == kHeadersByXhdr) {
     // XHDR files are analysed into ranges while the connection waits; the
     // analysis ends the wait with the range job.
     if (h->ctr_xhdr > 0 || h->ctr_xover > 0) {
-      h->hdmode = 2;
-      Wait(slot, 811, "RWAIT");
+      h->hdmode = HeaderStep::kRanges;
+      Wait(slot, kUpWaitRanges, "RWAIT");
     } else if (h->ctr_msg > 0) {
-      h->hdmode = 3;
-      Wait(slot, 812, "MWAIT");
+      h->hdmode = HeaderStep::kMessages;
+      Wait(slot, kUpWaitMessages, "MWAIT");
     } else {
-      h->hdmode = 0;
+      h->hdmode = HeaderStep::kNone;
       print("All HDRs fetched. Nothig todo. Disconnect now.\r\n");
       Idle(slot, "XoverHDR: done", 5);
     }
     return;
   }
   if (h->ctr_xover > 0) {
-    h->hdmode = 3;
+    h->hdmode = HeaderStep::kMessages;
     print("(%d) [%s] -> Goto MWAIT - XOVER for analysis waiting.\r\n", slot, Label(k));
-    Wait(slot, 812, "MWAIT");
+    Wait(slot, kUpWaitMessages, "MWAIT");
   } else {
-    h->hdmode = 0;
+    h->hdmode = HeaderStep::kNone;
     print("(%d) [%s] -> Goto IDLE - all XOVER are done.\r\n", slot, Label(k));
     Idle(slot, "XoverHDR: done", 5);
   }
@@ -378,7 +378,7 @@ void GroupReply(int slot, const std::string& reply) {
   long code = ReplyCode(reply);
   if (code != 211) {
     GroupRefused(slot, k, code, reply);
-    NextXoverHDR(slot, 2);
+    NextXoverHDR(slot, GroupEnd::kFailed);
     return;
   }
   std::vector<std::string_view> w = SplitWords(reply);
@@ -391,14 +391,14 @@ void GroupReply(int slot, const std::string& reply) {
   }
   if (count == 0) {
     print("Empty group  - anz is zero. skip.\r\n");
-    NextXoverHDR(slot, 2);
+    NextXoverHDR(slot, GroupEnd::kFailed);
     return;
   }
   GroupRun& run = runs[static_cast<size_t>(slot)];
   int64_t first = 0, last = 0;
   if (CalcRange(slot, run.old_low, run.old_high, low, high, &first, &last) != 0) {
     print("(%d) No new headers (%s). Nothing todo. skip.\r\n", slot, k.as_newsgroup.c_str());
-    NextXoverHDR(slot, 2);
+    NextXoverHDR(slot, GroupEnd::kFailed);
     return;
   }
   k.as_min_age = low;
@@ -408,12 +408,12 @@ void GroupReply(int slot, const std::string& reply) {
   k.as_store_min_hd = low;
   k.as_store_max_hd = last;
   char cmd[96];
-  if (k.asModeHdr == 1) {
+  if (k.asModeHdr == kHeadersByXover) {
     snprintf(cmd, sizeof cmd, "xover %lld-%lld\r\n", LL(first), LL(last));
-    Await(slot, 803);
+    Await(slot, kUpXoverSent);
   } else {
     snprintf(cmd, sizeof cmd, "xhdr Message-ID %lld-%lld\r\n", LL(first), LL(last));
-    Await(slot, 805);
+    Await(slot, kUpXhdrSent);
   }
   Status(slot, "Xover:", k.as_newsgroup);
   if (Send(slot, cmd) != 0) {
@@ -434,15 +434,15 @@ void EndOfRanges(int slot) {
   AHOST2* h = HostOf(k);
   k.sGroup.clear();
   if (h && h->ctr_xover > 0) {
-    h->hdmode = 3;
-    Wait(slot, 812, "MWAIT");
+    h->hdmode = HeaderStep::kMessages;
+    Wait(slot, kUpWaitMessages, "MWAIT");
     if (h->ctr_msg > 0) {
       h->body = 1;
       print("[%s] All ranges done. Start fetching messages now..... \r\n", Label(k));
     }
     return;
   }
-  if (h) h->hdmode = 0;
+  if (h) h->hdmode = HeaderStep::kNone;
   print("(%d) [%s] All ranges done. Switching to IDLE.\r\n", slot, Label(k));
   Idle(slot, "Range: idle", 10);
 }
@@ -459,11 +459,11 @@ void AfterRangeFile(int slot) {
     if (h && h->ctr_xhdr > 0) {
       print("(%d) [%s] Switching to XWAIT\r\n", slot, Label(k));
       k.sGroup.clear();
-      Wait(slot, 810, "XWAIT");
+      Wait(slot, kUpWaitXhdr, "XWAIT");
       return;
     }
     if (StartRangeFetch(slot) == 0) return;
-    if (S(slot).sUse != 1) return;
+    if (S(slot).sUse != kSlotInUse) return;
   }
   EndOfRanges(slot);
 }
@@ -498,7 +498,7 @@ void RangeGroupReply(int slot, const std::string& reply) {
   // Refused for now: the file stays for a later range job.
   CloseListFile(k);
   k.sGroup.clear();
-  if (AHOST2* h = HostOf(k)) h->hdmode = 0;
+  if (AHOST2* h = HostOf(k)) h->hdmode = HeaderStep::kNone;
   Idle(slot, "Range: idle", 10);
 }
 
@@ -518,11 +518,11 @@ bool ParseRange(const std::string& line, int64_t* first, int64_t* last) {
 // ---- list method -----------------------------------------------------------
 
 int StartXoverList(int slot) {
-  Await(slot, 801);
+  Await(slot, kUpListSent);
   Status(slot, "List:", "");
   if (Send(slot, "list\r\n") != 0) {
     print("StartXoverList(): Could not send request. Aborted.\r\n");
-    if (AHOST2* h = HostOf(S(slot))) h->hdmode = 0;
+    if (AHOST2* h = HostOf(S(slot))) h->hdmode = HeaderStep::kNone;
     return -1;
   }
   return 0;
@@ -589,7 +589,7 @@ int NextXover(int slot) {
     k.as_store_max_hd = last;
     print("NextXover(%d)[%s]: Fetching [%lld->%lld] (%lld new)\r\n", slot, name.c_str(), LL(first), LL(last),
           LL(last - first + 1));
-    Await(slot, 802);
+    Await(slot, kUpGroupForList);
     Status(slot, "Xover:", name);
     if (Send(slot, "group " + name + "\r\n") != 0) {
       print("StartXover(): Could not send request. Aborted.\r\n");
@@ -641,23 +641,23 @@ int StartXoverHDR(int slot) {
   } else if (!ReadGroupFile(set.substr(1), &run.groups)) {
     print("StartXoverHDR(%d)[%s]: Cannot find host-specific grouplist (%s)[code:%d]\r\n", slot, Label(k),
           set.c_str() + 1, errno);
-    if (AHOST2* h = HostOf(k)) h->hdmode = 0;
+    if (AHOST2* h = HostOf(k)) h->hdmode = HeaderStep::kNone;
     return -1;
   }
   // A failed send leaves the slot to its close or time-out, which end the
   // header mode; the run has begun either way.
-  NextXoverHDR(slot, 0);
+  NextXoverHDR(slot, GroupEnd::kNone);
   return 0;
 }
 
-int NextXoverHDR(int slot, int mode) {
+int NextXoverHDR(int slot, GroupEnd before) {
   Slot& k = S(slot);
   GroupRun& run = runs[static_cast<size_t>(slot)];
-  if (mode == 1) {
+  if (before == GroupEnd::kXhdrDone) {
     XhdrDone(slot);
-  } else if (mode == 2) {
+  } else if (before == GroupEnd::kFailed) {
     CloseTransferFile(k, true);
-  } else if (mode == 3) {
+  } else if (before == GroupEnd::kXoverDone) {
     if (run.xov_made && CountXoverFile(k.as_newsgroup, k.as_servernumber) != 0)
       print("(%d) NextXoverDone(): cannot get number for group (%s)\r\n", slot, k.as_newsgroup.c_str());
     run.xov_made = false;
@@ -672,7 +672,7 @@ int NextXoverHDR(int slot, int mode) {
     k.as_newsgroup = name;
     run.old_low = MarkOf(hn, "Low", name);
     run.old_high = MarkOf(hn, "High", name);
-    Await(slot, 804);
+    Await(slot, kUpGroupForXhdr);
     Status(slot, "Group:", name);
     if (Send(slot, "group " + name + "\r\n") != 0) {
       print("(%d) NextXoverHDR: Could not send request. Aborted.\r\n", slot);
@@ -696,7 +696,7 @@ int StartRangeFetch(int slot) {
     std::vector<std::string> files = ListDir(tempdir, RangeMask(k));
     if (files.empty()) {
       print("StarRangeFetch(%s). No more Range files found. Terminated.\r\n", Label(k));
-      if (h) h->hdmode = 0;
+      if (h) h->hdmode = HeaderStep::kNone;
       return 1;
     }
     const std::string path = PathJoin(tempdir, files.front());
@@ -730,7 +730,7 @@ int StartRangeFetch(int slot) {
       Stop(slot);
       return 0;
     }
-    Await(slot, 806);
+    Await(slot, kUpGroupForRange);
     Status(slot, "Range:", group);
     if (Send(slot, "group " + group + "\r\n") != 0) {
       print("(%d) StartRangeFetch: Could not send request. Aborted.\r\n", slot);
@@ -756,7 +756,7 @@ int NextRangeFetch(int slot) {
       snprintf(cmd, sizeof cmd, "xover %lld\r\n", LL(first));
     else
       snprintf(cmd, sizeof cmd, "xover %lld-%lld\r\n", LL(first), LL(last));
-    Await(slot, 807);
+    Await(slot, kUpRangeXoverSent);
     if (Send(slot, cmd) != 0) {
       print("(%d) RangeFetch: Could not send request. Aborted.\r\n", slot);
       Stop(slot);
@@ -767,7 +767,7 @@ int NextRangeFetch(int slot) {
   // The range file is done.
   DecRange(h);
   print("(%d) [%s] Still %d ranges to check.\r\n", slot, Label(k), h ? h->ctr_range : 0);
-  k.asMode = 304;
+  k.asMode = kUpIdle;
   CloseListFile(k);
   if (!k.sGroup.empty() && !RemoveFile(k.sGroup))
     print("(%d) Could not remove the Range file (%s) [code:%d]\r\n", slot, k.sGroup.c_str(), errno);
@@ -793,7 +793,7 @@ void XoverReply(int slot, const std::string& reply) {
   Slot& k = S(slot);
   const long code = ReplyCode(reply);
   switch (k.asMode) {
-    case 801: {
+    case kUpListSent: {
       if (code != 215 && code != 231) {
         print("(%d) [%s] Grouplist fetch error: \r\n", slot, Label(k));
         print("Download: Cant fetch grouplist. (215/231 missing) Answer:(%s)!\r\n", Cut(reply).c_str());
@@ -808,15 +808,15 @@ void XoverReply(int slot, const std::string& reply) {
         Stop(slot);
         return;
       }
-      BeginTransfer(slot, 801);
+      BeginTransfer(slot, kUpListSent);
       return;
     }
-    case 802:
+    case kUpGroupForList:
       if (code == 211) {
         k.as_selected = k.as_newsgroup;
         char cmd[96];
         snprintf(cmd, sizeof cmd, "xover %lld-%lld\r\n", LL(k.as_min_age), LL(k.as_max_age));
-        Await(slot, 803);
+        Await(slot, kUpXoverSent);
         if (Send(slot, cmd) != 0) {
           print("StartXover(): Could not send request. Aborted.\r\n");
           Stop(slot);
@@ -826,11 +826,11 @@ void XoverReply(int slot, const std::string& reply) {
       GroupRefused(slot, k, code, reply);
       NextXover(slot);
       return;
-    case 803:
+    case kUpXoverSent:
       if (code != 224) {
         print("Download: Cant fetch xovert. (224 missing) Answer:(%s)!\r\n", Cut(reply).c_str());
-        if (k.asModeHdr == 1)
-          NextXoverHDR(slot, 2);
+        if (k.asModeHdr == kHeadersByXover)
+          NextXoverHDR(slot, GroupEnd::kFailed);
         else
           NextXover(slot);
         return;
@@ -839,16 +839,16 @@ void XoverReply(int slot, const std::string& reply) {
         Stop(slot);
         return;
       }
-      BeginTransfer(slot, 803);
+      BeginTransfer(slot, kUpXoverSent);
       return;
-    case 804:
+    case kUpGroupForXhdr:
       GroupReply(slot, reply);
       return;
-    case 805: {
+    case kUpXhdrSent: {
       if (code != 221) {
         print("(%d) Download: Cant fetch xhdr from (%s). (221 missing) Answer:(%s)!\r\n", slot, Label(k),
               Cut(reply).c_str());
-        NextXoverHDR(slot, 2);
+        NextXoverHDR(slot, GroupEnd::kFailed);
         return;
       }
       const std::string tmp =
@@ -858,13 +858,13 @@ void XoverReply(int slot, const std::string& reply) {
         Stop(slot);
         return;
       }
-      BeginTransfer(slot, 805);
+      BeginTransfer(slot, kUpXhdrSent);
       return;
     }
-    case 806:
+    case kUpGroupForRange:
       RangeGroupReply(slot, reply);
       return;
-    case 807:
+    case kUpRangeXoverSent:
       if (code != 224) {
         print("Download: Cant fetch range. (224 missing) Answer:(%s)!\r\n", Cut(reply).c_str());
         NextRangeFetch(slot);
@@ -874,7 +874,7 @@ void XoverReply(int slot, const std::string& reply) {
         Stop(slot);
         return;
       }
-      BeginTransfer(slot, 807);
+      BeginTransfer(slot, kUpRangeXoverSent);
       return;
     default:
       return;

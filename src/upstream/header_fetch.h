@@ -1,6 +1,6 @@
 // Header retrieval on an engine connection: group lists, XOVER and XHDR of
 // the groups a host is fetched for, and header ranges. The engine calls the
-// fetch methods from its header states (801..812) and at the end of a bulk
+// fetch methods from its header states (IsHeaderCommand, IsHeaderWait) and at the end of a bulk
 // transfer; the analyses run from the one-second tick, one file per call, so
 // that a slow analysis never holds up a socket.
 //
@@ -32,9 +32,16 @@ int StartXoverHDR(int slot);
 int StartRangeFetch(int slot);
 int NextXover(int slot);
 int NextXoverDone(int slot, int mode);
-int NextXoverHDR(int slot, int mode);
+// How the group before ended, for the next step of a per-group run.
+enum class GroupEnd : int {
+  kNone = 0,       // the run begins
+  kXhdrDone = 1,   // its Message-IDs are in
+  kFailed = 2,     // its request failed: its file is dropped
+  kXoverDone = 3,  // its overview is in
+};
+int NextXoverHDR(int slot, GroupEnd before);
 int NextRangeFetch(int slot);
-// A reply in a header state (801..807) that is not a bulk transfer.
+// A reply in a header state (IsHeaderCommand) that is not a bulk transfer.
 void XoverReply(int slot, const std::string& reply);
 
 // The range of a group to fetch from the stored marks (old*) and the

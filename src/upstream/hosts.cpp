@@ -852,7 +852,7 @@ int HostOrderSocketClosed(uint32_t sock) {
 int HostFindActiveByAddress(const std::string& address) {
   for (int h = 1; h <= MAXHOST; ++h) {
     const AHOST2& x = host[static_cast<size_t>(h)];
-    if (x.mode != HM_FREE && x.mode != 1 && x.ips == address) return h;
+    if (x.mode != HM_FREE && x.mode != HM_ROOT && x.ips == address) return h;
   }
   return 0;
 }

@@ -48,6 +48,16 @@ constexpr int kTrafficHistory = 302;
 // Text capacities of the record; longer texts are cut to capacity - 1.
 constexpr size_t kHostNameLen = 256, kHostShortLen = 32, kHostIpsLen = 64, kHostUserLen = 64;
 
+// Where a host's header run stands (hdmode): the analysis of the fetched
+// files and the waits of its connection follow it.
+enum class HeaderStep : int {
+  kNone = 0,
+  kPerGroup = 1,   // the groups one by one, by XHDR or XOVER
+  kRanges = 2,     // the ranges the analysis found, by XOVER
+  kMessages = 3,   // the messages the analysis chose
+  kGroupList = 4,  // the groups of a peer's list
+};
+
 struct AHOST2 {
   std::string name;
   int mode = 0;
@@ -89,7 +99,7 @@ struct AHOST2 {
   int maxcon = 0;
   int noshare = 0;
   int noasync = 0;
-  int hdmode = 0;
+  HeaderStep hdmode = HeaderStep::kNone;
   int ctr_xhdr = 0, ctr_range = 0, ctr_xover = 0, ctr_msg = 0;
   uint64_t ident_request = 0;  // reverse lookup this host waits for, 0 none
   // TLS to this server ("multiN.ini": tls, tls_verify, tls_fingerprint).

@@ -135,13 +135,13 @@ bool AddressSet(const std::string& ips) {
 
 // The upstream connections that work the queue or a host job.
 bool QueueSlot(const Slot& k) {
-  return k.sUse == 1 && k.sMode == MODE_UPSTREAM && (k.sAction == ACT_ORDER || k.sAction == ACT_DOWNLOAD);
+  return k.sUse == kSlotInUse && k.sMode == MODE_UPSTREAM && (k.sAction == ACT_ORDER || k.sAction == ACT_DOWNLOAD);
 }
-constexpr int kIdle = 304;
-
+// A connection at work that will be free again (not closing, not feeding):
+// the queue waits for it rather than open another.
 bool BusyState(int m) {
-  return m == 350 || (m >= 200 && m <= 203) || m == 251 || (m >= 299 && m <= 303) || m == 400 ||
-         (m >= 800 && m <= 807);
+  return m == kUpResolving || IsLoginState(m) || m == kUpFeedGroupSent || m == kUpQuitSent ||
+         m == kUpConnecting || IsArticleFetch(m) || m == kUpLentToBatch || IsHeaderState(m);
 }
 
 int FarmOf(int h) {
@@ -290,7 +290,7 @@ namespace {
 std::vector<uint8_t> RelayedReaders() {
   std::vector<uint8_t> relayed(slots.size(), 0);
   for (const Slot& k : slots)
-    if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && k.as_proxy > 0 && static_cast<size_t>(k.as_proxy) < slots.size())
+    if (k.sUse == kSlotInUse && k.sMode == MODE_UPSTREAM && k.as_proxy > 0 && static_cast<size_t>(k.as_proxy) < slots.size())
       relayed[static_cast<size_t>(k.as_proxy)] = 1;
   return relayed;
 }
@@ -304,7 +304,7 @@ int ReleaseReaders(const std::string& msgid, bool serve_only) {
   int result = 0;
   for (int s = 1; s < SlotCount(); ++s) {
     Slot& k = SlotAt(s);
-    if (k.sUse != 1 || k.sMode != MODE_ART_PROXY || k.as_msgid != msgid) continue;
+    if (k.sUse != kSlotInUse || k.sMode != MODE_ART_PROXY || k.as_msgid != msgid) continue;
     if (relayed.empty()) relayed = RelayedReaders();
     if (relayed[static_cast<size_t>(s)]) continue;
     if (stored < 0) stored = StoredFlags(MsgFlags(msgid)) ? 1 : 0;
@@ -350,7 +350,7 @@ std::unordered_set<std::string> WaitedForByPeer(int slot) {
   if (ip.empty() || !peer) return out;
   for (int s = 1; s < SlotCount(); ++s) {
     const Slot& k = SlotAt(s);
-    if (s != slot && k.sUse == 1 && k.sMode == MODE_ART_PROXY && k.sIP == ip && !k.as_msgid.empty())
+    if (s != slot && k.sUse == kSlotInUse && k.sMode == MODE_ART_PROXY && k.sIP == ip && !k.as_msgid.empty())
       out.insert(k.as_msgid);
   }
   return out;
@@ -501,8 +501,8 @@ int DownloadFail(int slot) {
     for (int s = 1; s < SlotCount(); ++s) {
       const Slot& o = SlotAt(s);
       if (!QueueSlot(o) || o.as_servernumber != other) continue;
-      if (o.asMode == kIdle) idle = s;
-      else if (o.asMode != 0) busy = s;
+      if (o.asMode == kUpIdle) idle = s;
+      else if (o.asMode != kUpNone) busy = s;
     }
     if (busy) {
       const Slot& o = SlotAt(busy);
@@ -555,7 +555,7 @@ int DownloadServerError(int slot) {
     print("(%d) DownloadServerError: was no downloading socket !\r\n", slot);
     return 1;
   }
-  if (k.sUse != 1) {
+  if (k.sUse != kSlotInUse) {
     print("(%d) DownloadServerError: Socket was no longer in use !\r\n", slot);
     return 2;
   }
@@ -566,7 +566,7 @@ int DownloadServerError(int slot) {
   for (int s = 1; HostValid(h) && s < SlotCount(); ++s) {
     const Slot& o = SlotAt(s);
     int m = o.asMode;
-    if (s == slot || !QueueSlot(o) || o.as_servernumber != h || m == 0 || m == 310 || (m >= 297 && m <= 299))
+    if (s == slot || !QueueSlot(o) || o.as_servernumber != h || m == kUpNone || m == kUpConnectFailed || IsClosingState(m))
       continue;
     print("(%d) A connection to %s failed while connection %d is up or starting: the server stays on.\r\n", slot,
           H(h).name.c_str(), s);
@@ -658,7 +658,7 @@ int GiveUpStep() {
   for (const auto& [key, id] : taken) Erase(key);
   bool waiting = false;
   for (int s = 1; s < SlotCount() && !waiting; ++s)
-    waiting = SlotAt(s).sUse == 1 && SlotAt(s).sMode == MODE_ART_PROXY;
+    waiting = SlotAt(s).sUse == kSlotInUse && SlotAt(s).sMode == MODE_ART_PROXY;
   if (waiting)
     for (const auto& [key, id] : taken) KillProxy(id);
   auto next = q.items.lower_bound(taken.empty() ? gu.hi + 1 : taken.back().first + 1);
@@ -696,7 +696,7 @@ int DownloadCleanup() {
   }
   for (int s = 1; s < SlotCount(); ++s) {
     const Slot& k = SlotAt(s);
-    if (!QueueSlot(k) || k.asMode == kIdle || k.asMode == 0) continue;
+    if (!QueueSlot(k) || k.asMode == kUpIdle || k.asMode == kUpNone) continue;
     int h = k.as_servernumber;
     if (h != 0 && !UsableForBodies(h)) continue;
     if (aDsp) print("DownloadCleanup: Still active hosts(sock=%d). Wait.\r\n", s);
@@ -763,7 +763,7 @@ int MaxConn(int h) {
     ++active;
     int f = FarmOf(k.as_servernumber);
     ++farmcon[f];
-    if (f > 0 && k.asMode == kIdle && static_cast<size_t>(s) < asFarmIdle.size()) asFarmIdle[static_cast<size_t>(s)] = f;
+    if (f > 0 && k.asMode == kUpIdle && static_cast<size_t>(s) < asFarmIdle.size()) asFarmIdle[static_cast<size_t>(s)] = f;
   }
   if (flag_maxhost > 0 && active >= flag_maxhost) {
     print("MaxConn(%d): Enough servers (%d) active. \r\n", h, active);
@@ -814,7 +814,7 @@ int DownloadStart(int h, int only) {
   post_filename = MarkedFilePath();
   print("DownloadStart (%d) (%s)\r\n", found, H(found).name.c_str());
   if (!ds_active) DownStatStart();
-  return AsAction(0, 0, ACT_ORDER) == 0 ? 0 : 1;
+  return StartUpstreamAction(ACT_ORDER) == 0 ? 0 : 1;
 }
 
 int DownloadManager(int mode) {
@@ -831,11 +831,11 @@ int DownloadManager(int mode) {
   // host gets the rest of its connections for them.
   for (int s = 1; s < SlotCount(); ++s) {
     const Slot& k = SlotAt(s);
-    if (!QueueSlot(k) || k.sAction != ACT_ORDER || k.asMode == kIdle || k.asMode == 0) continue;
+    if (!QueueSlot(k) || k.sAction != ACT_ORDER || k.asMode == kUpIdle || k.asMode == kUpNone) continue;
     int h = k.as_servernumber;
     if (UsableForBodies(h) && H(h).connections > 1 && RequestFromHost(h, 0)) {
       post_filename = MarkedFilePath();
-      AsAction(0, 0, ACT_ORDER);
+      StartUpstreamAction(ACT_ORDER);
     }
     return 0;
   }
@@ -866,7 +866,7 @@ int DownloadFromHost(int h) {
     return 1;
   }
   if (!RequestFromHost(h, DM_HEADERS | DM_BODIES)) return 1;
-  return AsAction(0, 0, ACT_DOWNLOAD) == 0 ? 0 : 1;
+  return StartUpstreamAction(ACT_DOWNLOAD) == 0 ? 0 : 1;
 }
 
 void StopDownload() {
@@ -906,7 +906,7 @@ int StartJob(int h, bool connected) {
   if (x.head && !connected) {
     print("[%s] - Connect to Host # %d before starting Xover\r\n", x.name.c_str(), h);
     am_downmode = DM_CONNECT;
-    AsAction(0, 0, ACT_DOWNLOAD);
+    StartUpstreamAction(ACT_DOWNLOAD);
     return 2;
   }
   if (!x.head && (x.body == 2 || x.body == 3) && Q().items.empty()) {
@@ -921,7 +921,7 @@ int StartJob(int h, bool connected) {
   print("[%s] - DownloadFromHost # %d\r\n", x.name.c_str(), h);
   am_downmode = bits;
   if (!ds_active && !bits) DownStatStart();
-  AsAction(0, 0, bits ? ACT_DOWNLOAD : ACT_ORDER);
+  StartUpstreamAction(bits ? ACT_DOWNLOAD : ACT_ORDER);
   return 0;
 }
 
@@ -944,7 +944,7 @@ void QueueNext() {
       if (k.as_servernumber == h || (k.as_servernumber == 0 && Lower(k.asHostName) == Lower(x.name) &&
                                      (k.asHostPort == 0 || k.asHostPort == x.port))) {
         ++have;
-        if (!conn || (k.asMode == kIdle && SlotAt(conn).asMode != kIdle)) conn = s;
+        if (!conn || (k.asMode == kUpIdle && SlotAt(conn).asMode != kUpIdle)) conn = s;
       }
     }
     if (conn && BusyState(SlotAt(conn).asMode) && have < x.connections) conn = 0;
@@ -953,13 +953,13 @@ void QueueNext() {
       Slot& k = SlotAt(conn);
       int m = k.asMode;
       if (BusyState(m)) continue;
-      if (m >= 810 && m <= 812) {
+      if (IsHeaderWait(m)) {
         if (x.head != 0x801) continue;
         print("Host [%s] in Mode (%d) restarted for RangeFetch\r\n", x.name.c_str(), m);
-        k.asMode = kIdle;
-        m = kIdle;
+        k.asMode = kUpIdle;
+        m = kUpIdle;
       }
-      if (m == kIdle) {
+      if (m == kUpIdle) {
         print("[%s] - QueueNext: Host # %d is idle. Start now.\r\n", x.name.c_str(), h);
         connected = true;
       } else if (m == 0) {

@@ -1,8 +1,8 @@
-// The upstream session engine. Every connection is a slot in state `asMode`;
-// AsProc turns socket events into replies and data, the replies into events,
-// and AsAction decides by the slot's action kind what happens next. Nothing
-// here waits: a connect, a resolve, a reply and a throttled read all come
-// back as messages.
+// The upstream session engine. Every connection is a slot in state `asMode`
+// (upstream_states.h); AsProc turns socket events into replies and data, the
+// replies into events, and UpstreamEvent decides by the slot's state and
+// action kind what happens next. Nothing here waits: a connect, a resolve, a
+// reply and a throttled read all come back as messages.
 #include "upstream/session.h"
 
 #include <arpa/inet.h>
@@ -101,7 +101,7 @@ void ReleaseSlot(int slot) {
   k.as_peer_closed = false;
   k.as_out_of_step = false;
   k.as_proxy = 0;
-  if (k.sUse == 1) FreeSocket(slot);
+  if (k.sUse == kSlotInUse) FreeSocket(slot);
 }
 
 void KillAndRelease(int slot) {
@@ -113,7 +113,7 @@ void KillAndRelease(int slot) {
 // State 298: the conversation is over; close and free at once.
 void CloseNow(int slot, const char* why) {
   Slot& k = S(slot);
-  k.asMode = 297;
+  k.asMode = kUpDead;
   if (HasSocket(slot)) {
     SOCKET s = Sock(slot);
     if (ws_shutdown(s, 2) != 0 && aDsp)
@@ -134,7 +134,7 @@ void EndRelay(int slot, bool complete) {
   k.as_proxy = 0;
   if (r <= 0 || r >= kSlotCount) return;
   Slot& w = S(r);
-  if (w.sUse != 1 || w.sMode != MODE_ART_PROXY) return;
+  if (w.sUse != kSlotInUse || w.sMode != MODE_ART_PROXY) return;
   if (complete) {
     ++w.ssMessages;
     Status(r, "ProxyData:", " Article complete");
@@ -160,7 +160,7 @@ void Relay(int slot, const std::string& bytes) {
   int r = k.as_proxy;
   if (r <= 0 || r >= kSlotCount || bytes.empty()) return;
   Slot& w = S(r);
-  if (w.sUse != 1 || w.sMode != MODE_ART_PROXY) {
+  if (w.sUse != kSlotInUse || w.sMode != MODE_ART_PROXY) {
     k.as_proxy = 0;
     return;
   }
@@ -186,8 +186,8 @@ void SetupSlot(int slot, int kind) {
   k.as_servernumber = post_servernumber;
   k.sAction = kind;
   k.sMode = MODE_UPSTREAM;
-  k.asMode = 99;
-  k.sUse = 1;
+  k.asMode = kUpPrepared;
+  k.sUse = kSlotInUse;
   k.sId = kNoSocket;
   k.sIP = NetAddr{};
   k.as_addrs.clear();
@@ -217,7 +217,7 @@ bool SamePlace(const Slot& k, const std::string& name, int port, bool any_port) 
 int FindConnection(const std::string& name, int port, bool any_port) {
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = S(i);
-    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || k.sAction == 0 || k.sAction == ACT_FEED) continue;
+    if (k.sUse != kSlotInUse || k.sMode != MODE_UPSTREAM || k.sAction == ACT_READER || k.sAction == ACT_FEED) continue;
     if (SamePlace(k, name, port, any_port)) return i;
   }
   return 0;
@@ -229,7 +229,7 @@ int FindConnection(const std::string& name, int port, bool any_port) {
 // number alone may have been a deleted host's), or no number (a connection
 // that lost its host is still the server's).
 bool ForRequest(const Slot& k) {
-  if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || (k.sAction != ACT_ORDER && k.sAction != ACT_DOWNLOAD)) return false;
+  if (k.sUse != kSlotInUse || k.sMode != MODE_UPSTREAM || (k.sAction != ACT_ORDER && k.sAction != ACT_DOWNLOAD)) return false;
   if (!SamePlace(k, post_hostname, post_port, false)) return false;
   return post_servernumber <= 0 || k.as_servernumber == post_servernumber || k.as_servernumber == 0;
 }
@@ -251,7 +251,7 @@ int StartOrders() {
   for (int i = 1; i <= sMax; ++i) {
     if (!ForRequest(S(i))) continue;
     ++have;
-    if (S(i).asMode == 304) idle.push_back(i);
+    if (S(i).asMode == kUpIdle) idle.push_back(i);
   }
   if (have >= want && idle.empty()) {
     if (aDsp) print("Download already in progress.\r\n");
@@ -272,7 +272,7 @@ int StartOrders() {
     if (opened > 0 && HostValid(h) && MaxConn(h) != 0) break;
     int n = FirstFreeSlot();
     if (!n) {
-      print("AsAction(Order): Cannot get a logical socket for download (max reached?)! \r\n");
+      print("UpstreamEvent(Order): Cannot get a logical socket for download (max reached?)! \r\n");
       if (opened == 0 && idle.empty() && have == 0) return 5;
       break;
     }
@@ -285,7 +285,7 @@ int StartOrders() {
   if (opened > 1) print("Download (%s): %d connections opened at once.\r\n", name.c_str(), opened);
   for (int c : idle) {
     Slot& k = S(c);
-    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || k.asMode != 304) continue;
+    if (k.sUse != kSlotInUse || k.sMode != MODE_UPSTREAM || k.asMode != kUpIdle) continue;
     print("(%d) Download(%s): Server already connected. Start directly.\r\n", c, name.c_str());
     k.sAction = ACT_ORDER;
     FetchFirst(c, Sock(c));
@@ -322,21 +322,21 @@ void SendModeCommand(int slot, SOCKET s) {
     if (flag_backsharing) cmd += " /sharing";
     cmd += "\r\n";
   }
-  k.asMode = 203;
+  k.asMode = kUpModeSent;
   k.sTimerAct = to200;
   if (asOut(slot, s, cmd) != 0) {
     k.as_error = WSAGetLastError();
-    AsAction(slot, s, EV_FAILED);
+    UpstreamEvent(slot, s, EV_FAILED);
   }
 }
 
 void SendUser(int slot, SOCKET s) {
   Slot& k = S(slot);
-  k.asMode = 201;
+  k.asMode = kUpUserSent;
   k.sTimerAct = to200;
   if (asOut(slot, s, "authinfo user " + k.as_user + "\r\n") != 0) {
     k.as_error = WSAGetLastError();
-    AsAction(slot, s, EV_FAILED);
+    UpstreamEvent(slot, s, EV_FAILED);
   }
 }
 
@@ -349,11 +349,11 @@ void LoginComplete(int slot, SOCKET s) {
     print("(%d) [%s] Logged in again; repeating the command.\r\n", slot, HostLabel(k));
     k.asMode = k.as_resume_mode;  // the state the 480 interrupted
     k.sTimerAct = to_response_article;
-    if (asOut(slot, s, k.as_lastcmd) != 0) AsAction(slot, s, EV_STOP);
+    if (asOut(slot, s, k.as_lastcmd) != 0) UpstreamEvent(slot, s, EV_STOP);
     return;
   }
   print("----- Connection to news-server is done. Now ACTION !\r\n");
-  AsAction(slot, s, EV_LOGIN);
+  UpstreamEvent(slot, s, EV_LOGIN);
 }
 
 // A 480 to a command after the login: log in once and repeat the command.
@@ -441,7 +441,7 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
       if (asOut(slot, s, "CAPABILITIES\r\n") != 0) {
         g_starttls.erase(slot);
         k.as_error = WSAGetLastError();
-        AsAction(slot, s, EV_FAILED);
+        UpstreamEvent(slot, s, EV_FAILED);
       }
       return;
     }
@@ -505,7 +505,7 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
       if (k.as_servernumber) HostKill(slot, k.as_servernumber);
     }
     k.as_error = 502;
-    AsAction(slot, s, EV_FAILED);
+    UpstreamEvent(slot, s, EV_FAILED);
     return;
   }
   if (code >= 400 && code <= 499) {
@@ -514,7 +514,7 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
     eprint("Unexpected answer from server (not 200): (%s)\r\n", text.c_str());
   }
   k.as_error = static_cast<int>(code < 0 ? 0 : code);
-  AsAction(slot, s, EV_FAILED);
+  UpstreamEvent(slot, s, EV_FAILED);
 }
 
 void ConnectionError(int slot, const std::string& text, const char* what) {
@@ -527,7 +527,7 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
   Slot& k = S(slot);
   long code = ReplyCode(reply);
   switch (k.asMode) {
-    case 200:
+    case kUpGreeting:
       if (auto it = g_starttls.find(slot); it != g_starttls.end() && it->second.s != s) g_starttls.erase(it);
       if (auto it = g_starttls.find(slot); it != g_starttls.end()) {
         StartTlsWait& w = it->second;
@@ -536,7 +536,7 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
                  what, CutCr(reply).c_str());
           g_starttls.erase(slot);
           k.as_error = static_cast<int>(code < 0 ? 0 : code);
-          AsAction(slot, s, EV_FAILED);
+          UpstreamEvent(slot, s, EV_FAILED);
         };
         if (w.stage == StartTlsWait::kCapabilities) {
           if (code != 101) return refuse("does not list its capabilities");
@@ -555,7 +555,7 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
           if (asOut(slot, s, "STARTTLS\r\n") != 0) {
             g_starttls.erase(slot);
             k.as_error = WSAGetLastError();
-            AsAction(slot, s, EV_FAILED);
+            UpstreamEvent(slot, s, EV_FAILED);
           }
           return;
         }
@@ -568,14 +568,14 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
           k.asBuf.clear();
           g_starttls.erase(slot);
           k.as_error = WSAEINVAL;
-          AsAction(slot, s, EV_FAILED);
+          UpstreamEvent(slot, s, EV_FAILED);
           return;
         }
         const std::string greeting = w.greeting;
         g_starttls.erase(it);
         if (!StartTls(slot, s, to200)) {
           k.as_error = WSAEINVAL;
-          AsAction(slot, s, EV_FAILED);
+          UpstreamEvent(slot, s, EV_FAILED);
           return;
         }
         // Nothing learnt in clear carries over (RFC 4642): of the greeting
@@ -585,13 +585,13 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
       }
       Greeting(slot, s, reply);
       return;
-    case 201:
+    case kUpUserSent:
       if (code == 381) {
-        k.asMode = 202;
+        k.asMode = kUpPassSent;
         k.sTimerAct = to200;
         if (asOut(slot, s, "authinfo pass " + k.as_pass + "\r\n") != 0) {
           k.as_error = WSAGetLastError();
-          AsAction(slot, s, EV_FAILED);
+          UpstreamEvent(slot, s, EV_FAILED);
         }
         return;
       }
@@ -602,9 +602,9 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
       ConnectionError(slot, reply, "! 381 Pass required missing !\r\n");
       if (k.sAction == ACT_DIRECT) direct_why = "login as " + k.as_user + " refused (" + CutCr(reply) + ")";
       k.as_error = static_cast<int>(code < 0 ? 0 : code);
-      AsAction(slot, s, EV_FAILED);
+      UpstreamEvent(slot, s, EV_FAILED);
       return;
-    case 202:
+    case kUpPassSent:
       if (code == 281) {
         LoginComplete(slot, s);
         return;
@@ -617,9 +617,9 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
       }
       if (k.sAction == ACT_DIRECT) direct_why = "login as " + k.as_user + " refused (" + CutCr(reply) + ")";
       k.as_error = static_cast<int>(code < 0 ? 0 : code);
-      AsAction(slot, s, EV_FAILED);
+      UpstreamEvent(slot, s, EV_FAILED);
       return;
-    case 203:
+    case kUpModeSent:
       if (code == 200 || code == 201 || code == 500 || reply.find("OK.") != std::string::npos) {
         if (code == 200 && k.as_briselflag) {
           if (AHOST2* h = HostOf(k)) {
@@ -640,13 +640,13 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
         // repeat it.
         k.as_relogin = 1;
         k.as_lastcmd = "mode reader\r\n";
-        k.as_resume_mode = 203;
+        k.as_resume_mode = kUpModeSent;
         SendUser(slot, s);
         return;
       }
       print("! 200 OK missing (after MODE READER)!\r\n");
       k.as_error = static_cast<int>(code < 0 ? 0 : code);
-      AsAction(slot, s, EV_FAILED);
+      UpstreamEvent(slot, s, EV_FAILED);
       return;
     default:
       return;
@@ -762,19 +762,19 @@ int asOut(int slot, SOCKET s, const std::string& text) {
 }
 
 void AsQuit(int slot) {
-  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != 1) return;
+  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != kSlotInUse) return;
   Slot& k = S(slot);
   print("AsQuit: finish connection\r\n");
-  k.asMode = 299;
+  k.asMode = kUpQuitSent;
   k.sTimerAct = 60;
   if (!HasSocket(slot) || asOut(slot, Sock(slot), "quit\r\n") != 0) CloseNow(slot, "done.");
 }
 
 void AsKill(int slot) {
-  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != 1 || S(slot).sMode != MODE_UPSTREAM) return;
+  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != kSlotInUse || S(slot).sMode != MODE_UPSTREAM) return;
   Slot& k = S(slot);
   print("Killing socket#%d [%d]\r\n", slot, k.sId);
-  if (k.asMode == 302 || k.asMode == 303) {
+  if (k.asMode == kUpArticleAsked || k.asMode == kUpArticleArriving) {
     EndRelay(slot, false);
     QueueReturnArticle(slot);
   }
@@ -790,12 +790,12 @@ void AsIdle(int slot, const char* text) {
     int other = 0;
     for (int i = 1; i <= sMax && !other; ++i) {
       const Slot& o = S(i);
-      if (i != slot && o.sUse == 1 && o.sAction == 0 && !k.sIP.empty() && o.sIP == k.sIP) other = i;
+      if (i != slot && o.sUse == kSlotInUse && o.sAction == ACT_READER && !k.sIP.empty() && o.sIP == k.sIP) other = i;
     }
     if (!other) {
       k.asIdle = 1;
       k.sTimerAct = 100;
-      k.asMode = 505;
+      k.asMode = kUpSharingAsked;
       Status(slot, "AsSharing.", "");
       if (asOut(slot, s, "sharing\r\n") != 0) CloseNow(slot, "failed.");
       return;
@@ -805,7 +805,7 @@ void AsIdle(int slot, const char* text) {
     print("(%d) Use of backsharing connection done. idle now.\r\n", slot);
   }
   k.sAction = ACT_ORDER;
-  k.asMode = 304;
+  k.asMode = kUpIdle;
   Status(slot, text ? text : "AsIdle.", "");
   if (k.as_briselflag && HasSocket(slot)) asOut(slot, s, "idle\r\n");
   if (flag_maxhost) k.sTimerAct = 10;
@@ -817,7 +817,7 @@ namespace upstream_session {
 void GoIdle(int slot, const char* text) {
   Slot& k = S(slot);
   k.sAction = ACT_ORDER;
-  k.asMode = 304;
+  k.asMode = kUpIdle;
   Status(slot, text, "");
 }
 
@@ -862,11 +862,11 @@ void OpenConnection(int slot) {
   if (lookup.find('.') == std::string::npos) {
     print("Server name not valid (not dots): %s\r\n", name.c_str());
     k.as_error = 2;
-    AsAction(slot, 0, EV_FAILED);
+    UpstreamEvent(slot, 0, EV_FAILED);
     return;
   }
   k.sId = kResolving;
-  k.asMode = 350;
+  k.asMode = kUpResolving;
   k.sTimerAct = 1000;
   // One server can appear under several host names that differ only in a
   // '#' suffix: the suffix is not part of the name looked up.
@@ -874,7 +874,7 @@ void OpenConnection(int slot) {
   if (k.as_thread == 0) {
     print("Could not create a thread for resolving servername (Reason:%d)\r\n", errno);
     k.as_error = 1;
-    AsAction(slot, 0, EV_FAILED);
+    UpstreamEvent(slot, 0, EV_FAILED);
   }
 }
 
@@ -904,7 +904,7 @@ void Connect(int slot) {
   if (s == INVALID_SOCKET) {
     print("Creating socket failed!\r\n");
     k.as_error = 3;
-    AsAction(slot, 0, EV_FAILED);
+    UpstreamEvent(slot, 0, EV_FAILED);
     return;
   }
   k.sId = static_cast<int>(s);
@@ -919,18 +919,18 @@ void Connect(int slot) {
   if (WSAAsyncSelect(s, hwMain, WM_UPSTREAM, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
     print("asOpenServer(%s): WSAAsyncSelect failed (%ld)!\r\n", k.asHostName.c_str(), static_cast<long>(WSAGetLastError()));
     k.as_error = 4;
-    AsAction(slot, s, EV_FAILED);
+    UpstreamEvent(slot, s, EV_FAILED);
     return;
   }
   ws_set_quickack(s);
   k.sTimerAct = 60;
-  k.asMode = 300;
+  k.asMode = kUpConnecting;
   int port = k.asHostPort > 0 ? k.asHostPort : 119;
   if (!TlsHostOf(k) && ServerSetForTls(k.asHostName)) {
     eprint("(%d) Server (%s:%d) has no TLS settings for this port but is set for TLS: it is not used in clear.\r\n",
            slot, k.asHostName.c_str(), port);
     k.as_error = 5;
-    AsAction(slot, s, EV_FAILED);
+    UpstreamEvent(slot, s, EV_FAILED);
     return;
   }
   // Linux may complete a connect at once; the platform reports that, like
@@ -940,7 +940,7 @@ void Connect(int slot) {
     print("Connect to server (%s) failed! Errorcode=%d\r\n", k.asHostName.c_str(), err);
     if (TryNextAddress(slot, s, err)) return;
     k.as_error = 5;
-    AsAction(slot, s, EV_FAILED);
+    UpstreamEvent(slot, s, EV_FAILED);
     return;
   }
   // Implicit TLS: FD_CONNECT comes once the handshake is done, within the
@@ -948,7 +948,7 @@ void Connect(int slot) {
   const AHOST2* h = TlsHostOf(k);
   if (h && h->tls == kTlsImplicit && !StartTls(slot, s, 55)) {
     k.as_error = 5;
-    AsAction(slot, s, EV_FAILED);
+    UpstreamEvent(slot, s, EV_FAILED);
   }
 }
 
@@ -979,7 +979,7 @@ void Failed(int slot, SOCKET s) {
   }
   if (k.sAction == ACT_DIRECT || k.sAction == ACT_VERIFY) {
     if (k.sAction == ACT_DIRECT) {
-      direct_result = k.asMode == 300 ? -3 : -2;
+      direct_result = k.asMode == kUpConnecting ? -3 : -2;
       direct_error = k.as_error;
       if (direct_why.empty())
         direct_why = k.as_error == 2 ? std::string("name not found")
@@ -993,7 +993,7 @@ void Failed(int slot, SOCKET s) {
   }
   if ((k.as_downmode & DM_HEADERS) && flag_xover_active == k.as_servernumber) flag_xover_active = 0;
   k.as_downmode = 0;
-  k.asMode = 310;
+  k.asMode = kUpConnectFailed;
   if (h && (h->mode == HM_PEER || h->mode == HM_PEER_WATCH)) BriselDisable(k.as_servernumber, slot, k.as_error);
   Status(slot, "OpenServer: ", "failed. code:" + std::to_string(k.as_error));
   (void)s;
@@ -1088,7 +1088,7 @@ void HeaderRun(int slot, SOCKET s) {
   flag_xover_active = h;
   AHOST2& hr = host[static_cast<size_t>(h)];
   std::string groupset;
-  int job = 2;
+  int job = kBatchChooseHeaders;
   if (k.as_downmode & DM_GROUPLIST) {
     print((k.as_downmode & DM_NEWGROUPS) ? "Download new groups from server\r\n" : "Download grouplist from server\r\n");
     groupset = "*grouplist";
@@ -1100,17 +1100,17 @@ void HeaderRun(int slot, SOCKET s) {
     int r = 1;
     if (k.as_downmode & DM_RANGES) {
       k.as_downmode = 0;
-      hr.hdmode = 2;
+      hr.hdmode = HeaderStep::kRanges;
       r = StartRangeFetch(slot);
     } else if (!hr.noasync) {
       if (!k.as_briselflag) {
-        k.asModeHdr = hr.filler ? 0 : 1;
-        hr.hdmode = 1;
+        k.asModeHdr = hr.filler ? kHeadersByXhdr : kHeadersByXover;
+        hr.hdmode = HeaderStep::kPerGroup;
         hr.ctr_xhdr = hr.ctr_range = hr.ctr_xover = hr.ctr_msg = 0;
         r = StartXoverHDR(slot);
       } else {
-        k.asModeHdr = 0;
-        hr.hdmode = 4;
+        k.asModeHdr = kHeadersByXhdr;
+        hr.hdmode = HeaderStep::kGroupList;
         r = StartXoverList(slot);
       }
     }
@@ -1124,11 +1124,11 @@ void HeaderRun(int slot, SOCKET s) {
   } else {
     groupset = k.as_briselflag ? "*default" : "*usenet";
   }
-  if (!(k.as_downmode & DM_GROUPLIST)) job = (xover_only || !(k.as_downmode & DM_BODIES)) ? 9 : 2;
+  if (!(k.as_downmode & DM_GROUPLIST)) job = (xover_only || !(k.as_downmode & DM_BODIES)) ? kBatchHeadersOnly : kBatchChooseHeaders;
   if (k.as_downmode & DM_ALL) suck_all = 1;
-  k.asMode = 400;
+  k.asMode = kUpLentToBatch;
   int r = BatchHeaderRun(slot, groupset, job);
-  if (S(slot).sUse != 1 || S(slot).asMode != 400) {
+  if (S(slot).sUse != kSlotInUse || S(slot).asMode != kUpLentToBatch) {
     flag_xover_active = 0;
     return;
   }
@@ -1196,7 +1196,7 @@ void QueueEmpty(int slot) {
   GoIdle(slot, "Download empty: idle");
   k.as_msgid.clear();
   DownloadCleanup();
-  if (S(slot).sUse == 1 && S(slot).asMode == 304) AsIdle(slot, "AsIdle.");
+  if (S(slot).sUse == kSlotInUse && S(slot).asMode == kUpIdle) AsIdle(slot, "AsIdle.");
 }
 
 void FetchFirst(int slot, SOCKET s) {
@@ -1208,14 +1208,14 @@ void FetchFirst(int slot, SOCKET s) {
 }
 
 // Sends a command of the fetch loop and waits for its reply in `state`.
-void Request(int slot, SOCKET s, int state, const char* label, const std::string& what, const std::string& cmd) {
+void Request(int slot, SOCKET s, UpstreamState state, const char* label, const std::string& what, const std::string& cmd) {
   Slot& k = S(slot);
   k.asMode = state;
   k.sTimerAct = to_response_article;
   Status(slot, label, what);
   if (Command(slot, s, cmd) != 0) {
     print("General error. Socket(%d:%d) suspended.\r\n", slot, k.sId);
-    AsAction(slot, s, EV_STOP);
+    UpstreamEvent(slot, s, EV_STOP);
   }
 }
 
@@ -1227,7 +1227,7 @@ void FetchItem(int slot, SOCKET s) {
   k.as_size = static_cast<int>(std::min<long>(down_lines, INT32_MAX));
   k.as_retry = 0;
   if (!k.as_newsgroup.empty() && strcasecmp(k.as_selected.c_str(), k.as_newsgroup.c_str()) != 0) {
-    Request(slot, s, 301, "Group: ", k.as_newsgroup, "group " + k.as_newsgroup + "\r\n");
+    Request(slot, s, kUpGroupSent, "Group: ", k.as_newsgroup, "group " + k.as_newsgroup + "\r\n");
     return;
   }
   FetchArticle(slot, s);
@@ -1290,7 +1290,7 @@ void FetchArticle(int slot, SOCKET s) {
     return;
   }
   setvbuf(k.asFile, nullptr, _IOFBF, 64 * 1024);
-  Request(slot, s, 302, "Article: ", k.as_msgid, "ARTICLE " + k.as_msgid + "\r\n");
+  Request(slot, s, kUpArticleAsked, "Article: ", k.as_msgid, "ARTICLE " + k.as_msgid + "\r\n");
 }
 
 // Step 8 of the fetch loop: after an article arrived or was missing.
@@ -1340,7 +1340,7 @@ void AfterItem(int slot, SOCKET s, int event) {
   GoIdle(slot, "Download done: idle.");
   k.as_msgid.clear();
   DownloadCleanup();
-  if (S(slot).sUse == 1 && S(slot).asMode == 304) AsIdle(slot, "AsIdle.");
+  if (S(slot).sUse == kSlotInUse && S(slot).asMode == kUpIdle) AsIdle(slot, "AsIdle.");
 }
 
 void Received(int slot, SOCKET s) {
@@ -1382,7 +1382,7 @@ void Received(int slot, SOCKET s) {
   // The item succeeds once the article is stored: other readers waiting for
   // it are served from the base then.
   DownloadSuccess(slot);
-  if (S(slot).sUse != 1) return;
+  if (S(slot).sUse != kSlotInUse) return;
   AfterItem(slot, s, EV_RECEIVED);
 }
 
@@ -1397,7 +1397,7 @@ void StopEntire(int slot, SOCKET s) {
   k.as_msgid.clear();
   // The slot leaves upstream service; its socket goes with it, whoever
   // raised the stop.
-  if (S(slot).sUse == 1) {
+  if (S(slot).sUse == kSlotInUse) {
     if (HasSocket(slot)) ws_closesocket(s);
     S(slot).sId = kNoSocket;
     ReleaseSlot(slot);
@@ -1412,33 +1412,33 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
   Slot& k = S(slot);
   long code = ReplyCode(reply);
   int m = k.asMode;
-  if (m >= 200 && m <= 203) {
+  if (IsLoginState(m)) {
     LoginReply(slot, s, reply);
     return;
   }
-  if (code == 480 && (m == 301 || m == 302) && LoginAgain(slot, s)) return;
+  if (code == 480 && (m == kUpGroupSent || m == kUpArticleAsked) && LoginAgain(slot, s)) return;
   switch (m) {
-    case 301:
+    case kUpGroupSent:
       if (code == 211) {
         k.as_selected = k.as_newsgroup;
-        AsAction(slot, s, EV_GROUP);
+        UpstreamEvent(slot, s, EV_GROUP);
       } else if (code == 411) {
         print("Download: Group not found (%s)!  Skip all msgs from this group.\r\n", k.as_newsgroup.c_str());
-        AsAction(slot, s, EV_NOGROUP);
+        UpstreamEvent(slot, s, EV_NOGROUP);
       } else if (code == 480) {
         print("Download: 480 permission denied to access the group (%s). \r\n", k.as_newsgroup.c_str());
-        AsAction(slot, s, EV_NOGROUP);
+        UpstreamEvent(slot, s, EV_NOGROUP);
       } else {
         print("(%d) [%s] Group select error: \r\n", slot, HostLabel(k));
         print("Download: Cant select group (211 missing) (%s) Answer:(%s)!\r\n", k.as_newsgroup.c_str(),
               CutCr(reply).c_str());
-        AsAction(slot, s, EV_STOP);
+        UpstreamEvent(slot, s, EV_STOP);
       }
       return;
-    case 302:
+    case kUpArticleAsked:
       if (code == 220) {
-        k.asMode = 303;
-        k.as_fullmode = 303;
+        k.asMode = kUpArticleArriving;
+        k.as_fullmode = kUpArticleArriving;
         k.asHead = 1;
         k.sTimerAct = to_receive_article;
         k.as_problem = 0;
@@ -1447,10 +1447,10 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
         k.sBuffer.clear();
         for (int i = 1; i <= sMax; ++i) {
           Slot& w = S(i);
-          if (w.sUse == 1 && w.sMode == MODE_ART_PROXY && w.sProxyPart == 0 && w.as_msgid == k.as_msgid) {
+          if (w.sUse == kSlotInUse && w.sMode == MODE_ART_PROXY && w.sProxyPart == 0 && w.as_msgid == k.as_msgid) {
             bool taken = false;
             for (int j = 1; j <= sMax; ++j)
-              if (j != slot && S(j).sUse == 1 && S(j).sMode == MODE_UPSTREAM && S(j).as_proxy == i) taken = true;
+              if (j != slot && S(j).sUse == kSlotInUse && S(j).sMode == MODE_UPSTREAM && S(j).as_proxy == i) taken = true;
             if (taken) continue;
             k.as_proxy = i;
             if (aDsp) print("Proxy-Mode for socket #%d (%d)\r\n", i, slot);
@@ -1464,49 +1464,49 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
         return;
       }
       if (code == 430) {
-        AsAction(slot, s, EV_NOTFOUND);
+        UpstreamEvent(slot, s, EV_NOTFOUND);
       } else if (code == 412) {
         print("Download-Article: Group not found (%s)!  Skip all msgs from this group.\r\n", k.as_newsgroup.c_str());
-        AsAction(slot, s, EV_NOGROUP);
+        UpstreamEvent(slot, s, EV_NOGROUP);
       } else if (code == 400) {
         print("Server does not deliver. Download stopped. Reason:\r\n %s\r\n", CutCr(reply).c_str());
-        AsAction(slot, s, EV_STOP);
+        UpstreamEvent(slot, s, EV_STOP);
       } else {
         print("Unknown answer to ARTICLE-Command:\r\n");
         print("%s\r\n", CutCr(reply).c_str());
-        AsAction(slot, s, EV_STOP);
+        UpstreamEvent(slot, s, EV_STOP);
       }
       return;
-    case 299:
+    case kUpQuitSent:
       if (code != 205)
         wprint("Unexpected reply (not 205) to 'Quit': [%ld] (%s).\r\n", code, CutCr(reply).c_str());
       CloseNow(slot, "done.");
       return;
-    case 505:
+    case kUpSharingAsked:
       if (code == 200) {
         if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
           print("Sharing mode: Socket can not be respecified (code:%d)\r\n", WSAGetLastError());
           AsIdle(slot, "AsIdle.");
           return;
         }
-        k.asMode = 0;
-        k.sAction = 0;
+        k.asMode = kUpNone;
+        k.sAction = ACT_READER;
         k.sMode = MODE_COMMAND;
         k.asIdle = 2;
         return;
       }
       AsIdle(slot, "AsIdle.");
       return;
-    case 600:
+    case kUpDateSent:
       if (code != 400) {
         print("Verify ok. (Answer:%s)\r\n", CutCr(reply).c_str());
-        AsAction(slot, s, EV_LOGIN);
+        UpstreamEvent(slot, s, EV_LOGIN);
       } else {
         BriselDisable(k.as_servernumber, slot, 400);
         CloseNow(slot, "Verify: Server closed.");
       }
       return;
-    case 304:
+    case kUpIdle:
       if (reply.size() < 256) {
         print("(%d) Incoming data from IDLE socket ignored (%d bytes).\r\n", slot, static_cast<int>(reply.size()));
         print("Data was: (%s)\r\n", CutCr(reply).c_str());
@@ -1518,11 +1518,11 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
     default:
       break;
   }
-  if ((m >= 250 && m <= 261) || m == 504) {
+  if (IsFeedState(m) || m == kUpFeedStopped) {
     FeedReply(slot, s, reply);
     return;
   }
-  if (m >= 801 && m <= 807) {
+  if (IsHeaderCommand(m)) {
     XoverReply(slot, reply);
     return;
   }
@@ -1534,49 +1534,49 @@ void CloseEvent(int slot, SOCKET s, int err) {
   Slot& k = S(slot);
   int m = k.asMode;
   if (ws_tls_active(s) && !ws_tls_error(s).empty()) TlsFailureLine(slot, s);
-  if (m == 400) {
+  if (m == kUpLentToBatch) {
     // The batch engine still reads this socket in its own wait: it closes
     // it when it returns (a descriptor number is reused at once).
     k.as_peer_closed = true;
     return;
   }
-  if (m == 310) {
+  if (m == kUpConnectFailed) {
     print("(%d) FD_CLOSE encountered after connection fail. Ignored.\r\n", slot);
     return;
   }
-  if (m >= 200 && m <= 203) {
+  if (IsLoginState(m)) {
     print("(%d) Host [%s] closes connection during Connect/Auth/Mode. Unusable (mode: %d)\r\n", slot, HostLabel(k), m);
     k.as_error = 20000 + m;
-    AsAction(slot, s, EV_FAILED);
+    UpstreamEvent(slot, s, EV_FAILED);
     return;
   }
-  if (m == 260 || m == 251 || m == 261 || m == 257 || m == 258) {
-    k.asMode = 504;
-    AsAction(slot, s, EV_FEEDLOST);
-    if (S(slot).sUse == 1 && S(slot).sId == static_cast<int>(s)) KillAndRelease(slot);
+  if (m == kUpArticleSending || m == kUpFeedGroupSent || m == kUpArticleSent || m == kUpModeStreamSent || m == kUpStreaming) {
+    k.asMode = kUpFeedStopped;
+    UpstreamEvent(slot, s, EV_FEEDLOST);
+    if (S(slot).sUse == kSlotInUse && S(slot).sId == static_cast<int>(s)) KillAndRelease(slot);
     return;
   }
-  if (m == 250 || m == 252 || m == 253) {
+  if (m == kUpIhaveSent || m == kUpStatSent || m == kUpPostSent) {
     print("(f%d) Feeder: Unexpected disconnect: code=%d (Mode was: %d-%d)\r\n", slot, err, k.sMode, m);
-    k.asMode = 504;
+    k.asMode = kUpFeedStopped;
     Status(slot, "Feed: Socket disconnected unexpectedly", "");
-    AsAction(slot, s, EV_FEEDLOST);
-    if (S(slot).sUse == 1 && S(slot).sId == static_cast<int>(s)) KillAndRelease(slot);
+    UpstreamEvent(slot, s, EV_FEEDLOST);
+    if (S(slot).sUse == kSlotInUse && S(slot).sId == static_cast<int>(s)) KillAndRelease(slot);
     return;
   }
-  if ((m >= 301 && m <= 303) || (m >= 800 && m <= 807)) {
-    if (AHOST2* h = HostOf(k)) h->hdmode = 0;
+  if (IsArticleFetch(m) || IsHeaderState(m)) {
+    if (AHOST2* h = HostOf(k)) h->hdmode = HeaderStep::kNone;
     print("[%s] Socket #%d: Socket closed unexpected in Download (mode:%d).\r\n", HostLabel(k), slot, m);
-    AsAction(slot, s, EV_STOP);
+    UpstreamEvent(slot, s, EV_STOP);
     return;
   }
-  if (m == 700) {
+  if (m == kUpDirectOpen) {
     print("(%d) Direct: Unexpected close of socket.\r\n", slot);
     direct_result = -4;
-  } else if (m == 701) {
+  } else if (m == kUpDirectHttp) {
     print("(%d) Direct: Socket closed - result data complete.\r\n", slot);
     direct_result = 1;
-  } else if (m == 304) {
+  } else if (m == kUpIdle) {
     print("(%d) Download: Socket closed.\r\n", slot);
   } else {
     print("(%d) AsProc: Disconnect: code=%d (Mode was: %d-%d)\r\n", slot, err, k.sMode, m);
@@ -1611,14 +1611,14 @@ LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   }
   Slot& k = S(slot);
   k.as_prevtimer = k.sTimerAct;
-  if (k.asMode != 299 && k.asMode != 304) k.sTimerAct = down_idle_time > 0 ? down_idle_time : 300;
-  if (k.asMode == 298) {
+  if (k.asMode != kUpQuitSent && k.asMode != kUpIdle) k.sTimerAct = down_idle_time > 0 ? down_idle_time : 300;
+  if (k.asMode == kUpCloseNext) {
     CloseNow(slot, "done.");
     return 1;
   }
   switch (ev) {
     case FD_CONNECT:
-      if (k.asMode != 300) {
+      if (k.asMode != kUpConnecting) {
         if (k.asIdle == 3) print("(%d) Connection event of a reverse sharing ignored.\r\n", slot);
         return 1;
       }
@@ -1630,29 +1630,29 @@ LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         conprint("(%d) CONNECT to (%s) failed: code=%d\r\n", slot, k.asHostName.c_str(), err);
         k.as_error = err;
-        AsAction(slot, s, EV_FAILED);
+        UpstreamEvent(slot, s, EV_FAILED);
         return 1;
       }
       k.sTimerAct = to200;
-      AsAction(slot, s, EV_CONNECTED);
+      UpstreamEvent(slot, s, EV_CONNECTED);
       return 1;
     case FD_WRITE:
-      if (k.asMode >= 200 && k.asMode <= 203) {
+      if (IsLoginState(k.asMode)) {
         k.sTimerAct = to200;
-      } else if (k.asMode == 700 || k.asMode == 701) {
+      } else if (k.asMode == kUpDirectOpen || k.asMode == kUpDirectHttp) {
         k.sTimerAct = 30;
-      } else if ((k.asMode >= 250 && k.asMode <= 261) || k.asMode == 504) {
+      } else if (IsFeedState(k.asMode) || k.asMode == kUpFeedStopped) {
         FeedEvent(slot, s, -2);  // the feed's sending may go on
       } else if (k.asIdle == 3) {
         print("FD-WRITE for reverse sharing socket #%d detected. Ignored.\r\n", slot);
-      } else if (aDsp && k.asMode != 300) {
+      } else if (aDsp && k.asMode != kUpConnecting) {
         print("AsProc(): Unexpected FD_WRITE encountered in mode (%d). Skipped.\r\n", k.asMode);
       }
-      if (k.asMode == 303 || k.asMode == 302) k.sTimerAct = to_receive_article;
+      if (k.asMode == kUpArticleArriving || k.asMode == kUpArticleAsked) k.sTimerAct = to_receive_article;
       return 1;
     case FD_READ:
-      if (k.asMode == 400) return 1;
-      if (k.asMode == 303 || k.asMode == 800) {
+      if (k.asMode == kUpLentToBatch) return 1;
+      if (IsBulkReceive(k.asMode)) {
         BulkReceive(slot, s);
       } else {
         Receive(slot, s);
@@ -1672,7 +1672,7 @@ void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam) {
   uint64_t req = static_cast<uint64_t>(lParam);
   ResolveResult res;
   bool have = ResolveTake(req, res);
-  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != 1 || S(slot).asMode != 350 || S(slot).as_thread != req) {
+  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != kSlotInUse || S(slot).asMode != kUpResolving || S(slot).as_thread != req) {
     print("Cannot identify the socket for the resolver !  Notification skipped. \r\n");
     return;
   }
@@ -1682,135 +1682,145 @@ void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_RESOLVED && have && res.ok) {
     k.sIP = res.addr;
     k.as_addrs.assign(res.addrs.begin() + 1, res.addrs.end());
-    AsAction(slot, 0, EV_RESOLVED);
+    UpstreamEvent(slot, 0, EV_RESOLVED);
   } else {
     print("Resolver failed on %s (Reason: %d)\r\n", k.asHostName.c_str(), have ? res.error : 11001);
     k.as_error = 2;
-    AsAction(slot, 0, EV_UNRESOLVED);
+    UpstreamEvent(slot, 0, EV_UNRESOLVED);
   }
 }
 
-int AsAction(int slot, SOCKET s, int event) {
-  if (slot == 0) {
-    const int kind = event;
-    static const char* kNames[] = {"", "Feed", "Order", "Download", "Verify", "Direct"};
-    if (kind < ACT_FEED || kind > ACT_DIRECT) {
-      print("AsAction(%d,%d,%d): Undefined mode (%d): Skipped.\r\n", slot, static_cast<int>(s), event, kind);
-      return 1;
-    }
-    if (kind == ACT_DOWNLOAD) {
-      // An idle connection of the host takes the job; when all are busy, a
-      // host set for more connections gets a new one.
-      int c = 0, have = 0;
-      for (int i = 1; i <= sMax; ++i) {
-        if (!ForRequest(S(i))) continue;
-        ++have;
-        if (c == 0 || (S(i).asMode == 304 && S(c).asMode != 304)) c = i;
-      }
-      if (c == 0 && post_servernumber <= 0) c = FindConnection(post_hostname, post_port, true);
-      const int allowed = HostValid(post_servernumber) ? host[static_cast<size_t>(post_servernumber)].connections : 1;
-      if (c && S(c).asMode != 304 && am_downmode != DM_CONNECT && have < allowed) c = 0;
-      if (c) {
-        Slot& k = S(c);
-        if (!k.as_servernumber) {
-          k.as_servernumber = post_servernumber;
-          print("Re-Activated the socket (%d) for host (%d)\r\n", c, post_servernumber);
-        }
-        k.as_downmode = am_downmode;
-        if (k.asMode != 304) {
-          print("(%d) DownloadFromHost(%s): Host still busy [mode:%d]. Xover skipped.\r\n", c, post_hostname.c_str(),
-                k.asMode);
-          if (flag_xover_active == post_servernumber && (am_downmode & DM_HEADERS)) flag_xover_active = 0;
-          return 0;
-        }
-        if (am_downmode == DM_CONNECT) {
-          print("(%d) Already connected to the host (%s). Just connection created.\r\n", c, post_hostname.c_str());
-          return 0;
-        }
-        print("(%d) DownloadFromHost(%s): Host already connected. Start xOver/xDown [%d].\r\n", c,
-              post_hostname.c_str(), am_downmode);
-        k.sAction = ACT_DOWNLOAD;
-        LoginDone(c, Sock(c));
-        return 0;
-      }
-    } else if (kind == ACT_ORDER) {
-      return StartOrders();
-    } else if (kind == ACT_VERIFY) {
-      int h = ai_servernumber;
-      if (HostValid(h)) {
-        const AHOST2& hr = host[static_cast<size_t>(h)];
-        int c = FindConnection(hr.name, hr.port, true);
-        if (c) {
-          Slot& k = S(c);
-          if (k.asMode == 304) {
-            k.sAction = ACT_VERIFY;
-            k.asMode = 600;
-            if (asOut(c, Sock(c), "date\r\n") != 0) CloseNow(c, "failed.");
-          } else {
-            print("VerifyHost: Still active socket with this host. Skipped.\r\n");
-          }
-          return 0;
-        }
-      }
-    }
-    int n = FirstFreeSlot();
-    if (!n) {
-      print("AsAction(%s): Cannot get a logical socket for download (max reached?)! \r\n", kNames[kind]);
-      if (kind == ACT_DIRECT) direct_result = -1;
-      return 5;
-    }
-    SetupSlot(n, kind);
-    if (kind == ACT_VERIFY && HostValid(ai_servernumber)) {
-      S(n).as_servernumber = ai_servernumber;
-      NetAddr ip;
-      if (ParseAddr(host[static_cast<size_t>(ai_servernumber)].ips, &ip) && !ip.empty()) {
-        S(n).sIP = ip;
-        Connect(n);
-        return 0;
-      }
-    }
-    OpenConnection(n);
-    return 0;
+namespace {
+
+// A download job for a host that is connected already: an idle connection
+// of the host takes it; when all are busy, a host set for more connections
+// gets a new one (false: open one).
+bool DownloadOnOpenConnection() {
+  int c = 0, have = 0;
+  for (int i = 1; i <= sMax; ++i) {
+    if (!ForRequest(S(i))) continue;
+    ++have;
+    if (c == 0 || (S(i).asMode == kUpIdle && S(c).asMode != kUpIdle)) c = i;
   }
-  if (slot < 0 || slot >= kSlotCount || S(slot).sUse != 1) return -1;
+  if (c == 0 && post_servernumber <= 0) c = FindConnection(post_hostname, post_port, true);
+  const int allowed = HostValid(post_servernumber) ? host[static_cast<size_t>(post_servernumber)].connections : 1;
+  if (c && S(c).asMode != kUpIdle && am_downmode != DM_CONNECT && have < allowed) c = 0;
+  if (!c) return false;
+  Slot& k = S(c);
+  if (!k.as_servernumber) {
+    k.as_servernumber = post_servernumber;
+    print("Re-Activated the socket (%d) for host (%d)\r\n", c, post_servernumber);
+  }
+  k.as_downmode = am_downmode;
+  if (k.asMode != kUpIdle) {
+    print("(%d) DownloadFromHost(%s): Host still busy [mode:%d]. Xover skipped.\r\n", c, post_hostname.c_str(),
+          k.asMode);
+    if (flag_xover_active == post_servernumber && (am_downmode & DM_HEADERS)) flag_xover_active = 0;
+    return true;
+  }
+  if (am_downmode == DM_CONNECT) {
+    print("(%d) Already connected to the host (%s). Just connection created.\r\n", c, post_hostname.c_str());
+    return true;
+  }
+  print("(%d) DownloadFromHost(%s): Host already connected. Start xOver/xDown [%d].\r\n", c, post_hostname.c_str(),
+        am_downmode);
+  k.sAction = ACT_DOWNLOAD;
+  LoginDone(c, Sock(c));
+  return true;
+}
+
+// A verification of a host that is connected already asks for its DATE on
+// that connection (false: open one).
+bool VerifyOnOpenConnection() {
+  int h = ai_servernumber;
+  if (!HostValid(h)) return false;
+  const AHOST2& hr = host[static_cast<size_t>(h)];
+  int c = FindConnection(hr.name, hr.port, true);
+  if (!c) return false;
+  Slot& k = S(c);
+  if (k.asMode == kUpIdle) {
+    k.sAction = ACT_VERIFY;
+    k.asMode = kUpDateSent;
+    if (asOut(c, Sock(c), "date\r\n") != 0) CloseNow(c, "failed.");
+  } else {
+    print("VerifyHost: Still active socket with this host. Skipped.\r\n");
+  }
+  return true;
+}
+
+// A new connection for the request block: 0 on its way, 5 no slot free.
+int OpenForAction(int kind, const char* name) {
+  int n = FirstFreeSlot();
+  if (!n) {
+    print("UpstreamEvent(%s): Cannot get a logical socket for download (max reached?)! \r\n", name);
+    if (kind == ACT_DIRECT) direct_result = -1;
+    return 5;
+  }
+  SetupSlot(n, kind);
+  // A peer to verify is reached at the address it announced.
+  if (kind == ACT_VERIFY && HostValid(ai_servernumber)) {
+    S(n).as_servernumber = ai_servernumber;
+    NetAddr ip;
+    if (ParseAddr(host[static_cast<size_t>(ai_servernumber)].ips, &ip) && !ip.empty()) {
+      S(n).sIP = ip;
+      Connect(n);
+      return 0;
+    }
+  }
+  OpenConnection(n);
+  return 0;
+}
+
+// The connection is up: a direct one is done (or asks its HTTP page); the
+// others wait for the greeting.
+void Connected(int slot, SOCKET s) {
   Slot& k = S(slot);
-  switch (event) {
-    case EV_RESOLVED:
-      Connect(slot);
-      return 0;
-    case EV_UNRESOLVED:
-    case EV_FAILED:
-      Failed(slot, s);
-      return 0;
-    case EV_CONNECTED:
-      if (k.sAction == ACT_DIRECT && !(k.as_downmode & 0x0004)) {
-        if (k.as_downmode & 0x0010) {
-          k.asMode = 701;
-          k.sTimerAct = 60;
-          req_buffer.clear();
-          std::string get = "GET " + req_page + " HTTP/1.0\nUser-Agent: Brisel\n\n";
-          asOut(slot, s, get);
-        } else {
-          k.asMode = 700;
-          direct_result = 1;
-          direct_sock = slot;
-        }
-        return 0;
-      }
-      k.asMode = 200;
-      k.sTimerAct = to200;
-      return 0;
-    case EV_LOGIN:
-      LoginDone(slot, s);
-      return 0;
-    default:
-      break;
+  if (k.sAction == ACT_DIRECT && !(k.as_downmode & DM_CONNECT)) {
+    if (k.as_downmode & DM_OPEN_GROUP) {
+      k.asMode = kUpDirectHttp;
+      k.sTimerAct = 60;
+      req_buffer.clear();
+      std::string get = "GET " + req_page + " HTTP/1.0\nUser-Agent: Brisel\n\n";
+      asOut(slot, s, get);
+    } else {
+      k.asMode = kUpDirectOpen;
+      direct_result = 1;
+      direct_sock = slot;
+    }
+    return;
   }
-  if (k.sAction == ACT_FEED) return FeedEvent(slot, s, event);
-  if (k.sAction != ACT_ORDER && k.sAction != ACT_DOWNLOAD) {
-    print("AsAction(%d,%d,%d): sAction undefined: %d\r\n", slot, static_cast<int>(s), event, k.sAction);
-    return -1;
+  k.asMode = kUpGreeting;
+  k.sTimerAct = to200;
+}
+
+// The server lacks the group: every queued item of this group fails here;
+// the next one of another group goes on.
+void GroupMissing(int slot, SOCKET s) {
+  Slot& k = S(slot);
+  EndRelay(slot, false);
+  DropTransferFile(k);
+  const std::string group = k.as_newsgroup;
+  DownloadFail(slot);
+  for (;;) {
+    if (DownloadNext(slot) != 0) {
+      k.as_msgid.clear();
+      print("[%s] (%d) Download complete. Switching to idle.\r\n", HostLabel(k), slot);
+      GoIdle(slot, "Download done: idle.");
+      DownloadCleanup();
+      if (S(slot).sUse == kSlotInUse && S(slot).asMode == kUpIdle) AsIdle(slot, "AsIdle.");
+      return;
+    }
+    if (strcasecmp(down_group.c_str(), group.c_str()) != 0) break;
+    k.as_msgid = down_msgid;
+    k.as_size = static_cast<int>(std::min<long>(down_lines, INT32_MAX));
+    DownloadFail(slot);
   }
+  FetchItem(slot, s);
+}
+
+// The events of an order or download connection after its login.
+int DownloadEvent(int slot, SOCKET s, int event) {
+  Slot& k = S(slot);
   switch (event) {
     case EV_GROUP:
       FetchArticle(slot, s);
@@ -1825,30 +1835,9 @@ int AsAction(int slot, SOCKET s, int event) {
     case EV_RECEIVED:
       Received(slot, s);
       return 0;
-    case EV_NOGROUP: {
-      // Every queued item of this group fails here; the next one of another
-      // group goes on.
-      EndRelay(slot, false);
-      DropTransferFile(k);
-      const std::string group = k.as_newsgroup;
-      DownloadFail(slot);
-      for (;;) {
-        if (DownloadNext(slot) != 0) {
-          k.as_msgid.clear();
-          print("[%s] (%d) Download complete. Switching to idle.\r\n", HostLabel(k), slot);
-          GoIdle(slot, "Download done: idle.");
-          DownloadCleanup();
-          if (S(slot).sUse == 1 && S(slot).asMode == 304) AsIdle(slot, "AsIdle.");
-          return 0;
-        }
-        if (strcasecmp(down_group.c_str(), group.c_str()) != 0) break;
-        k.as_msgid = down_msgid;
-        k.as_size = static_cast<int>(std::min<long>(down_lines, INT32_MAX));
-        DownloadFail(slot);
-      }
-      FetchItem(slot, s);
+    case EV_NOGROUP:
+      GroupMissing(slot, s);
       return 0;
-    }
     case EV_STOP:
       StopEntire(slot, s);
       return 0;
@@ -1856,6 +1845,48 @@ int AsAction(int slot, SOCKET s, int event) {
       print("AsAction-Download(%d,%d,%d): sAction undefined: %d\r\n", slot, static_cast<int>(s), event, k.sAction);
       return -1;
   }
+}
+
+}  // namespace
+
+int StartUpstreamAction(int kind) {
+  static const char* kNames[] = {"", "Feed", "Order", "Download", "Verify", "Direct"};
+  if (kind < ACT_FEED || kind > ACT_DIRECT) {
+    print("UpstreamEvent(0,0,%d): Undefined mode (%d): Skipped.\r\n", kind, kind);
+    return 1;
+  }
+  if (kind == ACT_ORDER) return StartOrders();
+  if (kind == ACT_DOWNLOAD && DownloadOnOpenConnection()) return 0;
+  if (kind == ACT_VERIFY && VerifyOnOpenConnection()) return 0;
+  return OpenForAction(kind, kNames[kind]);
+}
+
+int UpstreamEvent(int slot, SOCKET s, int event) {
+  if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != kSlotInUse) return -1;
+  Slot& k = S(slot);
+  switch (event) {
+    case EV_RESOLVED:
+      Connect(slot);
+      return 0;
+    case EV_UNRESOLVED:
+    case EV_FAILED:
+      Failed(slot, s);
+      return 0;
+    case EV_CONNECTED:
+      Connected(slot, s);
+      return 0;
+    case EV_LOGIN:
+      LoginDone(slot, s);
+      return 0;
+    default:
+      break;
+  }
+  if (k.sAction == ACT_FEED) return FeedEvent(slot, s, event);
+  if (k.sAction != ACT_ORDER && k.sAction != ACT_DOWNLOAD) {
+    print("UpstreamEvent(%d,%d,%d): sAction undefined: %d\r\n", slot, static_cast<int>(s), event, k.sAction);
+    return -1;
+  }
+  return DownloadEvent(slot, s, event);
 }
 
 void AsInactive(int slot) {
@@ -1866,56 +1897,56 @@ void AsInactive(int slot) {
   if (k.sAction == ACT_FEED) {
     print("Feed(%d): Inactivity timeout (mode:%d)\r\n", slot, m);
     const int sid = k.sId;
-    if (!(m >= 200 && m <= 203)) {
+    if (!IsLoginState(m)) {
       print("Feed(%d): Stop feed and try later.\r\n", slot);
-      AsAction(slot, s, EV_STOP);
+      UpstreamEvent(slot, s, EV_STOP);
     }
     // The stop may have freed the slot, and another connection taken it.
-    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM && S(slot).sId == sid) {
+    if (S(slot).sUse == kSlotInUse && S(slot).sMode == MODE_UPSTREAM && S(slot).sId == sid) {
       FeedRelease(slot);
       KillAndRelease(slot);
     }
     return;
   }
-  if (m == 301 || m == 302 || m == 303) {
-    print(m == 301   ? "[%s] Socket #%d: Timeout in Group-Command - Socket killed.\r\n"
-          : m == 302 ? "[%s] Socket #%d: Timeout in Article-Command - Socket killed.\r\n"
+  if (IsArticleFetch(m)) {
+    print(m == kUpGroupSent   ? "[%s] Socket #%d: Timeout in Group-Command - Socket killed.\r\n"
+          : m == kUpArticleAsked ? "[%s] Socket #%d: Timeout in Article-Command - Socket killed.\r\n"
                      : "[%s] Socket #%d: Timeout in Article download- Socket killed.\r\n",
           name, slot);
-    AsAction(slot, s, EV_STOP);
-    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) KillAndRelease(slot);
+    UpstreamEvent(slot, s, EV_STOP);
+    if (S(slot).sUse == kSlotInUse && S(slot).sMode == MODE_UPSTREAM) KillAndRelease(slot);
     return;
   }
-  if (m >= 800 && m <= 812) {
-    print(m <= 807 ? "[%s] Socket #%d: Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n"
+  if (IsHeaderState(m) || IsHeaderWait(m)) {
+    print(IsHeaderState(m) ? "[%s] Socket #%d: Timeout in HEADER Fetch (mode:%d) - Socket killed.\r\n"
                    : "[%s] Socket #%d: Timeout in HEADER Wait (mode:%d) - Socket killed.\r\n",
           name, slot, m);
     HostClearHeaderMode(k.as_servernumber);
     KillAndRelease(slot);
     return;
   }
-  if (m == 200 || m == 300) {
+  if (m == kUpGreeting || m == kUpConnecting) {
     wprint("[%s] Socket #%d: TimeOut. Mode= %d. Socket closed.\r\n", name, slot, m);
     k.as_error = 19999;
-    AsAction(slot, s, EV_FAILED);
-    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) KillAndRelease(slot);
+    UpstreamEvent(slot, s, EV_FAILED);
+    if (S(slot).sUse == kSlotInUse && S(slot).sMode == MODE_UPSTREAM) KillAndRelease(slot);
     return;
   }
-  if (m >= 201 && m <= 203) {
+  if (IsLoginState(m)) {  // past the greeting
     // A login that never ends is a failed connection: the work waiting for
     // it goes on elsewhere or to the missing list.
     print("[%s] Socket #%d: TimeOut. Mode=%d. Close connection.\r\n", name, slot, m);
     k.as_error = 19999;
-    AsAction(slot, s, EV_FAILED);
-    if (S(slot).sUse == 1 && S(slot).sMode == MODE_UPSTREAM) CloseNow(slot, "done.");
+    UpstreamEvent(slot, s, EV_FAILED);
+    if (S(slot).sUse == kSlotInUse && S(slot).sMode == MODE_UPSTREAM) CloseNow(slot, "done.");
     return;
   }
-  if (m == 299) {
+  if (m == kUpQuitSent) {
     conprint("[%s] Socket #%d: Timeout in Quitting - Socket killed.\r\n", name, slot);
     CloseNow(slot, "done.");
     return;
   }
-  if (m == 304) {
+  if (m == kUpIdle) {
     if (k.asIdle) {
       k.asIdle = 0;
       print("(%d) Send IDLE.\r\n", slot);
@@ -1928,7 +1959,7 @@ void AsInactive(int slot) {
     return;
   }
   print("Inactivity on socket(%d) [Mode: %d]--> Close socket\r\n", slot, m);
-  if (m == 350) {
+  if (m == kUpResolving) {
     // The resolver thread cannot be stopped; its answer will find the slot
     // gone and be dropped.
     k.as_thread = 0;
@@ -1994,7 +2025,7 @@ int AsyncConnectOne(int h) {
     return 1;
   }
   if (!RequestFromHost(h, DM_CONNECT)) return 1;
-  return AsAction(0, 0, ACT_DOWNLOAD) == 0 ? 0 : 1;
+  return StartUpstreamAction(ACT_DOWNLOAD) == 0 ? 0 : 1;
 }
 
 int AsyncConnect() {
@@ -2007,7 +2038,7 @@ int AsyncConnect() {
 void AsyncExit() {
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = S(i);
-    if (k.sUse == 1 && k.sMode == MODE_UPSTREAM && (k.asMode == 304 || k.asMode == 504)) {
+    if (k.sUse == kSlotInUse && k.sMode == MODE_UPSTREAM && (k.asMode == kUpIdle || k.asMode == kUpFeedStopped)) {
       print("Closing idle download socket (%d - %d)\r\n", i, k.sId);
       AsQuit(i);
     }
@@ -2020,7 +2051,7 @@ int VerifyHostAsync(int h) {
   if (!HostValid(h) || !HostInUse(h)) return 1;
   if (!RequestFromHost(h, 0)) return 1;
   ai_servernumber = h;
-  return AsAction(0, 0, ACT_VERIFY) == 0 ? 0 : 1;
+  return StartUpstreamAction(ACT_VERIFY) == 0 ? 0 : 1;
 }
 
 namespace {
@@ -2040,7 +2071,7 @@ int RunDirect(const std::string& name, int port, int downmode, const std::string
   direct_result = direct_error = direct_sock = 0;
   direct_why.clear();
   direct_greeting.clear();
-  if (AsAction(0, 0, ACT_DIRECT) != 0) return direct_result ? direct_result : -1;
+  if (StartUpstreamAction(ACT_DIRECT) != 0) return direct_result ? direct_result : -1;
   if (!PumpUntil([] { return direct_result != 0; })) return 1;
   return direct_result;
 }
@@ -2059,8 +2090,8 @@ int RequestGeneral(int) { return RunDirect(req_host, req_port, 19); }
 void CancelRequest() {
   for (int i = 1; i <= sMax; ++i) {
     Slot& k = S(i);
-    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM || k.sAction != ACT_DIRECT) continue;
-    if (k.asMode == 350) {
+    if (k.sUse != kSlotInUse || k.sMode != MODE_UPSTREAM || k.sAction != ACT_DIRECT) continue;
+    if (k.asMode == kUpResolving) {
       k.as_thread = 0;
       k.sId = kNoSocket;
     }
@@ -2072,12 +2103,12 @@ void CancelRequest() {
 int ResolvingSlots() {
   int n = 0;
   for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == 1 && S(i).sMode == MODE_UPSTREAM && S(i).asMode == 350) ++n;
+    if (S(i).sUse == kSlotInUse && S(i).sMode == MODE_UPSTREAM && S(i).asMode == kUpResolving) ++n;
   return n;
 }
 
 void HostClearHeaderMode(int h) {
-  if (HostValid(h)) host[static_cast<size_t>(h)].hdmode = 0;
+  if (HostValid(h)) host[static_cast<size_t>(h)].hdmode = HeaderStep::kNone;
   if (flag_xover_active == h) flag_xover_active = 0;
 }
 
@@ -2086,7 +2117,7 @@ std::string UpstreamStatus() {
   char b[512];
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = S(i);
-    if (k.sUse != 1 || k.sMode != MODE_UPSTREAM) continue;
+    if (k.sUse != kSlotInUse || k.sMode != MODE_UPSTREAM) continue;
     static const char* kKinds[] = {"reader", "feed", "order", "download", "verify", "direct"};
     const char* kind = k.sAction >= 0 && k.sAction <= 5 ? kKinds[k.sAction] : "?";
     snprintf(b, sizeof b, "%2d %-8s %-24s state %3d  in %ld out %ld  %s\n", i, kind,

@@ -1,9 +1,10 @@
 // The upstream session engine: every connection this system opens to another
 // news server (downloads, verification of peers, direct connections and
-// feeding). Each connection lives in a slot of the slot table (sMode 99) and
-// moves through the states of `asMode`; socket events, resolver answers and
+// feeding). Each connection lives in a slot of the slot table (MODE_UPSTREAM)
+// and moves through the states of `asMode` (upstream_states.h, which lists
+// the events each state accepts); socket events, resolver answers and
 // the throttle timers come in through AsProc and AsResolved and become the
-// numbered events of AsAction.
+// events of UpstreamEvent.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,9 @@
 #include "platform/loop.h"
 #include "platform/wsock.h"
 
-// Action kinds (`sAction` of an upstream slot; 0 is a reader connection).
-enum : int {
+// Action kinds (`sAction` of a slot).
+enum ActionKind : int {
+  ACT_READER = 0,  // a reader's connection, or a peer's that became one
   ACT_FEED = 1,
   ACT_ORDER = 2,
   ACT_DOWNLOAD = 3,
@@ -21,9 +23,8 @@ enum : int {
   ACT_DIRECT = 5,
 };
 
-// Events of AsAction.
-enum : int {
-  EV_START = 0,      // slot 0, the action kind in the third argument
+// Events of UpstreamEvent (upstream_states.h says which state takes which).
+enum UpstreamEventId : int {
   EV_LOGIN = 1,      // greeting, login and mode command accepted
   EV_GROUP = 2,      // 211
   EV_NOTFOUND = 3,   // 430; feeds: send the article now
@@ -53,7 +54,7 @@ enum : int {
   DM_EVEN_DISABLED = 0x4000,
 };
 
-// The request block: the caller of EV_START fills it, the engine copies it
+// The request block: the caller of StartUpstreamAction fills it, the engine copies it
 // into the new slot.
 extern std::string post_hostname;
 extern NetAddr post_ip;  // empty: resolve post_hostname
@@ -88,9 +89,14 @@ extern int to200;
 bool RequestFromHost(int host, int downmode);
 
 void AsInit();
-// 0 normally, 1 for an unknown kind at start, 5 when no slot is free, -1 for
-// an event the slot's kind does not define.
-int AsAction(int slot, SOCKET s, int event);
+// Starts an action of `kind` (ACT_*) for the request block: an idle
+// connection of the host takes it when there is one, else a new connection
+// is opened. 0 on its way, 1 an unknown kind, 5 no slot free.
+int StartUpstreamAction(int kind);
+// Hands an event (EV_*) to the connection of `slot`, which acts on it by its
+// state and action kind: 0 done, -1 no such connection, or an event its kind
+// does not define.
+int UpstreamEvent(int slot, SOCKET s, int event);
 // Socket events of upstream slots (WM_UPSTREAM); 0 when the socket is not an
 // upstream connection.
 LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam);
@@ -129,7 +135,7 @@ std::string CutCr(const std::string& text);
 // The number a reply line starts with (after blanks), -1 for none.
 long ReplyCode(const std::string& text);
 
-// Slots that are resolving a name (state 350), for shutdown.
+// Slots that are resolving a name (kUpResolving), for shutdown.
 int ResolvingSlots();
 // Clears the header job mark of a host after a header time-out.
 void HostClearHeaderMode(int host);

@@ -46,7 +46,7 @@ bool ReadingCapabilities(int slot);
 // session_receive.cpp
 // FD_READ outside a transfer: reply lines, and the data after a 220.
 void Receive(int slot, SOCKET s);
-// FD_READ in a transfer (states 303 and 800): throttled, in large pieces.
+// FD_READ in a transfer (IsBulkReceive): throttled, in large pieces.
 void BulkReceive(int slot, SOCKET s);
 
 }  // namespace upstream_session

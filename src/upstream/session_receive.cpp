@@ -25,7 +25,7 @@ void WriteLine(int slot, std::string_view line, bool ends, std::string& relay) {
   Slot& k = S(slot);
   bool continuation = k.as_midline;
   k.as_midline = !ends;
-  if (k.as_fullmode == 303 && k.asHead && !continuation) {
+  if (k.as_fullmode == kUpArticleArriving && k.asHead && !continuation) {
     if (line.empty()) {
       k.asHead = 0;
     } else if (StartsNoCase(line, "Path: ")) {
@@ -65,47 +65,47 @@ void WriteLine(int slot, std::string_view line, bool ends, std::string& relay) {
 void TransferDone(int slot, SOCKET s) {
   Slot& k = S(slot);
   CancelThrottle(k);
-  if (k.asFile && k.as_fullmode != 807) {
+  if (k.asFile && k.as_fullmode != kUpRangeXoverSent) {
     cclose(k.asFile);
     k.asFile = nullptr;
   }
   k.sBuffer.clear();
   k.as_midline = false;
   switch (k.as_fullmode) {
-    case 303:
+    case kUpArticleArriving:
       Status(slot, "Article:", " complete");
       ++k.ssMessages;
       EndRelay(slot, !(k.as_problem & kOversize));
-      AsAction(slot, s, EV_RECEIVED);
+      UpstreamEvent(slot, s, EV_RECEIVED);
       return;
-    case 801:
-      k.asMode = 304;
+    case kUpListSent:
+      k.asMode = kUpIdle;
       Status(slot, "List: done", "");
       StartXover(slot);
       return;
-    case 803:
-      k.asMode = 304;
+    case kUpXoverSent:
+      k.asMode = kUpIdle;
       Status(slot, "AxXover: done", "");
-      if (k.asModeHdr != 1) {
+      if (k.asModeHdr != kHeadersByXover) {
         NextXoverDone(slot, 1);
         NextXover(slot);
       } else {
         NextXoverDone(slot, 0);
-        NextXoverHDR(slot, 3);
+        NextXoverHDR(slot, GroupEnd::kXoverDone);
       }
       return;
-    case 805:
-      k.asMode = 304;
+    case kUpXhdrSent:
+      k.asMode = kUpIdle;
       Status(slot, "AxXhdr: done", "");
-      NextXoverHDR(slot, 1);
+      NextXoverHDR(slot, GroupEnd::kXhdrDone);
       return;
-    case 807:
-      k.asMode = 304;
+    case kUpRangeXoverSent:
+      k.asMode = kUpIdle;
       Status(slot, "Range: done", "");
       NextRangeFetch(slot);
       return;
     default:
-      k.asMode = 304;
+      k.asMode = kUpIdle;
       return;
   }
 }
@@ -186,7 +186,7 @@ void CountData(int slot, char* buf, size_t n) {
   Slot& k = S(slot);
   k.ssBytes += static_cast<long>(n);
   k.sDownload += static_cast<int>(std::min<size_t>(n, INT32_MAX / 2));
-  if (k.as_fullmode == 303) {
+  if (k.as_fullmode == kUpArticleArriving) {
     k.as_lines -= static_cast<long>(n);
     k.as_bytes += static_cast<long long>(n);
     if (max_article_bytes > 0 && k.as_bytes > max_article_bytes && !(k.as_problem & kOversize)) {
@@ -245,19 +245,19 @@ void BulkReceive(int slot, SOCKET s) {
       return;
     }
     print("AsDown: WinSock-Error in RECV: code: %d !\r\n", err);
-    AsAction(slot, s, EV_STOP);
+    UpstreamEvent(slot, s, EV_STOP);
     return;
   }
   if (n == 0) return;
   k.sTrafin += n;
   CountData(slot, k.asChunk.data(), static_cast<size_t>(n));
   bool done = ProcessData(slot, s, std::string_view(k.asChunk.data(), static_cast<size_t>(n)));
-  if (done || S(slot).sUse != 1) return;
+  if (done || S(slot).sUse != kSlotInUse) return;
   if (period_ms > 0 && static_cast<size_t>(n) == want) {
     const int id = k.sId;
     k.as_timer = SetCallbackTimer(static_cast<unsigned>(std::max<long>(1, period_ms)), [slot, id] {
       Slot& t = S(slot);
-      if (t.sUse != 1 || t.sId != id) return;
+      if (t.sUse != kSlotInUse || t.sId != id) return;
       t.as_timer = 0;
       t.sTimerAct = down_idle_time;
       PostSocketMessage(hwMain, WM_UPSTREAM, static_cast<uint32_t>(id), WSAMAKESELECTREPLY(FD_READ, 0));
@@ -282,7 +282,7 @@ void DirectReceive(int slot, SOCKET s) {
 
 void Receive(int slot, SOCKET s) {
   Slot& k = S(slot);
-  if (k.asMode == 701) {
+  if (k.asMode == kUpDirectHttp) {
     DirectReceive(slot, s);
     return;
   }
@@ -296,7 +296,7 @@ void Receive(int slot, SOCKET s) {
       return;
     }
     print("AsProc: WinSock-Error in RECV: %d-%d (code=%d) [mode was: %d]!\r\n", slot, k.sId, err, k.asMode);
-    AsAction(slot, s, EV_STOP);
+    UpstreamEvent(slot, s, EV_STOP);
     return;
   }
   if (n == 0) return;
@@ -304,9 +304,9 @@ void Receive(int slot, SOCKET s) {
   k.asBuf.append(buf, static_cast<size_t>(n));
   // One reply line at a time; what follows a 220 is the article.
   for (;;) {
-    if (S(slot).sUse != 1 || static_cast<SOCKET>(S(slot).sId) != s) return;
+    if (S(slot).sUse != kSlotInUse || static_cast<SOCKET>(S(slot).sId) != s) return;
     Slot& c = S(slot);
-    if (c.asMode == 303 || c.asMode == 800) {
+    if (IsBulkReceive(c.asMode)) {
       std::string rest;
       rest.swap(c.asBuf);
       if (!rest.empty()) {
@@ -332,13 +332,13 @@ void Receive(int slot, SOCKET s) {
       if (ch == '\0') ch = '@';
     Status(slot, "Data:", reply.size() < 256 ? CutCr(reply) : std::to_string(reply.size()) + " bytes");
     HandleReply(slot, s, reply);
-    if (S(slot).sUse != 1 || static_cast<SOCKET>(S(slot).sId) != s) return;
+    if (S(slot).sUse != kSlotInUse || static_cast<SOCKET>(S(slot).sId) != s) return;
     // What came in the same read as a reply cannot answer the command sent
     // after it; only the data after a 220 (or a list's status) belongs on.
     Slot& a = S(slot);
     // A streaming feed has many commands on the way: every line answers one.
-    if (a.asMode == 258 || ReadingCapabilities(slot)) continue;
-    if (a.asMode != 303 && a.asMode != 800) {
+    if (a.asMode == kUpStreaming || ReadingCapabilities(slot)) continue;
+    if (!IsBulkReceive(a.asMode)) {
       if (!a.asBuf.empty()) {
         print("(%d) [%s] Incoming data was: (%s)\r\n", slot, HostLabel(a), CutCr(a.asBuf).c_str());
         a.asBuf.clear();

@@ -7,6 +7,7 @@
 
 #include "foundation/log.h"
 #include "upstream/hosts.h"
+#include "upstream/session.h"
 
 std::vector<Slot> slots(kSlotCount);
 int sAnz = 0;
@@ -28,7 +29,7 @@ void CloseFile(FILE*& f) {
 void RecountShare() {
   share_anz = 0;
   for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == 1 && S(i).sShare == 1) ++share_anz;
+    if (S(i).sUse == kSlotInUse && S(i).sShare == 1) ++share_anz;
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ void ResetSocket(int slot) {
   CloseFile(k.asFile);
   int y = k.sDisplayY;
   k = Slot{};
-  k.sUse = -1;
+  k.sUse = kSlotClosed;
   k.sId = -1;
   k.sDisplayY = y;
   CalcClients();
@@ -50,15 +51,15 @@ void ResetSocket(int slot) {
 
 void FreeSocket(int slot) {
   Slot& k = S(slot);
-  if (k.sUse < 1) {
+  if (k.sUse != kSlotInUse) {
     eprint("Fatal internal error: FreeSocket(%d): Socket was never used !\r\n", slot);
     return;
   }
   --sAnz;
-  k.sUse = -1;
-  k.sMode = 0;
-  k.asMode = 0;
-  k.sAction = 0;
+  k.sUse = kSlotClosed;
+  k.sMode = MODE_FREE;
+  k.asMode = kUpNone;
+  k.sAction = ACT_READER;
   k.sTimer = k.sTimerAct = 0;
   k.sGroup.clear();
   k.as_newsgroup.clear();
@@ -83,16 +84,16 @@ void FreeSocket(int slot) {
 
 void CleanSock() {
   for (int i = 1; i < kSlotCount; ++i)
-    if (S(i).sUse == -1) S(i).sUse = 0;
+    if (S(i).sUse == kSlotClosed) S(i).sUse = kSlotNeverUsed;
 }
 
 void CalcClients() {
   int n = 0;
   for (int i = 1; i <= sMax; ++i) {
     const Slot& k = S(i);
-    if (k.sUse != 1) continue;
+    if (k.sUse != kSlotInUse) continue;
     if (k.sMode == MODE_SEND || k.sMode == MODE_SEND_WAIT || k.sMode == MODE_XOVER || k.sMode == MODE_FAST_XOVER ||
-        (k.sMode == MODE_UPSTREAM && k.asMode == 500))
+        (k.sMode == MODE_UPSTREAM && k.asMode == kUpWebPage))
       ++n;
   }
   send_active_clients = n;
@@ -100,13 +101,13 @@ void CalcClients() {
 
 int SlotOfSocket(SOCKET s) {
   for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == 1 && static_cast<SOCKET>(S(i).sId) == s) return i;
+    if (S(i).sUse == kSlotInUse && static_cast<SOCKET>(S(i).sId) == s) return i;
   return 0;
 }
 
 int FirstFreeSlot() {
   for (int i = 1; i <= sMax && i < kSlotCount; ++i)
-    if (S(i).sUse < 1) return i;
+    if (S(i).sUse != kSlotInUse) return i;
   return 0;
 }
 
@@ -182,7 +183,7 @@ void RemoveHostReader(int slot) {
 
 void AsDetachHost(int host) {
   for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == 1 && S(i).as_servernumber == host) {
+    if (S(i).sUse == kSlotInUse && S(i).as_servernumber == host) {
       // A reader's connection only carries the number for its volume.
       if (S(i).sMode == MODE_UPSTREAM)
         print("Server #%d switched off: connection %d to it goes on to its end.\r\n", host, i);

@@ -2,9 +2,10 @@
 // session engine.
 //
 // Every connection, in either direction, holds one slot of `slots` (1..sMax;
-// 0 is never used). A slot is never used (sUse 0), in use (1) or closed (-1).
-// Reader connections follow the modes below; upstream connections are mode
-// 99 and belong to the session engine, which uses the upstream fields.
+// 0 is never used). A slot is never used, in use or closed (SlotUse).
+// Reader connections follow the modes below; upstream connections are
+// MODE_UPSTREAM and belong to the session engine, which uses the upstream
+// fields (their states in upstream_states.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "platform/loop.h"
 #include "platform/wsock.h"
+#include "upstream/upstream_states.h"
 
 // Window messages of the main window: the connections' events, the tick
 // and the resolver (the host table's own, 1030, 1031, 1034 and 1035, are in
@@ -29,6 +31,13 @@ enum : UINT {
   WM_UPSTREAM = 1036,
   WM_RESOLVED = 1038,
   WM_RESOLVE_FAILED = 1039,
+};
+
+// Whether a slot holds a connection (sUse).
+enum SlotUse : int {
+  kSlotClosed = -1,    // its connection has closed; the slot is free again
+  kSlotNeverUsed = 0,  // free, never used since start (or cleaned)
+  kSlotInUse = 1,
 };
 
 enum SlotMode : int {
@@ -53,12 +62,20 @@ enum SlotMode : int {
   MODE_SMTP_DATA = 103,
 };
 
+// What a reader in MODE_POST or a mail caller in MODE_SMTP_DATA is sending
+// (sMode2).
+enum IntakeKind : int {
+  kIntakeNone = 0,
+  kIntakeText = 1,   // a post's or a mail's text
+  kIntakeIhave = 2,  // an article offered by IHAVE
+};
+
 struct Slot {
   // Server side.
-  int sUse = 0;
+  int sUse = kSlotNeverUsed;
   int sId = 0;  // the socket handle; -1 after a reset
-  int sMode = 0;
-  int sMode2 = 0;
+  int sMode = MODE_FREE;
+  int sMode2 = kIntakeNone;
   NetAddr sIP;  // the peer's address; empty before it is known
   std::string sGroup;
   long sPointer = 0;
@@ -91,8 +108,8 @@ struct Slot {
   int sDisplayY = 0;
   std::string sLine;  // unfinished command line of a reader
   // Upstream side (the session engine's fields, frozen with the record).
-  int asMode = 0;
-  int asModeHdr = 0;
+  UpstreamState asMode = kUpNone;  // upstream_states.h
+  int asModeHdr = kHeadersByXhdr;  // HeaderMethod
   int as_servernumber = 0;
   std::string asHostName;
   int asHostPort = 0;
@@ -101,7 +118,7 @@ struct Slot {
   int asIdle = 0;
   FILE* asFile = nullptr;
   std::string as_filename;
-  int as_fullmode = 0;
+  int as_fullmode = 0;  // the state that began the transfer in hand
   int asHead = 0;
   std::string as_newsgroup;
   std::string as_msgid;
@@ -124,7 +141,7 @@ struct Slot {
   std::string as_user, as_pass;  // kept for a login that a 480 asks for; never logged
   std::string as_lastcmd;     // the command a 480 login repeats
   int as_relogin = 0;         // 3 logged in at the start, 1 a login after 480 runs, 2 it is done
-  int as_resume_mode = 0;     // the state a 480 login returns to
+  UpstreamState as_resume_mode = kUpNone;  // the state a 480 login returns to
   bool as_midline = false;    // the last piece written ended inside an over-long line
   uint64_t as_timer = 0;      // throttle timer, 0 none
   int as_prevtimer = 0;       // countdown before the current event

@@ -11,6 +11,7 @@
 
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "server/main_commands.h"
 #include "platform/profile.h"
 #include "platform/resolver.h"
 #include "server/mainloop.h"
@@ -57,7 +58,7 @@ TEST_F(MainLoop, RefusedExitGivesDownloadsBack) {
   std::ofstream(startdir + "/brisel.ini") << "[questions]\r\nshutdown.threads=abort\r\n";
   ProfileFlushCache();
   stop_sucking = 1;  // the operator had stopped downloads before
-  MenuCommand(104);
+  ExitInOrder();
   ASSERT_EQ(window_exitflag, 1);
   ASSERT_EQ(stop_sucking, 2);
   thread_counter = 1;
@@ -66,7 +67,7 @@ TEST_F(MainLoop, RefusedExitGivesDownloadsBack) {
   EXPECT_EQ(window_exitflag, 0);
   EXPECT_EQ(stop_sucking, 1);
   // With no thread left the exit goes ahead.
-  MenuCommand(104);
+  ExitInOrder();
   EXPECT_TRUE(WaitForThreads());
 }
 
@@ -81,7 +82,7 @@ TEST_F(MainLoop, FetchAllAgainForgetsTheHostsHighWaterMarks) {
   ASSERT_GT(h, 0);
   ASSERT_EQ(HighSet(h, "alt.test", 100, 1), 0);
   ASSERT_EQ(access(HighFilePath(h).c_str(), F_OK), 0);
-  MenuCommand(130);
+  FetchAllAgain();
   EXPECT_NE(access(HighFilePath(h).c_str(), F_OK), 0);
   EXPECT_EQ(HighGet(h, "High", "alt.test"), 0);
   StopDownload();

@@ -357,12 +357,12 @@ TEST_F(HeaderAnalysis, XhdrListBecomesRangesOfMissingArticles) {
   k.sMode = MODE_UPSTREAM;
   k.sAction = ACT_DOWNLOAD;
   k.as_servernumber = 1;
-  k.asMode = 302;
+  k.asMode = kUpArticleAsked;
   ASSERT_EQ(RangesFromMessageIdList(), 0);
   EXPECT_TRUE(FileExists(file));
   EXPECT_EQ(timer_xhdr, 1);
 
-  k.asMode = 811;
+  k.asMode = kUpWaitRanges;
   ASSERT_EQ(RangesFromMessageIdList(), 0);
   EXPECT_EQ(Slurp(file + ".range"), "Server: news1.example\r\nNewsgroup: alt.test\r\n101\r\n103-105\r\n");
   EXPECT_FALSE(FileExists(file));
@@ -371,7 +371,7 @@ TEST_F(HeaderAnalysis, XhdrListBecomesRangesOfMissingArticles) {
   EXPECT_EQ(H(1).ctr_xhdr, 0);
   EXPECT_EQ(H(1).ctr_range, 1);
   EXPECT_EQ(H(1).head, DM_HEADERS | DM_RANGES);
-  EXPECT_EQ(k.asMode, 304) << "the waiting connection is freed for the range fetch";
+  EXPECT_EQ(k.asMode, kUpIdle) << "the waiting connection is freed for the range fetch";
 
   // Unusable lines keep the list as ".prob"; what is usable still counts.
   H(1).head = 0;

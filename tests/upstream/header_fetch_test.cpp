@@ -40,7 +40,7 @@ class HeaderFetch : public Upstream {
   // Starts a header run on host h (more downmode bits in extra).
   void Run(int h, int extra = 0) {
     ASSERT_TRUE(RequestFromHost(h, DM_HEADERS | extra));
-    ASSERT_EQ(AsAction(0, 0, ACT_DOWNLOAD), 0);
+    ASSERT_EQ(StartUpstreamAction(ACT_DOWNLOAD), 0);
   }
   // The host's connection, 0 none.
   static int Conn(int h) {
@@ -130,9 +130,9 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   ASSERT_EQ(AddNewGroup("brisel.hdr.notthere", 1, 0, 1), 0);  // INN answers 411: skipped
   const int h = Host(inn->Address(), inn->Port());
   Run(h);
-  ASSERT_TRUE(ReachState(h, 812)) << State(h);
+  ASSERT_TRUE(ReachState(h, kUpWaitMessages)) << State(h);
   EXPECT_EQ(slots[static_cast<size_t>(Conn(h))].sTimerAct, 300);
-  EXPECT_EQ(H(h).hdmode, 3);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kMessages);
   EXPECT_EQ(H(h).ctr_xover, 1);
   EXPECT_EQ(timer_xover, 1);
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_newxover, 1);
@@ -150,7 +150,7 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   for (int i = 4; i <= 5; ++i)
     ASSERT_TRUE(inn->Post(group, "<o" + std::to_string(i) + "@hdr.test>", "over " + std::to_string(i), "body\n"));
   Run(h);
-  ASSERT_TRUE(ReachState(h, 812)) << State(h);
+  ASSERT_TRUE(ReachState(h, kUpWaitMessages)) << State(h);
   files = XovFiles(group);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(Slurp(PathJoin(GroupDir(group), files[1])),
@@ -174,8 +174,8 @@ TEST_F(HeaderFetch, XhdrMethodWritesMessageIdListAndWaitsForItsAnalysis) {
   Run(h);
   // The XHDR list waits for its analysis into ranges: the connection waits
   // with it, the host in its ranges phase.
-  ASSERT_TRUE(ReachState(h, 811)) << State(h);
-  EXPECT_EQ(H(h).hdmode, 2);
+  ASSERT_TRUE(ReachState(h, kUpWaitRanges)) << State(h);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kRanges);
   EXPECT_EQ(slots[static_cast<size_t>(Conn(h))].sTimerAct, 300);
   EXPECT_EQ(H(h).ctr_xhdr, 1);
   EXPECT_EQ(timer_xhdr, 1);
@@ -189,7 +189,7 @@ TEST_F(HeaderFetch, XhdrMethodWritesMessageIdListAndWaitsForItsAnalysis) {
   // The wait ends with its countdown.
   slots[static_cast<size_t>(Conn(h))].sTimerAct = 2;
   ASSERT_TRUE(PumpUntil([&] { return Conn(h) == 0; }, 10000, 50));
-  EXPECT_EQ(H(h).hdmode, 0);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kNone);
 }
 
 TEST_F(HeaderFetch, AFileThatCannotBeCreatedEndsTheWork) {
@@ -208,7 +208,7 @@ TEST_F(HeaderFetch, AFileThatCannotBeCreatedEndsTheWork) {
   ASSERT_TRUE(MakeDir(PathJoin(tempdir, HostFileName(fake.Address(), fake.Port()) + "--alt.test.xhdr.tmp")));
   Run(h);
   ASSERT_TRUE(PumpUntil([&] { return Conn(h) == 0; }, 10000));
-  EXPECT_EQ(H(h).hdmode, 0);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kNone);
   EXPECT_EQ(timer_xhdr, 0);
   std::vector<std::string> lines = fake.Lines(0);
   ASSERT_FALSE(lines.empty());
@@ -232,7 +232,7 @@ TEST_F(HeaderFetch, ANewXhdrListJoinsTheOneStillToBeAnalysed) {
   ASSERT_TRUE(WriteFileAtomic(dat, head + "2 <b@x>\r\n3 <c@x>\r\n"));
   timer_xhdr = 1;
   Run(h);
-  ASSERT_TRUE(ReachState(h, 811)) << State(h);
+  ASSERT_TRUE(ReachState(h, kUpWaitRanges)) << State(h);
   EXPECT_EQ(Slurp(dat), head + "2 <b@x>\r\n3 <c@x>\r\n4 <d@x>\r\n5 <e@x>\r\n");
   EXPECT_EQ(timer_xhdr, 1);
   EXPECT_EQ(H(h).ctr_xhdr, 1);
@@ -274,8 +274,8 @@ TEST_F(HeaderFetch, RangeMethodFetchesEachRangeFileAndSkipsGoneGroups) {
   const std::string test = range_file("alt.test", "5000000001-5000000002\r\nrubbish\r\n5000000009\r\n");
   const std::string two = range_file("alt.two", "7\r\n");
   Run(h, DM_RANGES);
-  ASSERT_TRUE(ReachState(h, 812, 10000)) << State(h);
-  EXPECT_EQ(H(h).hdmode, 3);
+  ASSERT_TRUE(ReachState(h, kUpWaitMessages, 10000)) << State(h);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kMessages);
   EXPECT_EQ(H(h).ctr_range, 0);
   EXPECT_EQ(H(h).ctr_xover, 2);
   for (const std::string& f : {gone, bad, test, two}) EXPECT_FALSE(FileExists(f)) << f;
@@ -311,7 +311,7 @@ TEST_F(HeaderFetch, RangeJobWaitsWhileMoreXhdrListsAreToBeAnalysed) {
   host[static_cast<size_t>(h)].ctr_range = 2;
   host[static_cast<size_t>(h)].ctr_xhdr = 1;  // an XHDR list is still to be analysed
   Run(h, DM_RANGES);
-  ASSERT_TRUE(ReachState(h, 810)) << State(h);
+  ASSERT_TRUE(ReachState(h, kUpWaitXhdr)) << State(h);
   EXPECT_EQ(slots[static_cast<size_t>(Conn(h))].sTimerAct, 300);
   EXPECT_TRUE(FileExists(two));
   EXPECT_EQ(H(h).ctr_range, 1);
@@ -343,9 +343,9 @@ TEST_F(HeaderFetch, ListMethodFetchesTheGroupsThePeerSharesWithUs) {
   fake.Serve(s.Sessions());
   const int h = Host(fake.Address(), fake.Port());
   Run(h);
-  ASSERT_TRUE(ReachState(h, 812)) << State(h);
+  ASSERT_TRUE(ReachState(h, kUpWaitMessages)) << State(h);
   EXPECT_EQ(H(h).name, "peerx");
-  EXPECT_EQ(H(h).hdmode, 3);
+  EXPECT_EQ(H(h).hdmode, HeaderStep::kMessages);
   EXPECT_EQ(H(h).ctr_xover, 2);
   std::vector<std::string> want{"list", "group alt.test", "xover 5-10", "group alt.big", "xover 5000000000-5000000002"};
   std::vector<std::string> lines = fake.Lines(0);
@@ -407,7 +407,7 @@ TEST_F(HeaderFetch, PeerRunsThatAreNotForTheListMethodSendNoList) {
     suck_all = which == 0;
     host[static_cast<size_t>(h)].nolist = which == 1;
     Run(h);
-    ASSERT_TRUE(ReachState(h, 304)) << State(h);
+    ASSERT_TRUE(ReachState(h, kUpIdle)) << State(h);
     Pump(100);
     for (const std::string& l : fake.Lines(0)) EXPECT_NE(Lower(l), "list");
     AsKill(Conn(h));

@@ -74,7 +74,7 @@ class Queue : public brisel_test::StoreTest {
     k.sMode = MODE_UPSTREAM;
     k.sAction = ACT_ORDER;
     k.as_servernumber = h;
-    k.asMode = busy ? 302 : 304;
+    k.asMode = busy ? kUpArticleAsked : kUpIdle;
     k.asHostName = host[static_cast<size_t>(h)].name;
     return k;
   }
@@ -412,7 +412,7 @@ TEST_F(Queue, CleanupGivesUpWhatNobodyFetches) {
   for (const char* id : {"<a@x>", "<b@x>"}) ASSERT_EQ(MarkForDownload("g", id, 1, 0), 0);
   EXPECT_EQ(DownloadCleanup(), 0);
   EXPECT_EQ(gsanz, 2) << "a connection is still busy";
-  busy.asMode = 304;
+  busy.asMode = kUpIdle;
   host[static_cast<size_t>(h1)].body = 1;
   EXPECT_EQ(DownloadCleanup(), 0);
   EXPECT_EQ(gsanz, 2) << "a body job is pending";
@@ -672,7 +672,7 @@ TEST_F(Queue, ALongQueueIsGivenUpInStepsAndNewOrdersSurvive) {
   Conn(1, h, false);
   EXPECT_EQ(DownloadNext(1), 1) << "nothing is handed out while the queue is given up";
   // It fetches an article of its own meanwhile: the late order waits for it.
-  slots[1].asMode = 302;
+  slots[1].asMode = kUpArticleAsked;
   int64_t end = LoopNowMs() + 5000;
   MSG m;
   while (gsanz > 1 && LoopNowMs() < end) {

@@ -74,7 +74,7 @@ class Upstream : public ReaderService {
     post_servernumber = 0;
     am_downmode = 7;
     direct_result = direct_error = 0;
-    if (AsAction(0, 0, ACT_DIRECT) != 0) return direct_result;
+    if (StartUpstreamAction(ACT_DIRECT) != 0) return direct_result;
     PumpUntil([] { return direct_result != 0; }, 15000, tick_ms);
     return direct_result;
   }

@@ -89,7 +89,7 @@ TEST_F(Upstream, ResolverConnectAndSilenceFailures) {
   post_authflag = 0;
   am_downmode = 7;
   direct_result = direct_error = 0;
-  ASSERT_EQ(AsAction(0, 0, ACT_DIRECT), 0);
+  ASSERT_EQ(StartUpstreamAction(ACT_DIRECT), 0);
   ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }, 20000));
   EXPECT_EQ(direct_result, -2);
   EXPECT_EQ(direct_error, 2);
@@ -100,7 +100,7 @@ TEST_F(Upstream, ResolverConnectAndSilenceFailures) {
   post_hostname = "127.0.0.1";
   post_port = closed;
   direct_result = direct_error = 0;
-  ASSERT_EQ(AsAction(0, 0, ACT_DIRECT), 0);
+  ASSERT_EQ(StartUpstreamAction(ACT_DIRECT), 0);
   ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }));
   EXPECT_EQ(direct_result, -3);
   EXPECT_EQ(direct_error, 10061);
@@ -150,7 +150,7 @@ TEST_F(Upstream, Ipv6ServersAreReached) {
     post_servernumber = 0;
     am_downmode = 7;
     direct_result = direct_error = 0;
-    ASSERT_EQ(AsAction(0, 0, ACT_DIRECT), 0);
+    ASSERT_EQ(StartUpstreamAction(ACT_DIRECT), 0);
     ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }, 15000));
     EXPECT_EQ(direct_result, c.result) << "error " << direct_error;
     if (c.result == 1) ++accepted;
@@ -162,7 +162,7 @@ TEST_F(Upstream, Ipv6ServersAreReached) {
   post_hostname = "[::1]:" + std::to_string(fake.Port());
   post_port = 119;
   direct_result = 0;
-  ASSERT_EQ(AsAction(0, 0, ACT_DIRECT), 0);
+  ASSERT_EQ(StartUpstreamAction(ACT_DIRECT), 0);
   ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }, 15000));
   EXPECT_EQ(direct_result, 1);
   EXPECT_EQ(fake.Accepted(), accepted + 1);
@@ -313,7 +313,7 @@ TEST_F(Upstream, IdleConnectionsQuitAndAVerificationAsksTheDate) {
   ASSERT_EQ(AsyncConnectOne(h), 0);
   auto idle = [] {
     for (int i = 1; i < kSlotCount; ++i)
-      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].asMode == 304) return i;
+      if (slots[static_cast<size_t>(i)].sUse == 1 && slots[static_cast<size_t>(i)].asMode == kUpIdle) return i;
     return 0;
   };
   ASSERT_TRUE(PumpUntil([&] { return idle() != 0; }));
