@@ -986,7 +986,7 @@ int HeaderRunForNewGroup() {
   if (stop_sucking) return 2;
   if (flag_suck_active) return 1;
   for (int h = 1; h <= HostLimit(); ++h)
-    if (HostInUse(h) && (H(h).head || H(h).hdmode)) return 1;
+    if (HostInUse(h) && (H(h).head || H(h).hdmode != HeaderStep::kNone)) return 1;
   int queued = 0;
   for (int h = 1; h <= HostLimit(); ++h) {
     if (!HostInUse(h)) continue;
