@@ -36,9 +36,9 @@ bool ParseAddr(std::string_view text, NetAddr* out);
 // bit 96 of the mapped form: 10.0.0.0/8 is bits = 104).
 bool AddrInPrefix(const NetAddr& a, const NetAddr& net, int bits);
 bool AddrIsLoopback(const NetAddr& a);
-// Whether two callers count as one host for the limits per address: the
-// same IPv4 address, or the same IPv6 /64 (a host has a whole /64 and can
-// call from any address in it).
+// Whether two callers from outside count as one host for the limits per
+// address: the same IPv4 address, or the same IPv6 /64 (a host out there
+// has a whole /64 and can call from any address in it).
 bool SameCallerHost(const NetAddr& a, const NetAddr& b);
 
 // Socket address conversions for the socket layer.

@@ -87,6 +87,7 @@ std::map<SOCKET, std::unique_ptr<Sock>> g_socks;
 SOCKET g_next = 100;
 int64_t g_stall_ms = kSendStallMs;
 StallHook g_stall_hook = nullptr;
+ReadHook g_read_hook = nullptr;
 
 int Fail(int wsa) {
   g_last_error = wsa;
@@ -538,6 +539,17 @@ int ws_set_quickack(SOCKET s) {
   return 0;
 }
 
+int ws_acks_at_once(SOCKET s) {
+  Sock* k = Find(s);
+  if (!k) return -1;
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (getsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &on, &len) != 0) return -1;
+  return on ? 1 : 0;
+}
+
+void SetReadHook(ReadHook hook) { g_read_hook = hook; }
+
 int ws_connect(SOCKET s, uint32_t addr, uint16_t port) { return ws_connect(s, NetAddr::FromV4(addr), port); }
 
 int ws_connect(SOCKET s, const NetAddr& addr, uint16_t port) {
@@ -576,6 +588,7 @@ int TlsRecv(Sock& k, char* buf, int len) {
     int one = 1;
     setsockopt(k.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
+  if (g_read_hook && got > 0) g_read_hook(k.h);
   if (k.tls_write_wants_read && OutSize(k)) TlsFlush(k, LoopNowMs());
   UpdateInterest(k);
   if (got > 0 || len == 0) return static_cast<int>(got);
@@ -612,6 +625,7 @@ int ws_recv(SOCKET s, char* buf, int len) {
     int one = 1;
     setsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
+  if (g_read_hook && n > 0) g_read_hook(s);
   UpdateInterest(*k);
   if (n < 0) return Fail(WsaFromErrno(err));
   return static_cast<int>(n);

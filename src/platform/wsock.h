@@ -98,6 +98,13 @@ int ws_connect(SOCKET s, uint32_t addr, uint16_t port);
 // data after it in two small writes (with Nagle on) would otherwise wait for
 // our delayed acknowledgement, some 40 ms a reply.
 int ws_set_quickack(SOCKET s);
+// Whether the socket acknowledges what it reads at once: 1 yes, 0 it may
+// delay the acknowledgement, -1 not known.
+int ws_acks_at_once(SOCKET s);
+// Told after every read that got data, once the socket is set for the next
+// one (tests watch the acknowledgement mode with it).
+using ReadHook = void (*)(SOCKET s);
+void SetReadHook(ReadHook hook);
 int ws_recv(SOCKET s, char* buf, int len);
 // For an owner that reads the socket in its own wait instead of on FD_READ:
 // drops the FD_READ notices still queued for it (FD_CLOSE stays).

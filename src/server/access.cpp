@@ -476,15 +476,19 @@ bool IsThisMachine(const NetAddr& a) {
 
 int CheckLocalIp(const NetAddr& addr) {
   if (IsThisMachine(addr)) return 1;
-  if (const LanPrefix& lan = SubnetPrefix(); lan.set && AddrInPrefix(addr, lan.net, lan.bits)) return 1;
+  const LanPrefix& lan = SubnetPrefix();
+  if (lan.set && AddrInPrefix(addr, lan.net, lan.bits)) return 1;
   if (!addr.is_v4()) {
     if (AddrInPrefix(addr, V6Net(0xFE, 0x80), 10)) return 1;  // link-local
     if (AddrInPrefix(addr, V6Net(0xFC, 0x00), 7)) return 1;   // unique local
     return 0;
   }
   unsigned long a = addr.v4();
+  // An IPv4 prefix is the LAN instead of this machine's /24; an IPv6 one
+  // leaves the IPv4 LAN as it was.
+  const bool v4_prefix = lan.set && lan.net.is_v4();
   unsigned long net = (subnet_ip ? subnet_ip : local_ip) & 0x00FFFFFFUL;
-  if ((a & 0x00FFFFFFUL) == net) return 1;
+  if (!v4_prefix && (a & 0x00FFFFFFUL) == net) return 1;
   if ((a & 0xFFFF) == 0x10AC) return 1;  // 172.16.x.x
   if ((a & 0xFFFF) == 0xA8C0) return 1;  // 192.168.x.x
   return 0;

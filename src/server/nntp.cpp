@@ -543,10 +543,10 @@ void CmdGroup(int slot, SOCKET, const Words& a) {
         CatalogueHas(low) && AddNewGroup(low, 1, 1, 1) == 0 && (g = GroupOf(low)) > 0) {
       name = low;
       // As leafnode fetches a group once it is read: its headers are
-      // fetched now, or with the run under way.
+      // fetched now, or by a header run that follows the one under way.
       int run = HeaderRunForNewGroup();
       print(run == 0   ? "(%d) A reader subscribed %s: a header run starts.\r\n"
-            : run == 1 ? "(%d) A reader subscribed %s: its headers come with the header run under way.\r\n"
+            : run == 1 ? "(%d) A reader subscribed %s: its headers come with a header run after the one under way.\r\n"
                        : "(%d) A reader subscribed %s: its headers come with the next header run.\r\n",
             slot, low.c_str());
     }

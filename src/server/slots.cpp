@@ -319,9 +319,14 @@ int FreeSlotsForCaller() {
 }
 
 int ConnectionsFromHost(const NetAddr& addr) {
+  // Machines of the LAN share its IPv6 prefix, each with addresses of its
+  // own: only a caller from outside is counted by its /64.
+  const bool by_prefix = !CheckLocalIp(addr);
   int same = 0;
-  for (int i = 1; i <= sMax; ++i)
-    if (S(i).sUse == kSlotInUse && S(i).sMode != MODE_UPSTREAM && SameCallerHost(S(i).sIP, addr)) ++same;
+  for (int i = 1; i <= sMax; ++i) {
+    if (S(i).sUse != kSlotInUse || S(i).sMode == MODE_UPSTREAM) continue;
+    if (by_prefix ? SameCallerHost(S(i).sIP, addr) : S(i).sIP == addr) ++same;
+  }
   return same;
 }
 

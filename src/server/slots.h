@@ -64,7 +64,7 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* add
 // silent caller included.
 int FreeSlotsForCaller();
 // The connections (readers and mail, not upstream) from the caller's host:
-// its IPv4 address, or its IPv6 /64.
+// its address, or for an IPv6 caller from outside the LAN its /64.
 int ConnectionsFromHost(const NetAddr& addr);
 void KillSock(int slot);
 // 0 when every configured listener opened, else the first failure (-1..-4,

@@ -87,7 +87,9 @@ struct GroupPass {
   int n = 0;
   bool cancel_group = false;  // its lines stay out of the header store
   int downmode = 0;
-  // The server serves no bodies (nobody, hdonly): none are listed for it.
+  // The server serves no bodies (nobody): none are listed for it. A server
+  // for headers only (hdonly) still lists them: the other servers fetch
+  // them from its list.
   bool no_bodies = false;
   PassOptions opt;
   // The lines as filed, kept below "expired.xov" with flag_keep_headers.
@@ -686,7 +688,7 @@ int RunGroupPass(const std::string& group, const PassOptions& opt) {
   p.downmode = n > 0 ? grp_tab[static_cast<size_t>(n)].grp_downmode : 0;
   const AHOST2* hx = HostForServer(batServerName, batServerPort);
   if (!hx && batServerPort <= 0) hx = HostForServer(batServerName, portNntp);
-  if (hx) p.no_bodies = hx->nobody || hx->hdonly;
+  if (hx) p.no_bodies = hx->nobody;
   p.opt = opt;
   p.start = time(nullptr);
   p.cancel_group = IsCancelGroup(group);

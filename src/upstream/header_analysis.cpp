@@ -561,12 +561,13 @@ struct XoverRun {
   std::string down_path;
   std::unique_ptr<CFile> down;
   bool down_failed = false;
-  // A server that serves no bodies (nobody, hdonly) gets none listed: its
-  // headers are read for the groups only.
+  // A server that serves no bodies (nobody) gets none listed: its headers
+  // are read for the groups only. A server for headers only (hdonly) lists
+  // them for the other servers to fetch.
   bool ListsBodies() const {
     if (!HostValid(h)) return true;
     const AHOST2& x = host[static_cast<size_t>(h)];
-    return !x.nobody && !x.hdonly;
+    return !x.nobody;
   }
   long headers = 0, news = 0, known = 0, download = 0, very_old = 0, dropped = 0, bad = 0;
   bool fatal = false;

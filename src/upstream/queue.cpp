@@ -984,20 +984,26 @@ void QueueTimer() { QueueNext(); }
 
 int HeaderRunForNewGroup() {
   if (stop_sucking) return 2;
-  if (flag_suck_active) return 1;
+  // A run under way works from the group list as it was when it began, and
+  // the batch run may fetch bodies only: the new group needs a header run of
+  // its own, queued to follow the one under way.
+  bool under_way = flag_suck_active != 0;
   for (int h = 1; h <= HostLimit(); ++h)
-    if (HostInUse(h) && (H(h).head || H(h).hdmode != HeaderStep::kNone)) return 1;
+    if (HostInUse(h) && (H(h).head || H(h).hdmode != HeaderStep::kNone)) under_way = true;
   int queued = 0;
   for (int h = 1; h <= HostLimit(); ++h) {
     if (!HostInUse(h)) continue;
     AHOST2& x = H(h);
     // A server switched off, or busy with bodies, is left as it is.
     if (x.mode != HM_USENET || x.disable || x.nohead || x.body || !(HasDot(x.name) || AddressSet(x.ips))) continue;
-    x.head = 1;
-    print("Download queued from %s (1-0)\r\n", x.name.c_str());
     ++queued;
+    // A header job that has not begun reads the group list when it begins.
+    if (x.head && x.hdmode == HeaderStep::kNone) continue;
+    if (!x.head) x.head = 1;
+    print("Download queued from %s (1-0)\r\n", x.name.c_str());
   }
-  return queued ? 0 : 2;
+  if (!queued) return 2;
+  return under_way ? 1 : 0;
 }
 
 int DownloadMulti(int briselflag, int usenetflag, int headflag, int bodyflag) {

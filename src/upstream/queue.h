@@ -74,8 +74,9 @@ int DownloadFromHost(int host);         // the host's job; 0 started
 void QueueTimer();                      // once a second
 int DownloadMulti(int briselflag, int usenetflag, int headflag, int bodyflag);
 // A header run for a group a reader just subscribed: queued on every
-// server that is on and idle, unless one runs already. 0 queued, 1 one
-// runs already, 2 none could start (downloads stopped, no server).
+// server that is on and not busy with bodies, to follow a run under way.
+// 0 queued, 1 queued after a run under way, 2 none could start (downloads
+// stopped, no server).
 int HeaderRunForNewGroup();
 // Functions 90..96 (new messages, new headers, marked, missing, all headers,
 // group list, new groups) on one host; 0 or -1.

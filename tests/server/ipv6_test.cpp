@@ -124,7 +124,6 @@ TEST(Ipv6Addresses, OneHostPerIpv4AddressOrIpv6Prefix) {
       {"2001:db8:1:2::1", "2001:db8:1:2::1", true},
       {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
       {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"fe80::1", "fe80::2", true},
       {"10.0.0.1", "10.0.0.1", true},
       {"10.0.0.1", "10.0.0.2", false},
       {"::ffff:10.0.0.1", "10.0.0.1", true},
@@ -135,6 +134,49 @@ TEST(Ipv6Addresses, OneHostPerIpv4AddressOrIpv6Prefix) {
     EXPECT_EQ(SameCallerHost(A(c.a), A(c.b)), c.same) << c.a << " vs " << c.b;
     EXPECT_EQ(SameCallerHost(A(c.b), A(c.a)), c.same) << c.b << " vs " << c.a;
   }
+}
+
+// The limits per address count a caller from outside by its IPv6 /64; the
+// machines of the LAN share its prefix and count each by its address.
+TEST(Ipv6Addresses, ConnectionsFromOneHost) {
+  const unsigned long saved_subnet = subnet_ip, saved_local = local_ip;
+  const std::string saved_ips = subnet_ips;
+  local_ip = IpsToIp("10.1.2.3");
+  subnet_ip = 0;
+  subnet_ips = "2001:db8:7::/48";
+  struct Case {
+    const char* what;
+    const char* caller;
+    const char* newcomer;
+    int same;
+  } const cases[] = {
+      {"outside, same /64", "2001:db8:1:2::1", "2001:db8:1:2::9", 1},
+      {"outside, other /64", "2001:db8:1:2::1", "2001:db8:1:3::1", 0},
+      {"link-local LAN", "fe80::1", "fe80::2", 0},
+      {"link-local LAN, same address", "fe80::1", "fe80::1", 1},
+      {"unique local LAN", "fd00::1", "fd00::2", 0},
+      {"LAN prefix of the setting", "2001:db8:7:1::1", "2001:db8:7:1::2", 0},
+      {"this machine", "::1", "::1", 1},
+      {"IPv4 outside", "8.8.8.8", "8.8.8.8", 1},
+      {"IPv4 LAN", "10.1.2.4", "10.1.2.5", 0},
+  };
+  Slot& k = slots[1];
+  const auto saved_use = k.sUse;
+  const auto saved_mode = k.sMode;
+  const NetAddr saved_ip = k.sIP;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    k.sUse = 1;
+    k.sMode = MODE_COMMAND;
+    k.sIP = A(c.caller);
+    EXPECT_EQ(ConnectionsFromHost(A(c.newcomer)), c.same);
+  }
+  k.sUse = saved_use;
+  k.sMode = saved_mode;
+  k.sIP = saved_ip;
+  subnet_ip = saved_subnet;
+  local_ip = saved_local;
+  subnet_ips = saved_ips;
 }
 
 // The log of what a setting makes of a value goes to the start directory.
@@ -160,7 +202,13 @@ TEST_F(SubnetSetting, TheLanOfSubnetIp) {
       {"[2001:db8:5::]/48", "2001:db8:5::9", 1},
       {"8.8.0.0/16", "::ffff:8.8.200.1", 1},
       {"8.8.0.0/16", "8.9.0.1", 0},
-      {"8.8.0.0/16", "10.1.2.77", 1},  // this machine's /24 stays the LAN
+      // An IPv4 prefix is the LAN instead of this machine's /24; the
+      // private ranges stay local, and an IPv6 prefix or a value that names
+      // nothing leaves the /24 the LAN.
+      {"8.8.0.0/16", "10.1.2.77", 0},
+      {"8.8.0.0/16", "192.168.7.1", 1},
+      {"2001:db8:5::/48", "10.1.2.77", 1},
+      {"nonsense", "10.1.2.77", 1},
       {"2001:db8::/129", "2001:db8::1", 0},
       {"2001:db8::/0", "2001:db8::1", 0},
       {"2001:db8::/x", "2001:db8::1", 0},

@@ -610,21 +610,25 @@ TEST_F(Reader, SelectingAnUpstreamGroupSubscribesIt) {
 
 // A group subscribed by a reader gets its headers at once, as leafnode
 // fetches a group once it is read: a header run is queued on the servers
-// that are on and idle, unless a run is under way already.
-TEST_F(Reader, SubscribingAGroupStartsAHeaderRunUnlessOneRuns) {
-  std::ofstream(datadir + "/grp-sum.dat", std::ios::binary) << "alt.up.a y\r\nalt.up.b y\r\nalt.up.c y\r\nalt.up.d y\r\n";
+// that are on and idle; a run under way works from the group list it began
+// with, so one is queued to follow it.
+TEST_F(Reader, SubscribingAGroupQueuesAHeaderRun) {
+  std::ofstream(datadir + "/grp-sum.dat", std::ios::binary)
+      << "alt.up.a y\r\nalt.up.b y\r\nalt.up.c y\r\nalt.up.d y\r\nalt.up.e y\r\n";
   struct Case {
     const char* what;
     const char* group;
-    bool second_busy;  // the second server has a header job already
-    bool batch;        // a run on a connection of its own is active
-    bool first_off;    // the first server is switched off
-    int first_head, second_head;  // the servers' header jobs afterwards
+    int second_head;    // the second server's header job before
+    int second_hdmode;  // its header run under way
+    bool batch;         // a run on a connection of its own is active
+    bool first_off;     // the first server is switched off
+    int first_head, second_head_after;  // the servers' header jobs afterwards
   } const cases[] = {
-      {"idle servers", "alt.up.a", false, false, false, 1, 1},
-      {"a header job is under way", "alt.up.b", true, false, false, 0, 1},
-      {"a run of its own is active", "alt.up.c", false, true, false, 0, 0},
-      {"a server switched off stays off", "alt.up.d", false, false, true, 0, 1},
+      {"idle servers", "alt.up.a", 0, 0, false, false, 1, 1},
+      {"a header job is queued", "alt.up.b", 1, 0, false, false, 1, 1},
+      {"a header run is under way", "alt.up.c", 0, 3, false, false, 1, 1},
+      {"a run of its own is active", "alt.up.d", 0, 0, true, false, 1, 1},
+      {"a server switched off stays off", "alt.up.e", 0, 0, false, true, 0, 1},
   };
   int fd = Reader127();
   for (const Case& c : cases) {
@@ -632,13 +636,14 @@ TEST_F(Reader, SubscribingAGroupStartsAHeaderRunUnlessOneRuns) {
     HostTableReset();
     const int first = HostAdd("news1.example", "UseNet-1", 119, "Usenet", HM_USENET);
     const int second = HostAdd("news2.example", "UseNet-2", 119, "Usenet", HM_USENET);
-    if (c.second_busy) host[static_cast<size_t>(second)].head = 1;
+    host[static_cast<size_t>(second)].head = c.second_head;
+    host[static_cast<size_t>(second)].hdmode = c.second_hdmode;
     if (c.first_off) host[static_cast<size_t>(first)].mode = HM_USENET_OFF;
     flag_suck_active = c.batch ? 1 : 0;
     EXPECT_EQ(Ask(fd, std::string("group ") + c.group).substr(0, 3), "211");
     flag_suck_active = 0;
     EXPECT_EQ(host[static_cast<size_t>(first)].head, c.first_head);
-    EXPECT_EQ(host[static_cast<size_t>(second)].head, c.second_head);
+    EXPECT_EQ(host[static_cast<size_t>(second)].head, c.second_head_after);
     EXPECT_EQ(host[static_cast<size_t>(first)].mode, c.first_off ? HM_USENET_OFF : HM_USENET);
   }
   HostTableReset();

@@ -12,6 +12,7 @@
 #include "binaries/filenames.h"
 #include "foundation/settings.h"
 #include "platform/files.h"
+#include "platform/wsock.h"
 #include "session_fixture.h"
 #include "store/base.h"
 #include "tests/binaries/encoders.h"
@@ -375,7 +376,15 @@ TEST_F(BatchBody, FetchesFromInn) {
 
 // Small articles one after another: INN writes a reply in pieces, and a
 // connection that delays its acknowledgements would wait about 40 ms for
-// each article.
+// each article. Watched after every read: the socket is still set to
+// acknowledge at once (the kernel leaves that mode by itself once requests
+// and replies alternate).
+int g_reads = 0, g_quick_reads = 0;
+void CountAckMode(SOCKET s) {
+  ++g_reads;
+  if (ws_acks_at_once(s) == 1) ++g_quick_reads;
+}
+
 TEST_F(BatchBody, SmallArticlesFromInnComeWithoutAcknowledgementStalls) {
   ft::InnServer* inn = ft::InnServer::Shared();
   if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
@@ -392,12 +401,14 @@ TEST_F(BatchBody, SmallArticlesFromInnComeWithoutAcknowledgementStalls) {
   ASSERT_TRUE(WriteFileAtomic(PathJoin(tempdir, "DownFile-" + HostFileName(inn->Address(), inn->Port()) + ".txt"), text));
   const long saved = auto_mode;
   auto_mode = 3;
-  const int64_t t0 = LoopNowMs();
+  g_reads = g_quick_reads = 0;
+  SetReadHook(CountAckMode);
   EXPECT_EQ(RunSpecialJob(inn->Address(), inn->Port(), ""), 0);
-  const int64_t took = LoopNowMs() - t0;
+  SetReadHook(nullptr);
   auto_mode = saved;
   EXPECT_TRUE(Stored("<small" + std::to_string(kArticles - 1) + "@inn.test>"));
-  EXPECT_LT(took, 6000) << "40 ms a reply would be 12 s";
+  EXPECT_GE(g_reads, kArticles) << "a read for every article at least";
+  EXPECT_EQ(g_quick_reads, g_reads) << "reads after which the acknowledgement could wait";
 }
 
 TEST_F(BatchBody, ADecodedAttachmentIsFiledAndItsNameBecomesKnown) {

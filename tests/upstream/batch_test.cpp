@@ -281,27 +281,70 @@ TEST_F(Batch, DownloadListGetsTheChosenHeaders) {
   EXPECT_EQ(ReadDownloadFile(PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt"), 2), 5);
 }
 
-// A server set to serve no bodies (nobody, hdonly) gets none listed, even
-// for a group that asks for every body.
+// A server set to serve no bodies (nobody) gets none listed, even for a
+// group that asks for every body; a server for headers only (hdonly) lists
+// them all, for the other servers to fetch.
 TEST_F(Batch, AServerWithoutBodiesGetsNoneListed) {
   grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
   const int h = HostAdd(srv.fake.Address(), srv.fake.Address(), srv.fake.Port(), "Usenet", HM_USENET);
   ASSERT_GT(h, 0);
   const std::string down = PathJoin(tempdir, "DownFile-" + HostFileName(srv.fake.Address(), srv.fake.Port()) + ".txt");
+  struct Case {
+    const char* setting;
+    long listed;
+  } const cases[] = {{"nobody", 0}, {"hdonly", 5}, {"neither", 5}};
   int64_t high = 5;
-  for (const char* setting : {"nobody", "hdonly"}) {
-    SCOPED_TRACE(setting);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
     SetGroup(1, high);  // new articles for each pass
     high += 5;
-    host[static_cast<size_t>(h)].nobody = std::string(setting) == "nobody";
-    host[static_cast<size_t>(h)].hdonly = std::string(setting) == "hdonly";
+    RemoveFile(down);
+    host[static_cast<size_t>(h)].nobody = std::string(c.setting) == "nobody";
+    host[static_cast<size_t>(h)].hdonly = std::string(c.setting) == "hdonly";
     const long saved_mode = auto_mode;
     auto_mode = 2;
     EXPECT_EQ(RunSpecialJob(srv.fake.Address(), srv.fake.Port(), "*default"), 0);
     auto_mode = saved_mode;
-    EXPECT_EQ(FileSize(down) > 0 ? FileSize(down) : 0, 0) << "bodies listed for a server that serves none";
+    std::string text;
+    if (c.listed > 0) {
+      ASSERT_TRUE(ReadWholeFile(down, text));
+    }
+    EXPECT_EQ(static_cast<long>(SplitLines(text).size()), c.listed) << "bodies listed";
     EXPECT_EQ(High("High"), std::to_string(high - 5)) << "the headers were read";
   }
+}
+
+// A server for headers only lists the bodies its header run chose; the
+// other servers fetch them.
+TEST_F(Batch, TheBodiesListedByAServerForHeadersOnlyComeFromAnother) {
+  SetGroup(1, 3);
+  grp_tab[static_cast<size_t>(GetGroupNumber("alt.test"))].grp_downmode = 2;
+  ft::NewsDesk desk;
+  ft::FakeNntp bodies;
+  std::vector<std::string> ids;
+  for (int n = 1; n <= 3; ++n) {
+    ids.push_back("<" + std::to_string(n) + ".alt.test@x.example>");
+    desk.AddArticle("alt.test", ids.back(), ft::NewsDesk::MakeArticle("alt.test", ids.back(), "s", "body\r\n"));
+  }
+  ASSERT_TRUE(bodies.Start());
+  bodies.Serve(desk.Sessions());
+  const int headers = Host(srv.fake.Address(), srv.fake.Port());
+  host[static_cast<size_t>(headers)].hdonly = 1;
+  host[static_cast<size_t>(headers)].noasync = 1;  // the batch engine's run
+  const int other = Host(bodies.Address(), bodies.Port());
+  ASSERT_GT(other, headers);
+  ASSERT_TRUE(RequestFromHost(headers, DM_HEADERS | DM_BODIES));
+  ASSERT_EQ(AsAction(0, 0, ACT_DOWNLOAD), 0);
+  EXPECT_TRUE(PumpUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return Stored(id); }); },
+                        20000, 1000))
+      << Console();
+  EXPECT_EQ(High("High"), "3") << "the headers came from the server for headers only";
+  int article_commands = 0;
+  for (int i = 0; i < srv.fake.Accepted(); ++i)
+    for (const auto& l : srv.fake.Lines(static_cast<size_t>(i)))
+      if (Lower(l).rfind("article", 0) == 0 || Lower(l).rfind("body", 0) == 0) ++article_commands;
+  EXPECT_EQ(article_commands, 0) << "no body asked of the server for headers only";
+  bodies.Stop();
 }
 
 }  // namespace

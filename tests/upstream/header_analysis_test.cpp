@@ -216,10 +216,12 @@ TEST_F(HeaderAnalysis, DownloadDecisionsByGroupMode) {
       {"filtered, good author", 0, 0, 1, 0, 0, "plain", "", 10, "my friend@example", true},
       {"filtered, short reply", 0, 0, 1, 20, 0, "plain", "<parent@example>", 10, "a@b", true},
       {"filtered, long reply", 0, 0, 1, 20, 0, "plain", "<parent@example>", 30, "a@b", false},
-      // A server that serves no bodies gets none listed, whatever the group asks.
+      // A server that serves no bodies gets none listed, whatever the group
+      // asks; one for headers only lists them for the other servers.
       {"all, server without bodies", 2, 0, 0, 0, 0, "plain", "", 10, "a@b", false, 1, 0},
       {"filtered, server without bodies", 0, 1, 0, 0, 0, "plain", "", 10, "a@b", false, 1, 0},
-      {"all, server for headers only", 2, 0, 0, 0, 0, "plain", "", 10, "a@b", false, 0, 1},
+      {"all, server for headers only", 2, 0, 0, 0, 0, "plain", "", 10, "a@b", true, 0, 1},
+      {"filtered, server for headers only", 0, 1, 0, 0, 0, "plain", "", 10, "a@b", true, 0, 1},
   };
   int i = 0;
   for (const Case& c : cases) {

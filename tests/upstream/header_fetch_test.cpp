@@ -161,6 +161,37 @@ TEST_F(HeaderFetch, GroupMethodFetchesNewOverviewFromInn) {
   EXPECT_EQ(grp_tab[static_cast<size_t>(GetGroupNumber(group))].grp_newxover, 2);
 }
 
+// A group a reader subscribes while a header run is under way: the run
+// works from the group list it began with, so a run queued to follow it
+// fetches the group's headers.
+TEST_F(HeaderFetch, AGroupSubscribedDuringARunIsFetchedByARunAfterIt) {
+  ft::InnServer* inn = ft::InnServer::Shared();
+  if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
+  const std::string first = "brisel.hdr.during.a", later = "brisel.hdr.during.b";
+  for (const std::string& group : {first, later}) {
+    ASSERT_TRUE(inn->AddGroup(group));
+    for (int i = 1; i <= 2; ++i)
+      ASSERT_TRUE(inn->Post(group, "<d" + std::to_string(i) + "." + group + "@hdr.test>", "during", "body\n"));
+  }
+  ASSERT_EQ(AddNewGroup(first, 1, 0, 1), 0);
+  const int h = Host(inn->Address(), inn->Port());
+  Run(h);
+  // The run has taken its group list and waits for the analysis.
+  ASSERT_TRUE(ReachState(h, 812)) << State(h);
+  ASSERT_EQ(AddNewGroup(later, 1, 0, 1), 0);
+  EXPECT_EQ(HeaderRunForNewGroup(), 1) << "queued after the run under way";
+  EXPECT_TRUE(XovFiles(later).empty());
+  ASSERT_EQ(AnalyseXover(), 0);
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        QueueTimer();
+        return !XovFiles(later).empty();
+      },
+      15000))
+      << "the subscribed group was never fetched";
+  EXPECT_EQ(Mark(h, "High", later), 2);
+}
+
 TEST_F(HeaderFetch, XhdrMethodWritesMessageIdListAndWaitsForItsAnalysis) {
   ft::InnServer* inn = ft::InnServer::Shared();
   if (!inn) GTEST_SKIP() << "INN not available: " << ft::InnServer::SharedError();
