@@ -637,7 +637,7 @@ TEST_F(Reader, SubscribingAGroupQueuesAHeaderRun) {
     const int first = HostAdd("news1.example", "UseNet-1", 119, "Usenet", HM_USENET);
     const int second = HostAdd("news2.example", "UseNet-2", 119, "Usenet", HM_USENET);
     host[static_cast<size_t>(second)].head = c.second_head;
-    host[static_cast<size_t>(second)].hdmode = c.second_hdmode;
+    host[static_cast<size_t>(second)].hdmode = static_cast<HeaderStep>(c.second_hdmode);
     if (c.first_off) host[static_cast<size_t>(first)].mode = HM_USENET_OFF;
     flag_suck_active = c.batch ? 1 : 0;
     EXPECT_EQ(Ask(fd, std::string("group ") + c.group).substr(0, 3), "211");

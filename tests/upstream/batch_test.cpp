@@ -334,7 +334,7 @@ TEST_F(Batch, TheBodiesListedByAServerForHeadersOnlyComeFromAnother) {
   const int other = Host(bodies.Address(), bodies.Port());
   ASSERT_GT(other, headers);
   ASSERT_TRUE(RequestFromHost(headers, DM_HEADERS | DM_BODIES));
-  ASSERT_EQ(AsAction(0, 0, ACT_DOWNLOAD), 0);
+  ASSERT_EQ(StartUpstreamAction(ACT_DOWNLOAD), 0);
   EXPECT_TRUE(PumpUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return Stored(id); }); },
                         20000, 1000))
       << Console();
