@@ -375,7 +375,7 @@ std::string TestConnection(const std::string& args) {
     default:
       return "error: " + where + " failed: " +
              (!direct_why.empty() ? direct_why
-              : direct_error >= 100 ? ConnectFailureText(direct_error)
+              : direct_error && !IsInternalReason(direct_error) ? ConnectFailureText(direct_error)
                                     : std::string("cannot resolve or connect"));
   }
 }
@@ -1072,7 +1072,7 @@ void ControlDispatch(uint64_t conn, const std::string& raw) {
       }
     }
     if (id > 0) {
-      PostMessage(hwMain, WM_COMMAND, static_cast<WPARAM>(id), static_cast<LPARAM>((conn << 1) | (yes ? 1 : 0)));
+      LoopDefer([id, conn, yes] { RunMenuCommand(id, conn, yes); });
       return;
     }
     g_yes = yes;

@@ -46,7 +46,13 @@ long TickXoverAnalysis();
 // (an optional settings file name as its first word). Returns the exit code.
 int WinMain(const std::string& cmdline);
 int WindowTest();
-LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// SIGTERM, SIGINT: shuts down unless the operator's answer refuses it.
+void CloseRequested();
+// Runs a menu command on the loop thread (reach it through LoopDefer). With
+// `conn`, a control connection waits: the command's notes and questions are
+// its reply, and `yes` answers its confirmations. During start-up a command
+// that reaches a long job's pump is refused.
+void RunMenuCommand(int id, uint64_t conn = 0, bool yes = false);
 int RequestShutdown();
 // First step of shutdown: waits for resolver threads as the operator's
 // answer says; false when the exit was refused (the loop runs on).

@@ -121,9 +121,9 @@ void CloseConnection(int slot, bool error) {
   if (!error) Status(slot, "FD_CLOSE:", "Socked closed.");
   if (ws_closesocket(Sock(slot)) != 0) {
     if (error)
-      print("(M%d) Closing the connection failed: %s\r\n", slot, SocketErrorText(WSAGetLastError()).c_str());
+      print("(M%d) Closing the connection failed: %s\r\n", slot, SocketErrorText(ws_last_error()).c_str());
     else
-      print("(M%d) Closing connection %ld failed: %s\r\n", slot, static_cast<long>(k.sId), SocketErrorText(WSAGetLastError()).c_str());
+      print("(M%d) Closing connection %ld failed: %s\r\n", slot, static_cast<long>(k.sId), SocketErrorText(ws_last_error()).c_str());
   }
   if (error) print("Client Socket (%d-%ld) closed.\r\n", slot, static_cast<long>(k.sId));
   FreeSocket(slot);
@@ -598,8 +598,8 @@ void Read(int slot, SOCKET s) {
   static std::vector<char> buf(kReadPiece);
   int n = ws_recv(s, buf.data(), static_cast<int>(buf.size()));
   if (n < 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK)
-      print("(M%d) Reading from the mail program failed: %s\r\n", slot, SocketErrorText(WSAGetLastError()).c_str());
+    if (ws_last_error() != EWOULDBLOCK)
+      print("(M%d) Reading from the mail program failed: %s\r\n", slot, SocketErrorText(ws_last_error()).c_str());
     return;
   }
   if (n == 0) return;
@@ -683,8 +683,8 @@ std::string Refused(const NetAddr& addr, const std::string& ips) {
   return std::string();
 }
 
-void Accept(LPARAM lParam) {
-  if (!AcceptEventOk(lParam)) return;
+void Accept(unsigned event, int error) {
+  if (!AcceptEventOk(event, error)) return;
   int slot = 0;
   NetAddr addr;
   SOCKET s = TakeCaller(smtp_listener, "421 Brisel-SMTP-Server: Overload. Try later.\r\n", &slot, &addr);
@@ -696,9 +696,9 @@ void Accept(LPARAM lParam) {
     RefuseSocket(s, refusal, kSelectError);
     return;
   }
-  if (WSAAsyncSelect(s, hwMain, WM_SMTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-    print("Cannot watch the accepted connection (code %d)\r\n",
-          WSAGetLastError());
+  if (ws_watch(s, FD_READ | FD_WRITE | FD_CLOSE, SmtpSocketEvent) != 0) {
+    print("Cannot watch the accepted connection: %s\r\n",
+          SocketErrorText(ws_last_error()).c_str());
     ws_closesocket(s);
     return;
   }
@@ -718,9 +718,8 @@ void Accept(LPARAM lParam) {
   ++sAnz;
 }
 
-void ClientEvent(SOCKET s, LPARAM lParam) {
+void ClientEvent(SOCKET s, unsigned ev) {
   int slot = SlotOfSocket(s);
-  unsigned ev = WSAGETSELECTEVENT(lParam);
   if (!slot) {
     if (ev != FD_WRITE)
       eprint("! Could not identify this client-socket ($%lx)(%ld)!\r\n", static_cast<unsigned long>(s),
@@ -754,7 +753,7 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
       CloseConnection(slot, false);
       return;
     default:
-      eprint("^---! Unknown message from Client-Socket(#%d) ! (lParam=%ld)\r\n", slot, static_cast<long>(lParam));
+      eprint("^---! Unknown event from the mail connection (#%d) ! (event=%u)\r\n", slot, ev);
   }
 }
 
@@ -786,13 +785,6 @@ void SmtpStartupClean() {
   if (n) print("%d unfinished mail file(s) removed.\r\n", n);
 }
 
-LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_SMTP_ACCEPT)
-    Accept(lParam);
-  else if (msg == WM_SMTP_CLIENT)
-    ClientEvent(static_cast<SOCKET>(wParam), lParam);
-  else if (msg >= WM_USER && msg < 0x8000)
-    print("^---! Unknown USER-message for my window ! (%ld=$%lx)\r\n", static_cast<long>(msg),
-          static_cast<unsigned long>(msg));
-  return 0;
-}
+void SmtpListenerEvent(uint32_t, unsigned event, int error, void*) { Accept(event, error); }
+
+void SmtpSocketEvent(uint32_t s, unsigned event, int, void*) { ClientEvent(static_cast<SOCKET>(s), event); }

@@ -518,7 +518,7 @@ int XmanAddNew(const std::string& file, int mode) {
         break;
       }
       CommitGroupHeader();
-      for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+      for (int i = 0; i < 256 && LoopPumpOne(); ++i) {
       }
       last_pump = NowUs();
       xm_group = group, xm_server = server;

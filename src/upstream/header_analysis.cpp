@@ -125,7 +125,7 @@ class Pump {
     if (++lines_ % kPumpLines) return false;
     if (!(long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_ >= kPumpMs)) return false;
     before();
-    LoopTest(0);
+    LoopPumpAll();
     last_ = LoopNowMs();
     return true;
   }

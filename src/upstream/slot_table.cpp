@@ -131,10 +131,10 @@ int SlotsForDescriptorLimit() {
 int cOut(int slot, SOCKET s, const std::string& text) {
   if (ioDsp) print("<--(%ld): [%s", static_cast<long>(slot), text.c_str());
   if (SocketSendData(s, text) != 1) {
-    int err = WSAGetLastError();
-    print("cOut(%d): Could not send data: Error: %d\r\n", slot, err);
+    int err = ws_last_error();
+    print("cOut(%d): Could not send data: %s\r\n", slot, SocketErrorText(err).c_str());
     if (text.size() < 250) print("==> Text: (%s)\r\n", text.c_str());
-    return err ? err : WSAECONNABORTED;
+    return err ? err : ECONNABORTED;
   }
   if (slot > 0 && slot < kSlotCount) S(slot).sTrafout += static_cast<long>(text.size());
   return 0;
@@ -143,16 +143,16 @@ int cOut(int slot, SOCKET s, const std::string& text) {
 int sOut(SOCKET s, const std::string& text) {
   if (ioDsp) print("<--(%ld): [%s", static_cast<long>(s), text.c_str());
   if (SocketSendData(s, text) != 1) {
-    int err = WSAGetLastError();
-    print("sOut(%d): Could not send data: Error: %d\r\n", static_cast<int>(s), err);
-    return err ? err : WSAECONNABORTED;
+    int err = ws_last_error();
+    print("sOut(%d): Could not send data: %s\r\n", static_cast<int>(s), SocketErrorText(err).c_str());
+    return err ? err : ECONNABORTED;
   }
   return 0;
 }
 
 int sOutNoprint(SOCKET s, const std::string& text) {
   if (ioDsp) print("OutS(%ld): <large item %d bytes>\r\n", static_cast<long>(s), static_cast<int>(text.size()));
-  if (SocketSendData(s, text) != 1) return WSAGetLastError() ? WSAGetLastError() : WSAECONNABORTED;
+  if (SocketSendData(s, text) != 1) return ws_last_error() ? ws_last_error() : ECONNABORTED;
   return 0;
 }
 
@@ -196,6 +196,8 @@ ReaderLinks reader_links;
 }
 
 void SetReaderLinks(const ReaderLinks& links) { reader_links = links; }
+
+SocketHandler ReaderSocketHandler() { return reader_links.socket_event; }
 
 void ReaderResume(int slot) {
   if (reader_links.resume) reader_links.resume(slot);

@@ -15,22 +15,6 @@
 #include "platform/loop.h"
 #include "platform/wsock.h"
 
-// Window messages of the main window: the connections' events, the tick
-// and the resolver (the host table's own, 1030, 1031, 1034 and 1035, are in
-// upstream/hosts.h).
-enum : UINT {
-  WM_NNTP_ACCEPT = 1025,
-  WM_NNTP_CLIENT = 1026,
-  WM_WWW_ACCEPT = 1027,
-  WM_WWW_CLIENT = 1028,
-  WM_TICK_TIMER = 1029,  // the one-second timer id
-  WM_SMTP_ACCEPT = 1032,
-  WM_SMTP_CLIENT = 1033,
-  WM_UPSTREAM = 1036,
-  WM_RESOLVED = 1038,
-  WM_RESOLVE_FAILED = 1039,
-};
-
 enum SlotMode : int {
   MODE_FREE = 0,
   MODE_GREET = 1,
@@ -182,12 +166,17 @@ void AsDetachHost(int host);
 // the proxy wait (MODE_ART_PROXY), registered by the server at start-up:
 //  resume  the reader is back in command mode: its pipelined commands go on;
 //  serve   the awaited article is stored now: send it from the base (0), or
-//          non-zero when it cannot be served.
-// Unset, resume does nothing and serve fails.
+//          non-zero when it cannot be served;
+//  socket_event  the reader connections' socket handler: an upstream
+//          connection that a sharing peer turns around becomes a reader,
+//          and an event the engine does not know goes there.
+// Unset, resume does nothing, serve fails and such events are dropped.
 struct ReaderLinks {
   void (*resume)(int slot) = nullptr;
   int (*serve)(int slot) = nullptr;
+  SocketHandler socket_event = nullptr;
 };
 void SetReaderLinks(const ReaderLinks& links);
+SocketHandler ReaderSocketHandler();
 void ReaderResume(int slot);
 int ReaderServeStored(int slot);

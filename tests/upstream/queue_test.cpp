@@ -604,10 +604,9 @@ TEST_F(Queue, ALongQueueIsGivenUpInStepsAndNewOrdersSurvive) {
   // It fetches an article of its own meanwhile: the late order waits for it.
   slots[1].asMode = 302;
   int64_t end = LoopNowMs() + 5000;
-  MSG m;
   while (gsanz > 1 && LoopNowMs() < end) {
     LoopPoll(2);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
   EXPECT_EQ(QueueOrder(), std::vector<std::string>{"<late@x>"});
   const std::string miss = Slurp(MissingFilePath());
