@@ -9,7 +9,7 @@
 
 #include "platform/loop.h"
 #include "platform/wsock.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 // The window messages of the main window are in upstream/slot_table.h (the
 // host table's own, 1030, 1031, 1034 and 1035, in upstream/hosts.h).

@@ -8,7 +8,7 @@
 
 #include "platform/loop.h"
 #include "platform/wsock.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 extern int server_open;  // bit 1 NNTP, 2 WWW, 4 SMTP, 8 NNTPS listening
 

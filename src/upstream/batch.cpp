@@ -36,7 +36,7 @@
 #include "upstream/header_filter.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 int suck_in_progress = 0;
 int flag_suck_active = 0;

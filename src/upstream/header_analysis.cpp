@@ -30,7 +30,7 @@
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 int timer_xhdr = 0, timer_xover = 0, timer_xhdr_active = 0, timer_xover_active = 0;
 

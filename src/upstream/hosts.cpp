@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "connections/slot_table.h"
 #include "foundation/log.h"
 #include "foundation/question.h"
 #include "foundation/settings.h"
@@ -735,6 +736,10 @@ std::vector<PeerEntry> LoggedInPeers() {
     if (x.mode == HM_PEER || x.mode == HM_PEER_WATCH) out.push_back(PeerEntry{x.ips, x.name, x.port, x.groups});
   }
   return out;
+}
+
+void RemoveHostReader(int slot) {
+  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(slots[static_cast<size_t>(slot)].sIP);
 }
 
 void AsyncIdentify(int h, const NetAddr& ip) {

@@ -152,6 +152,8 @@ int HostDelete(const std::string& name, int port);
 int HostDeleteIps(const std::string& address, int verbose);
 // Removes every reader host (HM_READER) whose address is ip (network order).
 int RemoveHostReaderIp(const NetAddr& ip);
+// The same for the peer of a connection slot.
+void RemoveHostReader(int slot);
 int ResetHost(int h);
 int CleanHost();
 int HostOff(int h);

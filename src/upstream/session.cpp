@@ -28,7 +28,7 @@
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session_internal.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 #include "upstream/volume.h"
 
 std::string post_hostname;

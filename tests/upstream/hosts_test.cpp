@@ -11,7 +11,7 @@
 #include "server/mainloop.h"
 #include "upstream/batch.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "upstream/queue_internal.h"
 #include "upstream/session.h"
 #include "upstream/session_internal.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 #include <sys/resource.h>
 
@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "foundation/log.h"
-#include "upstream/hosts.h"
 
 std::vector<Slot> slots(kSlotCount);
 int sAnz = 0;
@@ -174,10 +173,6 @@ void SetMode(int slot, int mode, const char* text) {
     Status(slot, "", text);
   else
     S(slot).sMode = mode;
-}
-
-void RemoveHostReader(int slot) {
-  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(S(slot).sIP);
 }
 
 void AsDetachHost(int host) {

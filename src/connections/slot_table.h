@@ -1,5 +1,6 @@
 // The connection slot table, shared by the reader service and the upstream
-// session engine.
+// session engine, beneath both: neither reaches the other through it but by
+// the links below, which the server registers at start-up.
 //
 // Every connection, in either direction, holds one slot of `slots` (1..sMax;
 // 0 is never used). A slot is never used (sUse 0), in use (1) or closed (-1).
@@ -158,7 +159,6 @@ int sOut(SOCKET s, const std::string& text);
 int sOutNoprint(SOCKET s, const std::string& text);
 void Status(int slot, const std::string& label, const std::string& text);
 void SetMode(int slot, int mode, const char* text = nullptr);
-void RemoveHostReader(int slot);
 // Detaches every connection from a host record (the host is being taken off).
 void AsDetachHost(int host);
 
