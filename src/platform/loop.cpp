@@ -130,6 +130,11 @@ int64_t ThreadCpuUs() {
 bool PopDispatchable(Event& out) {
   LoopState& s = L();
   std::lock_guard<std::mutex> g(s.mu);
+  if (!s.queue.empty() && !IsBusy(s.queue.front().sock)) {
+    out = std::move(s.queue.front());
+    s.queue.pop_front();
+    return true;
+  }
   for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
     if (IsBusy(it->sock)) continue;
     out = std::move(*it);
@@ -244,10 +249,14 @@ void LoopReset() {
 }
 
 bool LoopDefer(std::function<void()> fn) {
-  if (L().epfd < 0) return false;
-  Event e;
-  e.call = std::move(fn);
-  Push(std::move(e));
+  LoopState& s = L();
+  if (s.epfd < 0) return false;
+  {
+    // Built in place: a deferred call is the loop's most frequent event.
+    std::lock_guard<std::mutex> g(s.mu);
+    s.queue.emplace_back().call = std::move(fn);
+  }
+  Wake();
   return true;
 }
 

@@ -673,7 +673,7 @@ void Resume(int slot) {
   SOCKET s = Sock(slot);
   switch (k.sMode) {
     // The events go through the queue, so the connection's handler is never
-    // re-entered while it pumps messages itself.
+    // re-entered while it pumps the loop itself.
     case MODE_SEND:
       Status(slot, "Send Article:", std::to_string(k.sLength) + " bytes");
       ws_post_event(s, FD_WRITE);

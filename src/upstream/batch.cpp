@@ -1,6 +1,6 @@
 // The batch fetch engine. A run is one call on the main thread that talks
 // to its server in strict request-and-reply order; whenever it waits for
-// data it keeps the message loop going, so readers, timers and the other
+// data it keeps the event loop going, so readers, timers and the other
 // connections are served meanwhile, and it wakes as soon as its socket has
 // data. Handlers that run meanwhile must not start a second run: the host
 // jobs check flag_suck_active, and so does every entry here.

@@ -257,7 +257,7 @@ int StartOrders() {
     if (aDsp) print("Download already in progress.\r\n");
     return 0;
   }
-  // Opening a connection may pump messages that fill the request block
+  // Opening a connection may pump the loop that fill the request block
   // anew: each one is set up from this copy.
   const std::string name = post_hostname, user = post_authuser, pass = post_authpass, file = post_filename;
   const NetAddr ip = post_ip;
