@@ -68,20 +68,18 @@ void BM_AcceptAndGreet(benchmark::State& state) {
   for (auto _ : state) {
     before = greeted;
     int64_t end = LoopNowMs() + 1000;
-    MSG m;
     while (LoopNowMs() < end) {
       LoopPoll(5);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     }
     state.counters["greeted_per_s"] = static_cast<double>(greeted - before);
   }
   stop = true;
   // Let the client's last dial finish.
   int64_t end = LoopNowMs() + 200;
-  MSG m;
   while (LoopNowMs() < end) {
     LoopPoll(5);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
   client.join();
   StopListener();
@@ -94,10 +92,9 @@ void BM_TickWith90Readers(benchmark::State& state) {
   for (int i = 0; i < 90; ++i) {
     int fd = Dial(port);
     fds.push_back(fd);
-    MSG m;
     for (int k = 0; k < 3; ++k) {
       LoopPoll(1);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     }
   }
   std::vector<int64_t> late;
@@ -120,10 +117,9 @@ void BM_TickWith90Readers(benchmark::State& state) {
   });
   for (auto _ : state) {
     size_t want = late.size() + 10;
-    MSG m;
     while (late.size() < want) {
       LoopPoll(-1);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     }
   }
   stop = true;

@@ -11,7 +11,7 @@
 #include "server/slots.h"
 #include "tests/common/inn_server.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace bench {
 

@@ -41,7 +41,6 @@ inline uint16_t StartListener() {
   MyName = "bench";
   timer_inact = 300;
   share_max = 20;
-  hwMain = RegisterWindow(WndProc);
   ResetAllSockets();
   sMax = 90;
   MyNNTP = FreePort();
@@ -78,10 +77,9 @@ inline int Dial(uint16_t port) {
 // Runs the loop for `ms` milliseconds.
 inline void Serve(int ms) {
   int64_t end = LoopNowMs() + ms;
-  MSG m;
   while (LoopNowMs() < end) {
     LoopPoll(5);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
 }
 

@@ -221,10 +221,9 @@ FeedRun RunFeed(const FeedSetup& setup) {
   if (started != 0) r.error = "the feed did not start (" + std::to_string(started) + ")";
   auto running = [&] { return setup.ihave ? feed_active != 0 : feed_defactive != 0; };
   int64_t next_tick = t0 + 1000;
-  MSG m;
   while (r.error.empty() && running() && LoopNowMs() - t0 < 1800 * 1000) {
     LoopPoll(5);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
     if (LoopNowMs() >= next_tick) {
       SlotTimers();
       next_tick += 1000;
@@ -241,7 +240,7 @@ FeedRun RunFeed(const FeedSetup& setup) {
   // Let the QUIT go out before the loop is torn down.
   for (int i = 0; i < 20; ++i) {
     LoopPoll(5);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
   AsyncExit();
   bench::KillUpstreamSlots();

@@ -68,7 +68,6 @@ void BM_OverviewFromInn(benchmark::State& state) {
     const int64_t t0 = LoopNowMs();
     RequestFromHost(h, DM_HEADERS);
     StartUpstreamAction(ACT_DOWNLOAD);
-    MSG m;
     auto waiting = [&] {
       for (int i = 1; i < kSlotCount; ++i) {
         const Slot& k = slots[static_cast<size_t>(i)];
@@ -78,7 +77,7 @@ void BM_OverviewFromInn(benchmark::State& state) {
     };
     while (waiting() && LoopNowMs() - t0 < 300000) {
       LoopPoll(5);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     }
     secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
     cpu = bench::CpuSeconds() - cpu0;
@@ -128,11 +127,10 @@ void BM_HeadersFiledFromInn(benchmark::State& state) {
     LoopHeldReset();
     RequestFromHost(h, DM_HEADERS);
     StartUpstreamAction(ACT_DOWNLOAD);
-    MSG m;
     const int g = GetGroupNumber(kGroup);
     while (grp_tab[static_cast<size_t>(g)].grp_headanz < static_cast<long>(kHeaders) && LoopNowMs() - t0 < 300000) {
       LoopPoll(5);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     }
     secs = static_cast<double>(LoopNowMs() - t0) / 1000.0;
     cpu = bench::CpuSeconds() - cpu0;

@@ -1,4 +1,4 @@
-// Throughput of the message queue, lateness of the periodic tick under socket
+// Throughput of the event queue, lateness of the periodic tick under socket
 // load, and the cost of a line in the main log.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,21 +22,15 @@
 namespace {
 
 long g_count = 0;
-LRESULT Count(HWND, UINT, WPARAM, LPARAM) {
-  ++g_count;
-  return 0;
-}
 
 void BM_DispatchThroughQueue(benchmark::State& state) {
   LoopReset();
   LoopInit();
-  HWND h = RegisterWindow(Count);
   const int batch = 1024;
   g_count = 0;
   for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) PostMessage(h, WM_USER + 1, static_cast<WPARAM>(i), 0);
-    MSG m;
-    while (PeekMessage(m)) DispatchMessage(m);
+    for (int i = 0; i < batch; ++i) LoopDefer([] { ++g_count; });
+    LoopPumpAll();
   }
   state.SetItemsProcessed(state.iterations() * batch);
   LoopReset();
@@ -45,31 +39,28 @@ BENCHMARK(BM_DispatchThroughQueue);
 
 // 90 connections whose peers send without pause; the handler reads every
 // FD_READ. The tick's lateness is how long after its due time it runs.
-constexpr UINT kSockMsg = WM_USER + 50;
-constexpr UINT kTickId = 1029;
 std::vector<int64_t> g_late;
 int64_t g_due = 0;
 int64_t g_period = 100;
 long g_bytes = 0;
 
-LRESULT BusyProc(HWND, UINT msg, WPARAM w, LPARAM l) {
-  if (msg == kSockMsg && WSAGETSELECTEVENT(l) == FD_READ) {
-    char buf[16384];
-    int n = ws_recv(static_cast<SOCKET>(w), buf, sizeof buf);
-    if (n > 0) g_bytes += n;
-  } else if (msg == WM_TIMER && w == kTickId) {
-    int64_t now = LoopNowMs();
-    g_late.push_back(now - g_due);
-    while (g_due <= now) g_due += g_period;
-  }
-  return 0;
+void BusyRead(uint32_t s, unsigned event, int, void*) {
+  if (event != FD_READ) return;
+  char buf[16384];
+  int n = ws_recv(static_cast<SOCKET>(s), buf, sizeof buf);
+  if (n > 0) g_bytes += n;
+}
+
+void Tick() {
+  int64_t now = LoopNowMs();
+  g_late.push_back(now - g_due);
+  while (g_due <= now) g_due += g_period;
 }
 
 void BM_TickDelayWith90BusySockets(benchmark::State& state) {
   LoopReset();
   ws_reset_all();
   LoopInit();
-  HWND h = RegisterWindow(BusyProc);
   SOCKET l = ws_socket();
   ws_bind(l, 0x0100007F, 0);
   ws_listen(l, 128);
@@ -95,7 +86,7 @@ void BM_TickDelayWith90BusySockets(benchmark::State& state) {
       LoopPoll(10);
       continue;
     }
-    WSAAsyncSelect(s, h, kSockMsg, FD_READ | FD_CLOSE);
+    ws_watch(s, FD_READ | FD_CLOSE, BusyRead);
     conns.push_back(s);
   }
   std::atomic<bool> stop{false};
@@ -106,15 +97,16 @@ void BM_TickDelayWith90BusySockets(benchmark::State& state) {
   });
   g_late.clear();
   g_bytes = 0;
-  SetTimer(h, kTickId, static_cast<unsigned>(g_period));
+  uint64_t tick = SetCallbackTimer(static_cast<unsigned>(g_period), Tick, true);
   g_due = LoopNowMs() + g_period;
   for (auto _ : state) {
     size_t want = g_late.size() + 10;
-    MSG m;
-    while (g_late.size() < want && GetMessage(m)) DispatchMessage(m);
+    while (g_late.size() < want && LoopRunOnce()) {
+    }
   }
   stop = true;
   writer.join();
+  CancelCallbackTimer(tick);
   for (int fd : peers) close(fd);
   std::vector<int64_t> v = g_late;
   std::sort(v.begin(), v.end());

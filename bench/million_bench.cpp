@@ -107,13 +107,12 @@ int64_t ThreadCpuUs() {
 // Runs the loop for `ms` milliseconds, timing every handler.
 void Serve(int ms) {
   int64_t end = LoopNowMs() + ms;
-  MSG m;
   while (LoopNowMs() < end) {
     LoopPoll(5);
-    while (PeekMessage(m)) {
+    for (;;) {
       auto t0 = std::chrono::steady_clock::now();
       int64_t c0 = ThreadCpuUs();
-      DispatchMessage(m);
+      if (!LoopPumpOne()) break;
       int64_t us =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
       g_worst_dispatch_us = std::max(g_worst_dispatch_us, us);

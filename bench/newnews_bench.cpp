@@ -112,12 +112,11 @@ void RunNewnews(benchmark::State& state, const char* since) {
       return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     };
     int64_t worst = 0, worst_cpu = 0;
-    MSG m;
     while (!done) {
       LoopPoll(1);
-      while (PeekMessage(m)) {
+      for (;;) {
         int64_t t0 = LoopNowMs(), c0 = cpu_us();
-        DispatchMessage(m);
+        if (!LoopPumpOne()) break;
         worst = std::max(worst, LoopNowMs() - t0);
         worst_cpu = std::max(worst_cpu, cpu_us() - c0);
       }

@@ -216,11 +216,10 @@ void BM_ArticlesFetchedOnDemand(benchmark::State& state) {
       done = true;
     });
     int64_t next_tick = LoopNowMs() + 1000;
-    MSG m;
     const int64_t give_up = LoopNowMs() + 120000;
     while (!done && LoopNowMs() < give_up) {
       LoopPoll(5);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
       if (LoopNowMs() >= next_tick) {
         SlotTimers();
         next_tick += 1000;

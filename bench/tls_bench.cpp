@@ -101,7 +101,6 @@ Run Fetch(TlsInn& t, int conns, bool tls) {
   const int64_t t0 = LoopNowMs();
   for (int h = 1; h <= conns; ++h) DownloadStart(h, 1);
   int64_t next_tick = t0 + 1000;
-  MSG m;
   auto busy = [] {
     if (gsanz > 0) return true;
     for (int i = 1; i < kSlotCount; ++i) {
@@ -112,7 +111,7 @@ Run Fetch(TlsInn& t, int conns, bool tls) {
   };
   while (busy() && LoopNowMs() - t0 < 600000) {
     LoopPoll(5);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
     if (LoopNowMs() >= next_tick) {
       SlotTimers();
       next_tick += 1000;

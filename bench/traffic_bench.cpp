@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "traffic/traffic.h"
 #include "upstream/hosts.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 #include "upstream/volume.h"
 
 namespace {

@@ -74,7 +74,6 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed, bool 
   const int64_t t0 = LoopNowMs();
   for (int h = 1; h <= conns; ++h) DownloadStart(h, 1);
   int64_t next_tick = t0 + 1000;
-  MSG m;
   // Done when the queue is empty and no connection is still fetching.
   auto busy = [] {
     if (gsanz > 0) return true;
@@ -86,7 +85,7 @@ Run Fetch(brisel_test::InnServer& inn, int conns, size_t count, int speed, bool 
   };
   while (busy() && LoopNowMs() - t0 < 600000) {
     LoopPoll(5);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
     if (LoopNowMs() >= next_tick) {
       SlotTimers();
       next_tick += 1000;

@@ -35,16 +35,14 @@ void StartReaderService() {
   bind_nntp = "127.0.0.1";
   LoopReset();
   LoopInit();
-  hwMain = RegisterWindow(WndProc);
   ResetAllSockets();
   sMax = 90;
   if (StartServer() != 0) abort();
 }
 
 void Pump() {
-  MSG m;
   LoopPoll(1);
-  while (PeekMessage(m)) DispatchMessage(m);
+  LoopPumpAll();
 }
 
 }  // namespace

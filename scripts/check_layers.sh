@@ -12,6 +12,7 @@ set -euo pipefail
 LAYERS=(
   "platform"
   "foundation"
+  "connections"
   "store"
   "traffic binaries"
   "posting"

@@ -452,7 +452,7 @@ int AutoDecode() {
     // A failed file goes aside too, so that it does not stop every later run.
     const std::string& dest = (r || ad_errflag) ? errdir : ad_donpath;
     if (!MoveAside(src, dest, name)) eprint("AutoDecode: Cannot move (%s) to (%s)\r\n", src.c_str(), dest.c_str());
-    LoopTest(0);
+    LoopPumpAll();
   }
   return first_failure;
 }

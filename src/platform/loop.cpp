@@ -14,10 +14,9 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
-
-HWND hwMain = 0;
 
 namespace {
 
@@ -26,32 +25,35 @@ constexpr uint64_t kTagWake = 1;
 constexpr uint64_t kTagSocket = 2;
 constexpr uint64_t kTagFd = 3;
 
-struct WindowTimer {
-  HWND hwnd;
-  UINT id;
-  int64_t period;
-  int64_t due;
-  bool queued;  // a WM_TIMER of this timer waits in the queue
-};
-
-struct CallbackTimer {
+struct Timer {
   int64_t period;
   int64_t due;
   bool repeat;
-  bool queued;
+  bool queued;  // its tick waits in the queue
   std::function<void()> fn;
+};
+
+// One queued event: a socket event (handler set), a timer's tick (timer set),
+// a deferred call (call set) or the stop.
+struct Event {
+  uint32_t sock = 0;  // socket the event belongs to, 0 for none
+  unsigned event = 0;
+  int error = 0;
+  SocketHandler handler = nullptr;
+  void* data = nullptr;
+  uint64_t timer = 0;
+  std::function<void()> call;
+  bool stop = false;
 };
 
 struct LoopState {
   int epfd = -1;
   int wakefd = -1;
   std::mutex mu;  // guards queue only
-  std::deque<MSG> queue;
+  std::deque<Event> queue;
   std::atomic<bool> wake_pending{false};
-  std::vector<WNDPROC> windows{nullptr};  // index = HWND; 0 is the platform
-  std::vector<WindowTimer> timers;
-  std::map<uint64_t, CallbackTimer> callbacks;
-  uint64_t next_callback = 1;
+  std::map<uint64_t, Timer> timers;
+  uint64_t next_timer = 1;
   std::unordered_map<int, FdCallback> watches;
   std::vector<uint32_t> busy;  // sockets whose handler is running
   FaultHook fault;
@@ -83,11 +85,11 @@ bool IsBusy(uint32_t sock) {
   return sock != 0 && std::find(b.begin(), b.end(), sock) != b.end();
 }
 
-void PushMessage(const MSG& m) {
+void Push(Event&& e) {
   LoopState& s = L();
   {
     std::lock_guard<std::mutex> g(s.mu);
-    s.queue.push_back(m);
+    s.queue.push_back(std::move(e));
   }
   Wake();
 }
@@ -95,36 +97,22 @@ void PushMessage(const MSG& m) {
 int64_t NextTimerDue() {
   LoopState& s = L();
   int64_t next = -1;
-  for (const auto& t : s.timers)
+  for (const auto& [id, t] : s.timers)
     if (!t.queued && (next < 0 || t.due < next)) next = t.due;
-  for (const auto& [id, c] : s.callbacks)
-    if (!c.queued && (next < 0 || c.due < next)) next = c.due;
   return next;
 }
 
 void FireTimers(int64_t now) {
   LoopState& s = L();
-  for (auto& t : s.timers) {
+  for (auto& [id, t] : s.timers) {
     if (t.queued || t.due > now) continue;
     t.queued = true;
-    // Late ticks coalesce: one message, and the schedule moves past now.
-    while (t.due <= now) t.due += t.period;
-    MSG m;
-    m.hwnd = t.hwnd;
-    m.message = WM_TIMER;
-    m.wParam = t.id;
-    PushMessage(m);
-  }
-  for (auto& [id, c] : s.callbacks) {
-    if (c.queued || c.due > now) continue;
-    c.queued = true;
-    if (c.repeat)
-      while (c.due <= now) c.due += c.period;
-    MSG m;
-    m.hwnd = 0;
-    m.message = WM_PLATFORM_CALLBACK;
-    m.wParam = id;
-    PushMessage(m);
+    // Late ticks coalesce: one event, and the schedule moves past now.
+    if (t.repeat)
+      while (t.due <= now) t.due += t.period;
+    Event e;
+    e.timer = id;
+    Push(std::move(e));
   }
 }
 
@@ -139,17 +127,80 @@ int64_t ThreadCpuUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool PopDispatchable(MSG& out) {
+bool PopDispatchable(Event& out) {
   LoopState& s = L();
   std::lock_guard<std::mutex> g(s.mu);
+  if (!s.queue.empty() && !IsBusy(s.queue.front().sock)) {
+    out = std::move(s.queue.front());
+    s.queue.pop_front();
+    return true;
+  }
   for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
     if (IsBusy(it->sock)) continue;
-    out = *it;
+    out = std::move(*it);
     s.queue.erase(it);
     return true;
   }
   return false;
 }
+
+std::string Describe(const Event& e) {
+  if (e.handler) return "socket " + std::to_string(e.sock) + ", event " + std::to_string(e.event) +
+                        ", error " + std::to_string(e.error);
+  if (e.timer) return "timer " + std::to_string(e.timer);
+  return "deferred call";
+}
+
+// Runs the event's handler under the catch-all.
+void Handle(Event& e) {
+  LoopState& s = L();
+  std::function<void()> tick;
+  if (e.timer) {
+    auto it = s.timers.find(e.timer);
+    if (it == s.timers.end()) return;  // cancelled since
+    it->second.queued = false;
+    if (it->second.repeat)
+      tick = it->second.fn;  // the callback may cancel its own timer
+    else {
+      tick = std::move(it->second.fn);
+      s.timers.erase(it);
+    }
+  }
+  if (e.sock) s.busy.push_back(e.sock);
+  uint32_t code = 0;
+  std::string what;
+  try {
+    if (e.handler)
+      e.handler(e.sock, e.event, e.error, e.data);
+    else if (tick)
+      tick();
+    else if (e.call)
+      e.call();
+  } catch (const std::exception& x) {
+    code = 0xE0000001;
+    what = x.what();
+  } catch (...) {
+    code = 0xE0000002;
+    what = "unknown exception";
+  }
+  if (e.sock) {
+    auto it = std::find(s.busy.rbegin(), s.busy.rend(), e.sock);
+    if (it != s.busy.rend()) s.busy.erase(std::next(it).base());
+  }
+  if (code && s.fault) s.fault(Describe(e), what, code);
+}
+
+// Takes one event that may run now, after a look at sockets and timers when
+// the queue ran dry (and every few events otherwise, so that a flood of
+// deferred calls cannot starve the network).
+bool TakeWithoutWaiting(Event& e) {
+  if (++L().since_poll >= 32) LoopPoll(0);
+  if (PopDispatchable(e)) return true;
+  LoopPoll(0);
+  return PopDispatchable(e);
+}
+
+int g_pump_depth = 0;
 
 }  // namespace
 
@@ -191,115 +242,68 @@ void LoopReset() {
     std::lock_guard<std::mutex> g(s.mu);
     s.queue.clear();
   }
-  s.windows.assign(1, nullptr);
   s.timers.clear();
-  s.callbacks.clear();
   s.watches.clear();
   s.busy.clear();
   s.wake_pending = false;
 }
 
-HWND RegisterWindow(WNDPROC proc) {
-  LoopInit();
-  L().windows.push_back(proc);
-  return static_cast<HWND>(L().windows.size() - 1);
-}
-
-void UnregisterWindow(HWND hwnd) {
-  auto& w = L().windows;
-  if (hwnd > 0 && static_cast<size_t>(hwnd) < w.size()) w[hwnd] = nullptr;
-  auto& t = L().timers;
-  t.erase(std::remove_if(t.begin(), t.end(), [&](const WindowTimer& x) { return x.hwnd == hwnd; }),
-          t.end());
-}
-
-WNDPROC WindowProc(HWND hwnd) {
-  auto& w = L().windows;
-  if (hwnd <= 0 || static_cast<size_t>(hwnd) >= w.size()) return nullptr;
-  return w[hwnd];
-}
-
-bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (L().epfd < 0) return false;
-  MSG m;
-  m.hwnd = hwnd;
-  m.message = message;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  PushMessage(m);
+bool LoopDefer(std::function<void()> fn) {
+  LoopState& s = L();
+  if (s.epfd < 0) return false;
+  {
+    // Built in place: a deferred call is the loop's most frequent event.
+    std::lock_guard<std::mutex> g(s.mu);
+    s.queue.emplace_back().call = std::move(fn);
+  }
+  Wake();
   return true;
 }
 
-void PostQuitMessage(int code) { PostMessage(0, WM_QUIT, static_cast<WPARAM>(code), 0); }
-
-void PostSocketMessage(HWND hwnd, UINT message, uint32_t sock, LPARAM lParam) {
-  MSG m;
-  m.hwnd = hwnd;
-  m.message = message;
-  m.wParam = sock;
-  m.lParam = lParam;
-  m.sock = sock;
-  PushMessage(m);
+void LoopStop() {
+  Event e;
+  e.stop = true;
+  Push(std::move(e));
 }
 
-void DropSocketMessages(uint32_t sock) {
+namespace platform_internal {
+
+void QueueSocketEvent(uint32_t sock, unsigned event, int error, SocketHandler handler, void* data) {
+  Event e;
+  e.sock = sock;
+  e.event = event;
+  e.error = error;
+  e.handler = handler;
+  e.data = data;
+  Push(std::move(e));
+}
+
+void DropSocketEvents(uint32_t sock, unsigned mask) {
   LoopState& s = L();
   std::lock_guard<std::mutex> g(s.mu);
   s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(),
-                               [&](const MSG& m) { return m.sock == sock; }),
+                               [&](const Event& e) { return e.sock == sock && (!mask || (e.event & mask)); }),
                 s.queue.end());
 }
 
-void DropSocketMessagesIf(uint32_t sock, const std::function<bool(const MSG&)>& pred) {
-  LoopState& s = L();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.queue.erase(std::remove_if(s.queue.begin(), s.queue.end(),
-                               [&](const MSG& m) { return m.sock == sock && pred(m); }),
-                s.queue.end());
-}
+}  // namespace platform_internal
 
-size_t QueuedMessageCount() {
+size_t LoopQueuedCount() {
   std::lock_guard<std::mutex> g(L().mu);
   return L().queue.size();
 }
 
 void SetFaultHook(FaultHook hook) { L().fault = std::move(hook); }
 
-bool SetTimer(HWND hwnd, UINT id, unsigned ms) {
-  LoopInit();
-  if (ms == 0) ms = 1;
-  int64_t now = LoopNowMs();
-  for (auto& t : L().timers)
-    if (t.hwnd == hwnd && t.id == id) {
-      t.period = ms;
-      t.due = now + ms;
-      return true;
-    }
-  L().timers.push_back(WindowTimer{hwnd, id, static_cast<int64_t>(ms), now + ms, false});
-  return true;
-}
-
-bool KillTimer(HWND hwnd, UINT id) {
-  auto& t = L().timers;
-  auto it = std::find_if(t.begin(), t.end(),
-                         [&](const WindowTimer& x) { return x.hwnd == hwnd && x.id == id; });
-  if (it == t.end()) return false;
-  t.erase(it);
-  // A WM_TIMER already queued is harmless; the owner ignores ticks it no
-  // longer expects, as with window timers.
-  return true;
-}
-
 uint64_t SetCallbackTimer(unsigned ms, std::function<void()> fn, bool repeat) {
   LoopInit();
   LoopState& s = L();
-  uint64_t id = s.next_callback++;
-  s.callbacks[id] = CallbackTimer{static_cast<int64_t>(ms ? ms : 1), LoopNowMs() + ms, repeat, false,
-                                  std::move(fn)};
+  uint64_t id = s.next_timer++;
+  s.timers[id] = Timer{static_cast<int64_t>(ms ? ms : 1), LoopNowMs() + ms, repeat, false, std::move(fn)};
   return id;
 }
 
-void CancelCallbackTimer(uint64_t id) { L().callbacks.erase(id); }
+void CancelCallbackTimer(uint64_t id) { L().timers.erase(id); }
 
 bool LoopWatchFd(int fd, uint32_t epoll_events, FdCallback cb) {
   LoopInit();
@@ -369,93 +373,42 @@ void LoopPoll(int timeout_ms) {
   s.since_poll = 0;
 }
 
-bool GetMessage(MSG& msg) {
+bool LoopRunOnce() {
   LoopState& s = L();
+  Event e;
   for (;;) {
     // Sockets get a look now and then even while the queue is never empty,
-    // so a flood of posted messages cannot starve the network.
+    // so a flood of deferred calls cannot starve the network.
     if (++s.since_poll >= 32) LoopPoll(0);
-    if (PopDispatchable(msg)) return msg.message != WM_QUIT;
+    if (PopDispatchable(e)) break;
     LoopPoll(-1);
   }
+  if (e.stop) return false;
+  Handle(e);
+  return true;
 }
-
-bool PeekMessage(MSG& msg) {
-  // Sockets and timers get a look whenever the queue runs dry, and every few
-  // messages otherwise, so a long job pumping messages still sees new input.
-  if (++L().since_poll >= 32) LoopPoll(0);
-  if (PopDispatchable(msg)) return true;
-  LoopPoll(0);
-  return PopDispatchable(msg);
-}
-
-LRESULT DispatchMessage(const MSG& msg) {
-  LoopState& s = L();
-  if (msg.message == WM_TIMER) {
-    for (auto& t : s.timers)
-      if (t.hwnd == msg.hwnd && t.id == msg.wParam) t.queued = false;
-  }
-  WNDPROC proc = nullptr;
-  std::function<void()> callback;
-  if (msg.hwnd == 0 && msg.message == WM_PLATFORM_CALLBACK) {
-    auto it = s.callbacks.find(msg.wParam);
-    if (it == s.callbacks.end()) return 0;
-    it->second.queued = false;
-    callback = it->second.fn;
-    if (!it->second.repeat) s.callbacks.erase(it);
-  } else {
-    proc = WindowProc(msg.hwnd);
-    if (!proc) return 0;
-  }
-  if (msg.sock) s.busy.push_back(msg.sock);
-  LRESULT r = 0;
-  uint32_t code = 0;
-  std::string what;
-  try {
-    if (callback)
-      callback();
-    else
-      r = proc(msg.hwnd, msg.message, msg.wParam, msg.lParam);
-  } catch (const std::exception& e) {
-    code = 0xE0000001;
-    what = e.what();
-  } catch (...) {
-    code = 0xE0000002;
-    what = "unknown exception";
-  }
-  if (msg.sock) {
-    auto it = std::find(s.busy.rbegin(), s.busy.rend(), msg.sock);
-    if (it != s.busy.rend()) s.busy.erase(std::next(it).base());
-  }
-  if (code && s.fault) s.fault(msg, what, code);
-  return r;
-}
-
-namespace {
-PumpFilter g_pump_filter = nullptr;
-int g_pump_depth = 0;
-}  // namespace
-
-void SetPumpFilter(PumpFilter filter) { g_pump_filter = filter; }
 
 int PumpDepth() { return g_pump_depth; }
 
 std::function<bool()> long_job_turn_hook;
 
-long MessageTest() {
-  MSG m;
-  if (!PeekMessage(m)) return 1;
-  if (g_pump_filter && g_pump_filter(m)) return 0;
+bool LoopPumpOne() {
+  Event e;
+  if (!TakeWithoutWaiting(e)) return false;
+  if (e.stop) {
+    // The stop belongs to the outer loop, which ends once the pump is done.
+    LoopStop();
+    return false;
+  }
   ++g_pump_depth;
-  DispatchMessage(m);  // never throws: faults end at the catch-all
+  Handle(e);  // never throws: faults end at the catch-all
   --g_pump_depth;
-  return 0;
+  return true;
 }
 
-int LoopTest(int) {
-  while (MessageTest() == 0) {
+void LoopPumpAll() {
+  while (LoopPumpOne()) {
   }
-  return 0;
 }
 
 namespace platform_internal {

@@ -21,16 +21,14 @@ std::mutex g_mu;
 std::map<uint64_t, ResolveResult> g_results;
 std::atomic<uint64_t> g_next{1};
 
-int WsaFromGai(int e) {
+// The few outcomes the callers tell apart.
+int LookupError(int e) {
   switch (e) {
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
-#ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
-#endif
-    case EAI_ADDRFAMILY: return WSANO_DATA;
-    default: return WSANO_RECOVERY;
+    case EAI_NONAME: return kLookupNotFound;
+    case EAI_AGAIN: return kLookupTryAgain;
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY: return kLookupNoAddress;
+    default: return kLookupFailed;
   }
 }
 
@@ -62,7 +60,7 @@ int SystemLookup(const std::string& name, std::vector<NetAddr>* out) {
   int e = getaddrinfo(name.c_str(), nullptr, &hints, &res);
   if (e != 0) {
     if (res) freeaddrinfo(res);
-    return WsaFromGai(e);
+    return LookupError(e);
   }
   for (addrinfo* p = res; p; p = p->ai_next) {
     if (!p->ai_addr || (p->ai_family != AF_INET && p->ai_family != AF_INET6)) continue;
@@ -75,7 +73,7 @@ int SystemLookup(const std::string& name, std::vector<NetAddr>* out) {
     if (!seen) out->push_back(a);
   }
   freeaddrinfo(res);
-  return out->empty() ? WSANO_DATA : 0;
+  return out->empty() ? kLookupNoAddress : 0;
 }
 }  // namespace
 
@@ -84,7 +82,7 @@ void SetLookupForTests(LookupFn fn) {
   g_lookup = std::move(fn);
 }
 
-uint64_t ResolveAsync(const std::string& name, HWND hwnd, UINT ok_msg, UINT fail_msg, uint64_t cookie) {
+uint64_t ResolveAsync(const std::string& name, ResolveDone done, uint64_t cookie) {
   LookupFn lookup;
   {
     std::lock_guard<std::mutex> g(g_lookup_mu);
@@ -98,17 +96,18 @@ uint64_t ResolveAsync(const std::string& name, HWND hwnd, UINT ok_msg, UINT fail
       r.addr = r.addrs.front();
     } else {
       r.addrs.clear();
-      r.error = e ? e : WSANO_DATA;
+      r.error = e ? e : kLookupNoAddress;
     }
     {
       std::lock_guard<std::mutex> g(g_mu);
       g_results[id] = r;
     }
-    PostMessage(hwnd, r.ok ? ok_msg : fail_msg, cookie, static_cast<LPARAM>(id));
+    const bool ok = r.ok;
+    LoopDefer([done, cookie, id, ok] { done(cookie, id, ok); });
   });
 }
 
-uint64_t ReverseAsync(const NetAddr& addr, HWND hwnd, UINT msg, uint64_t cookie) {
+uint64_t ReverseAsync(const NetAddr& addr, ResolveDone done, uint64_t cookie) {
   return Start([=](uint64_t id) {
     ResolveResult r;
     sockaddr_storage sa;
@@ -120,13 +119,14 @@ uint64_t ReverseAsync(const NetAddr& addr, HWND hwnd, UINT msg, uint64_t cookie)
       r.ok = true;
       r.name = host;
     } else {
-      r.error = WsaFromGai(e);
+      r.error = LookupError(e);
     }
     {
       std::lock_guard<std::mutex> g(g_mu);
       g_results[id] = r;
     }
-    PostMessage(hwnd, msg, cookie, static_cast<LPARAM>(id));
+    const bool ok = r.ok;
+    LoopDefer([done, cookie, id, ok] { done(cookie, id, ok); });
   });
 }
 

@@ -1,7 +1,8 @@
-// Host-name resolution on short-lived threads that report by window message.
+// Host-name resolution on short-lived threads that report by a call on the
+// loop thread.
 // The main thread never waits on DNS. A thread is never killed; an answer for
 // a request its owner has given up on is simply not taken (the owner compares
-// the request id it kept with the one in the message).
+// the request id it kept with the one it is called with).
 #pragma once
 
 #include <atomic>
@@ -17,24 +18,26 @@
 extern std::atomic<int> thread_counter;
 
 // Forward lookup of `name`: its addresses of either family, in the order
-// the system prefers them (RFC 6724), to be tried in turn. Posts `ok_msg` or
-// `fail_msg` to hwnd with wParam = `cookie` and lParam = the request id.
-// Returns the request id (> 0), or 0 when no thread could be started.
-uint64_t ResolveAsync(const std::string& name, HWND hwnd, UINT ok_msg, UINT fail_msg, uint64_t cookie);
-// Reverse lookup of an address; posts `msg` with wParam = cookie, lParam =
-// request id, whether or not a name was found.
-uint64_t ReverseAsync(const NetAddr& addr, HWND hwnd, UINT msg, uint64_t cookie);
+// the system prefers them (RFC 6724), to be tried in turn. Calls `done` on
+// the loop thread with `cookie`, the request id and whether addresses were
+// found (ResolveTake has them, or the error). Returns the request id (> 0),
+// or 0 when no thread could be started.
+using ResolveDone = void (*)(uint64_t cookie, uint64_t request, bool ok);
+uint64_t ResolveAsync(const std::string& name, ResolveDone done, uint64_t cookie);
+// Reverse lookup of an address; calls `done` as above, whether or not a name
+// was found.
+uint64_t ReverseAsync(const NetAddr& addr, ResolveDone done, uint64_t cookie);
 
 struct ResolveResult {
   bool ok = false;
   NetAddr addr;                // forward: the first address
   std::vector<NetAddr> addrs;  // forward: every address, in the order to try
   std::string name;            // reverse: the name found
-  int error = 0;               // Windows Sockets number (11001..11004) on failure
+  int error = 0;               // kLookupNotFound... (wsock.h) on failure
 };
 
-// The forward lookup the threads run: 0 and the addresses, or the Windows
-// Sockets error. Tests put a lookup of their own in place of the system's
+// The forward lookup the threads run: 0 and the addresses, or the lookup
+// error (kLookupNotFound...). Tests put a lookup of their own in place of the system's
 // (an empty function restores it); it runs on the resolver threads.
 using LookupFn = std::function<int(const std::string& name, std::vector<NetAddr>* out)>;
 void SetLookupForTests(LookupFn fn);

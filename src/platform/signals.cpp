@@ -10,20 +10,19 @@
 namespace {
 
 int g_fd = -1;
-HWND g_hwnd = 0;
 std::vector<SignalRoute> g_routes;
 
 void OnSignal(uint32_t) {
   signalfd_siginfo si;
   while (read(g_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     for (const SignalRoute& r : g_routes)
-      if (static_cast<int>(si.ssi_signo) == r.signo) PostMessage(g_hwnd, r.message, r.wParam, r.lParam);
+      if (static_cast<int>(si.ssi_signo) == r.signo) LoopDefer(r.handler);
   }
 }
 
 }  // namespace
 
-bool SignalsToMessages(HWND hwnd, std::span<const SignalRoute> routes) {
+bool SignalsWatch(std::span<const SignalRoute> routes) {
   SignalsClose();
   signal(SIGPIPE, SIG_IGN);
   sigset_t set;
@@ -32,7 +31,6 @@ bool SignalsToMessages(HWND hwnd, std::span<const SignalRoute> routes) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   g_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (g_fd < 0) return false;
-  g_hwnd = hwnd;
   g_routes.assign(routes.begin(), routes.end());
   if (LoopWatchFd(g_fd, EPOLLIN, OnSignal)) return true;
   close(g_fd);

@@ -20,7 +20,7 @@ bool ws_tls_server_ready();
 // go out in clear first (the 382 line); bytes sent after this call are held
 // and encrypted once the handshake is done. FD_READ comes only for decrypted
 // data. A handshake that does not finish within timeout_ms, or fails, ends in
-// FD_CLOSE (WSAECONNABORTED, or WSAETIMEDOUT for the time-out); ws_tls_error() says why.
+// FD_CLOSE (ECONNABORTED, or ETIMEDOUT for the time-out); ws_tls_error() says why.
 int ws_tls_accept_start(SOCKET s, int64_t timeout_ms);
 
 struct TlsClientOptions {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -53,8 +54,8 @@ struct Sock {
   bool connected = false;
   bool closed = false;  // closed by the owner; only draining its queue
   bool dead = false;    // failed or reset: no more events
-  HWND hwnd = 0;
-  UINT msg = 0;
+  SocketHandler handler = nullptr;
+  void* data = nullptr;
   long events = 0;
   bool read_pending = false;
   bool accept_pending = false;
@@ -89,8 +90,8 @@ int64_t g_stall_ms = kSendStallMs;
 StallHook g_stall_hook = nullptr;
 ReadHook g_read_hook = nullptr;
 
-int Fail(int wsa) {
-  g_last_error = wsa;
+int Fail(int err) {
+  g_last_error = err;
   return SOCKET_ERROR;
 }
 
@@ -115,9 +116,9 @@ void ClearOut(Sock& k) {
 }
 
 void Post(Sock& k, long event, int err) {
-  if (k.closed || !k.hwnd || !k.msg) return;
+  if (k.closed || !k.handler) return;
   if (!(k.events & event)) return;
-  PostSocketMessage(k.hwnd, k.msg, k.h, WSAMAKESELECTREPLY(static_cast<unsigned>(event), static_cast<unsigned>(err)));
+  platform_internal::QueueSocketEvent(k.h, static_cast<unsigned>(event), err, k.handler, k.data);
 }
 
 void UpdateInterest(Sock& k) {
@@ -235,25 +236,25 @@ bool Flush(Sock& k, int64_t now) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0 && errno == EINTR) continue;
-    int err = WsaFromErrno(n < 0 ? errno : EPIPE);
+    int err = SockErrno(n < 0 ? errno : EPIPE);
     if (k.closed) {
       ClearOut(k);
     } else {
       if (p.is_file() && n == 0) {
         shutdown(k.fd, SHUT_RDWR);
-        err = WSAECONNABORTED;
+        err = ECONNABORTED;
       }
-      FailConnection(k, err == WSAECONNABORTED ? err : WSAECONNRESET);
+      FailConnection(k, err == ECONNABORTED ? err : ECONNRESET);
     }
     return false;
   }
   return true;
 }
 
-// The Windows Sockets number for a failed TLS connection.
+// The error a failed TLS connection is reported with.
 int TlsFailCode(const Sock& k) {
   int e = k.tls ? k.tls->sys_errno() : 0;
-  return e == ECONNRESET || e == EPIPE ? WSAECONNRESET : WSAECONNABORTED;
+  return e == ECONNRESET || e == EPIPE ? ECONNRESET : ECONNABORTED;
 }
 
 // The handshake failed or timed out: an implicit TLS connect reports it as
@@ -305,7 +306,7 @@ void TlsStep(Sock& k, int64_t now) {
   k.tls_want_write = r == TlsIo::kWantWrite;
   if (r == TlsIo::kWantRead || r == TlsIo::kWantWrite) return;
   if (r != TlsIo::kOk) {
-    TlsFailHandshake(k, WSAECONNABORTED, k.tls->error());
+    TlsFailHandshake(k, ECONNABORTED, k.tls->error());
     return;
   }
   k.last_progress = now;
@@ -346,7 +347,7 @@ bool TlsFlush(Sock& k, int64_t now) {
             ClearOut(k);
           } else {
             shutdown(k.fd, SHUT_RDWR);
-            FailConnection(k, WSAECONNABORTED);
+            FailConnection(k, ECONNABORTED);
           }
           return false;
         }
@@ -406,49 +407,62 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-int WSAGetLastError() { return g_last_error; }
-void WSASetLastError(int err) { g_last_error = err; }
+int ws_last_error() { return g_last_error; }
+void ws_set_last_error(int err) { g_last_error = err; }
 
-int WsaFromErrno(int e) {
+int SockErrno(int e) {
   switch (e) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAENOTSOCK;
-    case EACCES: case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
-    case EMFILE: case ENFILE: return WSAEMFILE;
-    case EAGAIN: case EINPROGRESS: return WSAEWOULDBLOCK;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: case EPIPE: return WSAECONNRESET;
-    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case EHOSTUNREACH: case EHOSTDOWN: return WSAEHOSTUNREACH;
-    default: return WSAEINVAL;
+    case EAGAIN:
+    case EINPROGRESS: return EWOULDBLOCK;
+    case EBADF: return ENOTSOCK;
+    case EPERM: return EACCES;
+    case ENFILE: return EMFILE;
+    case EPIPE: return ECONNRESET;
+    case ENOMEM: return ENOBUFS;
+    case EHOSTDOWN: return EHOSTUNREACH;
+    default: return e;
   }
 }
 
 std::string SocketErrorText(int code) {
-  // The inverse of WsaFromErrno, for the numbers it makes.
-  static const int kErrnos[] = {EINTR, EBADF, EACCES, EFAULT, EINVAL, EMFILE, EAGAIN, EALREADY,
-                                ENOTSOCK, EMSGSIZE, EADDRINUSE, EADDRNOTAVAIL, ENETDOWN, ENETUNREACH,
-                                ENETRESET, ECONNABORTED, ECONNRESET, ENOBUFS, EISCONN, ENOTCONN,
-                                ESHUTDOWN, ETIMEDOUT, ECONNREFUSED, EHOSTUNREACH};
-  for (int e : kErrnos)
-    if (WsaFromErrno(e) == code) return strerror(e);
-  return "error " + std::to_string(code);
+  struct Words {
+    int code;
+    const char* text;
+  };
+  static const Words kWords[] = {
+      {ECONNREFUSED, "connection refused"},
+      {ETIMEDOUT, "timed out"},
+      {ECONNRESET, "connection reset by the other side"},
+      {ECONNABORTED, "connection broken off"},
+      {ENETUNREACH, "network unreachable"},
+      {EHOSTUNREACH, "no route to the host"},
+      {ENETDOWN, "network down"},
+      {EADDRINUSE, "address already in use"},
+      {EADDRNOTAVAIL, "address not available here"},
+      {EACCES, "not permitted"},
+      {EMFILE, "too many open files"},
+      {ENOBUFS, "out of buffer space"},
+      {ENOTCONN, "not connected"},
+      {ENOTSOCK, "no such connection"},
+      {EWOULDBLOCK, "would wait"},
+      {EINVAL, "invalid argument"},
+      {kLookupNotFound, "name not found"},
+      {kLookupTryAgain, "name not found (the name service did not answer; try again)"},
+      {kLookupFailed, "name lookup failed"},
+      {kLookupNoAddress, "the name has no address"},
+  };
+  if (code == 0) return "no error";
+  for (const Words& w : kWords)
+    if (w.code == code) {
+      if (code < 0) return w.text;
+      const char* name = strerrorname_np(code);
+      return name ? std::string(w.text) + " (" + name + ")" : w.text;
+    }
+  if (code < 0) return gai_strerror(code);
+  const char* name = strerrorname_np(code);
+  std::string text = strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+  return name ? text + " (" + name + ")" : text;
 }
 
 namespace {
@@ -456,7 +470,7 @@ SOCKET NewSocket(int family) {
   LoopInit();
   int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    g_last_error = WsaFromErrno(errno);
+    g_last_error = SockErrno(errno);
     return INVALID_SOCKET;
   }
   if (family == AF_INET6) {
@@ -476,19 +490,19 @@ int ws_bind(SOCKET s, uint32_t addr, uint16_t port) { return ws_bind(s, NetAddr:
 
 int ws_bind(SOCKET s, const NetAddr& addr, uint16_t port) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
+  if (!k) return Fail(ENOTSOCK);
   int one = 1;
   setsockopt(k->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage sa;
   socklen_t len = AddrToSockaddr(addr, port, &sa);
-  if (bind(k->fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return Fail(WsaFromErrno(errno));
+  if (bind(k->fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return Fail(SockErrno(errno));
   return 0;
 }
 
 int ws_listen(SOCKET s, int backlog) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
-  if (listen(k->fd, backlog) != 0) return Fail(WsaFromErrno(errno));
+  if (!k) return Fail(ENOTSOCK);
+  if (listen(k->fd, backlog) != 0) return Fail(SockErrno(errno));
   k->listening = true;
   UpdateInterest(*k);
   return 0;
@@ -504,7 +518,7 @@ SOCKET ws_accept(SOCKET s, uint32_t* addr, uint16_t* port) {
 SOCKET ws_accept_from(SOCKET s, NetAddr* addr, uint16_t* port) {
   Sock* k = Find(s);
   if (!k) {
-    g_last_error = WSAENOTSOCK;
+    g_last_error = ENOTSOCK;
     return INVALID_SOCKET;
   }
   k->accept_pending = false;
@@ -513,7 +527,7 @@ SOCKET ws_accept_from(SOCKET s, NetAddr* addr, uint16_t* port) {
   int fd = accept4(k->fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   UpdateInterest(*k);
   if (fd < 0) {
-    g_last_error = WsaFromErrno(errno);
+    g_last_error = SockErrno(errno);
     return INVALID_SOCKET;
   }
   NetAddr a = AddrFromSockaddr(sa, port);
@@ -532,7 +546,7 @@ SOCKET ws_accept_from(SOCKET s, NetAddr* addr, uint16_t* port) {
 
 int ws_set_quickack(SOCKET s) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
+  if (!k) return Fail(ENOTSOCK);
   k->quickack = true;
   int one = 1;
   setsockopt(k->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
@@ -554,29 +568,27 @@ int ws_connect(SOCKET s, uint32_t addr, uint16_t port) { return ws_connect(s, Ne
 
 int ws_connect(SOCKET s, const NetAddr& addr, uint16_t port) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
-  if (k->connected) return Fail(WSAEISCONN);
-  if (k->connecting) return Fail(WSAEALREADY);
+  if (!k) return Fail(ENOTSOCK);
+  if (k->connected) return Fail(EISCONN);
+  if (k->connecting) return Fail(EALREADY);
   sockaddr_storage sa;
   socklen_t len = AddrToSockaddr(addr, port, &sa);
   int r = connect(k->fd, reinterpret_cast<sockaddr*>(&sa), len);
-  if (r != 0 && errno != EINPROGRESS) return Fail(WsaFromErrno(errno));
+  if (r != 0 && errno != EINPROGRESS) return Fail(SockErrno(errno));
   // Even an immediate success is reported through FD_CONNECT.
   k->connecting = true;
   UpdateInterest(*k);
-  return Fail(WSAEWOULDBLOCK);
+  return Fail(EWOULDBLOCK);
 }
 
-void ws_drop_queued_reads(SOCKET s) {
-  DropSocketMessagesIf(s, [](const MSG& m) { return WSAGETSELECTEVENT(m.lParam) == FD_READ; });
-}
+void ws_drop_queued_reads(SOCKET s) { platform_internal::DropSocketEvents(s, FD_READ); }
 
 namespace {
 
 int TlsRecv(Sock& k, char* buf, int len) {
   if (TlsHandshaking(k) || k.dead) {
     UpdateInterest(k);
-    return Fail(k.dead ? WSAECONNABORTED : WSAEWOULDBLOCK);
+    return Fail(k.dead ? ECONNABORTED : EWOULDBLOCK);
   }
   size_t got = 0;
   TlsIo r = k.tls->Read(buf, static_cast<size_t>(len), &got);
@@ -603,7 +615,7 @@ int TlsRecv(Sock& k, char* buf, int len) {
       UpdateInterest(k);
       return Fail(err);
     }
-    default: return Fail(WSAEWOULDBLOCK);
+    default: return Fail(EWOULDBLOCK);
   }
 }
 
@@ -611,8 +623,8 @@ int TlsRecv(Sock& k, char* buf, int len) {
 
 int ws_recv(SOCKET s, char* buf, int len) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
-  if (len < 0) return Fail(WSAEINVAL);
+  if (!k) return Fail(ENOTSOCK);
+  if (len < 0) return Fail(EINVAL);
   k->read_pending = false;
   if (k->tls) return TlsRecv(*k, buf, len);
   ssize_t n;
@@ -627,16 +639,16 @@ int ws_recv(SOCKET s, char* buf, int len) {
   }
   if (g_read_hook && n > 0) g_read_hook(s);
   UpdateInterest(*k);
-  if (n < 0) return Fail(WsaFromErrno(err));
+  if (n < 0) return Fail(SockErrno(err));
   return static_cast<int>(n);
 }
 
 int ws_send(SOCKET s, const char* buf, int len) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
-  if (k->dead) return Fail(WSAECONNABORTED);
-  if (!k->connected) return Fail(WSAENOTCONN);
-  if (len < 0) return Fail(WSAEINVAL);
+  if (!k) return Fail(ENOTSOCK);
+  if (k->dead) return Fail(ECONNABORTED);
+  if (!k->connected) return Fail(ENOTCONN);
+  if (len < 0) return Fail(EINVAL);
   if (k->tls && !TlsHandshaking(*k) && !OutSize(*k)) {
     // OpenSSL wants a record it could not send offered again: the bytes
     // are queued and go out from there.
@@ -647,7 +659,7 @@ int ws_send(SOCKET s, const char* buf, int len) {
     // Keep the order: nothing overtakes bytes still queued.
     k->write_wanted = true;
     UpdateInterest(*k);
-    return Fail(WSAEWOULDBLOCK);
+    return Fail(EWOULDBLOCK);
   }
   ssize_t n;
   do {
@@ -659,16 +671,16 @@ int ws_send(SOCKET s, const char* buf, int len) {
       k->write_wanted = true;
       UpdateInterest(*k);
     }
-    return Fail(WsaFromErrno(err));
+    return Fail(SockErrno(err));
   }
   return static_cast<int>(n);
 }
 
 int ws_send_all(SOCKET s, const char* buf, size_t len) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK), 0;
-  if (k->dead) return Fail(WSAECONNABORTED), 0;
-  if (!k->connected) return Fail(WSAENOTCONN), 0;
+  if (!k) return Fail(ENOTSOCK), 0;
+  if (k->dead) return Fail(ECONNABORTED), 0;
+  if (!k->connected) return Fail(ENOTCONN), 0;
   size_t done = 0;
   int64_t now = LoopNowMs();
   if (!OutSize(*k) && !k->tls) {
@@ -680,7 +692,7 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return Fail(WsaFromErrno(n < 0 ? errno : EPIPE)), 0;
+      return Fail(SockErrno(n < 0 ? errno : EPIPE)), 0;
     }
     if (done == len) return 1;
     k->last_progress = now;
@@ -689,9 +701,9 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
     // A reader this far behind, or a reply cut short, cannot go on: the
     // connection fails as a stalled one does.
     shutdown(k->fd, SHUT_RDWR);
-    FailConnection(*k, WSAECONNABORTED);
+    FailConnection(*k, ECONNABORTED);
     UpdateInterest(*k);
-    return Fail(WSAENOBUFS), 0;
+    return Fail(ENOBUFS), 0;
   }
   // Queued bytes go into pieces of bounded size: one piece the size of the
   // whole window would be copied on every growth and moved on every
@@ -710,7 +722,7 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
     if (k->out_total == len) k->last_progress = now;
     if (!TlsFlush(*k, now)) {
       UpdateInterest(*k);
-      return Fail(WSAECONNABORTED), 0;
+      return Fail(ECONNABORTED), 0;
     }
     if (!OutSize(*k)) return 1;
   }
@@ -722,10 +734,10 @@ int ws_send_all(SOCKET s, const char* buf, size_t len) {
 
 int ws_send_file(SOCKET s, UniqueFd file, int64_t offset, size_t len) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK), 0;
-  if (k->dead) return Fail(WSAECONNABORTED), 0;
-  if (!k->connected) return Fail(WSAENOTCONN), 0;
-  if (!file.valid() || offset < 0) return Fail(WSAEINVAL), 0;
+  if (!k) return Fail(ENOTSOCK), 0;
+  if (k->dead) return Fail(ECONNABORTED), 0;
+  if (!k->connected) return Fail(ENOTCONN), 0;
+  if (!file.valid() || offset < 0) return Fail(EINVAL), 0;
   if (len == 0) return 1;
   OutPiece p;
   p.file = std::move(file);
@@ -739,7 +751,7 @@ int ws_send_file(SOCKET s, UniqueFd file, int64_t offset, size_t len) {
     k->last_progress = now;
     if (!Flush(*k, now)) {
       UpdateInterest(*k);
-      return Fail(WSAECONNABORTED), 0;
+      return Fail(ECONNABORTED), 0;
     }
     if (!OutSize(*k)) return 1;
   }
@@ -762,7 +774,7 @@ size_t ws_pending_out(SOCKET s) {
 
 int ws_shutdown(SOCKET s, int how) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
+  if (!k) return Fail(ENOTSOCK);
   int h = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
   bool notify = k->tls && how != SD_RECEIVE && !k->dead && k->tls->established();
   if (notify) k->tls->Shutdown();  // close_notify before the end of the stream
@@ -770,15 +782,15 @@ int ws_shutdown(SOCKET s, int how) {
     // A peer that had closed already answers the close_notify with a reset:
     // the connection ended as asked.
     if (notify && errno == ENOTCONN) return 0;
-    return Fail(WsaFromErrno(errno));
+    return Fail(SockErrno(errno));
   }
   return 0;
 }
 
 int ws_closesocket(SOCKET s) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
-  DropSocketMessages(s);
+  if (!k) return Fail(ENOTSOCK);
+  platform_internal::DropSocketEvents(s);
   k->closed = true;
   if (OutSize(*k) && !k->dead && !TlsShaking(*k)) {
     // Deliver the last reply (a farewell line) in the background.
@@ -792,8 +804,8 @@ int ws_closesocket(SOCKET s) {
 
 int ws_abort(SOCKET s) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
-  DropSocketMessages(s);
+  if (!k) return Fail(ENOTSOCK);
+  platform_internal::DropSocketEvents(s);
   linger lg{1, 0};
   setsockopt(k->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   shutdown(k->fd, SHUT_RDWR);
@@ -801,12 +813,12 @@ int ws_abort(SOCKET s) {
   return 0;
 }
 
-int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events) {
+int ws_watch(SOCKET s, long events, SocketHandler handler, void* data) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
-  k->hwnd = hwnd;
-  k->msg = message;
-  k->events = message ? events : 0;
+  if (!k) return Fail(ENOTSOCK);
+  k->handler = handler;
+  k->data = data;
+  k->events = handler ? events : 0;
   // A new selection re-enables the one-at-a-time events.
   k->read_pending = false;
   k->accept_pending = false;
@@ -821,6 +833,13 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events) {
     }
   }
   UpdateInterest(*k);
+  return 0;
+}
+
+int ws_post_event(SOCKET s, unsigned event) {
+  Sock* k = Find(s);
+  if (!k) return Fail(ENOTSOCK);
+  if (k->handler) platform_internal::QueueSocketEvent(s, event, 0, k->handler, k->data);
   return 0;
 }
 
@@ -840,10 +859,10 @@ int ws_getsockname(SOCKET s, uint32_t* addr, uint16_t* port) {
 
 int ws_peer_address(SOCKET s, NetAddr* addr, uint16_t* port) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
+  if (!k) return Fail(ENOTSOCK);
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  if (getpeername(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(WsaFromErrno(errno));
+  if (getpeername(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(SockErrno(errno));
   NetAddr a = AddrFromSockaddr(sa, port);
   if (addr) *addr = a;
   return 0;
@@ -851,10 +870,10 @@ int ws_peer_address(SOCKET s, NetAddr* addr, uint16_t* port) {
 
 int ws_local_address(SOCKET s, NetAddr* addr, uint16_t* port) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK);
+  if (!k) return Fail(ENOTSOCK);
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  if (getsockname(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(WsaFromErrno(errno));
+  if (getsockname(k->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Fail(SockErrno(errno));
   NetAddr a = AddrFromSockaddr(sa, port);
   if (addr) *addr = a;
   return 0;
@@ -899,7 +918,7 @@ void TlsOnEvent(Sock& k, uint32_t ev, int64_t now) {
       TlsCheckRead(k);
     } else if (!k.close_posted && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
       k.close_posted = true;
-      Post(k, FD_CLOSE, static_cast<unsigned>(WsaFromErrno(SocketError(k.fd))));
+      Post(k, FD_CLOSE, static_cast<unsigned>(SockErrno(SocketError(k.fd))));
     }
   }
 }
@@ -939,7 +958,7 @@ void SocketsOnEvent(uint32_t handle, uint32_t ev) {
     k.connecting = false;
     if (err) {
       k.dead = true;
-      Post(k, FD_CONNECT, WsaFromErrno(err));
+      Post(k, FD_CONNECT, SockErrno(err));
     } else if (k.tls) {
       k.connected = true;
       k.hup = false;
@@ -991,7 +1010,7 @@ void SocketsOnEvent(uint32_t handle, uint32_t ev) {
         k.close_posted = true;
         Post(k, FD_CLOSE, 0);
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        int err = WsaFromErrno(errno);
+        int err = SockErrno(errno);
         k.close_posted = true;
         Post(k, FD_CLOSE, err);
         k.dead = true;
@@ -1000,7 +1019,7 @@ void SocketsOnEvent(uint32_t handle, uint32_t ev) {
                (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
       int err = SocketError(k.fd);
       k.close_posted = true;
-      Post(k, FD_CLOSE, WsaFromErrno(err));
+      Post(k, FD_CLOSE, SockErrno(err));
     }
   }
   UpdateInterest(k);
@@ -1024,7 +1043,7 @@ void SocketsCheckStalls(int64_t now) {
     SOCKET h = it->first;
     ++it;
     if (TlsHandshakeDue(k) && now >= k.tls_deadline) {
-      TlsFailHandshake(k, WSAETIMEDOUT,
+      TlsFailHandshake(k, ETIMEDOUT,
                        "TLS handshake not finished within " + std::to_string((k.tls_timeout + 999) / 1000) + " s");
       UpdateInterest(k);
       continue;
@@ -1041,7 +1060,7 @@ void SocketsCheckStalls(int64_t now) {
     }
     if (g_stall_hook) g_stall_hook(h);
     shutdown(k.fd, SHUT_RDWR);
-    FailConnection(k, WSAECONNABORTED);
+    FailConnection(k, ECONNABORTED);
     UpdateInterest(k);
   }
 }
@@ -1059,7 +1078,7 @@ void SetSendLimitHook(SendLimitHook hook) { g_limit_hook = hook; }
 
 int SocketSendData(SOCKET s, const char* buf, size_t size) {
   if (ws_send_all(s, buf, size) == 1) return 1;
-  if (WSAGetLastError() == WSAENOBUFS && g_limit_hook) g_limit_hook(s, kSendQueueLimit);
+  if (ws_last_error() == ENOBUFS && g_limit_hook) g_limit_hook(s, kSendQueueLimit);
   return 0;
 }
 
@@ -1087,9 +1106,9 @@ int TlsStart(Sock& k, std::unique_ptr<TlsSession> t, int64_t timeout_ms) {
 
 Sock* TlsStartable(SOCKET s, bool connecting_ok) {
   Sock* k = Find(s);
-  if (!k) return Fail(WSAENOTSOCK), nullptr;
-  if (k->tls) return Fail(WSAEISCONN), nullptr;
-  if (k->dead || k->listening || !(k->connected || (connecting_ok && k->connecting))) return Fail(WSAENOTCONN), nullptr;
+  if (!k) return Fail(ENOTSOCK), nullptr;
+  if (k->tls) return Fail(EISCONN), nullptr;
+  if (k->dead || k->listening || !(k->connected || (connecting_ok && k->connecting))) return Fail(ENOTCONN), nullptr;
   return k;
 }
 
@@ -1102,7 +1121,7 @@ int ws_tls_accept_start(SOCKET s, int64_t timeout_ms) {
   auto t = TlsSession::Server(k->fd, &error);
   if (!t) {
     k->tls_error = error;
-    return Fail(WSAEINVAL);
+    return Fail(EINVAL);
   }
   return TlsStart(*k, std::move(t), timeout_ms);
 }
@@ -1114,7 +1133,7 @@ int ws_tls_connect_start(SOCKET s, const TlsClientOptions& opt) {
   auto t = TlsSession::Client(k->fd, opt, &error);
   if (!t) {
     k->tls_error = error;
-    return Fail(WSAEINVAL);
+    return Fail(EINVAL);
   }
   return TlsStart(*k, std::move(t), opt.timeout_ms);
 }

@@ -1,6 +1,6 @@
-// Non-blocking TCP sockets whose events arrive as window messages.
+// Non-blocking TCP sockets whose events go to the handler their owner chose.
 //
-// Event rules (the owner selects events with WSAAsyncSelect):
+// Event rules (the owner chooses events and handler with ws_watch):
 //  FD_READ    one at a time: after one is posted, the next only after the
 //             owner called ws_recv (and data or end of stream is there).
 //  FD_WRITE   after a connect completes, when selection is (re)requested on a
@@ -9,14 +9,20 @@
 //  FD_ACCEPT  one until ws_accept is called.
 //  FD_CONNECT once, with its error code (0 on success).
 //  FD_CLOSE   once: after the remaining data has been read, or at once with
-//             WSAECONNRESET on a reset.
-// Nothing is posted after a local close, and messages still queued for a
+//             ECONNRESET on a reset.
+// Nothing is queued after a local close, and events still queued for a
 // closed socket are dropped. Handles are never reused within a run.
 //
-// Errors are the Windows Sockets numbers (WSAGetLastError) so that callers
-// compare and log the same codes on every platform.
+// Errors are errno values (ws_last_error), folded so that one cause has one
+// value: EWOULDBLOCK for a call that would wait, ECONNRESET for a reset or a
+// broken pipe, ECONNABORTED for a connection this layer gave up on (a send
+// queue that stalled or overflowed, a failed TLS record). Name lookups fail
+// with the negative kLookup... values, which never meet an errno value.
 #pragma once
 
+#include <netdb.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,59 +37,30 @@ constexpr int SOCKET_ERROR = -1;
 
 constexpr long FD_READ = 0x01;
 constexpr long FD_WRITE = 0x02;
-constexpr long FD_OOB = 0x04;
 constexpr long FD_ACCEPT = 0x08;
 constexpr long FD_CONNECT = 0x10;
 constexpr long FD_CLOSE = 0x20;
 
-inline constexpr unsigned WSAGETSELECTEVENT(LPARAM l) { return static_cast<unsigned>(l & 0xFFFF); }
-inline constexpr unsigned WSAGETSELECTERROR(LPARAM l) { return static_cast<unsigned>((l >> 16) & 0xFFFF); }
-inline constexpr LPARAM WSAMAKESELECTREPLY(unsigned event, unsigned error) {
-  return static_cast<LPARAM>((static_cast<uint32_t>(error) << 16) | (event & 0xFFFF));
-}
-
+// Name lookup failures (getaddrinfo's codes, negative).
 enum : int {
-  WSAEINTR = 10004,
-  WSAEBADF = 10009,
-  WSAEACCES = 10013,
-  WSAEFAULT = 10014,
-  WSAEINVAL = 10022,
-  WSAEMFILE = 10024,
-  WSAEWOULDBLOCK = 10035,
-  WSAEINPROGRESS = 10036,
-  WSAEALREADY = 10037,
-  WSAENOTSOCK = 10038,
-  WSAEMSGSIZE = 10040,
-  WSAEADDRINUSE = 10048,
-  WSAEADDRNOTAVAIL = 10049,
-  WSAENETDOWN = 10050,
-  WSAENETUNREACH = 10051,
-  WSAENETRESET = 10052,
-  WSAECONNABORTED = 10053,
-  WSAECONNRESET = 10054,
-  WSAENOBUFS = 10055,
-  WSAEISCONN = 10056,
-  WSAENOTCONN = 10057,
-  WSAESHUTDOWN = 10058,
-  WSAETIMEDOUT = 10060,
-  WSAECONNREFUSED = 10061,
-  WSAEHOSTUNREACH = 10065,
-  WSAHOST_NOT_FOUND = 11001,
-  WSATRY_AGAIN = 11002,
-  WSANO_RECOVERY = 11003,
-  WSANO_DATA = 11004,
+  kLookupNotFound = EAI_NONAME,
+  kLookupTryAgain = EAI_AGAIN,
+  kLookupFailed = EAI_FAIL,
+  kLookupNoAddress = EAI_NODATA,
 };
 
 constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;
 
-int WSAGetLastError();
-void WSASetLastError(int err);
-// The Windows Sockets number for a POSIX errno value.
-int WsaFromErrno(int err);
-// What a socket error number means, in the system's words ("Connection
-// refused"), for logs and replies.
+// The error of the last failed call of this layer, on the loop thread.
+int ws_last_error();
+void ws_set_last_error(int err);
+// An errno value as this layer reports it (see above).
+int SockErrno(int err);
+// What a socket or lookup error means, in plain words with errno's name
+// ("connection refused (ECONNREFUSED)", "name not found"), for logs and
+// replies.
 std::string SocketErrorText(int code);
 
 // Addresses are IPv4 in network byte order, ports in host order.
@@ -92,7 +69,7 @@ int ws_bind(SOCKET s, uint32_t addr, uint16_t port);
 int ws_listen(SOCKET s, int backlog);
 SOCKET ws_accept(SOCKET s, uint32_t* addr = nullptr, uint16_t* port = nullptr);
 // Always completes through FD_CONNECT: returns SOCKET_ERROR with
-// WSAEWOULDBLOCK while the connection is being made.
+// EWOULDBLOCK while the connection is being made.
 int ws_connect(SOCKET s, uint32_t addr, uint16_t port);
 // Acknowledges every read at once. A server that writes a reply line and the
 // data after it in two small writes (with Nagle on) would otherwise wait for
@@ -116,7 +93,15 @@ int ws_shutdown(SOCKET s, int how);
 int ws_closesocket(SOCKET s);
 // Hard close: linger 0, shut down both ways, close (reset to the peer).
 int ws_abort(SOCKET s);
-int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events);
+// Chooses the events of `s` that go to `handler` (with `data`); no events or
+// no handler stops them. A new choice re-enables the one-at-a-time events
+// and gives FD_WRITE at once when the socket can take data.
+int ws_watch(SOCKET s, long events, SocketHandler handler, void* data = nullptr);
+// Queues `event` for the socket's handler as if the socket had reported it:
+// an owner that stopped reading with data still waiting, or that wants its
+// write handler to run, hands the work to a later turn. The event is
+// dropped with the socket's others on close.
+int ws_post_event(SOCKET s, unsigned event);
 int ws_getpeername(SOCKET s, uint32_t* addr, uint16_t* port);
 int ws_getsockname(SOCKET s, uint32_t* addr, uint16_t* port);
 bool ws_valid(SOCKET s);
@@ -158,14 +143,14 @@ class UniqueFd {
 
 // Queues the whole buffer for sending without ever waiting: what the socket
 // cannot take now is kept and flushed by the loop, in order with later sends.
-// Returns 1, or 0 with WSAGetLastError set when the socket is gone or failed,
-// or when the bytes held in memory would exceed the bound (WSAENOBUFS).
+// Returns 1, or 0 with ws_last_error set when the socket is gone or failed,
+// or when the bytes held in memory would exceed the bound (ENOBUFS).
 int ws_send_all(SOCKET s, const char* buf, size_t len);
 // Queues `len` bytes of an open file from `offset`, in order with the bytes
 // queued before and after; they go out with sendfile and are never held in
 // memory, so they do not count against kSendQueueLimit. The queue owns the
 // descriptor until the segment is sent or the connection ends. A file that
-// turns out shorter than the segment fails the connection (FD_CLOSE 10053):
+// turns out shorter than the segment fails the connection (FD_CLOSE with ECONNABORTED):
 // the reader must not take a truncated reply for a whole one. Returns as
 // ws_send_all.
 int ws_send_file(SOCKET s, UniqueFd file, int64_t offset, size_t len);
@@ -175,7 +160,7 @@ size_t ws_pending_out(SOCKET s);
 size_t ws_pending_files(SOCKET s);
 
 // A queue that made no progress for this long fails the connection: the
-// owner gets FD_CLOSE with WSAECONNABORTED. The hook is told first.
+// owner gets FD_CLOSE with ECONNABORTED. The hook is told first.
 constexpr int64_t kSendStallMs = 10000;
 // Long replies are streamed (files as segments, produced text in windows of
 // a few MiB), so a queue needs no more than a window and its last piece;
@@ -186,7 +171,7 @@ using StallHook = void (*)(SOCKET s);
 void SetSendStallHook(StallHook hook);
 
 // The whole-buffer send every reply goes through (ws_send_all): 1 sent or
-// queued, 0 failed (WSAGetLastError tells why). A send refused because the
+// queued, 0 failed (ws_last_error tells why). A send refused because the
 // queue would pass kSendQueueLimit is also told to the limit hook, with the
 // bound, so that the log can say why the connection went.
 int SocketSendData(SOCKET s, const char* buf, size_t size);

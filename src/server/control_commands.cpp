@@ -414,7 +414,7 @@ std::string TestConnection(const std::string& args) {
     default:
       return "error: " + where + " failed: " +
              (!direct_why.empty() ? direct_why
-              : direct_error >= 100 ? ConnectFailureText(direct_error)
+              : direct_error && !IsInternalReason(direct_error) ? ConnectFailureText(direct_error)
                                     : std::string("cannot resolve or connect"));
   }
 }

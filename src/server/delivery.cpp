@@ -162,9 +162,9 @@ bool QueueBusy(SOCKET s, bool fast) {
 // Sends bytes of a reply; 0 or the socket error, as cOut.
 int SendBytes(int slot, SOCKET s, const char* data, size_t n) {
   if (SocketSendData(s, data, n) != 1) {
-    int err = WSAGetLastError();
-    print("cOut(%d): Could not send data: Error: %d\r\n", slot, err);
-    return err ? err : WSAECONNABORTED;
+    int err = ws_last_error();
+    print("cOut(%d): Could not send data: %s\r\n", slot, SocketErrorText(err).c_str());
+    return err ? err : ECONNABORTED;
   }
   S(slot).sTrafout += static_cast<long>(n);
   return 0;
@@ -441,8 +441,8 @@ int QueuePiece(SOCKET s, int slot, StoredBytes& a, std::string& buf, const std::
   }
   int err = status.empty() ? 0 : SendBytes(slot, s, status.data(), status.size());
   if (err == 0 && ws_send_file(s, std::move(seg), piece_start, static_cast<size_t>(piece_len)) != 1) {
-    err = WSAGetLastError();
-    print("SendFullSpeed(%d) - Error: %d (Article aborted)\r\n", slot, err);
+    err = ws_last_error();
+    print("SendFullSpeed(%d) - %s (Article aborted)\r\n", slot, SocketErrorText(err).c_str());
   }
   if (err == 0) {
     k.sTrafout += static_cast<long>(piece_len);

@@ -56,7 +56,8 @@ int g_lock_fd = -1;
 int64_t g_start_ms = 0;
 int g_stop_before_exit = 0;  // stop_sucking as it was before an exit request
 int g_status_seconds = 0;
-int g_exit_code = kExitOk;  // a start that ended early says why
+int g_exit_code = kExitOk;
+uint64_t g_tick_timer = 0;  // a start that ended early says why
 // What the start directory held before this run touched it (shutdown detection).
 bool g_had_run_marker = false;
 bool g_had_index = false;
@@ -66,7 +67,7 @@ long Beats() { return static_cast<long>((LoopNowMs() - g_start_ms) / 111); }
 
 void OnLogFatal() {
   // Any thread may land here: the loop shuts down in order with exit code 9.
-  PostMessage(hwMain, WM_COMMAND, kMenuQuickExit, 0);
+  LoopDefer([] { RunMenuCommand(kMenuQuickExit); });
 }
 
 void OnSendStall(SOCKET s) { print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", static_cast<int>(s)); }
@@ -75,25 +76,17 @@ void OnSendLimit(SOCKET s, size_t limit) {
   print("!! SendData stopped: more than %zu bytes wait (socket=%d)!!\r\n", limit, static_cast<int>(s));
 }
 
-// A menu command (a signal's) that reaches a pump during start-up is
-// swallowed like a menu click. The control channel's commands refuse
-// themselves while starting (RunControlAction).
-bool SwallowWhileBooting(const MSG& m) { return m.message == WM_COMMAND && boot_active; }
-
-void OnFault(const MSG& m, const std::string& what, uint32_t code) {
-  eprint(PumpDepth() > 0 ? "Exception Handler in MsgTest:\r\n" : "Exception Handler:\r\n");
+void OnFault(const std::string& event, const std::string& what, uint32_t code) {
+  eprint(PumpDepth() > 0 ? "A handler failed inside a long job's pump:\r\n" : "A handler failed:\r\n");
   eprint("Exception occured: $%08lx - operation aborted.\r\n", static_cast<unsigned long>(code));
-  eprint("hWnd: %ld\r\n", static_cast<long>(m.hwnd));
-  eprint("msg: $%08lx\r\n", static_cast<unsigned long>(m.message));
-  eprint("wParam: $%08lx\r\n", static_cast<unsigned long>(m.wParam));
-  eprint("lParam: $%08lx\r\n", static_cast<unsigned long>(m.lParam));
+  eprint("event: %s\r\n", event.c_str());
   eprint("lastformat: (%s)\r\n", lastformat.c_str());
   if (!what.empty()) print("(%s)\r\n", what.c_str());
 }
 
 void Pump(long max_ms) {
   LoopPoll(static_cast<int>(max_ms));
-  LoopTest(0);
+  LoopPumpAll();
 }
 
 }  // namespace
@@ -139,13 +132,19 @@ static void ReleaseLock() {
 }
 
 // ---------------------------------------------------------------------------
-// Signals become the messages the window would have received: SIGTERM and
-// SIGINT the close message, SIGHUP the reload command.
+// Signals: SIGTERM and SIGINT ask to close, SIGHUP runs the reload command
+// (kMenuReloadSettings).
+
+static void OnReloadSignal() {
+  // A reload that reaches a long job's pump during start-up is dropped:
+  // the settings are being read anyway.
+  if (boot_active && PumpDepth() > 0) return;
+  RunMenuCommand(kMenuReloadSettings);
+}
 
 static void SetupSignals() {
-  static const SignalRoute kRoutes[] = {
-      {SIGTERM, WM_CLOSE, 0, 0}, {SIGINT, WM_CLOSE, 0, 0}, {SIGHUP, WM_COMMAND, kMenuReloadSettings, 0}};
-  SignalsToMessages(hwMain, kRoutes);
+  static const SignalRoute kRoutes[] = {{SIGTERM, CloseRequested}, {SIGINT, CloseRequested}, {SIGHUP, OnReloadSignal}};
+  SignalsWatch(kRoutes);
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +157,6 @@ int WinMain(const std::string& cmdline) {
   SetFaultHook(OnFault);
   SetSendStallHook(OnSendStall);
   SetSendLimitHook(OnSendLimit);
-  SetPumpFilter(SwallowWhileBooting);
   SetStoreLinks(StoreLinks{XoverNewArticle, FeedArticle, HeaderListForgetGroup, GetServerCode, AnyServerForBodies});
   FeedSetLocalCheck(IsLocalFeed);
   FeedInit();
@@ -244,7 +242,8 @@ static int ShutdownFrom() {
     RemoveFile(RunMarkerPath());  // only once the clean marker stands
   ControlClose();
   SignalsClose();
-  KillTimer(hwMain, WM_TICK_TIMER);
+  CancelCallbackTimer(g_tick_timer);
+  g_tick_timer = 0;
   if (error_active & 1) eprint("----------> Server shutdown (informative event)\r\n\r\n");
   if (error_active & 2) wprint("----------> Server shutdown (informative warning)\r\n\r\n");
   print("----------> Server shutdown\r\n\r\n");
@@ -271,7 +270,7 @@ bool WaitForThreads() {
     }
     eprint("Brisel terminated with active threads.\r\n");
     // Threads are never killed: their answers are dropped with the loop.
-    LoopTest(0);
+    LoopPumpAll();
     break;
   }
   return true;
@@ -360,9 +359,8 @@ int WindowTest() {
   local_ips = IpToIps(local_ip);
   print("My local ip-address: (%s)\r\n", local_ips.c_str());
   group_anz = 0;
-  hwMain = RegisterWindow(WndProc);
-  if (!hwMain) {
-    print("! CreateWindow(hwMain) Failed !\r\n");
+  if (!LoopInit()) {
+    print("! The event loop could not be set up !\r\n");
     ReleaseLock();
     return kExitNoSockets;
   }
@@ -398,7 +396,7 @@ int WindowTest() {
     }
   }
   if (!jump) {
-    if (!SetTimer(hwMain, WM_TICK_TIMER, 1000)) eprint("! Could not create the Timer!\r\n");
+    g_tick_timer = SetCallbackTimer(1000, Tick, true);
     if (fAutoPost) {
       print("----- AutoStart AutoPost -----\r\n");
       AutoPostRun(0);
@@ -474,12 +472,10 @@ int WindowTest() {
 
   for (;;) {
     if (!jump) {
-      MSG msg;
-      while (!window_exitflag && GetMessage(msg)) {
-        DispatchMessage(msg);
+      while (!window_exitflag && LoopRunOnce()) {
         if (log_fatal && !window_exitflag) RequestExit(2);
       }
-      if (!window_exitflag) RequestExit(1);  // WM_QUIT
+      if (!window_exitflag) RequestExit(1);  // the loop was stopped
       jump = 1;
     }
     if (jump <= 1 && !WaitForThreads()) {
@@ -526,110 +522,13 @@ void Tick() {
   LogFlush();
 }
 
-static LRESULT VerifyConnect(WPARAM wParam, LPARAM lParam) {
-  SOCKET s = static_cast<SOCKET>(wParam);
-  unsigned err = WSAGETSELECTERROR(lParam);
-  if (err) {
-    eprint("ErrorMsg from VerifySocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", static_cast<unsigned long>(err),
-           static_cast<long>(err));
-    NetAddr addr;
-    ws_peer_address(s, &addr, nullptr);
-    KillSocket(s);
-    std::string ips = IpToIps(addr);
-    print("VerifyHost(): Got Error: remove that host (%s)(%s)\r\n", ips.c_str(), ips.c_str());
-    HostDeleteIps(ips, 1);
-  } else {
-    ws_closesocket(s);
-    if (aDsp) print("VerifyHost(%d)(%d) is ok.\r\n", vfyIndex, static_cast<int>(s));
-  }
-  vfyActive = 0;
-  vfyIndex = 0;
-  return 0;
+void CloseRequested() {
+  if (RequestShutdown() != 0) return;
+  print("Close requested\r\n");
+  flag_posdone = 1;
+  RequestExit(1);
 }
 
-static LRESULT OrderConnect(UINT msg, WPARAM wParam, LPARAM lParam) {
-  SOCKET s = static_cast<SOCKET>(wParam);
-  unsigned err = WSAGETSELECTERROR(lParam);
-  if (msg == WM_ORDER_CONNECT) {
-    if (err) {
-      eprint("ErrorMsg from ConnectSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n", static_cast<unsigned long>(err),
-             static_cast<long>(err));
-      connect_status = 2;
-    } else if (WSAGETSELECTEVENT(lParam) == FD_CONNECT) {
-      connect_status = 1;
-      if (WSAAsyncSelect(s, hwMain, WM_ORDER_UP, FD_CLOSE) != 0) {
-        eprint("RequestConnect: WSAAsyncSelect-OFF failed (%ld)!\r\n", static_cast<long>(WSAGetLastError()));
-        connect_status = 2;
-      }
-    }
-    return 0;
-  }
-  if (err && err != WSAECONNABORTED)
-    eprint("Socket Disconnected (WSAGETSELECTERROR): $%lx (%ld)!\r\n", static_cast<unsigned long>(err),
-           static_cast<long>(err));
-  if (WSAGETSELECTEVENT(lParam) != FD_CLOSE) return 0;
-  int host = HostOrderSocketClosed(s);
-  print("Closed Host-Order-Socket(Host:%d) [socket:%ld]\r\n", host, static_cast<long>(s));
-  ws_closesocket(s);
-  return 0;
-}
-
-LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  switch (msg) {
-    case WM_SMTP_ACCEPT:
-    case WM_SMTP_CLIENT:
-      return SmtpMessage(msg, wParam, lParam);
-    case WM_UPSTREAM:
-      if (AsProc(msg, wParam, lParam) != 0) return 0;
-      eprint("AsProc reject WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", static_cast<unsigned long>(hwnd),
-             static_cast<unsigned long>(msg), static_cast<unsigned long>(wParam), static_cast<unsigned long>(lParam));
-      return ReaderMessage(WM_NNTP_CLIENT, wParam, lParam);
-    case WM_RESOLVED:
-    case WM_RESOLVE_FAILED:
-      AsResolved(msg, wParam, lParam);
-      return 0;
-    default:
-      break;
-  }
-  if (sDsp && msg >= WM_USER && msg < 0x8000)
-    print("-----> WinSock-Msg: $%04lx, $%04lx, $%04lx, $%lx\r\n", static_cast<unsigned long>(hwnd),
-          static_cast<unsigned long>(msg), static_cast<unsigned long>(wParam), static_cast<unsigned long>(lParam));
-  switch (msg) {
-    case WM_NNTP_ACCEPT:
-    case WM_NNTPS_ACCEPT:
-    case WM_NNTP_CLIENT:
-      return ReaderMessage(msg, wParam, lParam);
-    case WM_WWW_ACCEPT:
-    case WM_WWW_CLIENT:
-      return WebMessage(msg, wParam, lParam);
-    case WM_VERIFY_CONNECT:
-      return VerifyConnect(wParam, lParam);
-    case WM_IDENT_DONE:
-      IdentDone(wParam, lParam);
-      return 1;
-    case WM_ORDER_CONNECT:
-    case WM_ORDER_UP:
-      return OrderConnect(msg, wParam, lParam);
-    case WM_TIMER:
-      if (wParam == WM_TICK_TIMER) Tick();
-      return 0;
-    case WM_CLOSE:
-      if (RequestShutdown() != 0) return 0;
-      print("WM_CLOSE received\r\n");
-      flag_posdone = 1;
-      RequestExit(1);
-      return 0;
-    case WM_COMMAND:
-      RunMenuCommand(static_cast<int>(wParam & 0xFFFF));
-      return 0;
-    default:
-      break;
-  }
-  if (msg >= WM_USER && msg < 0x8000)
-    eprint("^---! Unknown USER-message for my window ! (%ld=$%lx)\r\n", static_cast<long>(msg),
-           static_cast<unsigned long>(msg));
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Socket functions.
@@ -646,7 +545,7 @@ int SocketReadData(SOCKET s, char* buf, int size, int* received) {
       continue;
     }
     if (n == 0) break;
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+    if (ws_last_error() != EWOULDBLOCK) {
       buf[got] = 0;
       if (received) *received = got + 1;
       return 0;

@@ -1,5 +1,5 @@
-// Start-up, the main window procedure, the message loop with its one-second
-// tick, shutdown, the peer list across restarts, and the socket functions the
+// Start-up, the main loop with its one-second tick, the close and menu
+// commands that signals and the control channel run, shutdown, the peer list across restarts, and the socket functions the
 // whole system sends and reads with.
 #pragma once
 
@@ -7,12 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "connections/slot_table.h"
 #include "platform/loop.h"
 #include "platform/wsock.h"
-#include "upstream/slot_table.h"
-
-// The window messages of the main window are in upstream/slot_table.h (the
-// host table's own, 1030, 1031, 1034 and 1035, in upstream/hosts.h).
 
 extern int window_exitflag;   // 0 running, 1 shut down, 2 quick exit (exit code 9)
 extern int boot_active;
@@ -46,7 +43,8 @@ long TickXoverAnalysis();
 // (an optional settings file name as its first word). Returns the exit code.
 int WinMain(const std::string& cmdline);
 int WindowTest();
-LRESULT WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// SIGTERM, SIGINT: shuts down unless the operator's answer refuses it.
+void CloseRequested();
 int RequestShutdown();
 // First step of shutdown: waits for resolver threads as the operator's
 // answer says; false when the exit was refused (the loop runs on).

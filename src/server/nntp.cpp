@@ -962,8 +962,8 @@ void ReaderRead(int slot, SOCKET s) {
   char buf[8192];
   int n = ws_recv(s, buf, static_cast<int>(want));
   if (n < 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK)
-      print("(%d) Reading from the reader failed: %s\r\n", slot, SocketErrorText(WSAGetLastError()).c_str());
+    if (ws_last_error() != EWOULDBLOCK)
+      print("(%d) Reading from the reader failed: %s\r\n", slot, SocketErrorText(ws_last_error()).c_str());
     return;
   }
   if (n == 0) return;

@@ -415,7 +415,7 @@ int ContinueStream(int slot, SOCKET s) {
     }
     if (!out.empty()) {
       if (SocketSendData(s, out) != 1) {
-        print("Xover aborted. Error in Sending (%d).\r\n", WSAGetLastError());
+        print("Xover aborted. Error in Sending (%s).\r\n", SocketErrorText(ws_last_error()).c_str());
         p.reset();
         return 2;
       }

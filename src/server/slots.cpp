@@ -46,14 +46,14 @@ void CloseFile(FILE*& f) {
 // Closes the socket of a slot; a failure is logged, and the slot is freed
 // anyway: keeping it would leak it for the rest of the run.
 void CloseSlotSocket(int slot, const char* fmt) {
-  if (ws_closesocket(Sock(slot)) != 0) print(fmt, slot, S(slot).sId, WSAGetLastError());
+  if (ws_closesocket(Sock(slot)) != 0) print(fmt, slot, S(slot).sId, SocketErrorText(ws_last_error()).c_str());
 }
 
 struct Listener {
   const char* kind;
   SOCKET* sock;
   int bit;
-  UINT msg;
+  SocketHandler handler;
   const char* create_err;
   const char* bind_err;
   const char* select_err;
@@ -63,22 +63,22 @@ struct Listener {
 };
 
 const Listener kListeners[] = {
-    {"nntp", &nntp_listener, 1, WM_NNTP_ACCEPT, "WinSockError %d:  Create Server Socket failed!\r\n",
-     "WinSockError: %d:  BIND server socket failed (port=%d)(IP=%s)!\r\n",
-     "Windows Socket error %d:  WSAAsyncSelect code did not work for the server.\r\n",
-     "WinSockError %d:  Server LISTEN failed!\r\n", "NNTP-Server is running on port: %d\r\n", "NNTP-Server stopped.\r\n"},
-    {"http", &www_listener, 2, WM_WWW_ACCEPT, "WinSockError %d:  Create WWW Socket failed!\r\n",
-     "WinSockError: %d:  BIND server(WWW) socket failed (port=%d)(IP=%s)!\r\n",
-     "Windows Socket error %d:  WSAAsyncSelect code did not work for the WWW-server.\r\n",
-     "WinSockError %d:  WWW-Server LISTEN failed!\r\n", "WWW-Server is running on port: %d\r\n", "WWW-Server stopped.\r\n"},
-    {"smtp", &smtp_listener, 4, WM_SMTP_ACCEPT, "WinSockError %d:  Create Smtp Socket failed!\r\n",
-     "WinSockError: %d:  BIND server(Smtp) socket failed (port=%d)(IP=%s)!\r\n",
-     "Windows Socket error %d:  WSAAsyncSelect code did not work for the SMTP-server.\r\n",
-     "WinSockError %d:  SMTP-Server LISTEN failed!\r\n", "SMTP-Server is running on port=%d\r\n", "SMTP-Server stopped.\r\n"},
-    {"nntps", &nntps_listener, 8, WM_NNTPS_ACCEPT, "WinSockError %d:  Create NNTPS Socket failed!\r\n",
-     "WinSockError: %d:  BIND server(NNTPS) socket failed (port=%d)(IP=%s)!\r\n",
-     "Windows Socket error %d:  WSAAsyncSelect code did not work for the NNTPS-server.\r\n",
-     "WinSockError %d:  NNTPS-Server LISTEN failed!\r\n", "NNTPS-Server is running on port: %d\r\n",
+    {"nntp", &nntp_listener, 1, NntpListenerEvent, "Cannot create the NNTP listening socket: %s\r\n",
+     "Cannot bind the NNTP server to port %d (address %s): %s\r\n",
+     "Cannot watch the NNTP listening socket: %s\r\n",
+     "Cannot listen for NNTP callers: %s\r\n", "NNTP-Server is running on port: %d\r\n", "NNTP-Server stopped.\r\n"},
+    {"http", &www_listener, 2, WebListenerEvent, "Cannot create the WWW listening socket: %s\r\n",
+     "Cannot bind the WWW server to port %d (address %s): %s\r\n",
+     "Cannot watch the WWW listening socket: %s\r\n",
+     "Cannot listen for WWW callers: %s\r\n", "WWW-Server is running on port: %d\r\n", "WWW-Server stopped.\r\n"},
+    {"smtp", &smtp_listener, 4, SmtpListenerEvent, "Cannot create the SMTP listening socket: %s\r\n",
+     "Cannot bind the SMTP server to port %d (address %s): %s\r\n",
+     "Cannot watch the SMTP listening socket: %s\r\n",
+     "Cannot listen for SMTP callers: %s\r\n", "SMTP-Server is running on port=%d\r\n", "SMTP-Server stopped.\r\n"},
+    {"nntps", &nntps_listener, 8, NntpsListenerEvent, "Cannot create the NNTPS listening socket: %s\r\n",
+     "Cannot bind the NNTPS server to port %d (address %s): %s\r\n",
+     "Cannot watch the NNTPS listening socket: %s\r\n",
+     "Cannot listen for NNTPS callers: %s\r\n", "NNTPS-Server is running on port: %d\r\n",
      "NNTPS-Server stopped.\r\n"},
 };
 
@@ -120,21 +120,21 @@ int OpenListener(const Listener& l, int port, const std::string& bind) {
   if (aDsp) print("Bind %s to ip-address (%s) -> (%s)\r\n", l.kind, bind.c_str(), IpToIps(addr).c_str());
   SOCKET s = ws_socket_for(addr);
   if (s == INVALID_SOCKET) {
-    eprint(l.create_err, WSAGetLastError());
+    eprint(l.create_err, SocketErrorText(ws_last_error()).c_str());
     return -1;
   }
   if (ws_bind(s, addr, static_cast<uint16_t>(port)) != 0) {
-    eprint(l.bind_err, WSAGetLastError(), port, bind.c_str());
+    eprint(l.bind_err, port, bind.c_str(), SocketErrorText(ws_last_error()).c_str());
     ws_closesocket(s);
     return -2;
   }
-  if (WSAAsyncSelect(s, hwMain, l.msg, FD_ACCEPT) != 0) {
-    eprint(l.select_err, WSAGetLastError());
+  if (ws_watch(s, FD_ACCEPT, l.handler) != 0) {
+    eprint(l.select_err, SocketErrorText(ws_last_error()).c_str());
     ws_closesocket(s);
     return -3;
   }
   if (ws_listen(s, kBacklog) != 0) {
-    eprint(l.listen_err, WSAGetLastError());
+    eprint(l.listen_err, SocketErrorText(ws_last_error()).c_str());
     ws_closesocket(s);
     return -4;
   }
@@ -168,7 +168,7 @@ void ResetAllSockets() {
   send_active_clients = 0;
   SetHostLinks(HostLinks{AsDetachHost, CheckFriends});
   SetSlotReleaseHook(NewnewsRelease);
-  SetReaderLinks(ReaderLinks{reader::ProxyResume, reader::ProxyServeStored});
+  SetReaderLinks(ReaderLinks{reader::ProxyResume, reader::ProxyServeStored, ReaderSocketEvent});
 }
 
 void KillSock(int slot) {
@@ -179,11 +179,11 @@ void KillSock(int slot) {
   }
   print("Killing socket#%d [%d]\r\n", slot, k.sId);
   if (k.sMode == MODE_POST) {
-    ReaderMessage(WM_NNTP_CLIENT, static_cast<WPARAM>(k.sId), WSAMAKESELECTREPLY(FD_CLOSE, 0));
+    ReaderSocketEvent(static_cast<uint32_t>(k.sId), FD_CLOSE, 0, nullptr);
     return;
   }
   if (k.sMode == MODE_SMTP_DATA) {
-    SmtpMessage(WM_SMTP_CLIENT, static_cast<WPARAM>(k.sId), WSAMAKESELECTREPLY(FD_CLOSE, 0));
+    SmtpSocketEvent(static_cast<uint32_t>(k.sId), FD_CLOSE, 0, nullptr);
     return;
   }
   RemoveHostReader(slot);
@@ -228,8 +228,8 @@ int StopServer() {
 // Refusals close after a timer: the loop never waits for them.
 
 void RefuseSocket(SOCKET s, const std::string& reply, const char* select_error) {
-  if (WSAAsyncSelect(s, hwMain, 0, 0) != 0) {
-    int err = WSAGetLastError();
+  if (ws_watch(s, 0, nullptr) != 0) {
+    int err = ws_last_error();
     NetAddr addr;
     ws_peer_address(s, &addr, nullptr);
     // Every form of the line takes the error; some also name the caller.
@@ -255,13 +255,12 @@ bool InNoAccess(const std::string& addr, std::string* mask) {
   return false;
 }
 
-bool AcceptEventOk(LPARAM lParam) {
-  if (WSAGETSELECTERROR(lParam)) {
-    eprint("ErrorMsg from ServerSocket (WSAGETSELECTERROR): $%lx (%ld)!\r\n",
-           static_cast<unsigned long>(WSAGETSELECTERROR(lParam)), static_cast<long>(WSAGETSELECTERROR(lParam)));
+bool AcceptEventOk(unsigned event, int error) {
+  if (error) {
+    eprint("A listening socket failed: %s\r\n", SocketErrorText(error).c_str());
     return false;
   }
-  if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) {
+  if (event != FD_ACCEPT) {
     eprint("^---! Unknown message from Server-Socket !\r\n");
     return false;
   }
@@ -303,7 +302,7 @@ int DisplaceSilentCaller() {
           IpToIps(k.sIP).c_str(), sMax);
   SocketSendData(Sock(oldest), "400 Brisel-NNTP-Server: closed, you sent nothing and others are waiting.\r\n");
   RemoveHostReader(oldest);
-  CloseSlotSocket(oldest, "(%d) - closesocket(%d) reported: %d!\r\n");
+  CloseSlotSocket(oldest, "(%d) Closing connection %d failed: %s\r\n");
   Status(oldest, "Displaced:", "Socked closed.");
   FreeSocket(oldest);
   return oldest;
@@ -339,8 +338,8 @@ SOCKET TakeCaller(SOCKET listener, const char* overload, int* slot, NetAddr* add
   if (s == INVALID_SOCKET) {
     // Nobody more is waiting (or accept fails): a burst ends here.
     g_none_waiting = true;
-    if (WSAGetLastError() != WSAEWOULDBLOCK)
-      eprint("Could not accept the incoming connection: %s\r\n", SocketErrorText(WSAGetLastError()).c_str());
+    if (ws_last_error() != EWOULDBLOCK)
+      eprint("Could not accept the incoming connection: %s\r\n", SocketErrorText(ws_last_error()).c_str());
     return INVALID_SOCKET;
   }
   // Refusal is decided before anyone is displaced: a caller turned away
@@ -465,13 +464,14 @@ bool WatchReaderSocket(SOCKET s, bool tls, const std::string& ips) {
   // The events are selected before TLS starts: a caller that sent garbage
   // before it was accepted fails the handshake at once, and that failure
   // must reach this connection's close path.
-  if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-    print("Cannot watch the accepted connection (code %d)\r\n", WSAGetLastError());
+  if (ws_watch(s, FD_READ | FD_WRITE | FD_CLOSE, ReaderSocketEvent) != 0) {
+    print("Cannot watch the accepted connection: %s\r\n", SocketErrorText(ws_last_error()).c_str());
     ws_closesocket(s);
     return false;
   }
   if (tls && ws_tls_accept_start(s, ReaderTlsTimeoutMs()) != 0) {
-    eprint("NNTPS: TLS could not start for (%s): %d %s\r\n", ips.c_str(), WSAGetLastError(), ws_tls_error(s).c_str());
+    eprint("NNTPS: TLS could not start for (%s): %s %s\r\n", ips.c_str(), SocketErrorText(ws_last_error()).c_str(),
+           ws_tls_error(s).c_str());
     ws_abort(s);
     return false;
   }
@@ -547,8 +547,7 @@ void LinkReaderHost(int slot, const NetAddr& addr) {
 
 // A caller at the NNTP listener, or with `tls` at the NNTPS listener: TLS
 // starts at once there, so every reply (refusals too) goes out encrypted.
-void AcceptReader(SOCKET listener, bool tls, LPARAM lParam) {
-  if (!AcceptEventOk(lParam)) return;
+void AcceptReader(SOCKET listener, bool tls) {
   int slot = 0;
   NetAddr addr;
   ReaderGrant grant;
@@ -610,14 +609,13 @@ void ReaderClose(int slot, SOCKET s) {
   k.sTimer = 0;
   Status(slot, "Close:", "Socked closed.");
   RemoveHostReader(slot);
-  CloseSlotSocket(slot, "(%d) - closesocket(%d) reported: %d!\r\n");
+  CloseSlotSocket(slot, "(%d) Closing connection %d failed: %s\r\n");
   (void)s;
   FreeSocket(slot);
 }
 
-void ClientEvent(SOCKET s, LPARAM lParam) {
+void ClientEvent(SOCKET s, unsigned ev, int error) {
   int slot = SlotOfSocket(s);
-  unsigned ev = WSAGETSELECTEVENT(lParam);
   if (!slot) {
     if (ev == FD_WRITE) {
       if (aDsp) print("FD_Write skipped from closed logical socket($%lx)(%ld)\r\n", static_cast<unsigned long>(s),
@@ -630,7 +628,7 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
   }
   Slot& k = S(slot);
   if (k.sMode == MODE_UPSTREAM) {
-    AsProc(WM_UPSTREAM, s, lParam);
+    AsSocketEvent(s, ev, error);
     return;
   }
   // Any event restarts the inactivity countdown, but not the short one
@@ -679,14 +677,14 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
         // a time-out) or a broken record ends this connection only: the log
         // says why.
         std::string why = ws_tls_error(s);
-        if (WSAGETSELECTERROR(lParam) || !why.empty())
-          eprint("(%d) TLS connection with (%s) ended: %s (%d)\r\n", slot, IpToIps(k.sIP).c_str(),
-                 why.empty() ? "closed" : why.c_str(), static_cast<int>(WSAGETSELECTERROR(lParam)));
+        if (error || !why.empty())
+          eprint("(%d) TLS connection with (%s) ended: %s (%s)\r\n", slot, IpToIps(k.sIP).c_str(),
+                 why.empty() ? "closed" : why.c_str(), SocketErrorText(error).c_str());
       }
       ReaderClose(slot, s);
       return;
     default:
-      eprint("^---! Unknown message from Client-Socket(#%d) ! (lParam=%ld)\r\n", slot, static_cast<long>(lParam));
+      eprint("^---! Unknown event from the reader connection (#%d) ! (event=%u)\r\n", slot, ev);
   }
 }
 
@@ -711,7 +709,7 @@ void Inactivity(int slot) {
     }
   }
   RemoveHostReader(slot);
-  CloseSlotSocket(slot, "(%d) - closesocket(%d) reported: %d!\r\n");
+  CloseSlotSocket(slot, "(%d) Closing connection %d failed: %s\r\n");
   Status(slot, "Inactivity: ", "Socked closed.");
   FreeSocket(slot);
 }
@@ -721,17 +719,17 @@ void Resume(int slot) {
   SOCKET s = Sock(slot);
   switch (k.sMode) {
     // The events go through the queue, so the connection's handler is never
-    // re-entered while it pumps messages itself.
+    // re-entered while it pumps the loop itself.
     case MODE_SEND:
       Status(slot, "Send Article:", std::to_string(k.sLength) + " bytes");
-      PostSocketMessage(hwMain, WM_NNTP_CLIENT, s, WSAMAKESELECTREPLY(FD_WRITE, 0));
+      ws_post_event(s, FD_WRITE);
       return;
     case MODE_XOVER:
-      PostSocketMessage(hwMain, WM_NNTP_CLIENT, s, WSAMAKESELECTREPLY(FD_WRITE, 0));
+      ws_post_event(s, FD_WRITE);
       return;
     case MODE_POST:
       k.sFlag = 0;
-      PostSocketMessage(hwMain, WM_NNTP_CLIENT, s, WSAMAKESELECTREPLY(FD_READ, 0));
+      ws_post_event(s, FD_READ);
       return;
     case MODE_CLOSE:
     case MODE_REFUSED: {
@@ -739,7 +737,7 @@ void Resume(int slot) {
       RemoveHostReader(slot);
       // A reset would lose what is still queued (the farewell line, the tail
       // of a reply): the close is graceful and bounded by the send stall limit.
-      CloseSlotSocket(slot, "! WinSock-Error in closesocket: %d (code:%d)!\r\n");
+      CloseSlotSocket(slot, "(%d) Closing connection %d failed: %s\r\n");
       Status(slot, "Quit-Timeout:", "Socked closed normally.");
       FreeSocket(slot);
       return;
@@ -754,7 +752,7 @@ void Resume(int slot) {
 void ErrorClose(int slot) {
   print("! The socket(%d/%d) is closed due to an error!\r\n", slot, S(slot).sId);
   RemoveHostReader(slot);
-  CloseSlotSocket(slot, "(%d) error_close: ! WinSock-Error in closesocket: %d!\r\n");
+  CloseSlotSocket(slot, "(%d) error_close: closing connection %d failed: %s\r\n");
   print("Client Socket (%d,%ld) closed.\r\n", slot, static_cast<long>(S(slot).sId));
   FreeSocket(slot);
 }
@@ -790,31 +788,32 @@ int SlotTimers() {
   return dl_active;
 }
 
-LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_NNTP_ACCEPT || msg == WM_NNTPS_ACCEPT) {
-    if (!AcceptEventOk(lParam)) return 0;
-    const bool tls = msg == WM_NNTPS_ACCEPT;
-    for (int i = 0; i < kAcceptBurst && (tls ? nntps_listener : nntp_listener) != INVALID_SOCKET; ++i) {
-      g_none_waiting = false;
-      AcceptReader(tls ? nntps_listener : nntp_listener, tls, lParam);
-      if (g_none_waiting) break;
-    }
-  } else
-    ClientEvent(static_cast<SOCKET>(wParam), lParam);
-  return 0;
+static void ListenerEvent(bool tls, unsigned event, int error) {
+  if (!AcceptEventOk(event, error)) return;
+  for (int i = 0; i < kAcceptBurst && (tls ? nntps_listener : nntp_listener) != INVALID_SOCKET; ++i) {
+    g_none_waiting = false;
+    AcceptReader(tls ? nntps_listener : nntp_listener, tls);
+    if (g_none_waiting) break;
+  }
+}
+
+void NntpListenerEvent(uint32_t, unsigned event, int error, void*) { ListenerEvent(false, event, error); }
+void NntpsListenerEvent(uint32_t, unsigned event, int error, void*) { ListenerEvent(true, event, error); }
+
+void ReaderSocketEvent(uint32_t s, unsigned event, int error, void*) {
+  ClientEvent(static_cast<SOCKET>(s), event, error);
 }
 
 // The web service is not built yet: its callers are told so.
-static void TurnAway(SOCKET listener, LPARAM lParam, const char* reply) {
-  if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) return;
+static void TurnAway(SOCKET listener, unsigned event, const char* reply) {
+  if (event != FD_ACCEPT) return;
   SOCKET s = ws_accept(listener);
   if (s != INVALID_SOCKET)
     RefuseSocket(s, reply, "  Could not turn away a caller: %s (%s)\r\n");
 }
 
-LRESULT WebMessage(UINT msg, WPARAM, LPARAM lParam) {
-  if (msg == WM_WWW_ACCEPT) TurnAway(www_listener, lParam, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-  return 0;
+void WebListenerEvent(uint32_t, unsigned event, int, void*) {
+  TurnAway(www_listener, event, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
 }
 
 // ---------------------------------------------------------------------------

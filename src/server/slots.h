@@ -9,16 +9,13 @@
 
 #include "platform/loop.h"
 #include "platform/wsock.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 extern int server_open;  // bit 1 NNTP, 2 WWW, 4 SMTP, 8 NNTPS listening
 
 // The listening sockets (INVALID_SOCKET when closed).
 extern SOCKET nntp_listener, www_listener, smtp_listener, nntps_listener;
 
-// Callers at the NNTPS listener (implicit TLS); their connections then use
-// WM_NNTP_CLIENT like every reader.
-constexpr UINT WM_NNTPS_ACCEPT = 1040;
 
 // Readers over TLS. The certificate and key ("tls_cert", "tls_key") are
 // loaded when the reader listeners open; ReaderTlsError says why TLS is not
@@ -49,7 +46,7 @@ ReaderSession& ReaderState(int slot);
 
 void ResetAllSockets();
 // The checks of a listener's event: false (logged) when it is no accept.
-bool AcceptEventOk(LPARAM lParam);
+bool AcceptEventOk(unsigned event, int error);
 // What a listener's checks make of a caller before it takes a slot: the
 // reply that turns it away, or "" when it may stay.
 using CallerCheck = std::function<std::string(const NetAddr&)>;
@@ -86,11 +83,15 @@ bool InNoAccess(const std::string& addr, std::string* mask);
 
 // The one-second time-outs; returns the number of slots that moved data.
 int SlotTimers();
-// Socket messages of the listeners and reader connections (1025, 1026),
-// the web (1027, 1028) and mail (1032, 1033, in server/smtp.cpp).
-LRESULT ReaderMessage(UINT msg, WPARAM wParam, LPARAM lParam);
-LRESULT WebMessage(UINT msg, WPARAM wParam, LPARAM lParam);
-LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+// The socket handlers: the listeners' (a caller at the NNTPS listener starts
+// TLS at once, then is a reader like any other), the reader connections', and
+// mail's (in server/smtp.cpp).
+void NntpListenerEvent(uint32_t s, unsigned event, int error, void* data);
+void NntpsListenerEvent(uint32_t s, unsigned event, int error, void* data);
+void WebListenerEvent(uint32_t s, unsigned event, int error, void* data);
+void ReaderSocketEvent(uint32_t s, unsigned event, int error, void* data);
+void SmtpListenerEvent(uint32_t s, unsigned event, int error, void* data);
+void SmtpSocketEvent(uint32_t s, unsigned event, int error, void* data);
 
 // Operations of the sockets window.
 void KillMySocket();

@@ -120,9 +120,9 @@ void CloseConnection(int slot, bool error) {
   if (!error) Status(slot, "FD_CLOSE:", "Socked closed.");
   if (ws_closesocket(Sock(slot)) != 0) {
     if (error)
-      print("(M%d) Closing the connection failed: %s\r\n", slot, SocketErrorText(WSAGetLastError()).c_str());
+      print("(M%d) Closing the connection failed: %s\r\n", slot, SocketErrorText(ws_last_error()).c_str());
     else
-      print("(M%d) Closing connection %ld failed: %s\r\n", slot, static_cast<long>(k.sId), SocketErrorText(WSAGetLastError()).c_str());
+      print("(M%d) Closing connection %ld failed: %s\r\n", slot, static_cast<long>(k.sId), SocketErrorText(ws_last_error()).c_str());
   }
   if (error) print("Client Socket (%d-%ld) closed.\r\n", slot, static_cast<long>(k.sId));
   FreeSocket(slot);
@@ -597,8 +597,8 @@ void Read(int slot, SOCKET s) {
   static std::vector<char> buf(kReadPiece);
   int n = ws_recv(s, buf.data(), static_cast<int>(buf.size()));
   if (n < 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK)
-      print("(M%d) Reading from the mail program failed: %s\r\n", slot, SocketErrorText(WSAGetLastError()).c_str());
+    if (ws_last_error() != EWOULDBLOCK)
+      print("(M%d) Reading from the mail program failed: %s\r\n", slot, SocketErrorText(ws_last_error()).c_str());
     return;
   }
   if (n == 0) return;
@@ -674,8 +674,8 @@ std::string Refused(const NetAddr& addr, const std::string& ips) {
 
 // A mail program at the SMTP listener: checked before it takes a slot,
 // then watched and counted; the greeting follows on the next write event.
-void AcceptMailCaller(LPARAM lParam) {
-  if (!AcceptEventOk(lParam)) return;
+void AcceptMailCaller(unsigned event, int error) {
+  if (!AcceptEventOk(event, error)) return;
   int slot = 0;
   NetAddr addr;
   SOCKET s = TakeCaller(smtp_listener, "421 Brisel-SMTP-Server: Overload. Try later.\r\n", &slot, &addr, false,
@@ -683,9 +683,9 @@ void AcceptMailCaller(LPARAM lParam) {
   if (s == INVALID_SOCKET) return;
   std::string ips = IpToIps(addr);
   if (aDsp) print("Call from: %s [%s]\r\n", ips.c_str(), CreateNetDate().c_str());
-  if (WSAAsyncSelect(s, hwMain, WM_SMTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-    print("Cannot watch the accepted connection (code %d)\r\n",
-          WSAGetLastError());
+  if (ws_watch(s, FD_READ | FD_WRITE | FD_CLOSE, SmtpSocketEvent) != 0) {
+    print("Cannot watch the accepted connection: %s\r\n",
+          SocketErrorText(ws_last_error()).c_str());
     ws_closesocket(s);
     return;
   }
@@ -705,9 +705,8 @@ void AcceptMailCaller(LPARAM lParam) {
   ++sAnz;
 }
 
-void ClientEvent(SOCKET s, LPARAM lParam) {
+void ClientEvent(SOCKET s, unsigned ev) {
   int slot = SlotOfSocket(s);
-  unsigned ev = WSAGETSELECTEVENT(lParam);
   if (!slot) {
     if (ev != FD_WRITE)
       eprint("! Could not identify this client-socket ($%lx)(%ld)!\r\n", static_cast<unsigned long>(s),
@@ -741,7 +740,7 @@ void ClientEvent(SOCKET s, LPARAM lParam) {
       CloseConnection(slot, false);
       return;
     default:
-      eprint("^---! Unknown message from Client-Socket(#%d) ! (lParam=%ld)\r\n", slot, static_cast<long>(lParam));
+      eprint("^---! Unknown event from the mail connection (#%d) ! (event=%u)\r\n", slot, ev);
   }
 }
 
@@ -773,13 +772,6 @@ void SmtpStartupClean() {
   if (n) print("%d unfinished mail file(s) removed.\r\n", n);
 }
 
-LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_SMTP_ACCEPT)
-    AcceptMailCaller(lParam);
-  else if (msg == WM_SMTP_CLIENT)
-    ClientEvent(static_cast<SOCKET>(wParam), lParam);
-  else if (msg >= WM_USER && msg < 0x8000)
-    print("^---! Unknown USER-message for my window ! (%ld=$%lx)\r\n", static_cast<long>(msg),
-          static_cast<unsigned long>(msg));
-  return 0;
-}
+void SmtpListenerEvent(uint32_t, unsigned event, int error, void*) { AcceptMailCaller(event, error); }
+
+void SmtpSocketEvent(uint32_t s, unsigned event, int, void*) { ClientEvent(static_cast<SOCKET>(s), event); }

@@ -26,8 +26,8 @@
 // the message as received (CR LF line ends, dot-stuffed lines as sent, without
 // the end line), the form the article base stores.
 //
-// The socket messages (1032 the listener, 1033 the clients) come through
-// SmtpMessage, declared with the other listeners in server/slots.h.
+// The listener's events come to SmtpListenerEvent, a mail client's to
+// SmtpSocketEvent (both declared with the other listeners in server/slots.h).
 #pragma once
 
 #include <string>
@@ -45,5 +45,3 @@ long NextMailNumber();
 // Removes what a killed run left unfinished in the mailboxes ("%08ld.tmp").
 void SmtpStartupClean();
 
-// A mail client's socket messages (1033) and the listener's (1032).
-LRESULT SmtpMessage(UINT msg, WPARAM wParam, LPARAM lParam);

@@ -47,7 +47,7 @@ Pacer::Pacer() : last_(LoopNowMs()) {}
 bool Pacer::Step() {
   pumped_ = false;
   if (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_ >= kStepMs) {
-    for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+    for (int i = 0; i < 256 && LoopPumpOne(); ++i) {
     }
     tree_nr = 1;
     pumped_ = true;

@@ -61,7 +61,7 @@ class Stepper {
   }
   void Turn() {
     if (group_list_step_hook) group_list_step_hook();
-    for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+    for (int i = 0; i < 256 && LoopPumpOne(); ++i) {
     }
     last_ = LoopNowMs();
   }

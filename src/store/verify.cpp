@@ -466,7 +466,7 @@ int VerifyDataStart(int intensive, int group, int silent) {
       break;
     }
     if (vf_active && (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - since >= kStepMs)) {
-      for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+      for (int i = 0; i < 256 && LoopPumpOne(); ++i) {
       }
       tree_nr = 1;
       since = LoopNowMs();

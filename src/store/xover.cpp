@@ -608,7 +608,7 @@ int FileLinesInSteps(Filing& f, LineReader& reader) {
     if (FileLine(f, line, nullptr) < 0) return f.failed;
     if ((++count & 31) || !(long_job_turn_hook ? long_job_turn_hook() : NowUs() - last_pump >= kStepUs)) continue;
     if (int r = PauseFiling(f); r != 0) return f.failed = r;
-    for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+    for (int i = 0; i < 256 && LoopPumpOne(); ++i) {
     }
     last_pump = NowUs();
   }

@@ -1,6 +1,6 @@
 // The batch fetch engine. A run is one call on the main thread that talks
 // to its server in strict request-and-reply order; whenever it waits for
-// data it keeps the message loop going, so readers, timers and the other
+// data it keeps the event loop going, so readers, timers and the other
 // connections are served meanwhile, and it wakes as soon as its socket has
 // data. Handlers that run meanwhile must not start a second run: the host
 // jobs check flag_suck_active, and so does every entry here.
@@ -36,7 +36,7 @@
 #include "upstream/header_filter.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 int suck_in_progress = 0;
 int flag_suck_active = 0;
@@ -67,35 +67,26 @@ namespace {
 constexpr size_t kReadPiece = 256 * 1024;
 constexpr int64_t kTurnMs = 10;  // work between two turns of the loop
 
-// The window of the engine's own connections: the connect and the close.
-enum : UINT { WM_BATCH_SOCKET = WM_USER + 1, WM_BATCH_RESOLVED, WM_BATCH_UNRESOLVED };
-HWND g_wnd = 0;
+// The handlers of the engine's own connection (the connect and the close)
+// and of its name lookup.
 int g_connect_state = 0;  // 0 waiting, 1 connected, -1 failed
 int g_connect_error = 0;
 uint64_t g_resolve_request = 0;
 int g_resolve_state = 0;
 
-LRESULT BatchProc(HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_BATCH_SOCKET) {
-    if (static_cast<SOCKET>(wParam) != req_socket) return 0;
-    unsigned ev = WSAGETSELECTEVENT(lParam), err = WSAGETSELECTERROR(lParam);
-    if (ev == FD_CONNECT) {
-      g_connect_state = err ? -1 : 1;
-      g_connect_error = static_cast<int>(err);
-    } else if (ev == FD_CLOSE && g_connect_state == 0) {
-      g_connect_state = -1;
-      g_connect_error = err ? static_cast<int>(err) : WSAECONNREFUSED;
-    }
-    return 0;
+void BatchSocketEvent(uint32_t s, unsigned ev, int err, void*) {
+  if (static_cast<SOCKET>(s) != req_socket) return;
+  if (ev == FD_CONNECT) {
+    g_connect_state = err ? -1 : 1;
+    g_connect_error = err;
+  } else if (ev == FD_CLOSE && g_connect_state == 0) {
+    g_connect_state = -1;
+    g_connect_error = err ? err : ECONNREFUSED;
   }
-  if ((msg == WM_BATCH_RESOLVED || msg == WM_BATCH_UNRESOLVED) && static_cast<uint64_t>(lParam) == g_resolve_request)
-    g_resolve_state = msg == WM_BATCH_RESOLVED ? 1 : -1;
-  return 0;
 }
 
-HWND Window() {
-  if (!g_wnd || !WindowProc(g_wnd)) g_wnd = RegisterWindow(BatchProc);
-  return g_wnd;
+void BatchResolved(uint64_t, uint64_t request, bool ok) {
+  if (request == g_resolve_request) g_resolve_state = ok ? 1 : -1;
 }
 
 void CountIn(size_t n) {
@@ -172,7 +163,7 @@ int64_t g_last_turn = 0;
 void GiveTurn() {
   if (LoopNowMs() - g_last_turn < kTurnMs) return;
   if (conn.before_wait) conn.before_wait();
-  for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+  for (int i = 0; i < 256 && LoopPumpOne(); ++i) {
   }
   g_last_turn = LoopNowMs();
 }
@@ -199,8 +190,8 @@ int InBuf() {
       conn.closed = true;
       return 3;
     }
-    int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) {
+    int err = ws_last_error();
+    if (err != EWOULDBLOCK) {
       print("InBuf: Socket Error (%d)\r\n", err);
       if (!ws_tls_error(conn.s).empty()) eprint("InBuf: %s\r\n", ws_tls_error(conn.s).c_str());
       return -1;
@@ -218,7 +209,7 @@ int InBuf() {
     if (conn.before_wait) conn.before_wait();
     // Hand on what waits; sleep in the loop's own wait only when nothing
     // does, and at most until the time-out.
-    if (MessageTest() == 0) continue;
+    if (LoopPumpOne()) continue;
     LoopPoll(static_cast<int>(std::min<int64_t>(limit - (now - started), 1000)));
   }
 }
@@ -518,7 +509,7 @@ void ListKnownBodies(const std::string& group, long known_max) {
     ++listed;
     if (LoopNowMs() - turn >= kTurnMs) {
       flush();
-      for (int i = 0; i < 256 && MessageTest() == 0; ++i) {
+      for (int i = 0; i < 256 && LoopPumpOne(); ++i) {
       }
       turn = LoopNowMs();
     }
@@ -716,7 +707,7 @@ bool PumpFor(int seconds, const std::function<bool()>& done) {
   const int64_t give_up = LoopNowMs() + int64_t{1000} * seconds;
   while (!done()) {
     if (stop_sucking || LoopNowMs() > give_up) return false;
-    if (MessageTest() == 1) LoopPoll(static_cast<int>(std::min<int64_t>(give_up - LoopNowMs() + 1, 200)));
+    if (!LoopPumpOne()) LoopPoll(static_cast<int>(std::min<int64_t>(give_up - LoopNowMs() + 1, 200)));
   }
   return true;
 }
@@ -726,7 +717,7 @@ bool PumpFor(int seconds, const std::function<bool()>& done) {
 bool g_more_addresses = false;
 
 int OpenFail(const char* step, const std::string& server, int code, const std::string& why = "") {
-  print("Fatal Error in Request-Open (%s)[code:%d]\r\n", step, code);
+  print("Fatal Error in Request-Open (%s): %s\r\n", step, ConnectFailureText(code).c_str());
   if (g_more_addresses) return 2;
   RunFailed("cannot connect to " + server + ": " + (why.empty() ? ConnectFailureText(code) : why));
   return 2;
@@ -739,9 +730,9 @@ std::vector<NetAddr> ResolveName(const std::string& server, int* err) {
   if (ParseAddr(server, &literal)) return {literal};
   batch_status = "Resolve servername (" + server + ")";
   g_resolve_state = 0;
-  g_resolve_request = ResolveAsync(server, Window(), WM_BATCH_RESOLVED, WM_BATCH_UNRESOLVED, 0);
+  g_resolve_request = ResolveAsync(server, BatchResolved, 0);
   if (g_resolve_request == 0) {
-    *err = WSANO_RECOVERY;
+    *err = kLookupFailed;
     return {};
   }
   PumpFor(auto_timeout > 0 ? static_cast<int>(auto_timeout) : 60, [] { return g_resolve_state != 0; });
@@ -749,8 +740,8 @@ std::vector<NetAddr> ResolveName(const std::string& server, int* err) {
   bool got = ResolveTake(g_resolve_request, res);
   g_resolve_request = 0;
   if (!got || !res.ok) {
-    *err = got && res.error ? res.error : WSAHOST_NOT_FOUND;
-    print("Resolving hostname (%s) failed (#%d)!\r\n", server.c_str(), *err);
+    *err = got && res.error ? res.error : kLookupNotFound;
+    print("Resolving hostname (%s) failed: %s!\r\n", server.c_str(), SocketErrorText(*err).c_str());
     return {};
   }
   return res.addrs;
@@ -784,23 +775,23 @@ namespace {
 // One connection attempt of RequestOpen to one address.
 int ConnectTo(const NetAddr& addr, const std::string& server, int port, bool* tls_failed) {
   req_socket = ws_socket_for(addr);
-  if (req_socket == INVALID_SOCKET) return OpenFail("Create Socket", server, WSAGetLastError());
+  if (req_socket == INVALID_SOCKET) return OpenFail("Create Socket", server, ws_last_error());
   // From the listener's address only when it is one of the server's family.
   NetAddr local;
   if (ParseAddr(bind_nntp, &local) && !local.empty() && local != NetAddr::FromV4(0) &&
       local.is_v4() == addr.is_v4() && ws_bind(req_socket, local, 0) != 0)
-    print("Could not connect from the local address %s: %s\r\n", bind_nntp.c_str(), SocketErrorText(WSAGetLastError()).c_str());
-  if (WSAAsyncSelect(req_socket, Window(), WM_BATCH_SOCKET, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
-    int e = WSAGetLastError();
+    print("Could not connect from the local address %s: %s\r\n", bind_nntp.c_str(), SocketErrorText(ws_last_error()).c_str());
+  if (ws_watch(req_socket, FD_CONNECT | FD_READ | FD_CLOSE, BatchSocketEvent) != 0) {
+    int e = ws_last_error();
     ws_abort(req_socket);
     req_socket = INVALID_SOCKET;
-    return OpenFail("AsyncSelect Socket", server, e);
+    return OpenFail("Watch Socket", server, e);
   }
   g_connect_state = 0;
   g_connect_error = 0;
-  if (ws_connect(req_socket, addr, static_cast<uint16_t>(port)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
-    int e = WSAGetLastError();
-    print("Connect to server (%s) failed! Errorcode=%d\r\n", server.c_str(), e);
+  if (ws_connect(req_socket, addr, static_cast<uint16_t>(port)) != 0 && ws_last_error() != EWOULDBLOCK) {
+    int e = ws_last_error();
+    print("Connect to server (%s) failed: %s\r\n", server.c_str(), SocketErrorText(e).c_str());
     ws_abort(req_socket);
     req_socket = INVALID_SOCKET;
     return OpenFail("Connect to Host", server, e);
@@ -815,7 +806,7 @@ int ConnectTo(const NetAddr& addr, const std::string& server, int port, bool* tl
     req_socket = INVALID_SOCKET;
     *tls_failed = true;
     g_more_addresses = false;  // a TLS failure ends the try
-    return OpenFail("Start TLS", server, WSAEINVAL, why);
+    return OpenFail("Start TLS", server, EINVAL, why);
   }
   bool done = PumpFor(to200 > 0 ? to200 : 60, [] { return g_connect_state != 0; });
   if (!done && stop_sucking) {
@@ -826,7 +817,7 @@ int ConnectTo(const NetAddr& addr, const std::string& server, int port, bool* tl
     return 2;
   }
   if (!done || g_connect_state < 0) {
-    int e = g_connect_state < 0 ? g_connect_error : WSAETIMEDOUT;
+    int e = g_connect_state < 0 ? g_connect_error : ETIMEDOUT;
     std::string why;
     if (ws_tls_active(req_socket) && !ws_tls_error(req_socket).empty()) {
       why = Trim(HostTlsFailure(req_socket, g_own_tls.name, port, g_own_tls.ini));
@@ -868,7 +859,7 @@ int RequestOpen(const std::string& server_in, int port) {
   } else if (!tls_host && ServerSetForTls(tls_name)) {
     eprint("Server (%s:%d) has no TLS settings for this port but is set for TLS: it is not used in clear.\r\n",
            tls_name.c_str(), port);
-    return OpenFail("Start TLS", server, WSAEINVAL, "it is set for TLS, but not on this port: it is not used in clear");
+    return OpenFail("Start TLS", server, EINVAL, "it is set for TLS, but not on this port: it is not used in clear");
   }
   int err = 0;
   std::vector<NetAddr> addrs = ResolveName(server, &err);
@@ -943,7 +934,7 @@ int RunOnOwnConnection(const std::string& groups, const std::string& name, const
 int RequestClose(SOCKET s) {
   int r = 0;
   if (ws_shutdown(s, 2) != 0) {
-    print("Error in shutdown: %ld\r\n", static_cast<long>(WSAGetLastError()));
+    print("Error in shutdown: %s\r\n", SocketErrorText(ws_last_error()).c_str());
     r = 1;
   }
   if (ws_closesocket(s) != 0) {

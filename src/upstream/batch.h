@@ -2,7 +2,7 @@
 // A run logs in (unless the socket is lent by a logged-in engine connection
 // in kUpLentToBatch), then performs one mode (BatchMode): a header pass over
 // a group set, a group-list download, or later the body download and cancel lists.
-// While it waits for a line it keeps the message loop running; it wakes as
+// While it waits for a line it keeps the event loop running; it wakes as
 // soon as its socket is readable.
 //
 // Files (<name> is HostFileName of the server and its port): the high-water

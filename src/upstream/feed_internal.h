@@ -11,7 +11,7 @@
 
 #include "platform/wsock.h"
 #include "upstream/feed.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace upstream_feed {
 

@@ -508,7 +508,7 @@ void StreamFill(int slot, SOCKET s) {
            ws_send_file(s, UniqueFd(fd), c.art_pos, static_cast<size_t>(rest)) == 1 && SocketSendData(s, end) == 1;
     }
     if (!ok) {
-      print("Async feeding:  Could not Send Data(send): Error: %d\r\n", WSAGetLastError());
+      print("Async feeding:  Could not Send Data(send): Error: %s\r\n", SocketErrorText(ws_last_error()).c_str());
       FeedEnd(slot, s, FEED_LOST);
       return;
     }
@@ -603,7 +603,7 @@ void SendArticleStart(int slot, SOCKET s) {
 namespace {
 
 void SendFailed(int slot, SOCKET s) {
-  print("Async feeding:  Could not Send Data(send): Error: %d\r\n", WSAGetLastError());
+  print("Async feeding:  Could not Send Data(send): Error: %s\r\n", SocketErrorText(ws_last_error()).c_str());
   print("(f%d) Terminate feed with error\r\n", slot);
   S(slot).asMode = kUpFeedStopped;
   FeedEvent(slot, s, EV_FEEDLOST);

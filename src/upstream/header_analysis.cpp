@@ -30,7 +30,7 @@
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 int timer_xhdr = 0, timer_xover = 0, timer_xhdr_active = 0, timer_xover_active = 0;
 
@@ -124,7 +124,7 @@ class Pump {
     if (++lines_ % kPumpLines) return false;
     if (!(long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_ >= kPumpMs)) return false;
     before();
-    LoopTest(0);
+    LoopPumpAll();
     last_ = LoopNowMs();
     return true;
   }

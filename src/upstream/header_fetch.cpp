@@ -28,7 +28,7 @@
 #include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 // The high-water file holds article numbers through HighGet/HighSet.
 static_assert(sizeof(long) >= sizeof(int64_t), "article numbers are 64-bit");

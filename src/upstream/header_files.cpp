@@ -11,7 +11,7 @@
 #include "store/groups.h"
 #include "upstream/header_fetch.h"
 #include "upstream/hosts.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 std::string NewXoverTmpName(const std::string& host_name, const std::string& group) {
   long n = CreateNumber(datadir, "!Xovrctr.txt", 0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "connections/slot_table.h"
 #include "foundation/log.h"
 #include "foundation/question.h"
 #include "foundation/settings.h"
@@ -786,17 +787,22 @@ std::vector<PeerEntry> LoggedInPeers() {
   return out;
 }
 
+void RemoveHostReader(int slot) {
+  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(slots[static_cast<size_t>(slot)].sIP);
+}
+
 void AsyncIdentify(int h, const NetAddr& ip) {
   if (!flag_identify || !HostValid(h)) return;
   conprint("AsyncIdentify (Host:%ld,%s)\r\n", static_cast<long>(h), IpToIps(ip).c_str());
-  host[static_cast<size_t>(h)].ident_request = ReverseAsync(ip, hwMain, WM_IDENT_DONE, static_cast<uint64_t>(h));
+  host[static_cast<size_t>(h)].ident_request = ReverseAsync(ip, ident_answer, static_cast<uint64_t>(h));
 }
 
-void IdentDone(WPARAM wParam, LPARAM lParam) {
-  uint64_t request = static_cast<uint64_t>(lParam);
+ResolveDone ident_answer = IdentDone;
+
+void IdentDone(uint64_t cookie, uint64_t request, bool) {
   ResolveResult r;
   if (!ResolveTake(request, r)) return;
-  int h = static_cast<int>(wParam);
+  int h = static_cast<int>(cookie);
   // The reader may have gone and its entry been reused meanwhile.
   if (!HostValid(h) || host[static_cast<size_t>(h)].ident_request != request) return;
   AHOST2& x = host[static_cast<size_t>(h)];
@@ -805,10 +811,10 @@ void IdentDone(WPARAM wParam, LPARAM lParam) {
     if (x.mode == HM_READER) x.name = Cut(r.name, kHostNameLen);
     return;
   }
-  if (r.error == 11004)
+  if (r.error == kLookupNoAddress)
     eprint("IdentError(): Could not identify IP [%s]- no Reverse DNS !\r\n", x.ips.c_str());
   else
-    eprint("IdentDone():   Error occured: %d  (wP: $%04lx)!\r\n ", r.error, static_cast<unsigned long>(wParam));
+    eprint("IdentDone(): no name for [%s]: %s!\r\n", x.ips.c_str(), SocketErrorText(r.error).c_str());
 }
 
 void HostTimerWalk() {

@@ -10,18 +10,9 @@
 #include <vector>
 
 #include "platform/loop.h"
+#include "platform/resolver.h"
 #include "platform/wsock.h"
 #include "store/base.h"  // stop_sucking
-
-// The host table's window messages to the main window: the connect of a peer
-// verification, a finished name identification, and the order connection
-// (connecting, then up).
-enum : UINT {
-  WM_VERIFY_CONNECT = 1030,
-  WM_IDENT_DONE = 1031,
-  WM_ORDER_CONNECT = 1034,
-  WM_ORDER_UP = 1035,
-};
 
 // Host kinds (`mode`).
 enum : int {
@@ -171,6 +162,8 @@ int HostDelete(const std::string& name, int port);
 int HostDeleteIps(const std::string& address, int verbose);
 // Removes every reader host (HM_READER) whose address is ip (network order).
 int RemoveHostReaderIp(const NetAddr& ip);
+// The same for the peer of a connection slot.
+void RemoveHostReader(int slot);
 int ResetHost(int h);
 int CleanHost();
 int HostOff(int h);
@@ -267,7 +260,12 @@ void HostWatch(int h, int seconds);
 // Peers currently logged in (hosts in mode 2 or 9).
 std::vector<PeerEntry> LoggedInPeers();
 void AsyncIdentify(int h, const NetAddr& ip);
-void IdentDone(WPARAM wParam, LPARAM lParam);
+// The answer of AsyncIdentify's reverse lookup (resolver.h): names the
+// reader's host entry when it still waits for this request.
+void IdentDone(uint64_t host, uint64_t request, bool ok);
+// Where AsyncIdentify's answers go: IdentDone. Tests hold answers back here
+// to choose the order in which they arrive.
+extern ResolveDone ident_answer;
 // The per-second walk over the host timers.
 void HostTimerWalk();
 // The host whose order connection is this socket (0 none); clears it.

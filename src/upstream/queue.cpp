@@ -48,7 +48,7 @@
 #include "upstream/hosts.h"
 #include "upstream/queue_internal.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 long gsanz = 0;
 long ds_msg = 0, ds_msg_done = 0, ds_msg_fail = 0;

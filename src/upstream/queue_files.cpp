@@ -474,7 +474,7 @@ long ReadDownloadFile(const std::string& path, int mode) {
   long lines = 0;
   while (!fatal && reader.Next(&line, &too_long)) {
     if ((++lines & 1023) == 0 && (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - pumped >= 5)) {
-      LoopTest(0);
+      LoopPumpAll();
       pumped = LoopNowMs();
     }
     if (line.empty()) continue;

@@ -1,5 +1,5 @@
 // The upstream session engine. Every connection is a slot in state `asMode`
-// (upstream_states.h); AsProc turns socket events into replies and data, the
+// (upstream_states.h); AsSocketEvent turns socket events into replies and data, the
 // replies into events, and UpstreamEvent decides by the slot's state and
 // action kind what happens next. Nothing here waits: a connect, a resolve, a
 // reply and a throttled read all come back as messages.
@@ -28,7 +28,7 @@
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session_internal.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 #include "upstream/volume.h"
 
 std::string post_hostname;
@@ -117,9 +117,9 @@ void CloseNow(int slot, const char* why) {
   if (HasSocket(slot)) {
     SOCKET s = Sock(slot);
     if (ws_shutdown(s, 2) != 0 && aDsp)
-      print("Error in shutdown socket # %d - %d: (code:%d)\r\n", slot, k.sId, WSAGetLastError());
+      print("Error in shutdown socket # %d - %d: (code:%s)\r\n", slot, k.sId, SocketErrorText(ws_last_error()).c_str());
     if (ws_closesocket(s) != 0)
-      print("Error in closing socket # %d- %d: (code:%d)\r\n", slot, k.sId, WSAGetLastError());
+      print("Error in closing socket # %d- %d: (code:%s)\r\n", slot, k.sId, SocketErrorText(ws_last_error()).c_str());
   }
   k.sId = kNoSocket;
   Status(slot, "asConnection: ", why ? why : "done.");
@@ -139,7 +139,7 @@ void EndRelay(int slot, bool complete) {
     ++w.ssMessages;
     Status(r, "ProxyData:", " Article complete");
     if (SocketSendData(static_cast<SOCKET>(w.sId), ".\r\n") != 1) {
-      print("  Could not Send Data(sOut): Error: %d\r\n", WSAGetLastError());
+      print("  Could not Send Data(sOut): Error: %s\r\n", SocketErrorText(ws_last_error()).c_str());
       print("! Error in SocketSendData.\r\n");
       print("Proxy mode stopped.\r\n");
     } else {
@@ -165,7 +165,7 @@ void Relay(int slot, const std::string& bytes) {
     return;
   }
   if (SocketSendData(static_cast<SOCKET>(w.sId), bytes) != 1) {
-    print("  Could not Send Data(sOut): Error: %d\r\n", WSAGetLastError());
+    print("  Could not Send Data(sOut): Error: %s\r\n", SocketErrorText(ws_last_error()).c_str());
     print("! Error in SocketSendData.\r\n");
     k.as_proxy = 0;
     print("Proxy mode stopped.\r\n");
@@ -257,7 +257,7 @@ int StartOrders() {
     if (aDsp) print("Download already in progress.\r\n");
     return 0;
   }
-  // Opening a connection may pump messages that fill the request block
+  // Opening a connection may pump the loop that fill the request block
   // anew: each one is set up from this copy.
   const std::string name = post_hostname, user = post_authuser, pass = post_authpass, file = post_filename;
   const NetAddr ip = post_ip;
@@ -325,7 +325,7 @@ void SendModeCommand(int slot, SOCKET s) {
   k.asMode = kUpModeSent;
   k.sTimerAct = to200;
   if (asOut(slot, s, cmd) != 0) {
-    k.as_error = WSAGetLastError();
+    k.as_error = ws_last_error();
     UpstreamEvent(slot, s, EV_FAILED);
   }
 }
@@ -335,7 +335,7 @@ void SendUser(int slot, SOCKET s) {
   k.asMode = kUpUserSent;
   k.sTimerAct = to200;
   if (asOut(slot, s, "authinfo user " + k.as_user + "\r\n") != 0) {
-    k.as_error = WSAGetLastError();
+    k.as_error = ws_last_error();
     UpstreamEvent(slot, s, EV_FAILED);
   }
 }
@@ -440,7 +440,7 @@ void Greeting(int slot, SOCKET s, const std::string& reply) {
       g_starttls[slot] = StartTlsWait{s, reply};
       if (asOut(slot, s, "CAPABILITIES\r\n") != 0) {
         g_starttls.erase(slot);
-        k.as_error = WSAGetLastError();
+        k.as_error = ws_last_error();
         UpstreamEvent(slot, s, EV_FAILED);
       }
       return;
@@ -554,7 +554,7 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
           w.stage = StartTlsWait::kStartTls;
           if (asOut(slot, s, "STARTTLS\r\n") != 0) {
             g_starttls.erase(slot);
-            k.as_error = WSAGetLastError();
+            k.as_error = ws_last_error();
             UpstreamEvent(slot, s, EV_FAILED);
           }
           return;
@@ -567,14 +567,14 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
                  CutCr(k.asBuf.substr(0, 80)).c_str());
           k.asBuf.clear();
           g_starttls.erase(slot);
-          k.as_error = WSAEINVAL;
+          k.as_error = EINVAL;
           UpstreamEvent(slot, s, EV_FAILED);
           return;
         }
         const std::string greeting = w.greeting;
         g_starttls.erase(it);
         if (!StartTls(slot, s, to200)) {
-          k.as_error = WSAEINVAL;
+          k.as_error = EINVAL;
           UpstreamEvent(slot, s, EV_FAILED);
           return;
         }
@@ -590,7 +590,7 @@ void LoginReply(int slot, SOCKET s, const std::string& reply) {
         k.asMode = kUpPassSent;
         k.sTimerAct = to200;
         if (asOut(slot, s, "authinfo pass " + k.as_pass + "\r\n") != 0) {
-          k.as_error = WSAGetLastError();
+          k.as_error = ws_last_error();
           UpstreamEvent(slot, s, EV_FAILED);
         }
         return;
@@ -677,57 +677,62 @@ std::string CutCr(const std::string& text) {
   return t;
 }
 
+bool IsInternalReason(int code) { return code >= 1 && code <= 6; }
+
+bool IsReplyCode(int code) { return code >= 200 && code <= 999; }
+
 std::string GetSockError(int code) {
   switch (code) {
     case 400: return "Service discontinued - Usually overload, quota exceeded or host is shutting down";
     case 480:
     case 502: return "No Access for you - usually Username/Password wrong or missing";
-    case 10035: return "Block - Operation would block (programming problem)";
-    case 10038: return "Non socket - Operation on a closed socket (programming problem)";
-    case 10050: return "Network is down";
-    case 10051: return "Network is unreachable";
-    case 10052: return "Network dropped the connection on reset";
-    case 10053: return "Software caused connection abort";
-    case 10054: return "Connection reset by peer - the other host killed the connection";
-    case 10055: return "No buffer space available";
-    case 10060: return "Timeout - HostComputer not online or gone (or behind a firewall)";
-    case 10061: return "Reject - HostComputer active, but no server program running";
-    case 10065: return "No route to host - perhaps you are not online";
-    case 11001: return "DNS - Hostname not found";
-    case 11002: return "DNS - Host not found (non authorative)";
-    case 11003: return "DNS - Unrecoverable error";
-    case 19999: return "Inactivity timeout";
-    case 20200: return "Host rejects CONNECT - immediate close of socket (firewall?)";
-    case 20201: return "Host closes connection during auth-username";
-    case 20202: return "Host closes connection during auth-password";
-    case 20203: return "Host closes connection during mode-command";
+    case EWOULDBLOCK: return "the operation would wait (programming problem)";
+    case ENOTSOCK: return "operation on a closed connection (programming problem)";
+    case ENETDOWN: return "the network is down";
+    case ENETUNREACH: return "the network is unreachable";
+    case ENETRESET: return "the network dropped the connection";
+    case ECONNABORTED: return "the connection was broken off here";
+    case ECONNRESET: return "the server reset the connection";
+    case ENOBUFS: return "out of buffer space";
+    case ETIMEDOUT: return "no answer (timed out): the host is not online, gone, or behind a firewall";
+    case ECONNREFUSED: return "connection refused: the host is up, but no news server listens on that port";
+    case EHOSTUNREACH: return "no route to the host: perhaps this machine is not online";
+    case kLookupNotFound:
+    case kLookupNoAddress: return "name not found";
+    case kLookupTryAgain: return "name not found (the name service did not answer; try again)";
+    case kLookupFailed: return "the name lookup failed";
+    case kFailNoAnswer: return "no answer (timed out)";
+    case kFailClosedAtOnce: return "the server closed the connection at once (a firewall?)";
+    case kFailClosedAfterUser: return "the server closed the connection after the user name";
+    case kFailClosedAfterPassword: return "the server closed the connection after the password";
+    case kFailClosedAfterMode: return "the server closed the connection after MODE READER";
     default: break;
   }
-  if (code >= 0 && code < 100) return "Unusual error code - almost programming problem";
-  if (code >= 100 && code <= 998) return "Unusual NNTP-error code - delivered from host";
-  if (code >= 10000) return "Unusual network error";
+  if (IsReplyCode(code)) return "Unusual NNTP-error code - delivered from host";
+  if (code > 0 && code < 200) return SocketErrorText(code);
   return "Unusual error code - almost programming problem";
 }
 
 std::string ConnectFailureText(int code) {
   switch (code) {
-    case WSAECONNREFUSED: return "connection refused (no news server on that port)";
-    case WSAETIMEDOUT: return "no answer (timed out)";
-    case WSAHOST_NOT_FOUND:
-    case WSANO_DATA: return "name not found";
-    case WSATRY_AGAIN: return "name not found (the name service did not answer; try again)";
-    case WSAENETUNREACH: return "network unreachable";
-    case WSAEHOSTUNREACH: return "no route to that address";
-    case WSAECONNRESET: return "the server reset the connection";
-    case WSAECONNABORTED: return "the connection was broken off";
-    case 19999: return "no answer (timed out)";
-    case 20200: return "the server closed the connection at once";
-    case 20201:
-    case 20202: return "the server closed the connection during the login";
-    case 20203: return "the server closed the connection after MODE READER";
+    case ECONNREFUSED: return "connection refused (no news server on that port)";
+    case ETIMEDOUT: return "no answer (timed out)";
+    case kLookupNotFound:
+    case kLookupNoAddress: return "name not found";
+    case kLookupTryAgain: return "name not found (the name service did not answer; try again)";
+    case ENETUNREACH: return "network unreachable";
+    case EHOSTUNREACH: return "no route to that address";
+    case ECONNRESET: return "the server reset the connection";
+    case ECONNABORTED: return "the connection was broken off";
+    case kFailNoAnswer: return "no answer (timed out)";
+    case kFailClosedAtOnce: return "the server closed the connection at once";
+    case kFailClosedAfterUser:
+    case kFailClosedAfterPassword: return "the server closed the connection during the login";
+    case kFailClosedAfterMode: return "the server closed the connection after MODE READER";
     default: break;
   }
   if (code >= 400 && code < 600) return "the server refused (reply " + std::to_string(code) + ")";
+  if (code < 0 || (code > 0 && code < 200)) return SocketErrorText(code);
   return "error " + std::to_string(code);
 }
 
@@ -743,6 +748,10 @@ static const char* InternalReason(int code) {
   }
 }
 
+std::string FailureText(int code) {
+  return IsInternalReason(code) ? std::string(InternalReason(code)) : GetSockError(code);
+}
+
 int asOut(int slot, SOCKET s, const std::string& text) {
   // A password never reaches a log line or a trace.
   bool secret = StartsNoCase(text, "authinfo pass");
@@ -753,9 +762,9 @@ int asOut(int slot, SOCKET s, const std::string& text) {
       print("asOut(%ld): %s", static_cast<long>(slot), text.c_str());
   }
   if (SocketSendData(s, text) != 1) {
-    int err = WSAGetLastError();
-    print("(%d) asOut: Could not send data. (Error in SocketSendData): %d\r\n", slot, err);
-    return err ? err : WSAECONNABORTED;
+    int err = ws_last_error();
+    print("(%d) asOut: Could not send data: %s\r\n", slot, SocketErrorText(err).c_str());
+    return err ? err : ECONNABORTED;
   }
   if (slot > 0 && slot < kSlotCount) S(slot).sTrafout += static_cast<long>(text.size());
   return 0;
@@ -870,7 +879,7 @@ void OpenConnection(int slot) {
   k.sTimerAct = 1000;
   // One server can appear under several host names that differ only in a
   // '#' suffix: the suffix is not part of the name looked up.
-  k.as_thread = ResolveAsync(lookup, hwMain, WM_RESOLVED, WM_RESOLVE_FAILED, static_cast<uint64_t>(slot));
+  k.as_thread = ResolveAsync(lookup, AsResolved, static_cast<uint64_t>(slot));
   if (k.as_thread == 0) {
     print("Could not create a thread for resolving servername (Reason:%d)\r\n", errno);
     k.as_error = 1;
@@ -881,8 +890,8 @@ void OpenConnection(int slot) {
 bool TryNextAddress(int slot, SOCKET failed, int err) {
   Slot& k = S(slot);
   if (k.as_addrs.empty()) return false;
-  print("(%d) Connect to (%s) at [%s] failed (code %d): trying [%s].\r\n", slot, k.asHostName.c_str(),
-        IpToIps(k.sIP).c_str(), err, IpToIps(k.as_addrs.front()).c_str());
+  print("(%d) Connect to (%s) at [%s] failed (%s): trying [%s].\r\n", slot, k.asHostName.c_str(),
+        IpToIps(k.sIP).c_str(), SocketErrorText(err).c_str(), IpToIps(k.as_addrs.front()).c_str());
   ws_abort(failed);
   k.sId = kNoSocket;
   k.sIP = k.as_addrs.front();
@@ -914,10 +923,10 @@ void Connect(int slot) {
   if (ParseAddr(bind_nntp, &local) && !local.empty() && local != NetAddr::FromV4(0) &&
       local.is_v4() == k.sIP.is_v4()) {
     if (ws_bind(s, local, 0) != 0)
-      print("Could not connect from the local address %s: %s\r\n", bind_nntp.c_str(), SocketErrorText(WSAGetLastError()).c_str());
+      print("Could not connect from the local address %s: %s\r\n", bind_nntp.c_str(), SocketErrorText(ws_last_error()).c_str());
   }
-  if (WSAAsyncSelect(s, hwMain, WM_UPSTREAM, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
-    print("asOpenServer(%s): WSAAsyncSelect failed (%ld)!\r\n", k.asHostName.c_str(), static_cast<long>(WSAGetLastError()));
+  if (ws_watch(s, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE, UpstreamSocketEvent) != 0) {
+    print("asOpenServer(%s): cannot watch the socket (%s)!\r\n", k.asHostName.c_str(), SocketErrorText(ws_last_error()).c_str());
     k.as_error = 4;
     UpstreamEvent(slot, s, EV_FAILED);
     return;
@@ -935,9 +944,9 @@ void Connect(int slot) {
   }
   // Linux may complete a connect at once; the platform reports that, like
   // every other outcome, through FD_CONNECT.
-  if (ws_connect(s, k.sIP, static_cast<uint16_t>(port)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
-    int err = WSAGetLastError();
-    print("Connect to server (%s) failed! Errorcode=%d\r\n", k.asHostName.c_str(), err);
+  if (ws_connect(s, k.sIP, static_cast<uint16_t>(port)) != 0 && ws_last_error() != EWOULDBLOCK) {
+    int err = ws_last_error();
+    print("Connect to server (%s) failed: %s\r\n", k.asHostName.c_str(), SocketErrorText(err).c_str());
     if (TryNextAddress(slot, s, err)) return;
     k.as_error = 5;
     UpstreamEvent(slot, s, EV_FAILED);
@@ -962,15 +971,15 @@ void Failed(int slot, SOCKET s) {
   if (!h) {
     conprint("OpenServer: Cannot access that server (%s:%d).\r\n", hn.c_str(), port);
   } else if (h->available) {
-    conprint("(%d) OpenServer [%s] disappeared (%s:%d) (code:%d).\r\n", slot, hn.c_str(), hn.c_str(), port,
-             k.as_error);
+    conprint("(%d) OpenServer [%s] disappeared (%s:%d) (%s).\r\n", slot, hn.c_str(), hn.c_str(), port,
+             FailureText(k.as_error).c_str());
   } else {
     auto out = h->ini ? eprint : conprint;
     out("(%d) OpenServer [%s] failed: (%s:%d).\r\n", slot, hn.c_str(), hn.c_str(), port);
-    if (k.as_error >= 100)
+    if (IsReplyCode(k.as_error))
       out("     Code#%d: %s\r\n", k.as_error, GetSockError(k.as_error).c_str());
     else
-      out("     Reason#%d: %s\r\n", k.as_error, InternalReason(k.as_error));
+      out("     Reason: %s\r\n", FailureText(k.as_error).c_str());
   }
   if (k.sAction == ACT_FEED) {
     FeedRelease(slot);
@@ -983,8 +992,8 @@ void Failed(int slot, SOCKET s) {
       direct_error = k.as_error;
       if (direct_why.empty())
         direct_why = k.as_error == 2 ? std::string("name not found")
-                     : k.as_error >= 100 ? ConnectFailureText(k.as_error)
-                                         : InternalReason(k.as_error);
+                     : !IsInternalReason(k.as_error) ? ConnectFailureText(k.as_error)
+                                                     : InternalReason(k.as_error);
     } else if (k.as_servernumber) {
       BriselDisable(k.as_servernumber, slot, k.as_error);
     }
@@ -995,7 +1004,7 @@ void Failed(int slot, SOCKET s) {
   k.as_downmode = 0;
   k.asMode = kUpConnectFailed;
   if (h && (h->mode == HM_PEER || h->mode == HM_PEER_WATCH)) BriselDisable(k.as_servernumber, slot, k.as_error);
-  Status(slot, "OpenServer: ", "failed. code:" + std::to_string(k.as_error));
+  Status(slot, "OpenServer: ", "failed: " + FailureText(k.as_error));
   (void)s;
   // The item in hand goes back first, so that the server error sends it on
   // to the next host.
@@ -1484,8 +1493,9 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
       return;
     case kUpSharingAsked:
       if (code == 200) {
-        if (WSAAsyncSelect(s, hwMain, WM_NNTP_CLIENT, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
-          print("Sharing mode: Socket can not be respecified (code:%d)\r\n", WSAGetLastError());
+        if (ws_watch(s, FD_READ | FD_WRITE | FD_CLOSE, ReaderSocketHandler()) != 0) {
+          print("Sharing mode: the connection cannot be handed to the reader service (%s)\r\n",
+                SocketErrorText(ws_last_error()).c_str());
           AsIdle(slot, "AsIdle.");
           return;
         }
@@ -1546,7 +1556,7 @@ void CloseEvent(int slot, SOCKET s, int err) {
   }
   if (IsLoginState(m)) {
     print("(%d) Host [%s] closes connection during Connect/Auth/Mode. Unusable (mode: %d)\r\n", slot, HostLabel(k), m);
-    k.as_error = 20000 + m;
+    k.as_error = kFailClosedAtOnce + (m - 200);
     UpstreamEvent(slot, s, EV_FAILED);
     return;
   }
@@ -1557,7 +1567,7 @@ void CloseEvent(int slot, SOCKET s, int err) {
     return;
   }
   if (m == kUpIhaveSent || m == kUpStatSent || m == kUpPostSent) {
-    print("(f%d) Feeder: Unexpected disconnect: code=%d (Mode was: %d-%d)\r\n", slot, err, k.sMode, m);
+    print("(f%d) Feeder: Unexpected disconnect: %s (Mode was: %d-%d)\r\n", slot, SocketErrorText(err).c_str(), k.sMode, m);
     k.asMode = kUpFeedStopped;
     Status(slot, "Feed: Socket disconnected unexpectedly", "");
     UpstreamEvent(slot, s, EV_FEEDLOST);
@@ -1579,10 +1589,10 @@ void CloseEvent(int slot, SOCKET s, int err) {
   } else if (m == kUpIdle) {
     print("(%d) Download: Socket closed.\r\n", slot);
   } else {
-    print("(%d) AsProc: Disconnect: code=%d (Mode was: %d-%d)\r\n", slot, err, k.sMode, m);
+    print("(%d) Upstream: Disconnect: %s (Mode was: %d-%d)\r\n", slot, SocketErrorText(err).c_str(), k.sMode, m);
     RemoveHostReader(slot);
   }
-  if (ws_closesocket(s) != 0) print("(%d) AsProc: FD_CLOSE: closesocket() reported: %d !\r\n", slot, WSAGetLastError());
+  if (ws_closesocket(s) != 0) print("(%d) Upstream: closing the connection failed: %s !\r\n", slot, SocketErrorText(ws_last_error()).c_str());
   k.sId = kNoSocket;
   ReleaseSlot(slot);
   DownloadCleanup();
@@ -1591,51 +1601,47 @@ void CloseEvent(int slot, SOCKET s, int err) {
 
 }  // namespace upstream_session
 
-LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg != WM_UPSTREAM) return 0;
-  SOCKET s = static_cast<SOCKET>(wParam);
-  unsigned ev = WSAGETSELECTEVENT(lParam);
-  int err = static_cast<int>(WSAGETSELECTERROR(lParam));
+bool AsSocketEvent(SOCKET s, unsigned ev, int err) {
   int slot = SlotOfSocket(s);
   if (slot && S(slot).sMode != MODE_UPSTREAM) slot = 0;
   if (!slot) {
     if (ev == FD_CLOSE) {
-      print("AsProc: Unknown socket (id:%d) closed finally (files and buffers not released).\r\n", static_cast<int>(s));
+      print("Upstream: Unknown socket (id:%d) closed finally (files and buffers not released).\r\n", static_cast<int>(s));
       ws_closesocket(s);
-      return 1;
+      return true;
     }
-    if (ev == FD_WRITE || ev == FD_READ) return 1;  // late events of a socket already given up
-    print("AsProc: Could not identify this client-socket ($%lx)(%ld) [lP: $%08lx]!\r\n", static_cast<unsigned long>(s),
-          static_cast<long>(s), static_cast<unsigned long>(lParam));
-    return 0;
+    if (ev == FD_WRITE || ev == FD_READ) return true;  // late events of a socket already given up
+    print("Upstream: Could not identify this connection ($%lx)(%ld) [event %u]!\r\n", static_cast<unsigned long>(s),
+          static_cast<long>(s), ev);
+    return false;
   }
   Slot& k = S(slot);
   k.as_prevtimer = k.sTimerAct;
   if (k.asMode != kUpQuitSent && k.asMode != kUpIdle) k.sTimerAct = down_idle_time > 0 ? down_idle_time : 300;
   if (k.asMode == kUpCloseNext) {
     CloseNow(slot, "done.");
-    return 1;
+    return true;
   }
   switch (ev) {
     case FD_CONNECT:
       if (k.asMode != kUpConnecting) {
         if (k.asIdle == 3) print("(%d) Connection event of a reverse sharing ignored.\r\n", slot);
-        return 1;
+        return true;
       }
       if (err) {
         if (ws_tls_active(s)) {
           TlsFailureLine(slot, s);
         } else if (TryNextAddress(slot, s, static_cast<int>(err))) {
-          return 1;
+          return true;
         }
-        conprint("(%d) CONNECT to (%s) failed: code=%d\r\n", slot, k.asHostName.c_str(), err);
+        conprint("(%d) CONNECT to (%s) failed: %s\r\n", slot, k.asHostName.c_str(), SocketErrorText(err).c_str());
         k.as_error = err;
         UpstreamEvent(slot, s, EV_FAILED);
-        return 1;
+        return true;
       }
       k.sTimerAct = to200;
       UpstreamEvent(slot, s, EV_CONNECTED);
-      return 1;
+      return true;
     case FD_WRITE:
       if (IsLoginState(k.asMode)) {
         k.sTimerAct = to200;
@@ -1649,27 +1655,33 @@ LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam) {
         print("AsProc(): Unexpected FD_WRITE encountered in mode (%d). Skipped.\r\n", k.asMode);
       }
       if (k.asMode == kUpArticleArriving || k.asMode == kUpArticleAsked) k.sTimerAct = to_receive_article;
-      return 1;
+      return true;
     case FD_READ:
-      if (k.asMode == kUpLentToBatch) return 1;
+      if (k.asMode == kUpLentToBatch) return true;
       if (IsBulkReceive(k.asMode)) {
         BulkReceive(slot, s);
       } else {
         Receive(slot, s);
       }
-      return 1;
+      return true;
     case FD_CLOSE:
       CloseEvent(slot, s, err);
-      return 1;
+      return true;
     default:
-      print("AsProc(): Undefined Message lParam=$%lx\r\n", static_cast<unsigned long>(lParam));
-      return 1;
+      print("Upstream: Undefined event %u\r\n", ev);
+      return true;
   }
 }
 
-void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam) {
-  int slot = static_cast<int>(wParam);
-  uint64_t req = static_cast<uint64_t>(lParam);
+void UpstreamSocketEvent(uint32_t s, unsigned event, int error, void*) {
+  if (AsSocketEvent(static_cast<SOCKET>(s), event, error)) return;
+  eprint("Upstream rejects the event %u of connection %u: handed to the reader service\r\n", event,
+         static_cast<unsigned>(s));
+  if (SocketHandler reader = ReaderSocketHandler()) reader(s, event, error, nullptr);
+}
+
+void AsResolved(uint64_t cookie, uint64_t req, bool ok) {
+  int slot = static_cast<int>(cookie);
   ResolveResult res;
   bool have = ResolveTake(req, res);
   if (slot <= 0 || slot >= kSlotCount || S(slot).sUse != kSlotInUse || S(slot).asMode != kUpResolving || S(slot).as_thread != req) {
@@ -1679,12 +1691,13 @@ void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam) {
   Slot& k = S(slot);
   k.as_thread = 0;
   k.sId = kNoSocket;
-  if (msg == WM_RESOLVED && have && res.ok) {
+  if (ok && have && res.ok) {
     k.sIP = res.addr;
     k.as_addrs.assign(res.addrs.begin() + 1, res.addrs.end());
     UpstreamEvent(slot, 0, EV_RESOLVED);
   } else {
-    print("Resolver failed on %s (Reason: %d)\r\n", k.asHostName.c_str(), have ? res.error : 11001);
+    print("Resolver failed on %s: %s\r\n", k.asHostName.c_str(),
+          SocketErrorText(have ? res.error : kLookupNotFound).c_str());
     k.as_error = 2;
     UpstreamEvent(slot, 0, EV_UNRESOLVED);
   }
@@ -1927,7 +1940,7 @@ void AsInactive(int slot) {
   }
   if (m == kUpGreeting || m == kUpConnecting) {
     wprint("[%s] Socket #%d: TimeOut. Mode= %d. Socket closed.\r\n", name, slot, m);
-    k.as_error = 19999;
+    k.as_error = kFailNoAnswer;
     UpstreamEvent(slot, s, EV_FAILED);
     if (S(slot).sUse == kSlotInUse && S(slot).sMode == MODE_UPSTREAM) KillAndRelease(slot);
     return;
@@ -1936,7 +1949,7 @@ void AsInactive(int slot) {
     // A login that never ends is a failed connection: the work waiting for
     // it goes on elsewhere or to the missing list.
     print("[%s] Socket #%d: TimeOut. Mode=%d. Close connection.\r\n", name, slot, m);
-    k.as_error = 19999;
+    k.as_error = kFailNoAnswer;
     UpstreamEvent(slot, s, EV_FAILED);
     if (S(slot).sUse == kSlotInUse && S(slot).sMode == MODE_UPSTREAM) CloseNow(slot, "done.");
     return;
@@ -1981,7 +1994,7 @@ bool PumpUntil(const std::function<bool()>& done) {
   const int64_t give_up = LoopNowMs() + (static_cast<int64_t>(to200) + 1100) * 1000;
   while (!done()) {
     if (LoopNowMs() > give_up) return false;
-    if (MessageTest() == 1) LoopPoll(50);
+    if (!LoopPumpOne()) LoopPoll(50);
   }
   return true;
 }

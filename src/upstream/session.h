@@ -3,7 +3,7 @@
 // feeding). Each connection lives in a slot of the slot table (MODE_UPSTREAM)
 // and moves through the states of `asMode` (upstream_states.h, which lists
 // the events each state accepts); socket events, resolver answers and
-// the throttle timers come in through AsProc and AsResolved and become the
+// the throttle timers come in through UpstreamSocketEvent and AsResolved and become the
 // events of UpstreamEvent.
 #pragma once
 
@@ -22,6 +22,21 @@ enum ActionKind : int {
   ACT_VERIFY = 4,
   ACT_DIRECT = 5,
 };
+
+// Why a connection failed (`as_error`, `direct_error`): 1..6 a reason of this
+// side (InternalReason), an errno value or a negative lookup error (wsock.h),
+// an NNTP reply code (200..999), or one of these.
+enum : int {
+  kFailNoAnswer = 19999,            // no greeting or login reply in time
+  kFailClosedAtOnce = 20200,        // closed before the greeting
+  kFailClosedAfterUser = 20201,     // closed after AUTHINFO USER
+  kFailClosedAfterPassword = 20202, // closed after AUTHINFO PASS
+  kFailClosedAfterMode = 20203,     // closed after MODE READER
+};
+bool IsInternalReason(int code);
+bool IsReplyCode(int code);
+// The failure in plain words.
+std::string FailureText(int code);
 
 // Events of UpstreamEvent (upstream_states.h says which state takes which).
 enum UpstreamEventId : int {
@@ -97,11 +112,14 @@ int StartUpstreamAction(int kind);
 // state and action kind: 0 done, -1 no such connection, or an event its kind
 // does not define.
 int UpstreamEvent(int slot, SOCKET s, int event);
-// Socket events of upstream slots (WM_UPSTREAM); 0 when the socket is not an
+// The socket handler of upstream connections. An event of a socket that is
+// no upstream connection goes on to the reader service's handler.
+void UpstreamSocketEvent(uint32_t s, unsigned event, int error, void* data);
+// One socket event of an upstream slot; false when the socket is not an
 // upstream connection.
-LRESULT AsProc(UINT msg, WPARAM wParam, LPARAM lParam);
-// Resolver answers (WM_RESOLVED, WM_RESOLVE_FAILED).
-void AsResolved(UINT msg, WPARAM wParam, LPARAM lParam);
+bool AsSocketEvent(SOCKET s, unsigned event, int error);
+// Resolver answers (resolver.h).
+void AsResolved(uint64_t slot, uint64_t request, bool ok);
 // The one-second countdown of an upstream slot reached 0.
 void AsInactive(int slot);
 void AsQuit(int slot);

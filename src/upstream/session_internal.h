@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/wsock.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace upstream_session {
 

@@ -239,12 +239,12 @@ void BulkReceive(int slot, SOCKET s) {
   if (k.asChunk.size() < want) k.asChunk.resize(want);
   int n = ws_recv(s, k.asChunk.data(), static_cast<int>(want));
   if (n < 0) {
-    int err = WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) {
+    int err = ws_last_error();
+    if (err == EWOULDBLOCK) {
       if (aDsp) print("(%d) - rcv slow.\r\n", slot);
       return;
     }
-    print("AsDown: WinSock-Error in RECV: code: %d !\r\n", err);
+    print("AsDown: reading from the server failed: %s !\r\n", SocketErrorText(err).c_str());
     UpstreamEvent(slot, s, EV_STOP);
     return;
   }
@@ -260,7 +260,7 @@ void BulkReceive(int slot, SOCKET s) {
       if (t.sUse != kSlotInUse || t.sId != id) return;
       t.as_timer = 0;
       t.sTimerAct = down_idle_time;
-      PostSocketMessage(hwMain, WM_UPSTREAM, static_cast<uint32_t>(id), WSAMAKESELECTREPLY(FD_READ, 0));
+      ws_post_event(static_cast<SOCKET>(id), FD_READ);
     });
   }
 }
@@ -289,13 +289,14 @@ void Receive(int slot, SOCKET s) {
   char buf[kReplyRead];
   int n = ws_recv(s, buf, static_cast<int>(sizeof buf));
   if (n < 0) {
-    int err = WSAGetLastError();
-    if (err == WSAEWOULDBLOCK) {
+    int err = ws_last_error();
+    if (err == EWOULDBLOCK) {
       wprint("FD_READ without data ignored (perhaps from previous Xover) (%d - %d) [mode:%d]\r\n", slot, k.sId,
              k.asMode);
       return;
     }
-    print("AsProc: WinSock-Error in RECV: %d-%d (code=%d) [mode was: %d]!\r\n", slot, k.sId, err, k.asMode);
+    print("Upstream: reading from the server failed: %d-%d (%s) [mode was: %d]!\r\n", slot, k.sId,
+          SocketErrorText(err).c_str(), k.asMode);
     UpstreamEvent(slot, s, EV_STOP);
     return;
   }

@@ -15,7 +15,7 @@
 #include "traffic/traffic.h"
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace {
 

@@ -61,15 +61,14 @@ TEST(ControlChannel, CommandsOfOneConnectionAreAnsweredInOrder) {
     close(fd);
   });
   int64_t end = LoopNowMs() + 3000;
-  MSG m;
   while (LoopNowMs() < end && got.find("echo first\n.\n") == std::string::npos) {
     LoopPoll(10);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
   // Let the client see the end of the connection.
   for (int i = 0; i < 20; ++i) {
     LoopPoll(10);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
   client.join();
   EXPECT_EQ(got, "late answer\n.\necho first\n.\n");
@@ -128,7 +127,7 @@ TEST(ControlChannel, ClientCallGetsTheWholeReplyOrSaysWhyNot) {
   int64_t end = LoopNowMs() + 5000;
   while (!done && LoopNowMs() < end) {
     LoopPoll(10);
-    LoopTest(0);
+    LoopPumpAll();
   }
   ControlClose();  // a client still waiting sees the end instead of hanging
   client.join();

@@ -1,8 +1,9 @@
-// The message queue and timers.
+// The event queue, deferred calls and timers.
 #include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,17 +13,14 @@
 
 namespace {
 
-std::vector<MSG> g_seen;
+std::vector<int> g_seen;
 
-LRESULT Collect(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
-  MSG m;
-  m.hwnd = hwnd;
-  m.message = msg;
-  m.wParam = w;
-  m.lParam = l;
-  g_seen.push_back(m);
-  if (msg == WM_USER + 9) throw std::runtime_error("handler fault");
-  return 0;
+// A deferred call that records `v`; 9 throws.
+std::function<void()> Record(int v) {
+  return [v] {
+    g_seen.push_back(v);
+    if (v == 9) throw std::runtime_error("handler fault");
+  };
 }
 
 class Loop : public ::testing::Test {
@@ -31,47 +29,43 @@ class Loop : public ::testing::Test {
     LoopReset();
     LoopInit();
     g_seen.clear();
-    hwnd_ = RegisterWindow(Collect);
   }
-  void TearDown() override { LoopReset(); }
-  int Timers(UINT id) const {
+  void TearDown() override {
+    SetFaultHook(nullptr);
+    LoopReset();
+  }
+  static int Count(int v) {
     int n = 0;
-    for (const auto& m : g_seen) n += m.message == WM_TIMER && m.wParam == id;
+    for (int x : g_seen) n += x == v;
     return n;
   }
-  void Drain() {
-    MSG m;
-    while (PeekMessage(m)) DispatchMessage(m);
-  }
-  HWND hwnd_ = 0;
 };
 
-TEST_F(Loop, MessagesKeepTheirOrder) {
-  for (int i = 0; i < 100; ++i) PostMessage(hwnd_, WM_USER + 1, static_cast<WPARAM>(i), 0);
-  Drain();
+TEST_F(Loop, DeferredCallsKeepTheirOrder) {
+  for (int i = 0; i < 100; ++i) LoopDefer(Record(i));
+  LoopPumpAll();
   ASSERT_EQ(g_seen.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(g_seen[static_cast<size_t>(i)].wParam, static_cast<WPARAM>(i));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(g_seen[static_cast<size_t>(i)], i);
 }
 
 TEST_F(Loop, LateTicksCoalesceIntoOne) {
-  SetTimer(hwnd_, 7, 10);
+  uint64_t t = SetCallbackTimer(10, Record(7), true);
   usleep(120 * 1000);  // the loop is busy elsewhere for a dozen periods
   LoopPoll(0);
   LoopPoll(0);
-  Drain();
-  EXPECT_EQ(Timers(7), 1);
+  LoopPumpAll();
+  EXPECT_EQ(Count(7), 1);
   // The schedule moved past now: the next tick comes a period later, not at once.
   LoopPoll(0);
-  Drain();
-  EXPECT_EQ(Timers(7), 1);
-  MSG m;
+  LoopPumpAll();
+  EXPECT_EQ(Count(7), 1);
   int64_t end = LoopNowMs() + 500;
-  while (Timers(7) < 4 && LoopNowMs() < end) {
+  while (Count(7) < 4 && LoopNowMs() < end) {
     LoopPoll(-1);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
-  EXPECT_GE(Timers(7), 4);
-  KillTimer(hwnd_, 7);
+  EXPECT_GE(Count(7), 4);
+  CancelCallbackTimer(t);
 }
 
 TEST_F(Loop, CallbackTimersFireOnceOrRepeat) {
@@ -79,10 +73,9 @@ TEST_F(Loop, CallbackTimersFireOnceOrRepeat) {
   SetCallbackTimer(20, [&] { ++once; });
   uint64_t r = SetCallbackTimer(10, [&] { ++rep; }, true);
   int64_t end = LoopNowMs() + 300;
-  MSG m;
   while (LoopNowMs() < end) {
     LoopPoll(-1);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
   EXPECT_EQ(once, 1);
   EXPECT_GE(rep, 5);
@@ -91,86 +84,107 @@ TEST_F(Loop, CallbackTimersFireOnceOrRepeat) {
   end = LoopNowMs() + 60;
   while (LoopNowMs() < end) {
     LoopPoll(10);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
   EXPECT_EQ(rep, before);
 }
 
-TEST_F(Loop, PostFromAnotherThreadWakesTheWait) {
+TEST_F(Loop, ACancelledTickThatIsQueuedAlreadyDoesNotRun) {
+  uint64_t t = SetCallbackTimer(1, Record(3), true);
+  usleep(5 * 1000);
+  LoopPoll(0);
+  ASSERT_EQ(LoopQueuedCount(), 1u) << "the tick waits in the queue";
+  CancelCallbackTimer(t);
+  LoopPumpAll();
+  EXPECT_EQ(Count(3), 0);
+}
+
+TEST_F(Loop, ATimerMayCancelItselfFromItsCallback) {
+  uint64_t t = 0;
+  int runs = 0;
+  t = SetCallbackTimer(1, [&] { ++runs, CancelCallbackTimer(t); }, true);
+  int64_t end = LoopNowMs() + 100;
+  while (LoopNowMs() < end) {
+    LoopPoll(5);
+    LoopPumpAll();
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(Loop, DeferFromAnotherThreadWakesTheWait) {
+  std::atomic<bool> go{false};
   std::thread t([&] {
-    usleep(50 * 1000);
-    PostMessage(hwnd_, WM_USER + 2, 42, 0);
+    while (!go) std::this_thread::yield();
+    LoopDefer(Record(42));
   });
+  go = true;
   int64_t t0 = LoopNowMs();
-  MSG m;
-  ASSERT_TRUE(GetMessage(m));
+  ASSERT_TRUE(LoopRunOnce()) << "the wait ends with the call, not with a timer";
   t.join();
-  EXPECT_EQ(m.wParam, 42u);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0], 42);
   EXPECT_LT(LoopNowMs() - t0, 1000);
 }
 
-TEST_F(Loop, QuitEndsGetMessage) {
-  PostQuitMessage(0);
-  MSG m;
-  EXPECT_FALSE(GetMessage(m));
+TEST_F(Loop, StopEndsRunOnceAfterWhatWasQueuedBefore) {
+  LoopDefer(Record(1));
+  LoopStop();
+  LoopDefer(Record(2));
+  EXPECT_TRUE(LoopRunOnce());
+  EXPECT_FALSE(LoopRunOnce());
+  ASSERT_EQ(g_seen, std::vector<int>{1});
+}
+
+TEST_F(Loop, AStopThatReachesAPumpIsKeptForTheLoop) {
+  LoopStop();
+  LoopDefer(Record(1));
+  EXPECT_FALSE(LoopPumpOne()) << "a long job's pump does not end the loop";
+  EXPECT_TRUE(LoopRunOnce()) << "what waited behind the stop still runs";
+  EXPECT_FALSE(LoopRunOnce());
+  EXPECT_EQ(g_seen, std::vector<int>{1});
 }
 
 TEST_F(Loop, FaultInHandlerIsReportedAndTheLoopGoesOn) {
   std::vector<std::string> faults;
-  SetFaultHook([&](const MSG& m, const std::string& what, uint32_t code) {
+  std::string event;
+  SetFaultHook([&](const std::string& ev, const std::string& what, uint32_t code) {
     faults.push_back(what);
-    EXPECT_EQ(m.message, WM_USER + 9u);
+    event = ev;
     EXPECT_NE(code, 0u);
   });
-  PostMessage(hwnd_, WM_USER + 9, 0, 0);
-  PostMessage(hwnd_, WM_USER + 1, 5, 0);
-  Drain();
+  LoopDefer(Record(9));
+  LoopDefer(Record(5));
+  LoopPumpAll();
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0], "handler fault");
-  EXPECT_EQ(g_seen.back().wParam, 5u);
-  SetFaultHook(nullptr);
+  EXPECT_EQ(event, "deferred call");
+  EXPECT_EQ(g_seen.back(), 5);
 }
 
-// Long jobs pump with MessageTest and LoopTest: they hand on what waits, in
-// order, let the filter consume what it claims, and tell a fault report that
-// the handler ran from inside a pump.
-int g_depth_in_handler = -1;
-LRESULT DepthProbe(HWND, UINT, WPARAM, LPARAM) {
-  g_depth_in_handler = PumpDepth();
-  return 0;
-}
+// Long jobs pump with LoopPumpOne and LoopPumpAll: they hand on what waits,
+// in order, and tell a fault report that the handler ran from inside a pump.
+TEST_F(Loop, PumpsHandOnWhatWaitsOneAtATime) {
+  EXPECT_FALSE(LoopPumpOne()) << "nothing waits";
+  LoopDefer(Record(1));
+  LoopDefer(Record(2));
+  LoopDefer(Record(3));
+  EXPECT_TRUE(LoopPumpOne());
+  EXPECT_EQ(g_seen.size(), 1u) << "LoopPumpOne takes one event only";
+  LoopPumpAll();
+  EXPECT_FALSE(LoopPumpOne()) << "LoopPumpAll leaves nothing behind";
+  EXPECT_EQ(g_seen, (std::vector<int>{1, 2, 3}));
 
-TEST_F(Loop, PumpsHandOnWhatWaitsAndTheFilterConsumesWhatItClaims) {
-  EXPECT_EQ(MessageTest(), 1) << "nothing waits";
-  SetPumpFilter([](const MSG& m) { return m.message == WM_COMMAND; });
-  PostMessage(hwnd_, WM_USER + 1, 1, 0);
-  PostMessage(hwnd_, WM_COMMAND, 2, 0);
-  PostMessage(hwnd_, WM_USER + 1, 3, 0);
-  EXPECT_EQ(MessageTest(), 0);
-  EXPECT_EQ(g_seen.size(), 1u) << "MessageTest takes one message only";
-  EXPECT_EQ(LoopTest(0), 0);
-  EXPECT_EQ(MessageTest(), 1) << "LoopTest leaves nothing behind";
-  ASSERT_EQ(g_seen.size(), 2u) << "the filtered command is not dispatched";
-  EXPECT_EQ(g_seen[0].wParam, 1u);
-  EXPECT_EQ(g_seen[1].wParam, 3u);
-  SetPumpFilter(nullptr);
-  PostMessage(hwnd_, WM_COMMAND, 4, 0);
-  LoopTest(0);
-  ASSERT_EQ(g_seen.size(), 3u);
-  EXPECT_EQ(g_seen[2].message, WM_COMMAND);
-
-  HWND probe = RegisterWindow(DepthProbe);
-  PostMessage(probe, WM_USER, 0, 0);
-  MessageTest();
-  EXPECT_EQ(g_depth_in_handler, 1);
-  MSG direct{probe, WM_USER, 0, 0, 0};
-  DispatchMessage(direct);
-  EXPECT_EQ(g_depth_in_handler, 0) << "the main loop's own dispatch is not a pump";
+  int depth = -1;
+  LoopDefer([&] { depth = PumpDepth(); });
+  LoopPumpOne();
+  EXPECT_EQ(depth, 1);
+  LoopDefer([&] { depth = PumpDepth(); });
+  LoopRunOnce();
+  EXPECT_EQ(depth, 0) << "the main loop's own turn is not a pump";
   int depth_at_fault = -1;
-  SetFaultHook([&](const MSG&, const std::string&, uint32_t) { depth_at_fault = PumpDepth(); });
-  PostMessage(hwnd_, WM_USER + 9, 0, 0);
-  MessageTest();
-  SetFaultHook(nullptr);
+  SetFaultHook([&](const std::string&, const std::string&, uint32_t) { depth_at_fault = PumpDepth(); });
+  LoopDefer(Record(9));
+  LoopPumpOne();
   EXPECT_EQ(depth_at_fault, 1);
   EXPECT_EQ(PumpDepth(), 0) << "a fault does not leave the pump counted";
 }

@@ -1,5 +1,5 @@
 // The resolver threads: a forward lookup answers addresses of both families
-// in order, by window message, and a failure says why.
+// in order, by a call on the loop thread, and a failure says why.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,18 +12,11 @@
 
 namespace {
 
-constexpr UINT kOk = WM_USER + 1, kFail = WM_USER + 2;
-
 class Resolver : public ::testing::Test {
  protected:
   void SetUp() override {
     LoopReset();
     LoopInit();
-    hw_ = RegisterWindow([](HWND, UINT msg, WPARAM, LPARAM lParam) -> LRESULT {
-      got_msg_ = msg;
-      got_id_ = static_cast<uint64_t>(lParam);
-      return 0;
-    });
   }
   void TearDown() override {
     SetLookupForTests(nullptr);
@@ -31,24 +24,31 @@ class Resolver : public ::testing::Test {
   }
   // Looks `name` up and waits for the answer (the threads are short).
   ResolveResult Lookup(const std::string& name) {
-    got_msg_ = 0;
-    uint64_t id = ResolveAsync(name, hw_, kOk, kFail, 7);
+    got_ = 0;
+    uint64_t id = ResolveAsync(
+        name,
+        [](uint64_t cookie, uint64_t request, bool ok) {
+          got_ = ok ? 1 : -1;
+          got_id_ = request;
+          got_cookie_ = cookie;
+        },
+        7);
     EXPECT_NE(id, 0u);
     int64_t end = LoopNowMs() + 10000;
-    MSG m;
-    while (got_msg_ == 0 && LoopNowMs() < end) {
+    while (got_ == 0 && LoopNowMs() < end) {
       LoopPoll(10);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     }
     EXPECT_EQ(got_id_, id);
+    EXPECT_EQ(got_cookie_, 7u);
     ResolveResult r;
     EXPECT_TRUE(ResolveTake(id, r));
-    EXPECT_EQ(got_msg_, r.ok ? kOk : kFail);
+    EXPECT_EQ(got_, r.ok ? 1 : -1);
     return r;
   }
-  HWND hw_ = 0;
-  static inline UINT got_msg_ = 0;
+  static inline int got_ = 0;
   static inline uint64_t got_id_ = 0;
+  static inline uint64_t got_cookie_ = 0;
 };
 
 // The system's lookup asks for either family: an IPv6 address comes back
@@ -74,7 +74,7 @@ TEST_F(Resolver, EveryAddressInOrderAndFailuresByNumber) {
       return 0;
     }
     if (name == "empty.example") return 0;  // an answer without addresses
-    return int{WSAHOST_NOT_FOUND};
+    return int{kLookupNotFound};
   });
   ResolveResult r = Lookup("two.example");
   ASSERT_TRUE(r.ok);
@@ -84,10 +84,10 @@ TEST_F(Resolver, EveryAddressInOrderAndFailuresByNumber) {
   EXPECT_EQ(r.addr, r.addrs[0]);
   r = Lookup("nosuch.example");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, WSAHOST_NOT_FOUND);
+  EXPECT_EQ(r.error, kLookupNotFound);
   r = Lookup("empty.example");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, WSANO_DATA);
+  EXPECT_EQ(r.error, kLookupNoAddress);
   EXPECT_TRUE(r.addrs.empty());
 }
 

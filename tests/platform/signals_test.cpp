@@ -1,4 +1,4 @@
-// Signals as window messages.
+// Signals as calls on the loop thread.
 #include <signal.h>
 
 #include <algorithm>
@@ -11,30 +11,27 @@
 
 namespace {
 
-std::vector<MSG> g_got;
+std::vector<int> g_got;
 
-LRESULT Collect(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
-  g_got.push_back(MSG{hwnd, msg, w, l, 0});
-  return 0;
-}
+void OnHangUp() { g_got.push_back(SIGHUP); }
+void OnUser2() { g_got.push_back(SIGUSR2); }
 
 void PumpFor(int64_t ms, size_t want) {
   int64_t end = LoopNowMs() + ms;
   while (g_got.size() < want && LoopNowMs() < end) {
     LoopPoll(10);
-    LoopTest(0);
+    LoopPumpAll();
   }
 }
 
-TEST(Signals, ArriveAsTheirMessagesAndStayBlockedAfterClose) {
+TEST(Signals, RunTheirHandlersAndStayBlockedAfterClose) {
   sigset_t saved;
   pthread_sigmask(SIG_SETMASK, nullptr, &saved);
   LoopReset();
   LoopInit();
   g_got.clear();
-  HWND w = RegisterWindow(Collect);
-  const SignalRoute routes[] = {{SIGHUP, WM_COMMAND, 132, 0}, {SIGUSR2, WM_CLOSE, 0, 0}};
-  ASSERT_TRUE(SignalsToMessages(w, routes));
+  const SignalRoute routes[] = {{SIGHUP, OnHangUp}, {SIGUSR2, OnUser2}};
+  ASSERT_TRUE(SignalsWatch(routes));
   struct sigaction pipe_action {};
   sigaction(SIGPIPE, nullptr, &pipe_action);
   EXPECT_EQ(pipe_action.sa_handler, SIG_IGN) << "a vanished peer is a send error, not the end";
@@ -43,14 +40,11 @@ TEST(Signals, ArriveAsTheirMessagesAndStayBlockedAfterClose) {
   raise(SIGHUP);
   PumpFor(2000, 2);
   ASSERT_EQ(g_got.size(), 2u);
-  auto has = [](UINT msg, WPARAM wp) {
-    return std::any_of(g_got.begin(), g_got.end(), [&](const MSG& m) { return m.message == msg && m.wParam == wp; });
-  };
-  EXPECT_TRUE(has(WM_CLOSE, 0));
-  EXPECT_TRUE(has(WM_COMMAND, 132));
-  for (const MSG& m : g_got) EXPECT_EQ(m.hwnd, w);
+  auto has = [](int signo) { return std::find(g_got.begin(), g_got.end(), signo) != g_got.end(); };
+  EXPECT_TRUE(has(SIGUSR2));
+  EXPECT_TRUE(has(SIGHUP));
 
-  // After close a signal neither reaches the window nor ends the process.
+  // After close a signal neither reaches its handler nor ends the process.
   SignalsClose();
   raise(SIGHUP);
   PumpFor(100, 3);

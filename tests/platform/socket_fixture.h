@@ -32,7 +32,6 @@
 
 namespace socket_test {
 
-constexpr UINT kMsg = WM_USER + 100;
 constexpr uint32_t kLoopback = 0x0100007F;
 
 struct Event {
@@ -44,13 +43,10 @@ struct Event {
 inline std::vector<Event> g_events;
 inline std::function<void(const Event&)> g_on_event;
 
-inline LRESULT Proc(HWND, UINT msg, WPARAM w, LPARAM l) {
-  if (msg == kMsg) {
-    Event e{static_cast<SOCKET>(w), WSAGETSELECTEVENT(l), WSAGETSELECTERROR(l)};
-    g_events.push_back(e);
-    if (g_on_event) g_on_event(e);
-  }
-  return 0;
+inline void Proc(uint32_t s, unsigned event, int error, void*) {
+  Event e{static_cast<SOCKET>(s), event, static_cast<unsigned>(error)};
+  g_events.push_back(e);
+  if (g_on_event) g_on_event(e);
 }
 
 // The test certificate, made once per run (the server side loads it) and
@@ -100,7 +96,6 @@ class SocketRules : public ::testing::Test {
       ASSERT_FALSE(ServerCert().cert_file.empty());
       ASSERT_EQ(ws_tls_server_init(ServerCert().cert_file, ServerCert().key_file), "");
     }
-    hwnd_ = RegisterWindow(Proc);
     listener_ = ws_socket();
     ASSERT_NE(listener_, INVALID_SOCKET);
     ASSERT_EQ(ws_bind(listener_, kLoopback, 0), 0);
@@ -119,21 +114,18 @@ class SocketRules : public ::testing::Test {
   // Runs the loop for `ms`, dispatching everything.
   void Pump(int ms) {
     int64_t end = LoopNowMs() + ms;
-    MSG m;
     while (LoopNowMs() < end) {
       LoopPoll(5);
-      while (PopOne(m)) DispatchMessage(m);
+      LoopPumpAll();
     }
   }
-  static bool PopOne(MSG& m) { return PeekMessage(m); }
   // Runs the loop until `pred` holds or `ms` pass.
   bool PumpUntil(const std::function<bool()>& pred, int ms = 2000) {
     int64_t end = LoopNowMs() + ms;
-    MSG m;
     while (LoopNowMs() < end) {
       if (pred()) return true;
       LoopPoll(5);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     }
     return pred();
   }
@@ -171,12 +163,12 @@ class SocketRules : public ::testing::Test {
   // Accepts one connection and selects `events` on it; over TLS the
   // handshake with the last peer is done when this returns.
   SOCKET Accept(long events) {
-    WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
+    ws_watch(listener_, FD_ACCEPT, Proc);
     EXPECT_TRUE(PumpUntil([&] { return Find(listener_, FD_ACCEPT) != nullptr; }));
     SOCKET s = ws_accept(listener_);
     EXPECT_NE(s, INVALID_SOCKET);
     g_events.clear();
-    WSAAsyncSelect(s, hwnd_, kMsg, events);
+    ws_watch(s, events, Proc);
     if (tls_) {
       EXPECT_EQ(ws_tls_accept_start(s, 10000), 0);
       TlsPeer& p = *tls_peers_.at(last_peer_);
@@ -213,7 +205,6 @@ class SocketRules : public ::testing::Test {
   }
 
   bool tls_ = false;
-  HWND hwnd_ = 0;
   SOCKET listener_ = INVALID_SOCKET;
   uint16_t port_ = 0;
   std::vector<int> peers_;

@@ -39,18 +39,18 @@ class Tls : public SocketRules {
   // starts TLS on its FD_ACCEPT when `server_tls`.
   SOCKET Connect(long events = FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) {
     SOCKET c = ws_socket();
-    WSAAsyncSelect(c, hwnd_, kMsg, events);
+    ws_watch(c, events, Proc);
     EXPECT_EQ(ws_connect(c, kLoopback, port_), SOCKET_ERROR);
     return c;
   }
   // Accepts what the listener has, starting TLS on it (the peer is the layer).
   SOCKET AcceptTls(int64_t timeout_ms = 10000) {
-    WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
+    ws_watch(listener_, FD_ACCEPT, Proc);
     EXPECT_TRUE(PumpUntil([&] { return Find(listener_, FD_ACCEPT) != nullptr; }));
     std::erase_if(g_events, [&](const Event& e) { return e.s == listener_; });
     SOCKET s = ws_accept(listener_);
     EXPECT_NE(s, INVALID_SOCKET);
-    WSAAsyncSelect(s, hwnd_, kMsg, FD_READ | FD_WRITE | FD_CLOSE);
+    ws_watch(s, FD_READ | FD_WRITE | FD_CLOSE, Proc);
     EXPECT_EQ(ws_tls_accept_start(s, timeout_ms), 0);
     return s;
   }
@@ -116,7 +116,7 @@ TEST_F(Tls, ClientChecksTheServersCertificate) {
       }));
       EXPECT_EQ(got, "GROUP x\r\n");
     } else {
-      EXPECT_EQ(Find(cl, FD_CONNECT)->err, static_cast<unsigned>(WSAECONNABORTED));
+      EXPECT_EQ(Find(cl, FD_CONNECT)->err, static_cast<unsigned>(ECONNABORTED));
       std::string error = ws_tls_error(cl);
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
       EXPECT_NE(error.find(cert.fingerprint), std::string::npos) << "the operator can pin it: " << error;
@@ -135,7 +135,7 @@ TEST_F(Tls, NeverAConnectionThatTakesAnyCertificate) {
   opt.host = "localhost";
   opt.verify = false;
   EXPECT_EQ(ws_tls_connect_start(cl, opt), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  EXPECT_EQ(ws_last_error(), EINVAL);
   EXPECT_NE(ws_tls_error(cl).find("no fingerprint"), std::string::npos);
   opt.fingerprint = "12:34";
   EXPECT_EQ(ws_tls_connect_start(cl, opt), SOCKET_ERROR);
@@ -153,13 +153,13 @@ TEST_F(Tls, ConnectOutcomesWithImplicitTls) {
   SOCKET silent = Connect();
   ASSERT_EQ(ws_tls_connect_start(silent, opt), 0);
   ASSERT_TRUE(PumpUntil([&] { return Find(silent, FD_CONNECT) != nullptr; }, 3000));
-  EXPECT_EQ(Find(silent, FD_CONNECT)->err, static_cast<unsigned>(WSAETIMEDOUT));
+  EXPECT_EQ(Find(silent, FD_CONNECT)->err, static_cast<unsigned>(ETIMEDOUT));
   EXPECT_NE(ws_tls_error(silent).find("not finished within"), std::string::npos) << ws_tls_error(silent);
   ws_closesocket(listener_);  // its port: nobody listens there now
   SOCKET refused = Connect();
   ASSERT_EQ(ws_tls_connect_start(refused, opt), 0);
   ASSERT_TRUE(PumpUntil([&] { return Find(refused, FD_CONNECT) != nullptr; }));
-  EXPECT_EQ(Find(refused, FD_CONNECT)->err, static_cast<unsigned>(WSAECONNREFUSED));
+  EXPECT_EQ(Find(refused, FD_CONNECT)->err, static_cast<unsigned>(ECONNREFUSED));
   Pump(400);
   for (SOCKET c : {silent, refused}) {
     EXPECT_EQ(Count(c, FD_CONNECT), 1);
@@ -186,10 +186,10 @@ TEST_F(Tls, KeyFileThatOthersMayReadIsRefused) {
 TEST_F(Tls, StartTlsAfterClearLines) {
   ASSERT_EQ(ws_tls_client_ca_file(ServerCert().cert_file), "");
   SOCKET cl = Connect();
-  WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
+  ws_watch(listener_, FD_ACCEPT, Proc);
   ASSERT_TRUE(PumpUntil([&] { return Find(cl, FD_CONNECT) != nullptr && Find(listener_, FD_ACCEPT) != nullptr; }));
   SOCKET sv = ws_accept(listener_);
-  WSAAsyncSelect(sv, hwnd_, kMsg, FD_READ | FD_WRITE | FD_CLOSE);
+  ws_watch(sv, FD_READ | FD_WRITE | FD_CLOSE, Proc);
   ASSERT_EQ(ws_send_all(cl, "STARTTLS\r\n", 10), 1);
   std::string got;
   ASSERT_TRUE(PumpUntil([&] {
@@ -356,11 +356,11 @@ TEST_F(Tls, BadInputEndsOnlyItsConnection) {
     const char* error;  // part of ws_tls_error
   };
   const Case cases[] = {
-      {"plain text on a TLS socket", kPlainText, WSAECONNABORTED, "TLS handshake: "},
-      {"garbage in the handshake", kGarbage, WSAECONNABORTED, "TLS handshake: "},
-      {"a record cut short", kTruncatedRecord, WSAECONNABORTED, "without close_notify"},
-      {"a close without close_notify", kNoCloseNotify, WSAECONNABORTED, "without close_notify"},
-      {"a handshake that stalls", kStalledHandshake, WSAETIMEDOUT, "not finished within 1 s"},
+      {"plain text on a TLS socket", kPlainText, ECONNABORTED, "TLS handshake: "},
+      {"garbage in the handshake", kGarbage, ECONNABORTED, "TLS handshake: "},
+      {"a record cut short", kTruncatedRecord, ECONNABORTED, "without close_notify"},
+      {"a close without close_notify", kNoCloseNotify, ECONNABORTED, "without close_notify"},
+      {"a handshake that stalls", kStalledHandshake, ETIMEDOUT, "not finished within 1 s"},
   };
   int good_peer = Peer();
   SOCKET good = Accept(FD_READ | FD_CLOSE);
@@ -462,7 +462,7 @@ TEST_F(Tls, CorruptRecordAfterDataEndsTheConnectionOnce) {
     return Find(bad, FD_CLOSE) != nullptr;
   }, 3000)) << "read so far: " << got;
   EXPECT_EQ(got, "ARTICLE 1\r\n");
-  EXPECT_EQ(Find(bad, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_EQ(Find(bad, FD_CLOSE)->err, static_cast<unsigned>(ECONNABORTED));
   EXPECT_NE(ws_tls_error(bad), "");
   char buf[16];
   EXPECT_EQ(ws_recv(bad, buf, sizeof buf), SOCKET_ERROR);
@@ -485,11 +485,11 @@ TEST_F(Tls, QueuedClearBytesBeforeTheHandshakeDoNotSpinTheLoop) {
   sa.sin_addr.s_addr = kLoopback;
   sa.sin_port = htons(port_);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
+  ws_watch(listener_, FD_ACCEPT, Proc);
   ASSERT_TRUE(PumpUntil([&] { return Find(listener_, FD_ACCEPT) != nullptr; }));
   SOCKET s = ws_accept(listener_);
   ASSERT_NE(s, INVALID_SOCKET);
-  WSAAsyncSelect(s, hwnd_, kMsg, FD_READ | FD_WRITE | FD_CLOSE);
+  ws_watch(s, FD_READ | FD_WRITE | FD_CLOSE, Proc);
   const std::string piece(1 << 20, 'x');
   for (int i = 0; i < 16 && ws_pending_out(s) == 0; ++i) {
     ASSERT_EQ(ws_send_all(s, piece.data(), piece.size()), 1);

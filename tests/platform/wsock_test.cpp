@@ -53,7 +53,7 @@ TEST_P(SocketRulesEither, WriteEventOnlyAfterSelectionAndAfterWouldBlock) {
   for (;;) {
     int n = ws_send(s, chunk.data(), static_cast<int>(chunk.size()));
     if (n == SOCKET_ERROR) {
-      ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+      ASSERT_EQ(ws_last_error(), EWOULDBLOCK);
       break;
     }
     sent += n;
@@ -77,7 +77,7 @@ TEST_P(SocketRulesEither, WriteEventOnlyAfterSelectionAndAfterWouldBlock) {
 }
 
 TEST_F(SocketRules, AcceptEventWaitsForAccept) {
-  WSAAsyncSelect(listener_, hwnd_, kMsg, FD_ACCEPT);
+  ws_watch(listener_, FD_ACCEPT, Proc);
   Peer();
   Peer();
   ASSERT_TRUE(PumpUntil([&] { return Count(listener_, FD_ACCEPT) == 1; }));
@@ -95,9 +95,9 @@ TEST_F(SocketRules, AcceptEventWaitsForAccept) {
 
 TEST_F(SocketRules, ConnectReportsItsOutcome) {
   SOCKET c = ws_socket();
-  WSAAsyncSelect(c, hwnd_, kMsg, FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE);
+  ws_watch(c, FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE, Proc);
   ASSERT_EQ(ws_connect(c, kLoopback, port_), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  EXPECT_EQ(ws_last_error(), EWOULDBLOCK);
   ASSERT_TRUE(PumpUntil([&] { return Count(c, FD_WRITE) == 1; }));
   ASSERT_NE(Find(c, FD_CONNECT), nullptr);
   EXPECT_EQ(Find(c, FD_CONNECT)->err, 0u);
@@ -107,10 +107,10 @@ TEST_F(SocketRules, ConnectReportsItsOutcome) {
   uint16_t dead = port_;
   ws_closesocket(listener_);
   SOCKET r = ws_socket();
-  WSAAsyncSelect(r, hwnd_, kMsg, FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE);
+  ws_watch(r, FD_CONNECT | FD_WRITE | FD_READ | FD_CLOSE, Proc);
   ws_connect(r, kLoopback, dead);
   ASSERT_TRUE(PumpUntil([&] { return Find(r, FD_CONNECT) != nullptr; }));
-  EXPECT_EQ(Find(r, FD_CONNECT)->err, static_cast<unsigned>(WSAECONNREFUSED));
+  EXPECT_EQ(Find(r, FD_CONNECT)->err, static_cast<unsigned>(ECONNREFUSED));
   Pump(100);
   EXPECT_EQ(Count(r, FD_WRITE), 0);
   EXPECT_EQ(Count(r, FD_CLOSE), 0);
@@ -139,7 +139,7 @@ TEST_P(SocketRulesEither, ResetGivesCloseWithConnReset) {
   SOCKET s = Accept(FD_READ | FD_CLOSE);
   Unpeer(peer, false);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
-  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNRESET));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(ECONNRESET));
   Pump(100);
   EXPECT_EQ(Count(s, FD_CLOSE), 1);
 }
@@ -152,17 +152,17 @@ TEST_P(SocketRulesEither, NothingAfterLocalCloseAndQueuedEventsAreDropped) {
   // Let the events be queued but not dispatched: FD_WRITE of the selection
   // and FD_READ (over TLS the FD_WRITE came with the handshake, in Accept).
   const size_t queued = tls_ ? 1 : 2;
-  for (int i = 0; i < 20 && QueuedMessageCount() < queued; ++i) LoopPoll(10);
-  ASSERT_GE(QueuedMessageCount(), queued);
+  for (int i = 0; i < 20 && LoopQueuedCount() < queued; ++i) LoopPoll(10);
+  ASSERT_GE(LoopQueuedCount(), queued);
   ws_closesocket(s);
-  EXPECT_EQ(QueuedMessageCount(), 0u);
+  EXPECT_EQ(LoopQueuedCount(), 0u);
   Unpeer(peer);
   Pump(100);
   EXPECT_TRUE(g_events.empty());
   EXPECT_FALSE(ws_valid(s));
   char b;
   EXPECT_EQ(ws_recv(s, &b, 1), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  EXPECT_EQ(ws_last_error(), ENOTSOCK);
 }
 
 TEST_F(SocketRules, HandlesAreNeverReused) {
@@ -219,7 +219,7 @@ TEST_P(SocketRulesEither, StalledReaderFailsTheConnection) {
   std::string big(4u << 20, 'z');
   ASSERT_EQ(ws_send_all(s, big.data(), big.size()), 1);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }, 3000));
-  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(ECONNABORTED));
   EXPECT_EQ(g_stalled, s);
   EXPECT_EQ(ws_send_all(s, "x", 1), 0);
   EXPECT_EQ(ws_pending_out(s), 0u);
@@ -273,10 +273,9 @@ TEST_P(SocketRulesEither, NestedPumpDefersTheServedSocket) {
       PeerSend(pb, "other", 5);
       // A long job pumping messages inside the handler.
       int64_t end = LoopNowMs() + 200;
-      MSG m;
       while (LoopNowMs() < end) {
         LoopPoll(5);
-        while (PeekMessage(m)) DispatchMessage(m);
+        LoopPumpAll();
       }
     }
     --depth;
@@ -285,6 +284,66 @@ TEST_P(SocketRulesEither, NestedPumpDefersTheServedSocket) {
   ASSERT_TRUE(PumpUntil([&] { return Count(a, FD_READ) >= 2; }));
   EXPECT_EQ(max_depth_a, 1) << "the handler was re-entered for its own connection";
   EXPECT_TRUE(b_inside) << "other connections are served meanwhile";
+}
+
+// An owner hands work to a later turn with ws_post_event (a reader whose
+// reply waits, a throttled download): the event goes to the handler chosen
+// last, with its data; it waits while that socket's handler runs, and a close
+// drops it.
+void Tagged(uint32_t s, unsigned event, int error, void* data) {
+  Proc(s, event, error, nullptr);
+  *static_cast<int*>(data) += 1;
+}
+
+TEST_P(SocketRulesEither, PostedEventsFollowTheSocketRules) {
+  Peer();
+  SOCKET s = Accept(FD_READ | FD_CLOSE);
+  int tagged = 0;
+  ASSERT_EQ(ws_watch(s, FD_READ | FD_CLOSE, Tagged, &tagged), 0);
+  g_events.clear();
+  int depth = 0, max_depth = 0, posted_inside = 0;
+  g_on_event = [&](const Event& e) {
+    if (e.s != s) return;
+    ++depth;
+    max_depth = std::max(max_depth, depth);
+    if (posted_inside++ == 0) {
+      ASSERT_EQ(ws_post_event(s, FD_WRITE), 0);
+      LoopPumpAll();  // a long job inside the handler: the posted event waits
+      EXPECT_EQ(Count(s, FD_WRITE), 0);
+    }
+    --depth;
+  };
+  ASSERT_EQ(ws_post_event(s, FD_READ), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_WRITE) == 1; }));
+  EXPECT_EQ(max_depth, 1) << "the handler was re-entered for its own connection";
+  EXPECT_EQ(tagged, 2) << "both events reached the chosen handler with its data";
+
+  g_on_event = nullptr;
+  ASSERT_EQ(ws_post_event(s, FD_READ), 0);
+  ws_closesocket(s);
+  Pump(50);
+  EXPECT_EQ(Count(s, FD_READ), 1) << "an event posted before the close is dropped with it";
+  EXPECT_EQ(ws_post_event(s, FD_READ), SOCKET_ERROR);
+  EXPECT_EQ(ws_last_error(), ENOTSOCK);
+}
+
+// Errors read as the system's words with errno's name; lookups as plain words.
+TEST(SocketErrors, ReadInPlainWords) {
+  struct Case {
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ECONNREFUSED, "connection refused (ECONNREFUSED)"},
+      {ETIMEDOUT, "timed out (ETIMEDOUT)"},
+      {ECONNRESET, "connection reset by the other side (ECONNRESET)"},
+      {kLookupNotFound, "name not found"},
+      {kLookupNoAddress, "the name has no address"},
+      {EPROTO, "protocol error (EPROTO)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SocketErrorText(c.code), c.text) << c.code;
+  EXPECT_EQ(SockErrno(EPIPE), ECONNRESET) << "a broken pipe is a reset";
+  EXPECT_EQ(SockErrno(EINPROGRESS), EWOULDBLOCK);
 }
 
 SOCKET g_limit_sock = 0;
@@ -310,11 +369,11 @@ TEST_P(SocketRulesEither, WholeBufferSendReportsAQueuePastTheBound) {
   for (int i = 0; i < 64 && ws_pending_out(s) == 0; ++i) ASSERT_EQ(SocketSendData(s, flood.data(), 1u << 20), 1);
   ASSERT_GT(ws_pending_out(s), 0u);
   EXPECT_EQ(SocketSendData(s, flood.data(), flood.size()), 0);
-  EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
+  EXPECT_EQ(ws_last_error(), ENOBUFS);
   EXPECT_EQ(g_limit_sock, s);
   EXPECT_EQ(g_limit, kSendQueueLimit);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
-  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(ECONNABORTED));
   g_limit_sock = 0;
   ws_closesocket(s);
   EXPECT_EQ(SocketSendData(s, std::string("x")), 0);
@@ -384,7 +443,7 @@ TEST_P(SocketRulesEither, FileShorterThanItsSegmentFailsTheConnection) {
   ASSERT_EQ(ws_send_file(s, std::move(file), 0, 6000), 0) << "the whole file went at once and then it ended";
   Drain d(this, peer);
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1 && d.done.load(); }, 3000));
-  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(ECONNABORTED));
   EXPECT_LE(d.got.size(), 5000u);
   EXPECT_EQ(OpenFds(), fds_before);
   // Queued behind bytes, the shortfall shows when the segment's turn comes.
@@ -401,7 +460,7 @@ TEST_P(SocketRulesEither, FileShorterThanItsSegmentFailsTheConnection) {
   unlink(path.c_str());
   Drain d2(this, peer2);
   ASSERT_TRUE(PumpUntil([&] { return Count(s2, FD_CLOSE) == 1 && d2.done.load(); }, 5000));
-  EXPECT_EQ(Find(s2, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_EQ(Find(s2, FD_CLOSE)->err, static_cast<unsigned>(ECONNABORTED));
   EXPECT_EQ(d2.got.size(), sent + 100) << "the queued bytes, then what the file had";
 }
 
@@ -420,11 +479,11 @@ TEST_P(SocketRulesEither, BytesInMemoryAreBoundedPerConnection) {
     queued += block.size();
   }
   EXPECT_EQ(ok, 0);
-  EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
+  EXPECT_EQ(ws_last_error(), ENOBUFS);
   EXPECT_LE(kSendQueueLimit, 5u << 20);
   EXPECT_LE(queued, kSendQueueLimit + block.size() + (8u << 20)) << "memory and kernel buffers";
   ASSERT_TRUE(PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
-  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(WSAECONNABORTED));
+  EXPECT_EQ(Find(s, FD_CLOSE)->err, static_cast<unsigned>(ECONNABORTED));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, SocketRulesEither, ::testing::Values(false, true), PlainOrTls);

@@ -55,7 +55,6 @@ class Listener : public ::testing::Test {
     bind_nntp = "127.0.0.1";
     LoopReset();
     LoopInit();
-    hwMain = RegisterWindow(WndProc);
     ResetAllSockets();
     sMax = 90;
     ASSERT_EQ(StartServer(), 0);
@@ -82,10 +81,9 @@ class Listener : public ::testing::Test {
   }
   void Pump(int ms) {
     int64_t end = LoopNowMs() + ms;
-    MSG m;
     do {
       LoopPoll(2);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     } while (LoopNowMs() < end);
   }
   int Connect(const char* from) {

@@ -562,10 +562,9 @@ TEST_F(Reader, NewnewsOfALargeGroupStreamsWithoutHoldingTheLoop) {
     }
     if (n == 0) break;
     LoopPoll(2);
-    MSG m;
-    while (PeekMessage(m)) {
+    for (;;) {
       int64_t c0 = cpu_us();
-      DispatchMessage(m);
+      if (!LoopPumpOne()) break;
       worst = std::max(worst, cpu_us() - c0);
     }
   }

@@ -137,9 +137,8 @@ TEST_F(Streams, WholeGroupRepliesOnABigGroupHoldTheLoopBriefly) {
     LoopHeldReset();
     Send(fd, std::string(c.cmd) + "\r\n");
     Drained got = Drain(fd, c.read ? c.read : std::string::npos, [this](int ms) {
-      MSG m;
       LoopPoll(ms);
-      while (PeekMessage(m)) DispatchMessage(m);
+      LoopPumpAll();
     });
     if (c.read) {
       EXPECT_GE(got.bytes, c.read) << c.what;

@@ -226,7 +226,7 @@ TEST_F(TlsReader, StatusShowsUpstreamEncryption) {
   SOCKET c = ws_socket();
   ASSERT_NE(c, INVALID_SOCKET);
   int rc = ws_connect(c, IpsToIp("127.0.0.1"), tls_port_);
-  ASSERT_TRUE(rc == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+  ASSERT_TRUE(rc == 0 || ws_last_error() == EWOULDBLOCK);
   TlsClientOptions opt;
   opt.host = "localhost";
   opt.fingerprint = cert_.fingerprint;

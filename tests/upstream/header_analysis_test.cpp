@@ -15,7 +15,7 @@
 #include "upstream/hosts.h"
 #include "upstream/queue.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace {
 

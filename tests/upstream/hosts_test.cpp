@@ -11,7 +11,7 @@
 #include "server/mainloop.h"
 #include "upstream/batch.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace {
 
@@ -411,13 +411,14 @@ TEST_F(Hosts, HeaderFilesFindTheirServerByNameAndPort) {
 
 TEST_F(Hosts, IdentificationNamesOnlyTheReaderThatStillWaits) {
   ASSERT_TRUE(LoopInit());
-  static std::vector<MSG> got;
+  struct Answer {
+    uint64_t host, request;
+    bool ok;
+  };
+  static std::vector<Answer> got;
   got.clear();
-  HWND saved = hwMain;
-  hwMain = RegisterWindow([](HWND, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    got.push_back(MSG{0, m, w, l});
-    return 0;
-  });
+  const ResolveDone saved = ident_answer;
+  ident_answer = [](uint64_t host, uint64_t request, bool ok) { got.push_back(Answer{host, request, ok}); };
   flag_identify = 1;
   int r = HostAdd("unknown", "127.0.0.1", 119, "Reader", HM_READER);
   AsyncIdentify(r, NetAddr::FromV4(inet_addr("127.0.0.1")));
@@ -428,22 +429,19 @@ TEST_F(Hosts, IdentificationNamesOnlyTheReaderThatStillWaits) {
   int r2 = HostAdd("unknown", "127.0.0.1", 119, "Reader", HM_READER);
   ASSERT_EQ(r2, r);
   AsyncIdentify(r2, NetAddr::FromV4(inet_addr("127.0.0.1")));
-  MSG m;
-  while (got.size() < 2 && GetMessage(m)) DispatchMessage(m);
-  ASSERT_EQ(got.size(), 2u);
-  for (const MSG& msg : got) {
-    EXPECT_EQ(msg.message, static_cast<UINT>(WM_IDENT_DONE));
-    if (static_cast<uint64_t>(msg.lParam) == stale) IdentDone(msg.wParam, msg.lParam);
+  while (got.size() < 2 && LoopRunOnce()) {
   }
+  ASSERT_EQ(got.size(), 2u);
+  for (const Answer& a : got)
+    if (a.request == stale) IdentDone(a.host, a.request, a.ok);
   EXPECT_EQ(H(r2).name, "unknown") << "an answer for the reader that left is not taken";
-  for (const MSG& msg : got)
-    if (static_cast<uint64_t>(msg.lParam) != stale) IdentDone(msg.wParam, msg.lParam);
+  for (const Answer& a : got)
+    if (a.request != stale) IdentDone(a.host, a.request, a.ok);
   EXPECT_NE(H(r2).name, "unknown");
   EXPECT_FALSE(H(r2).name.empty());
   EXPECT_EQ(H(r2).ident_request, 0u);
   flag_identify = 0;
-  UnregisterWindow(hwMain);
-  hwMain = saved;
+  ident_answer = saved;
   while (thread_counter > 0) LoopPoll(10);
   LoopReset();
 }

@@ -19,7 +19,7 @@
 #include "upstream/queue_internal.h"
 #include "upstream/session.h"
 #include "upstream/session_internal.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace {
 
@@ -674,10 +674,9 @@ TEST_F(Queue, ALongQueueIsGivenUpInStepsAndNewOrdersSurvive) {
   // It fetches an article of its own meanwhile: the late order waits for it.
   slots[1].asMode = kUpArticleAsked;
   int64_t end = LoopNowMs() + 5000;
-  MSG m;
   while (gsanz > 1 && LoopNowMs() < end) {
     LoopPoll(2);
-    while (PeekMessage(m)) DispatchMessage(m);
+    LoopPumpAll();
   }
   EXPECT_EQ(QueueOrder(), std::vector<std::string>{"<late@x>"});
   const std::string miss = Slurp(MissingFilePath());

@@ -54,7 +54,7 @@ TEST_F(Upstream, LoginAnswersOfTheServer) {
        {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("200 ok\r\n"), ft::Expect("AUTHINFO USER"), ft::Send("381 more\r\n"),
         ft::Expect("AUTHINFO PASS"), ft::Send("502 no\r\n"), ft::Hold()},
        1, -2, 502, login},
-      {"close during the mode command", {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Close()}, 0, -2, 20203, mode},
+      {"close during the mode command", {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Close()}, 0, -2, kFailClosedAfterMode, mode},
       {"a server that wants the login before the mode command",
        {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Send("480 login first\r\n"), ft::Expect("AUTHINFO USER"),
         ft::Send("381 more\r\n"), ft::Expect("AUTHINFO PASS"), ft::Send("281 ok\r\n"), ft::Expect("MODE READER"),
@@ -103,14 +103,14 @@ TEST_F(Upstream, ResolverConnectAndSilenceFailures) {
   ASSERT_EQ(StartUpstreamAction(ACT_DIRECT), 0);
   ASSERT_TRUE(PumpUntil([] { return direct_result != 0; }));
   EXPECT_EQ(direct_result, -3);
-  EXPECT_EQ(direct_error, 10061);
+  EXPECT_EQ(direct_error, ECONNREFUSED);
   EXPECT_EQ(UpstreamSlots(), 0);
 
   // A server that accepts and never speaks: the greeting time-out.
   fake.Serve(FakeScript{ft::Hold()});
   to200 = 2;
   EXPECT_EQ(Direct(fake, 0, "", "", 100), -2);
-  EXPECT_EQ(direct_error, 19999);
+  EXPECT_EQ(direct_error, kFailNoAnswer);
   EXPECT_EQ(UpstreamSlots(), 0);
   EXPECT_TRUE(PumpUntil([&] { return fake.OpenConnections() == 0; }, 3000));
 }
@@ -134,7 +134,7 @@ TEST_F(Upstream, Ipv6ServersAreReached) {
       *out = {v4_loop, v6_loop};
       return 0;
     }
-    return int{WSAHOST_NOT_FOUND};
+    return int{kLookupNotFound};
   });
   struct Case {
     const char* name;
@@ -226,13 +226,13 @@ TEST_F(Upstream, ClosesAndTimeoutsInEveryStateFreeTheConnection) {
     return s;
   };
   const Case cases[] = {
-      {"closed at once", {ft::Close()}, 0, "Code#20200"},
-      {"closed after the user", login({ft::Expect("AUTHINFO USER"), ft::Close()}), 1, "Code#20201"},
+      {"closed at once", {ft::Close()}, 0, "Reason: the server closed the connection at once"},
+      {"closed after the user", login({ft::Expect("AUTHINFO USER"), ft::Close()}), 1, "Reason: the server closed the connection after the user name"},
       {"closed after the password",
        login({ft::Expect("AUTHINFO USER"), ft::Send("381 more\r\n"), ft::Expect("AUTHINFO PASS"), ft::Close()}), 1,
-       "Code#20202"},
+       "Reason: the server closed the connection after the password"},
       {"closed after the mode command", {ft::Send("200 hi\r\n"), ft::Expect("MODE READER"), ft::Close()}, 0,
-       "Code#20203"},
+       "Reason: the server closed the connection after MODE READER"},
       {"closed after GROUP", login({ft::Expect("GROUP"), ft::Close()}), 0, "(mode:301)"},
       {"closed after ARTICLE", login({ft::Expect("GROUP"), ft::Send("211 1 1 1 alt.test\r\n"), ft::Expect("ARTICLE"),
                                       ft::Close()}),

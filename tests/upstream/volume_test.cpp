@@ -8,7 +8,7 @@
 #include "traffic/traffic.h"
 #include "upstream/hosts.h"
 #include "upstream/session.h"
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "upstream/slot_table.h"
+#include "connections/slot_table.h"
 
 #include <sys/resource.h>
 
@@ -6,8 +6,6 @@
 #include <cerrno>
 
 #include "foundation/log.h"
-#include "upstream/hosts.h"
-#include "upstream/session.h"
 
 std::vector<Slot> slots(kSlotCount);
 int sAnz = 0;
@@ -132,10 +130,10 @@ int SlotsForDescriptorLimit() {
 int cOut(int slot, SOCKET s, const std::string& text) {
   if (ioDsp) print("<--(%ld): [%s", static_cast<long>(slot), text.c_str());
   if (SocketSendData(s, text) != 1) {
-    int err = WSAGetLastError();
-    print("cOut(%d): Could not send data: Error: %d\r\n", slot, err);
+    int err = ws_last_error();
+    print("cOut(%d): Could not send data: %s\r\n", slot, SocketErrorText(err).c_str());
     if (text.size() < 250) print("==> Text: (%s)\r\n", text.c_str());
-    return err ? err : WSAECONNABORTED;
+    return err ? err : ECONNABORTED;
   }
   if (slot > 0 && slot < kSlotCount) S(slot).sTrafout += static_cast<long>(text.size());
   return 0;
@@ -144,16 +142,16 @@ int cOut(int slot, SOCKET s, const std::string& text) {
 int sOut(SOCKET s, const std::string& text) {
   if (ioDsp) print("<--(%ld): [%s", static_cast<long>(s), text.c_str());
   if (SocketSendData(s, text) != 1) {
-    int err = WSAGetLastError();
-    print("sOut(%d): Could not send data: Error: %d\r\n", static_cast<int>(s), err);
-    return err ? err : WSAECONNABORTED;
+    int err = ws_last_error();
+    print("sOut(%d): Could not send data: %s\r\n", static_cast<int>(s), SocketErrorText(err).c_str());
+    return err ? err : ECONNABORTED;
   }
   return 0;
 }
 
 int sOutNoprint(SOCKET s, const std::string& text) {
   if (ioDsp) print("OutS(%ld): <large item %d bytes>\r\n", static_cast<long>(s), static_cast<int>(text.size()));
-  if (SocketSendData(s, text) != 1) return WSAGetLastError() ? WSAGetLastError() : WSAECONNABORTED;
+  if (SocketSendData(s, text) != 1) return ws_last_error() ? ws_last_error() : ECONNABORTED;
   return 0;
 }
 
@@ -177,10 +175,6 @@ void SetMode(int slot, int mode, const char* text) {
     S(slot).sMode = mode;
 }
 
-void RemoveHostReader(int slot) {
-  if (slot > 0 && slot < kSlotCount) RemoveHostReaderIp(S(slot).sIP);
-}
-
 void AsDetachHost(int host) {
   for (int i = 1; i <= sMax; ++i)
     if (S(i).sUse == kSlotInUse && S(i).as_servernumber == host) {
@@ -197,6 +191,8 @@ ReaderLinks reader_links;
 }
 
 void SetReaderLinks(const ReaderLinks& links) { reader_links = links; }
+
+SocketHandler ReaderSocketHandler() { return reader_links.socket_event; }
 
 void ReaderResume(int slot) {
   if (reader_links.resume) reader_links.resume(slot);

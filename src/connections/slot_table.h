@@ -1,5 +1,6 @@
 // The connection slot table, shared by the reader service and the upstream
-// session engine.
+// session engine, beneath both: neither reaches the other through it but by
+// the links below, which the server registers at start-up.
 //
 // Every connection, in either direction, holds one slot of `slots` (1..sMax;
 // 0 is never used). A slot is never used, in use or closed (SlotUse).
@@ -16,22 +17,6 @@
 #include "platform/loop.h"
 #include "platform/wsock.h"
 #include "upstream/upstream_states.h"
-
-// Window messages of the main window: the connections' events, the tick
-// and the resolver (the host table's own, 1030, 1031, 1034 and 1035, are in
-// upstream/hosts.h).
-enum : UINT {
-  WM_NNTP_ACCEPT = 1025,
-  WM_NNTP_CLIENT = 1026,
-  WM_WWW_ACCEPT = 1027,
-  WM_WWW_CLIENT = 1028,
-  WM_TICK_TIMER = 1029,  // the one-second timer id
-  WM_SMTP_ACCEPT = 1032,
-  WM_SMTP_CLIENT = 1033,
-  WM_UPSTREAM = 1036,
-  WM_RESOLVED = 1038,
-  WM_RESOLVE_FAILED = 1039,
-};
 
 // Whether a slot holds a connection (sUse).
 enum SlotUse : int {
@@ -191,7 +176,6 @@ int sOut(SOCKET s, const std::string& text);
 int sOutNoprint(SOCKET s, const std::string& text);
 void Status(int slot, const std::string& label, const std::string& text);
 void SetMode(int slot, int mode, const char* text = nullptr);
-void RemoveHostReader(int slot);
 // Detaches every connection from a host record (the host is being taken off).
 void AsDetachHost(int host);
 
@@ -199,12 +183,17 @@ void AsDetachHost(int host);
 // the proxy wait (MODE_ART_PROXY), registered by the server at start-up:
 //  resume  the reader is back in command mode: its pipelined commands go on;
 //  serve   the awaited article is stored now: send it from the base (0), or
-//          non-zero when it cannot be served.
-// Unset, resume does nothing and serve fails.
+//          non-zero when it cannot be served;
+//  socket_event  the reader connections' socket handler: an upstream
+//          connection that a sharing peer turns around becomes a reader,
+//          and an event the engine does not know goes there.
+// Unset, resume does nothing, serve fails and such events are dropped.
 struct ReaderLinks {
   void (*resume)(int slot) = nullptr;
   int (*serve)(int slot) = nullptr;
+  SocketHandler socket_event = nullptr;
 };
 void SetReaderLinks(const ReaderLinks& links);
+SocketHandler ReaderSocketHandler();
 void ReaderResume(int slot);
 int ReaderServeStored(int slot);
