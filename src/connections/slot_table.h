@@ -16,7 +16,17 @@
 
 #include "platform/loop.h"
 #include "platform/wsock.h"
-#include "upstream/upstream_states.h"
+#include "connections/upstream_states.h"
+
+// Action kinds (`sAction` of a slot).
+enum ActionKind : int {
+  ACT_READER = 0,  // a reader's connection, or a peer's that became one
+  ACT_FEED = 1,
+  ACT_ORDER = 2,
+  ACT_DOWNLOAD = 3,
+  ACT_VERIFY = 4,
+  ACT_DIRECT = 5,
+};
 
 // Whether a slot holds a connection (sUse).
 enum SlotUse : int {

@@ -188,7 +188,7 @@ std::string GroupAddPatternRun(const std::string& pattern) {
   for (const std::string& n : names) {
     // Each group added writes the group list: a thousand of them take a while.
     if (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_turn >= 20) {
-      LoopTest(0);
+      LoopPumpAll();
       last_turn = LoopNowMs();
     }
     switch (AddNewGroup(n, 1, 1, 1)) {

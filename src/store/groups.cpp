@@ -930,7 +930,7 @@ std::vector<std::string> CatalogueMatches(const std::string& pattern, size_t max
   long lines = 0;
   c.Scan(c.LowerBound(prefix), [&](std::string_view line) {
     if ((++lines & 255) == 0 && (long_job_turn_hook ? long_job_turn_hook() : LoopNowMs() - last_turn >= 20)) {
-      LoopTest(0);
+      LoopPumpAll();
       last_turn = LoopNowMs();
     }
     std::string name(NameOf(line));

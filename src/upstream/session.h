@@ -12,16 +12,7 @@
 
 #include "platform/loop.h"
 #include "platform/wsock.h"
-
-// Action kinds (`sAction` of a slot).
-enum ActionKind : int {
-  ACT_READER = 0,  // a reader's connection, or a peer's that became one
-  ACT_FEED = 1,
-  ACT_ORDER = 2,
-  ACT_DOWNLOAD = 3,
-  ACT_VERIFY = 4,
-  ACT_DIRECT = 5,
-};
+#include "connections/slot_table.h"
 
 // Why a connection failed (`as_error`, `direct_error`): 1..6 a reason of this
 // side (InternalReason), an errno value or a negative lookup error (wsock.h),

@@ -53,7 +53,7 @@ class ControlCommands : public ::testing::Test {
     const int64_t end = LoopNowMs() + 20000;  // a safety net, not a measure
     while (!done && LoopNowMs() < end) {
       LoopPoll(10);
-      LoopTest(0);
+      LoopPumpAll();
     }
     if (!done) ControlClose();  // a client still waiting sees the end
     client.join();
