@@ -250,7 +250,7 @@ void RunMenuCommand(int number) {
     Note("This dialog is not available: edit the settings file and reload.");
     return;
   }
-  eprint("! Unknown Command for Window Main received (%ld)!\r\n", static_cast<long>(number));
+  eprint("! Unknown command number %ld.\r\n", static_cast<long>(number));
   Note("Unknown command.");
 }
 

@@ -67,7 +67,12 @@ long Beats() { return static_cast<long>((LoopNowMs() - g_start_ms) / 111); }
 
 void OnLogFatal() {
   // Any thread may land here: the loop shuts down in order with exit code 9.
-  LoopDefer([] { RunMenuCommand(kMenuQuickExit); });
+  // During start-up the main loop's own check ends the run once start-up is
+  // over; quitting inside a start-up step's pump would cut it short.
+  LoopDefer([] {
+    if (boot_active && PumpDepth() > 0) return;
+    RunMenuCommand(kMenuQuickExit);
+  });
 }
 
 void OnSendStall(SOCKET s) { print("!! SendData stopped after 10 seconds (socket=%d)!!\r\n", static_cast<int>(s)); }

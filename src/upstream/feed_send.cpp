@@ -846,18 +846,18 @@ int FeedEvent(int slot, SOCKET s, int event) {
       return 0;
     case EV_FEEDLOST:
       if (!c.running) return 0;
-      print("***** AsAction: Posting failed *****\r\n");
+      print("Feed: posting failed.\r\n");
       ++feed_defput;
       FeedEnd(slot, s, FEED_LOST);
       return 0;
     case EV_STOP:
       if (!c.running) return 0;
-      print("***** AsAction: Feed: Stop the sending, keep the rest *****\r\n");
+      print("Feed: sending stopped; the rest of the list is kept.\r\n");
       ++feed_defput;
       FeedEnd(slot, s, FEED_REFUSED);
       return 0;
     default:
-      print("AsAction-Feed(%d,%d,%d): event undefined (mode %d)\r\n", slot, static_cast<int>(s), event, k.asMode);
+      print("(%d) Feed: socket %d, event %d is not one a feed takes (state %d).\r\n", slot, static_cast<int>(s), event, k.asMode);
       return -1;
   }
 }

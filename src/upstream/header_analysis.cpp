@@ -291,7 +291,7 @@ bool PickMessageIdList(IdList* pick, int* result) {
   *result = 0;
   std::vector<std::string> names = ListDir(tempdir, "*.xhdr.dat");
   if (names.empty()) {
-    print("AnalyseHdr(%s). No more HDR files found. Terminated.\r\n", tempdir.c_str());
+    print("Header lists (%s): no more lists to read.\r\n", tempdir.c_str());
     timer_xhdr = 0;
     *result = 1;
     return false;
@@ -306,9 +306,9 @@ bool PickMessageIdList(IdList* pick, int* result) {
     }
     if (first.compare(0, 8, "Server: ") != 0 || second.compare(0, 11, "Newsgroup: ") != 0) {
       if (first.compare(0, 8, "Server: ") != 0)
-        print("AnalyseHdr(%s): Corrupt. 1st line no 'Server: ' but: (%s)\r\n", p.c_str(), first.c_str());
+        print("Header list %s is damaged: its first line is not 'Server: ' but (%s)\r\n", p.c_str(), first.c_str());
       else
-        print("AnalyseHdr(%s): Corrupt. 2nd line no 'Newsgroup: ' but: (%s)\r\n", p.c_str(), second.c_str());
+        print("Header list %s is damaged: its second line is not 'Newsgroup: ' but (%s)\r\n", p.c_str(), second.c_str());
       RemoveFile(p);
       EndHdrFile(HostOfServer(srv));
       return false;
@@ -316,7 +316,7 @@ bool PickMessageIdList(IdList* pick, int* result) {
     long cc = 0;
     int hh = HostOfServer(srv, &cc);
     if (!hh) {
-      print("AnalyseHdr(): ServerCode (%s) not found, forget file.\r\n", srv.c_str());
+      print("Header list from server %s: no such server here; the list is dropped.\r\n", srv.c_str());
       RemoveFile(p);
       DecreaseTo0(&timer_xhdr);
       return false;
@@ -396,7 +396,7 @@ void ScanMessageIds(BlockLines& in, IdList& list, long group_code, long long tot
     if (list.code && (servers | static_cast<uint32_t>(list.code)) != servers) {
       long r = TreeUpdatePos(msgid, static_cast<long>(servers | static_cast<uint32_t>(list.code)), kRecServers);
       if (r != 0) {
-        eprint("AnalyseHdr(): Fatal Error(%ld) in MainTree during ServercodeUpdate. Repair necessary!\r\n", r);
+        eprint("Header lists: the message-ID index failed (%ld) while marking a server's articles; run repair.\r\n", r);
         c->fatal = true;
         break;
       }
@@ -427,7 +427,7 @@ void HandRangesToHost(int h, int ranges, bool earlier, const std::string& range_
     if (!earlier) ++x.ctr_range;
     if (x.head == 0) {
       if (wait) {
-        print("(%d) AnalyseHdr(): Host [%s] switched from %s to idle for xover fetch\r\n", s, x.name.c_str(), wait);
+        print("(%d) Header lists: server [%s] goes from %s to fetching the ranges found\r\n", s, x.name.c_str(), wait);
         k->asMode = kUpIdle;
       }
       x.head = DM_HEADERS | DM_RANGES;
@@ -441,12 +441,12 @@ void HandRangesToHost(int h, int ranges, bool earlier, const std::string& range_
       print("No blocks - Number file removed (%s).\r\n", range_path.c_str());
     }
     if (wait) {
-      print("(%d) AnalyseHdr(): Host [%s] switched from %s to idle. Nothing todo.\r\n", s, x.name.c_str(), wait);
+      print("(%d) Header lists: server [%s] goes from %s to idle: nothing to fetch.\r\n", s, x.name.c_str(), wait);
       k->asMode = kUpIdle;
     }
   }
   if (k && !x.ctr_xhdr && !x.ctr_range && !x.ctr_msg && (k->asMode == kUpIdle || WaitName(k->asMode))) {
-    print("AnalyseHdr(): Nothing todo. Disconnect host.\r\n");
+    print("Header lists: nothing to fetch; the server connection closes.\r\n");
     k->sTimerAct = 5;
     k->asMode = kUpIdle;
   }
@@ -456,7 +456,7 @@ void HandRangesToHost(int h, int ranges, bool earlier, const std::string& range_
 // removed; false when it cannot be removed (the analysis stops).
 bool RetireMessageIdList(const std::string& path, long problems) {
   if (problems) {
-    wprint("(%d) AnalyseHdr(%s): %d lines with problems.\r\n", 0, path.c_str(), static_cast<int>(problems));
+    wprint("(%d) Header list %s: %d lines could not be read.\r\n", 0, path.c_str(), static_cast<int>(problems));
     std::string prob = path + ".prob";
     RemoveFile(prob);
     if (rename(path.c_str(), prob.c_str()) != 0) {
@@ -483,7 +483,7 @@ int RangesFromMessageIdList() {
   const std::string host_name = host[static_cast<size_t>(list.h)].name;
   int n = GetGroupNumber(list.group);
   if (n <= 0) {
-    print("AnalyseHdr(%s): Unknown group (%s). File discarded.\r\n", list.path.c_str(), list.group.c_str());
+    print("Header list %s: group %s is not carried here; the list is dropped.\r\n", list.path.c_str(), list.group.c_str());
     RemoveFile(list.path);
     EndHdrFile(list.h);
     return 0;

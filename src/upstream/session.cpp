@@ -677,7 +677,7 @@ std::string CutCr(const std::string& text) {
   return t;
 }
 
-bool IsInternalReason(int code) { return code >= 1 && code <= 6; }
+bool IsInternalReason(int code) { return code >= 1 && code <= 8; }
 
 bool IsReplyCode(int code) { return code >= 200 && code <= 999; }
 
@@ -738,12 +738,14 @@ std::string ConnectFailureText(int code) {
 
 static const char* InternalReason(int code) {
   switch (code) {
-    case 1: return "Could not create resolver-thread (internal windows error)";
-    case 2: return "Host name not found (or invalid)";
-    case 3: return "Create Socket";
-    case 4: return "AsyncSelect Socket";
-    case 5: return "AsConnect: Connect to Host failed.";
-    case 6: return "asConnect: Missing WASEWOULDBLOCK !";
+    case 1: return "the name lookup could not be started";
+    case 2: return "name not found";
+    case 3: return "no socket could be had (too many open files?)";
+    case 4: return "the connection could not be watched";
+    case 5: return "the connection could not be made";
+    case 6: return "the connection did not start";
+    case 7: return "the server is set for TLS, but this port has no TLS settings";
+    case 8: return "TLS could not start";
     default: return "?";
   }
 }
@@ -938,7 +940,7 @@ void Connect(int slot) {
   if (!TlsHostOf(k) && ServerSetForTls(k.asHostName)) {
     eprint("(%d) Server (%s:%d) has no TLS settings for this port but is set for TLS: it is not used in clear.\r\n",
            slot, k.asHostName.c_str(), port);
-    k.as_error = 5;
+    k.as_error = 7;
     UpstreamEvent(slot, s, EV_FAILED);
     return;
   }
@@ -948,7 +950,9 @@ void Connect(int slot) {
     int err = ws_last_error();
     print("Connect to server (%s) failed: %s\r\n", k.asHostName.c_str(), SocketErrorText(err).c_str());
     if (TryNextAddress(slot, s, err)) return;
-    k.as_error = 5;
+    // The cause itself (no route, address not available) is the answer;
+    // errno values that overlap the reasons of this side stay a plain 5.
+    k.as_error = IsInternalReason(err) ? 5 : err;
     UpstreamEvent(slot, s, EV_FAILED);
     return;
   }
@@ -956,7 +960,7 @@ void Connect(int slot) {
   // connect state's 60 s so that the log says which of the two failed.
   const AHOST2* h = TlsHostOf(k);
   if (h && h->tls == kTlsImplicit && !StartTls(slot, s, 55)) {
-    k.as_error = 5;
+    k.as_error = 8;
     UpstreamEvent(slot, s, EV_FAILED);
   }
 }
@@ -1536,7 +1540,7 @@ void HandleReply(int slot, SOCKET s, const std::string& reply) {
     XoverReply(slot, reply);
     return;
   }
-  print("(%d) AsProc() Socket-Mode not defined for FD_READ: %ld !\r\n", slot, static_cast<long>(m));
+  print("(%d) Upstream: data arrived in state %ld, which reads none; ignored.\r\n", slot, static_cast<long>(m));
   print("(%d) [%s] Incoming data was: (%s)\r\n", slot, HostLabel(k), CutCr(reply).c_str());
 }
 
@@ -1652,7 +1656,7 @@ bool AsSocketEvent(SOCKET s, unsigned ev, int err) {
       } else if (k.asIdle == 3) {
         print("FD-WRITE for reverse sharing socket #%d detected. Ignored.\r\n", slot);
       } else if (aDsp && k.asMode != kUpConnecting) {
-        print("AsProc(): Unexpected FD_WRITE encountered in mode (%d). Skipped.\r\n", k.asMode);
+        print("Upstream: the connection became writable in state %d, which sends nothing; ignored.\r\n", k.asMode);
       }
       if (k.asMode == kUpArticleArriving || k.asMode == kUpArticleAsked) k.sTimerAct = to_receive_article;
       return true;
@@ -1855,7 +1859,7 @@ int DownloadEvent(int slot, SOCKET s, int event) {
       StopEntire(slot, s);
       return 0;
     default:
-      print("AsAction-Download(%d,%d,%d): sAction undefined: %d\r\n", slot, static_cast<int>(s), event, k.sAction);
+      print("(%d) Upstream: socket %d, event %d: the connection has no known job (%d).\r\n", slot, static_cast<int>(s), event, k.sAction);
       return -1;
   }
 }

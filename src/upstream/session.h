@@ -14,7 +14,7 @@
 #include "platform/wsock.h"
 #include "connections/slot_table.h"
 
-// Why a connection failed (`as_error`, `direct_error`): 1..6 a reason of this
+// Why a connection failed (`as_error`, `direct_error`): 1..8 a reason of this
 // side (InternalReason), an errno value or a negative lookup error (wsock.h),
 // an NNTP reply code (200..999), or one of these.
 enum : int {

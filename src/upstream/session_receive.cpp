@@ -244,7 +244,7 @@ void BulkReceive(int slot, SOCKET s) {
       if (aDsp) print("(%d) - rcv slow.\r\n", slot);
       return;
     }
-    print("AsDown: reading from the server failed: %s !\r\n", SocketErrorText(err).c_str());
+    print("Upstream: reading from the server failed: %s !\r\n", SocketErrorText(err).c_str());
     UpstreamEvent(slot, s, EV_STOP);
     return;
   }

@@ -384,7 +384,7 @@ TEST_F(HeaderAnalysis, XhdrListBecomesRangesOfMissingArticles) {
   EXPECT_FALSE(FileExists(bad));
   EXPECT_TRUE(FileExists(bad + ".prob"));
   EXPECT_EQ(Slurp(bad + ".range"), "Server: news1.example\r\nNewsgroup: alt.other\r\n107\r\n");
-  EXPECT_NE(WarningLog().find("3 lines with problems"), std::string::npos);
+  EXPECT_NE(WarningLog().find("3 lines could not be read"), std::string::npos);
 
   // A list whose articles are all here leaves no range file; ranges of an
   // earlier list that are not fetched yet stay, and a new one adds to them.
