@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -331,6 +332,12 @@ TEST_F(Streams, OverviewFromArticleFilesWhenTheListIsMissing) {
   EXPECT_EQ(Block(fd), "224 Overview information follows\r\n.\r\n");
 }
 
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // NEXT and LAST find the nearest article however wide the gap, in both
 // views; STAT and ARTICLE by number find theirs by search.
 TEST_F(Streams, NextLastAndNumbersAcrossGaps) {
@@ -344,7 +351,9 @@ TEST_F(Streams, NextLastAndNumbersAcrossGaps) {
     int fd = Reader127();
     std::string g = Ask(fd, "group big.group");
     ASSERT_EQ(g.substr(0, 4), "211 ") << g;
-    auto t0 = std::chrono::steady_clock::now();
+    // The server runs on this thread: its CPU time is the work the searches
+    // took, whatever else the machine is doing.
+    const double t0 = ThreadCpuMs();
     EXPECT_EQ(Ask(fd, "stat 3"), "223 3 <a3@big.example> article exists\r\n");
     EXPECT_EQ(Ask(fd, "next"), "223 299990 <a299990@big.example> article exists\r\n");
     EXPECT_EQ(Ask(fd, "last"), "223 3 <a3@big.example> article exists\r\n");
@@ -359,8 +368,7 @@ TEST_F(Streams, NextLastAndNumbersAcrossGaps) {
     std::string a = Block(fd);
     EXPECT_EQ(a.rfind("220 299998 <a299998@big.example>", 0), 0u) << a;
     EXPECT_NE(a.find("\r\nbody of 299998\r\n.\r\n"), std::string::npos);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000) << "view " << all;
+    EXPECT_LT(ThreadCpuMs() - t0, 1000) << "view " << all;
   }
 }
 
