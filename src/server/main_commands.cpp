@@ -319,31 +319,21 @@ void DownloadFromServerNow() {
   Note("Use: brisel-ctl download-from SERVER [PORT] [user=NAME pass=SECRET] [FUNCTION]");
 }
 
-void Login() {
-  ReadLocalAddress();
-  print("Brisel - Login\r\n");
-  DownloadResult(RequestHost(0));
-}
-
-void LoginFetchHeaders() {
-  if (suck_in_progress) {
+// Logs in at the first host and the roots; `what` 1 and 2 go on to fetch
+// headers or messages, which waits for a running download to end.
+static void LoginAndFetch(int what, const char* title) {
+  if (what != 0 && suck_in_progress) {
     Note("A download is running.");
     return;
   }
   ReadLocalAddress();
-  print("Brisel - Login & Download headers\r\n");
-  DownloadResult(RequestHost(1));
+  print("%s\r\n", title);
+  DownloadResult(RequestHost(what));
 }
 
-void LoginFetchMessages() {
-  if (suck_in_progress) {
-    Note("A download is running.");
-    return;
-  }
-  ReadLocalAddress();
-  print("Brisel - Login & download messages\r\n");
-  DownloadResult(RequestHost(2));
-}
+void Login() { LoginAndFetch(0, "Brisel - Login"); }
+void LoginFetchHeaders() { LoginAndFetch(1, "Brisel - Login & Download headers"); }
+void LoginFetchMessages() { LoginAndFetch(2, "Brisel - Login & download messages"); }
 
 void LogOutEverywhere() { LogOutAll(0); }
 
